@@ -1,0 +1,102 @@
+// The contracts every part of the server meets on: events, commands, services and effects.
+//
+// Events and commands are immutable values shared by every queue that carries them
+// (`EventPtr`, `CommandPtr`); they are safe to read from any thread. A service's handlers run on
+// its own worker thread (or, for a privileged service, in the sender's thread under the bus lock);
+// `Active()` may be called from any thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/result.h"
+
+namespace quorbel {
+
+namespace device {
+struct State;
+}
+
+class EventBus;
+
+class Event {
+ public:
+  virtual ~Event() = default;
+  virtual std::string EventDescription() const = 0;
+};
+
+class Command {
+ public:
+  virtual ~Command() = default;
+  virtual std::string CommandDescription() const = 0;
+};
+
+using EventPtr = std::shared_ptr<const Event>;
+using CommandPtr = std::shared_ptr<const Command>;
+
+// Implemented by the high-volume events and commands: the bus counts them under this key
+// instead of printing them.
+class Verbose {
+ public:
+  virtual ~Verbose() = default;
+  virtual std::string VerboseKey() const = 0;
+};
+
+// The message as its concrete type, or null: services dispatch with `if (auto* e = As<T>(event))`.
+template <typename T, typename Message>
+const T* As(const std::shared_ptr<const Message>& message) {
+  return dynamic_cast<const T*>(message.get());
+}
+
+class Service {
+ public:
+  virtual ~Service() = default;
+  virtual bool Active() const = 0;
+  // `bus` is null for a privileged service (it runs under the bus lock and must not send).
+  virtual void HandleEvent(EventBus* bus, const EventPtr& event) = 0;
+};
+
+class ActiveService : public Service {
+ public:
+  virtual void HandleCommand(EventBus* bus, const CommandPtr& command) = 0;
+};
+
+// Go-style duration: effect frequencies and other intervals.
+using Duration = std::chrono::nanoseconds;
+
+class Effect {
+ public:
+  virtual ~Effect() = default;
+  virtual std::string EffectDescription() const = 0;
+  virtual Duration Frequency() const = 0;
+  // The state of the device at `index` among `length` matched devices in animation step `round`.
+  virtual device::State State(int index, int length, int round) const = 0;
+};
+
+class VariableEffect : public Effect {
+ public:
+  virtual std::string VariableName() const = 0;
+  virtual device::State VariableState(int index, int length, double value) const = 0;
+};
+
+using EffectPtr = std::shared_ptr<const Effect>;
+
+// Embeddable: lets a service retire itself from the bus.
+class ServiceCommon {
+ public:
+  bool Active() const { return inactive.load(std::memory_order_acquire) == 0; }
+
+ protected:
+  void markInactive() { inactive.store(1, std::memory_order_release); }
+
+ private:
+  std::atomic<std::uint32_t> inactive{0};
+};
+
+inline constexpr ErrorIdentity ErrUnexpectedResponse{"unexpected response from device"};
+inline constexpr ErrorIdentity ErrIncorrectToken{"api token not accepted by device"};
+
+}  // namespace quorbel
