@@ -1,0 +1,14 @@
+// The standard logger: standard error, each line prefixed with the local date and time
+// ("2026/12/20 05:50:21 ") and a space. Whole lines are written atomically; any thread.
+#pragma once
+
+#include <string_view>
+
+namespace quorbel::platform {
+
+void LogPrint(std::string_view line);
+
+// Logs the line and ends the process with status 1.
+[[noreturn]] void LogFatal(std::string_view line);
+
+}  // namespace quorbel::platform
