@@ -1,0 +1,91 @@
+#include "services/script/variables.h"
+
+#include <fmt/format.h>
+
+namespace quorbel::script {
+namespace {
+
+std::string join(std::span<const std::string> parts, std::string_view separator) {
+  std::string joined;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) joined += separator;
+    joined += parts[i];
+  }
+  return joined;
+}
+
+}  // namespace
+
+std::string MatchScopeKey(std::string_view pattern) { return "match:" + std::string(pattern); }
+
+std::string DevicesScopeKey(std::span<const std::string> ids) {
+  return "devices:" + join(ids, ";");
+}
+
+std::string SetVariable::ScopeKey() const {
+  if (Match) return MatchScopeKey(*Match);
+  if (Devices) return DevicesScopeKey(*Devices);
+  return std::string(kGlobalScope);
+}
+
+std::string SetVariable::CommandDescription() const {
+  if (Match) return fmt::format("script.SetVariable(tag({}), {}, {})", *Match, Key, Value);
+  if (Devices) {
+    return fmt::format("script.SetVariable(devices({}), {}, {})", join(*Devices, ", "), Key, Value);
+  }
+  return fmt::format("script.SetVariable(global, {}, {})", Key, Value);
+}
+
+VariableSet::VariableSet() : scopes_(std::make_shared<const ScopesMap>()) {}
+
+std::string VariableSet::Lookup(std::string_view scopeKey, std::string_view key) const {
+  auto scope = scopes_->find(scopeKey);
+  if (scope == scopes_->end()) return {};
+  auto value = scope->second->find(key);
+  return value == scope->second->end() ? std::string() : value->second;
+}
+
+std::string VariableSet::Global(std::string_view key) const { return Lookup(kGlobalScope, key); }
+
+std::string VariableSet::Match(std::string_view tag, std::string_view key) const {
+  return Lookup(MatchScopeKey(tag), key);
+}
+
+std::string VariableSet::Devices(std::span<const std::string> ids, std::string_view key) const {
+  return Lookup(DevicesScopeKey(ids), key);
+}
+
+VariableSet VariableSet::With(const SetVariable& change) const {
+  // Only the changed scope is copied; the others are shared with this set.
+  auto scopes = std::make_shared<ScopesMap>(*scopes_);
+  std::string scopeKey = change.ScopeKey();
+  auto& slot = (*scopes)[scopeKey];
+  auto scope = slot ? std::make_shared<ScopeMap>(*slot) : std::make_shared<ScopeMap>();
+  if (change.Value.empty()) {
+    scope->erase(change.Key);
+  } else {
+    (*scope)[change.Key] = change.Value;
+  }
+  slot = std::move(scope);
+  return VariableSet(std::move(scopes));
+}
+
+VariableSet Variables::Get() const {
+  std::lock_guard lock(mu);
+  return vars;
+}
+
+void Variables::HandleEvent(EventBus*, const EventPtr&) {}
+
+void Variables::HandleCommand(EventBus*, const CommandPtr& command) {
+  auto* change = As<SetVariable>(command);
+  if (!change) return;
+  // Commands arrive one at a time on this worker, so nothing changes between Get and the store.
+  VariableSet next = Get().With(*change);
+  std::lock_guard lock(mu);
+  vars = std::move(next);
+}
+
+std::shared_ptr<Variables> NewVariables() { return std::make_shared<Variables>(); }
+
+}  // namespace quorbel::script

@@ -1,0 +1,80 @@
+// Script variables: the scoped `VariableSet` value, the `SetVariable` command that changes one
+// variable, and the `Variables` service that holds the current set.
+//
+// A `VariableSet` is immutable: `With` returns a new set that shares every untouched scope with
+// the old one, so any thread may keep and read a set it was handed, without a lock. `Variables`
+// takes its commands on its bus worker; `Get` may be called from any thread.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bus/contracts.h"
+
+namespace quorbel::script {
+
+inline constexpr std::string_view kGlobalScope = "global";
+
+// "match:" + pattern.
+std::string MatchScopeKey(std::string_view pattern);
+// "devices:" + the IDs joined by ";", in the order given.
+std::string DevicesScopeKey(std::span<const std::string> ids);
+
+// Changes one variable. Made by script runs and by the database replay; it has no JSON form.
+struct SetVariable final : Command {
+  std::optional<std::string> Match;
+  std::optional<std::vector<std::string>> Devices;  // used only when `Match` is absent
+  std::string Key;
+  std::string Value;  // empty deletes the variable
+
+  // "match:…" when `Match` is present, else "devices:…" when `Devices` is, else "global".
+  std::string ScopeKey() const;
+  std::string CommandDescription() const override;
+};
+
+class VariableSet {
+ public:
+  using ScopeMap = std::map<std::string, std::string, std::less<>>;
+  using ScopesMap = std::map<std::string, std::shared_ptr<const ScopeMap>, std::less<>>;
+
+  VariableSet();
+
+  // The value of `key` in the scope, or the empty text when the scope or the key is missing.
+  std::string Global(std::string_view key) const;
+  std::string Match(std::string_view tag, std::string_view key) const;
+  std::string Devices(std::span<const std::string> ids, std::string_view key) const;
+  std::string Lookup(std::string_view scopeKey, std::string_view key) const;
+
+  // A new set with the change applied; this one stays as it is.
+  VariableSet With(const SetVariable& change) const;
+
+  // Every scope by its scope key.
+  const ScopesMap& Scopes() const { return *scopes_; }
+
+ private:
+  explicit VariableSet(std::shared_ptr<const ScopesMap> scopes) : scopes_(std::move(scopes)) {}
+  std::shared_ptr<const ScopesMap> scopes_;
+};
+
+// Holds the current variables. Joined last; the script service reads it through `Get`.
+class Variables final : public ActiveService {
+ public:
+  bool Active() const override { return true; }
+  VariableSet Get() const;
+  void HandleEvent(EventBus* bus, const EventPtr& event) override;
+  void HandleCommand(EventBus* bus, const CommandPtr& command) override;
+
+ private:
+  mutable std::mutex mu;
+  VariableSet vars;  // guarded by mu
+};
+
+std::shared_ptr<Variables> NewVariables();
+
+}  // namespace quorbel::script
