@@ -1,0 +1,172 @@
+#include "internal/jsontools/json_fields.h"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace quorbel::jsontools {
+namespace sample {
+
+// A type with its own JSON form, found by argument-dependent lookup from inside containers.
+struct Lamp {
+  std::string name;
+  std::optional<double> level;
+  int position = 0;
+  bool operator==(const Lamp&) const = default;
+};
+
+nlohmann::json ToJson(const Lamp& lamp) {
+  nlohmann::json object = nlohmann::json::object();
+  Put(object, "name", lamp.name);
+  Put(object, "level", lamp.level);
+  Put(object, "position", lamp.position, WhenEmpty::kLeaveOut);
+  return object;
+}
+
+Status FromJson(const nlohmann::json& value, Lamp& lamp) {
+  if (auto status = ExpectObject(value); !status) return status;
+  if (auto status = Get(value, "name", lamp.name); !status) return status;
+  if (auto status = Get(value, "level", lamp.level); !status) return status;
+  return Get(value, "position", lamp.position);
+}
+
+}  // namespace sample
+namespace {
+
+using nlohmann::json;
+using sample::Lamp;
+
+TEST(JsonFields, PutFollowsTheNullAndLeaveOutRules) {
+  json object = json::object();
+  Put(object, "absent", std::optional<int>());
+  Put(object, "absentOmitted", std::optional<int>(), WhenEmpty::kLeaveOut);
+  Put(object, "presentZero", std::optional<int>(0), WhenEmpty::kLeaveOut);
+  Put(object, "zero", 0, WhenEmpty::kLeaveOut);
+  Put(object, "false", false, WhenEmpty::kLeaveOut);
+  Put(object, "emptyText", std::string(), WhenEmpty::kLeaveOut);
+  Put(object, "emptyList", std::vector<int>(), WhenEmpty::kLeaveOut);
+  Put(object, "emptyMap", std::map<std::string, int>(), WhenEmpty::kLeaveOut);
+  Put(object, "emptyListWritten", std::vector<int>());
+  Put(object, "text", "x", WhenEmpty::kLeaveOut);
+  Put(object, "object", Lamp{}, WhenEmpty::kLeaveOut);
+  EXPECT_EQ(object, json::parse(R"({"absent": null, "presentZero": 0, "emptyListWritten": [], "text": "x",
+                                    "object": {"name": "", "level": null}})"));
+}
+
+TEST(JsonFields, NestedValuesRoundTrip) {
+  std::map<std::string, std::vector<std::optional<Lamp>>> rooms{
+      {"hall", {Lamp{"a", 0.5, 3}, std::nullopt}},
+      {"kitchen", {}},
+  };
+  json written = Write(rooms);
+  EXPECT_EQ(written, json::parse(R"({"hall": [{"name": "a", "level": 0.5, "position": 3}, null], "kitchen": []})"));
+  decltype(rooms) read{{"stale", {}}};
+  ASSERT_TRUE(Read(written, read).has_value());
+  EXPECT_EQ(read, rooms);
+}
+
+TEST(JsonFields, GetMatchesNamesIgnoringCaseAndKeepsWhatIsAbsent) {
+  Lamp lamp{"old", 0.25, 9};
+  ASSERT_TRUE(Read(json::parse(R"({"NAME": "new", "Position": 2, "other": true})"), lamp).has_value());
+  EXPECT_EQ(lamp, (Lamp{"new", 0.25, 2}));
+}
+
+TEST(JsonFields, NullEmptiesOptionalsAndContainersOnly) {
+  Lamp lamp{"kept", 0.25, 4};
+  ASSERT_TRUE(Read(json::parse(R"({"name": null, "level": null, "position": null})"), lamp).has_value());
+  EXPECT_EQ(lamp, (Lamp{"kept", std::nullopt, 4}));
+  std::vector<int> list{1, 2};
+  ASSERT_TRUE(Read(json(nullptr), list).has_value());
+  EXPECT_TRUE(list.empty());
+}
+
+TEST(JsonFields, WrongTypesAreErrorsNamingThePath) {
+  struct Case {
+    const char* input;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"name": 5})", "name: expected a string, got number"},
+      {R"({"level": "high"})", "level: expected a number, got string"},
+      {R"({"position": 1.5})", "position: expected an integer, got 1.5"},
+      {R"({"position": 3000000000})", "position: integer 3000000000 out of range"},
+      {R"({"position": true})", "position: expected an integer, got boolean"},
+      {R"([])", "expected an object, got array"},
+  };
+  for (const auto& c : cases) {
+    Lamp lamp;
+    auto status = Read(json::parse(c.input), lamp);
+    ASSERT_FALSE(status.has_value()) << c.input;
+    EXPECT_EQ(status.error().Text(), c.error) << c.input;
+  }
+  std::map<std::string, std::vector<Lamp>> rooms;
+  auto status = Read(json::parse(R"({"hall": [{"name": "a"}, {"level": false}]})"), rooms);
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().Text(), "hall: [1]: level: expected a number, got boolean");
+}
+
+TEST(JsonFields, IntegersKeepToTheirRange) {
+  struct Case {
+    const char* input;
+    std::optional<std::int64_t> asInt8;
+    std::optional<std::uint64_t> asUnsigned;
+  };
+  const Case cases[] = {
+      {"127", 127, 127},
+      {"-128", -128, std::nullopt},
+      {"128", std::nullopt, 128},
+      {"2700.0", std::nullopt, 2700},
+      {"-1", -1, std::nullopt},
+      {"18446744073709551615", std::nullopt, UINT64_MAX},
+      {"1e300", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::int8_t small = 0;
+    std::uint64_t large = 0;
+    auto smallStatus = Read(json::parse(c.input), small);
+    auto largeStatus = Read(json::parse(c.input), large);
+    EXPECT_EQ(smallStatus ? std::optional<std::int64_t>(small) : std::nullopt, c.asInt8) << c.input;
+    EXPECT_EQ(largeStatus ? std::optional<std::uint64_t>(large) : std::nullopt, c.asUnsigned) << c.input;
+  }
+  std::uint32_t fromSigned = 0;
+  ASSERT_TRUE(Read(json(std::int64_t{7}), fromSigned).has_value());
+  EXPECT_EQ(fromSigned, 7u);
+}
+
+TEST(JsonFields, TimeStampsFollowRfc3339) {
+  using namespace std::chrono;
+  struct Case {
+    const char* text;
+    TimePoint time;
+    const char* written;
+  };
+  const TimePoint base = sys_days(2026y / December / 20) + 5h + 50min + 21s;
+  const Case cases[] = {
+      {"2026-12-20T05:50:21Z", base, "2026-12-20T05:50:21Z"},
+      {"2026-12-20T05:50:21.5Z", base + 500ms, "2026-12-20T05:50:21.5Z"},
+      {"2026-12-20t06:50:21.000000001+01:00", base + 1ns, "2026-12-20T05:50:21.000000001Z"},
+      {"2026-12-19T23:50:21.1234567891-06:00", base + 123456789ns, "2026-12-20T05:50:21.123456789Z"},
+      {"1969-12-31T23:59:59.25Z", TimePoint(-750ms), "1969-12-31T23:59:59.25Z"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = ParseTime(c.text);
+    ASSERT_TRUE(parsed.has_value()) << c.text;
+    EXPECT_EQ(*parsed, c.time) << c.text;
+    EXPECT_EQ(FormatTime(c.time), c.written);
+  }
+  for (const char* bad : {"", "2026-12-20", "2026-12-20T05:50:21", "2026-02-30T05:50:21Z", "2026-12-20T24:00:00Z",
+                          "2026-12-20T05:50:21.Z", "2026-12-20T05:50:21+0100", "2026-12-20T05:50:21Zjunk"}) {
+    EXPECT_FALSE(ParseTime(bad).has_value()) << bad;
+  }
+  TimePoint read;
+  auto status = Get(json::parse(R"({"at": 5})"), "at", read);
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().Text(), "at: expected a time stamp string, got number");
+}
+
+}  // namespace
+}  // namespace quorbel::jsontools
