@@ -1,0 +1,83 @@
+#include "device/pointer.h"
+
+#include <algorithm>
+#include <array>
+#include <exception>
+
+#include "internal/jsontools/json_fields.h"
+#include "platform/log.h"
+
+namespace quorbel::device {
+namespace {
+
+// A device holds at most one alias under each of these.
+constexpr std::array<std::string_view, 4> exclusivePrefixes{
+    "quorbel:name:",
+    "quorbel:icon:",
+    "quorbel:room:",
+    "quorbel:group:",
+};
+
+bool matchesGuarded(const PointerMatcher& matcher, std::string_view text) {
+  try {
+    return matcher.Match(text);
+  } catch (const std::exception& failure) {
+    platform::LogPrint(std::string("[PANIC] ") + failure.what());
+  } catch (...) {
+    platform::LogPrint("[PANIC] unknown failure");
+  }
+  return false;
+}
+
+}  // namespace
+
+AliasChange Pointer::AddAlias(const std::string& alias) {
+  if (!alias.starts_with(AliasPrefix)) return {};
+  if (std::find(Aliases.begin(), Aliases.end(), alias) != Aliases.end()) return {};
+  AliasChange change;
+  auto prefix = std::find_if(exclusivePrefixes.begin(), exclusivePrefixes.end(),
+                             [&](std::string_view p) { return alias.starts_with(p); });
+  if (prefix != exclusivePrefixes.end()) {
+    auto held = std::find_if(Aliases.begin(), Aliases.end(), [&](const std::string& a) { return a.starts_with(*prefix); });
+    if (held != Aliases.end()) {
+      change.Displaced = std::move(*held);
+      Aliases.erase(held);
+    }
+  }
+  Aliases.push_back(alias);
+  std::sort(Aliases.begin(), Aliases.end());
+  change.Added = alias;
+  return change;
+}
+
+bool Pointer::RemoveAlias(std::string_view alias) {
+  if (alias.starts_with(NameAliasPrefix)) return false;
+  auto held = std::find(Aliases.begin(), Aliases.end(), alias);
+  if (held == Aliases.end()) return false;
+  Aliases.erase(held);
+  return true;
+}
+
+bool Pointer::Matches(const PointerMatcher& matcher) const {
+  if (matchesGuarded(matcher, ID)) return true;
+  return std::any_of(Aliases.begin(), Aliases.end(), [&](const std::string& alias) { return matchesGuarded(matcher, alias); });
+}
+
+std::optional<std::string_view> Pointer::NameAlias() const {
+  auto name = std::find_if(Aliases.begin(), Aliases.end(), [](const std::string& a) { return a.starts_with(NameAliasPrefix); });
+  if (name == Aliases.end()) return std::nullopt;
+  return *name;
+}
+
+nlohmann::json ToJson(const Pointer& pointer) {
+  nlohmann::json object = nlohmann::json::object();
+  jsontools::Put(object, "id", pointer.ID);
+  jsontools::Put(object, "aliases", pointer.Aliases);
+  return object;
+}
+
+Status FromJson(const nlohmann::json& json, Pointer& pointer) {
+  return jsontools::ReadObject(json, "id", pointer.ID, "aliases", pointer.Aliases);
+}
+
+}  // namespace quorbel::device
