@@ -204,4 +204,20 @@ template <typename T>
   return {};
 }
 
+inline Status GetEach(const nlohmann::json&) { return {}; }
+
+// `Get` for each (key, out) pair in turn; the first error ends the reading.
+template <typename T, typename... Rest>
+[[nodiscard]] Status GetEach(const nlohmann::json& object, std::string_view key, T& out, Rest&... rest) {
+  if (auto status = Get(object, key, out); !status) return status;
+  return GetEach(object, rest...);
+}
+
+// FromJson of an object type in one line: `ExpectObject`, then `GetEach` over the members.
+template <typename... Pairs>
+[[nodiscard]] Status ReadObject(const nlohmann::json& object, Pairs&... pairs) {
+  if (auto status = ExpectObject(object); !status) return status;
+  return GetEach(object, pairs...);
+}
+
 }  // namespace quorbel::jsontools

@@ -28,10 +28,7 @@ nlohmann::json ToJson(const Lamp& lamp) {
 }
 
 Status FromJson(const nlohmann::json& value, Lamp& lamp) {
-  if (auto status = ExpectObject(value); !status) return status;
-  if (auto status = Get(value, "name", lamp.name); !status) return status;
-  if (auto status = Get(value, "level", lamp.level); !status) return status;
-  return Get(value, "position", lamp.position);
+  return ReadObject(value, "name", lamp.name, "level", lamp.level, "position", lamp.position);
 }
 
 }  // namespace sample
