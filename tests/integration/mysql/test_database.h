@@ -1,0 +1,45 @@
+// A private database per test, on the server named by QUORBEL4_TEST_DB_HOST, _PORT, _USER,
+// _PASSWORD and _SCHEMA (./dev test exports them; `eval "$(./dev db test-env)"` does by hand).
+//
+// Each TestDatabase is a fresh database named after _SCHEMA with the tables of db/schema.sql,
+// dropped again when the object goes, so tests that run in parallel never see each other's rows.
+// Databases left behind by test processes that died are dropped by the next one.
+// Use from the thread that runs the test.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/result.h"
+
+namespace quorbel::testing {
+
+struct DatabaseSettings {
+  std::string host;
+  int port = 0;
+  std::string user;
+  std::string password;
+  std::string schema;
+};
+
+class TestDatabase {
+ public:
+  // Null when the test database is not configured: the test is then skipped with a message, or
+  // fails when CI=true. Also null, with the test failed, when the server cannot be used.
+  // Call from a test body or SetUp and return at once when null.
+  static std::unique_ptr<TestDatabase> Require();
+
+  ~TestDatabase();
+  TestDatabase(const TestDatabase&) = delete;
+  TestDatabase& operator=(const TestDatabase&) = delete;
+
+  // The settings of the server, with `schema` naming this fresh database.
+  const DatabaseSettings& Settings() const { return settings_; }
+
+ private:
+  explicit TestDatabase(DatabaseSettings settings) : settings_(std::move(settings)) {}
+  static Result<std::unique_ptr<TestDatabase>> create(const DatabaseSettings& server);
+  DatabaseSettings settings_;
+};
+
+}  // namespace quorbel::testing
