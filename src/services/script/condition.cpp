@@ -4,6 +4,7 @@
 #include <limits>
 #include <optional>
 
+#include "internal/jsontools/json_fields.h"
 #include "services/script/variables.h"
 
 namespace quorbel::script {
@@ -74,6 +75,21 @@ bool Condition::Check(const VariableSet& variables, std::string_view match,
   auto v = variableText(*this, variables, match, deviceIDs);
   if (!v) return Not;
   return rawResult(Op, *v, Value) != Not;
+}
+
+nlohmann::json ToJson(const Condition& condition) {
+  nlohmann::json object = nlohmann::json::object();
+  jsontools::Put(object, "scope", condition.Scope);
+  jsontools::Put(object, "key", condition.Key);
+  jsontools::Put(object, "op", condition.Op);
+  jsontools::Put(object, "value", condition.Value, jsontools::WhenEmpty::kLeaveOut);
+  jsontools::Put(object, "not", condition.Not, jsontools::WhenEmpty::kLeaveOut);
+  return object;
+}
+
+Status FromJson(const nlohmann::json& value, Condition& condition) {
+  return jsontools::ReadObject(value, "scope", condition.Scope, "key", condition.Key, "op",
+                               condition.Op, "value", condition.Value, "not", condition.Not);
 }
 
 }  // namespace quorbel::script

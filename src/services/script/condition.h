@@ -6,6 +6,10 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
+#include "platform/result.h"
+
 namespace quorbel::script {
 
 class VariableSet;
@@ -23,5 +27,9 @@ struct Condition {
   bool Check(const VariableSet& variables, std::string_view match,
              std::span<const std::string> deviceIDs) const;
 };
+
+// {"scope", "key", "op", "value", "not"}; "value" left out when empty, "not" when false.
+nlohmann::json ToJson(const Condition& condition);
+[[nodiscard]] Status FromJson(const nlohmann::json& json, Condition& condition);
 
 }  // namespace quorbel::script

@@ -1,0 +1,118 @@
+#include "services/script/line.h"
+
+#include "effects/serializable.h"
+#include "internal/jsontools/json_fields.h"
+
+namespace quorbel::script {
+namespace {
+
+using jsontools::Get;
+using jsontools::Put;
+using jsontools::WhenEmpty;
+using nlohmann::json;
+
+json toJson(const LineIf& line) {
+  json object = json::object();
+  Put(object, "condition", line.Condition, WhenEmpty::kLeaveOut);
+  Put(object, "then", line.Then, WhenEmpty::kLeaveOut);
+  Put(object, "else", line.Else, WhenEmpty::kLeaveOut);
+  return object;
+}
+
+json toJson(const LineAssign& line) {
+  json object = json::object();
+  Put(object, "match", line.Match, WhenEmpty::kLeaveOut);
+  object["effect"] = line.Effect ? effects::ToJson(line.Effect) : json(nullptr);
+  return object;
+}
+
+json toJson(const LineSet& line) {
+  json object = json::object();
+  Put(object, "scope", line.Scope);
+  Put(object, "key", line.Key);
+  Put(object, "value", line.Value);
+  return object;
+}
+
+json toJson(const LineSelect& line) {
+  json object = json::object();
+  Put(object, "match", line.Match);
+  Put(object, "then", line.Then);
+  return object;
+}
+
+Status fromJson(const json& object, LineIf& line) {
+  return jsontools::GetEach(object, "condition", line.Condition, "then", line.Then, "else",
+                            line.Else);
+}
+
+Status fromJson(const json& object, LineAssign& line) {
+  if (auto status = Get(object, "match", line.Match); !status) return status;
+  const json* effect = platform::FindMember(object, "effect");
+  if (effect == nullptr || effect->is_null()) return {};
+  if (auto status = effects::FromJson(*effect, line.Effect); !status) {
+    return Fail(status.error().Wrap("effect"));
+  }
+  return {};
+}
+
+Status fromJson(const json& object, LineSet& line) {
+  return jsontools::GetEach(object, "scope", line.Scope, "key", line.Key, "value", line.Value);
+}
+
+Status fromJson(const json& object, LineSelect& line) {
+  return jsontools::GetEach(object, "match", line.Match, "then", line.Then);
+}
+
+// Reads an optional line kind: absent or null leaves it absent.
+template <typename Kind>
+Status getKind(const json& object, std::string_view key, std::optional<Kind>& out) {
+  const json* value = platform::FindMember(object, key);
+  if (value == nullptr || value->is_null()) return {};
+  Status status = jsontools::ExpectObject(*value);
+  if (status) status = fromJson(*value, out.emplace());
+  if (!status) return Fail(status.error().Wrap(key));
+  return {};
+}
+
+template <typename Kind>
+void putKind(json& object, std::string_view key, const std::optional<Kind>& kind) {
+  if (kind) object[std::string(key)] = toJson(*kind);
+}
+
+}  // namespace
+
+json ToJson(const Line& line) {
+  json object = json::object();
+  putKind(object, "if", line.If);
+  putKind(object, "assign", line.Assign);
+  putKind(object, "set", line.Set);
+  putKind(object, "select", line.Select);
+  return object;
+}
+
+Status FromJson(const json& value, Line& line) {
+  Status status = jsontools::ExpectObject(value);
+  if (status) status = getKind(value, "if", line.If);
+  if (status) status = getKind(value, "assign", line.Assign);
+  if (status) status = getKind(value, "set", line.Set);
+  if (status) status = getKind(value, "select", line.Select);
+  return status;
+}
+
+json ToJson(const std::vector<Line>& lines) { return jsontools::Write(lines); }
+
+Status FromJson(const json& value, std::vector<Line>& lines) { return jsontools::Read(value, lines); }
+
+json ToJson(const Script& script) {
+  json object = json::object();
+  Put(object, "name", script.Name, WhenEmpty::kLeaveOut);
+  Put(object, "lines", script.Lines, WhenEmpty::kLeaveOut);
+  return object;
+}
+
+Status FromJson(const json& value, Script& script) {
+  return jsontools::ReadObject(value, "name", script.Name, "lines", script.Lines);
+}
+
+}  // namespace quorbel::script
