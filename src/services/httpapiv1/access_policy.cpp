@@ -1,0 +1,137 @@
+#include "services/httpapiv1/access_policy.h"
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace quorbel::httpapiv1 {
+namespace {
+
+std::string lowerCase(std::string_view text) {
+  std::string lower(text);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  return lower;
+}
+
+std::string_view trimSpaces(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+bool isIPv4(const std::string& text) {
+  in_addr address{};
+  return inet_pton(AF_INET, text.c_str(), &address) == 1;
+}
+
+bool isIPv6(const std::string& text) {
+  in6_addr address{};
+  return inet_pton(AF_INET6, text.c_str(), &address) == 1;
+}
+
+bool allDigits(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The host part of a Host header, "" when it is not of the form host[:port] or [v6][:port].
+std::string_view hostPart(std::string_view header, bool* bracketed) {
+  *bracketed = !header.empty() && header.front() == '[';
+  if (*bracketed) {
+    auto close = header.find(']');
+    if (close == std::string_view::npos) return {};
+    std::string_view rest = header.substr(close + 1);
+    if (!rest.empty() && (rest.front() != ':' || !allDigits(rest.substr(1)))) return {};
+    return header.substr(1, close - 1);
+  }
+  auto colon = header.find(':');
+  if (colon == std::string_view::npos) return header;
+  if (!allDigits(header.substr(colon + 1))) return {};
+  return header.substr(0, colon);
+}
+
+}  // namespace
+
+std::vector<std::string> SplitList(std::string_view text) {
+  std::vector<std::string> items;
+  while (!text.empty()) {
+    auto comma = text.find(',');
+    std::string_view item = trimSpaces(text.substr(0, comma));
+    if (!item.empty()) items.emplace_back(item);
+    text.remove_prefix(comma == std::string_view::npos ? text.size() : comma + 1);
+  }
+  return items;
+}
+
+AccessPolicy::AccessPolicy(std::vector<std::string> origins, std::vector<std::string> hosts,
+                           std::vector<std::string> ownHostNames) {
+  for (const std::string& origin : origins) {
+    std::string_view trimmed = origin;
+    while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
+    allowedOrigins.push_back(lowerCase(trimmed));
+  }
+  for (const auto* list : {&hosts, &ownHostNames}) {
+    for (const std::string& host : *list) allowedHosts.push_back(lowerCase(host));
+  }
+  allowedHosts.emplace_back("localhost");
+}
+
+AccessPolicy AccessPolicy::FromEnvironment() {
+  auto setting = [](std::string_view name) {
+    const char* value = std::getenv(std::string(name).c_str());
+    return SplitList(value ? value : "");
+  };
+  std::vector<std::string> ownNames;
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) == 0 && name[0] != '\0') {
+    std::string full(name);
+    ownNames.push_back(full);
+    if (auto dot = full.find('.'); dot != std::string::npos) ownNames.push_back(full.substr(0, dot));
+  }
+  return AccessPolicy(setting(kAllowedOriginsVariable), setting(kAllowedHostsVariable),
+                      std::move(ownNames));
+}
+
+bool AccessPolicy::HostAllowed(std::string_view hostHeader) const {
+  bool bracketed = false;
+  std::string host(hostPart(hostHeader, &bracketed));
+  if (host.empty()) return false;
+  if (bracketed) return isIPv6(host);
+  if (isIPv4(host)) return true;
+  std::string name = lowerCase(host);
+  if (name.size() > 1 && name.back() == '.') name.pop_back();
+  return std::find(allowedHosts.begin(), allowedHosts.end(), name) != allowedHosts.end();
+}
+
+bool AccessPolicy::OriginAllowed(std::string_view origin, std::string_view hostHeader) const {
+  std::string lower = lowerCase(origin);
+  if (std::find(allowedOrigins.begin(), allowedOrigins.end(), lower) != allowedOrigins.end()) {
+    return true;
+  }
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (!std::string_view(lower).starts_with(scheme)) continue;
+    std::string_view hostAndPort = std::string_view(lower).substr(scheme.size());
+    return !hostAndPort.empty() && hostAndPort == lowerCase(hostHeader);
+  }
+  return false;
+}
+
+std::vector<std::pair<std::string, std::string>> AccessPolicy::CrossOriginHeaders(
+    std::string_view origin, std::string_view hostHeader, Request kind,
+    std::string_view requestedHeaders) const {
+  std::vector<std::pair<std::string, std::string>> headers;
+  if (origin.empty() || !OriginAllowed(origin, hostHeader)) return headers;
+  headers.emplace_back("Access-Control-Allow-Origin", origin);
+  headers.emplace_back("Vary", "Origin");
+  if (kind == Request::Preflight) {
+    headers.emplace_back("Access-Control-Allow-Methods", "GET,HEAD,PUT,PATCH,POST,DELETE");
+    if (!requestedHeaders.empty()) {
+      headers.emplace_back("Access-Control-Allow-Headers", requestedHeaders);
+    }
+  }
+  return headers;
+}
+
+}  // namespace quorbel::httpapiv1

@@ -1,0 +1,52 @@
+// Who may talk to the HTTP interface: the Host names it answers (a defence against DNS
+// rebinding: a foreign name that resolves to this machine must not reach it) and the origins
+// whose pages may use it across origins (CORS answers and the WebSocket origin check).
+// Constant after construction; safe from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quorbel::httpapiv1 {
+
+inline constexpr std::string_view kAllowedOriginsVariable = "QUORBEL4_HTTP_ALLOWED_ORIGINS";
+inline constexpr std::string_view kAllowedHostsVariable = "QUORBEL4_HTTP_ALLOWED_HOSTS";
+
+// "a, b,,c" -> {"a", "b", "c"}.
+std::vector<std::string> SplitList(std::string_view text);
+
+class AccessPolicy {
+ public:
+  // `allowedOrigins` are full origins ("http://panel.home:8080"); `allowedHosts` and
+  // `ownHostNames` are names without port. Names compare without regard to case.
+  AccessPolicy(std::vector<std::string> allowedOrigins, std::vector<std::string> allowedHosts,
+               std::vector<std::string> ownHostNames);
+
+  // From the two settings and the machine's host name.
+  static AccessPolicy FromEnvironment();
+
+  // True for an IP literal, "localhost", one of the machine's names or an allowed name, with or
+  // without a port. An absent (empty) Host header is refused.
+  bool HostAllowed(std::string_view hostHeader) const;
+
+  // True for the server's own origin (an origin whose host and port are the request's Host
+  // header) and for the listed origins. The own origin stays allowed when origins are listed,
+  // since the embedded UI talks to it.
+  bool OriginAllowed(std::string_view origin, std::string_view hostHeader) const;
+
+  enum class Request { Simple, Preflight };
+  // The permission headers of a cross-origin answer; none for a request without Origin or from
+  // an origin that is not allowed. A preflight also gets the methods and the headers it asked
+  // for (`requestedHeaders`, its Access-Control-Request-Headers).
+  std::vector<std::pair<std::string, std::string>> CrossOriginHeaders(
+      std::string_view origin, std::string_view hostHeader, Request kind,
+      std::string_view requestedHeaders) const;
+
+ private:
+  std::vector<std::string> allowedOrigins;  // lower case, no trailing "/"
+  std::vector<std::string> allowedHosts;    // lower case, own names included
+};
+
+}  // namespace quorbel::httpapiv1

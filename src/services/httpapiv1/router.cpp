@@ -1,0 +1,129 @@
+#include "services/httpapiv1/router.h"
+
+#include <cassert>
+
+#include <nlohmann/json.hpp>
+
+namespace quorbel::httpapiv1 {
+namespace {
+
+// "/a/b/" -> {"a", "b", ""}; "/" -> {""}.
+std::vector<std::string_view> splitPath(std::string_view path) {
+  std::vector<std::string_view> parts;
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  for (;;) {
+    auto slash = path.find('/');
+    parts.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) return parts;
+    path.remove_prefix(slash + 1);
+  }
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+const std::string& Request::Param(std::string_view name) const {
+  static const std::string empty;
+  auto it = params.find(name);
+  return it == params.end() ? empty : it->second;
+}
+
+Response TextResponse(int status, std::string text) {
+  return Response{status, "text/plain; charset=utf-8", std::move(text), {}};
+}
+
+Response JsonResponse(int status, std::string json) {
+  return Response{status, "application/json; charset=utf-8", std::move(json), {}};
+}
+
+Response ErrorResponse(int status, std::string_view message) {
+  return JsonResponse(status, nlohmann::json{{"message", message}}.dump());
+}
+
+std::optional<std::string> PercentDecode(std::string_view text) {
+  std::string decoded;
+  decoded.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      decoded.push_back(text[i]);
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    int high = hexValue(text[i + 1]), low = hexValue(text[i + 2]);
+    if (high < 0 || low < 0 || (high == 0 && low == 0)) return std::nullopt;
+    decoded.push_back(static_cast<char>(high * 16 + low));
+    i += 2;
+  }
+  return decoded;
+}
+
+void Router::Add(std::string method, std::string_view pattern, Handler handler) {
+  assert(!pattern.empty() && pattern.front() == '/');
+  Route route{std::move(method), {}, std::move(handler)};
+  for (std::string_view part : splitPath(pattern)) {
+    assert(route.segments.empty() || route.segments.back().kind != Segment::Kind::Rest);
+    if (part == "*") {
+      route.segments.push_back({Segment::Kind::Rest, "*"});
+    } else if (!part.empty() && part.front() == ':') {
+      route.segments.push_back({Segment::Kind::Parameter, std::string(part.substr(1))});
+    } else {
+      route.segments.push_back({Segment::Kind::Literal, std::string(part)});
+    }
+  }
+  routes.push_back(std::move(route));
+}
+
+bool Router::fits(const Route& route, const std::vector<std::string_view>& parts,
+                  std::map<std::string, std::string, std::less<>>* params) {
+  std::size_t i = 0;
+  for (const Segment& segment : route.segments) {
+    if (segment.kind == Segment::Kind::Rest) {
+      std::string rest;
+      for (std::size_t j = i; j < parts.size(); ++j) {
+        if (j > i) rest.push_back('/');
+        rest.append(parts[j]);
+      }
+      (*params)["*"] = std::move(rest);
+      return true;
+    }
+    if (i >= parts.size()) return false;
+    if (segment.kind == Segment::Kind::Literal) {
+      if (parts[i] != segment.text) return false;
+    } else {
+      auto decoded = PercentDecode(parts[i]);
+      if (!decoded) return false;
+      (*params)[segment.text] = std::move(*decoded);
+    }
+    ++i;
+  }
+  return i == parts.size();
+}
+
+Router::Match Router::Find(std::string_view method, std::string_view path) const {
+  auto parts = splitPath(path);
+  Match match;
+  auto search = [&](std::string_view wanted) {
+    for (const Route& route : routes) {
+      std::map<std::string, std::string, std::less<>> params;
+      if (!fits(route, parts, &params)) continue;
+      if (route.method != wanted) {
+        match.pathKnown = true;
+        continue;
+      }
+      match.handler = &route.handler;
+      match.params = std::move(params);
+      return true;
+    }
+    return false;
+  };
+  if (!search(method) && method == "HEAD") search("GET");
+  return match;
+}
+
+}  // namespace quorbel::httpapiv1

@@ -1,0 +1,76 @@
+// The HTTP interface's request/response values and its route table: method + path patterns whose
+// segments are literals, ":name" parameters or a final "*" that takes the rest of the path.
+//
+// A `Router` is filled on one thread before the server starts and is read-only afterwards, so
+// `Match` may then run on any number of server threads at once. Handlers run on server threads.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quorbel::httpapiv1 {
+
+struct Request {
+  std::string method;       // upper case, "GET"
+  std::string path;         // the target without its query, still percent-encoded
+  std::string contentType;  // the Content-Type header as sent, empty when absent
+  std::string body;
+  std::map<std::string, std::string, std::less<>> params;  // decoded path parameters
+
+  const std::string& Param(std::string_view name) const;
+};
+
+struct Response {
+  int status = 200;
+  std::string contentType;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  // extra headers, sent in order
+};
+
+Response TextResponse(int status, std::string text);
+Response JsonResponse(int status, std::string json);
+// The router's own error reply: {"message": text}.
+Response ErrorResponse(int status, std::string_view message);
+
+using Handler = std::function<Response(const Request&)>;
+
+// Decodes %XX escapes; a malformed escape or an encoded NUL gives nothing.
+std::optional<std::string> PercentDecode(std::string_view text);
+
+class Router {
+ public:
+  // `pattern` starts with "/"; "*" only as the last segment.
+  void Add(std::string method, std::string_view pattern, Handler handler);
+
+  struct Match {
+    const Handler* handler = nullptr;  // null: no route for this method and path
+    bool pathKnown = false;            // some route has this path with another method
+    std::map<std::string, std::string, std::less<>> params;
+  };
+  // The first route, in registration order, whose method and pattern fit. HEAD falls back to the
+  // GET routes. A parameter segment that does not decode does not match.
+  Match Find(std::string_view method, std::string_view path) const;
+
+ private:
+  struct Segment {
+    enum class Kind { Literal, Parameter, Rest };
+    Kind kind;
+    std::string text;  // the literal, or the parameter's name
+  };
+  struct Route {
+    std::string method;
+    std::vector<Segment> segments;
+    Handler handler;
+  };
+  static bool fits(const Route& route, const std::vector<std::string_view>& parts,
+                   std::map<std::string, std::string, std::less<>>* params);
+
+  std::vector<Route> routes;
+};
+
+}  // namespace quorbel::httpapiv1

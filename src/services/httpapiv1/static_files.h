@@ -1,0 +1,32 @@
+// Serves a set of embedded files as a static web root: percent-decoded paths, "index.html" for
+// directories (after a 301 to the path with "/"), 404 for anything else, content types by
+// extension. Built once, then read-only: `Serve` may run on any number of threads at once.
+#pragma once
+
+#include <map>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "services/httpapiv1/frontend_files.h"
+#include "services/httpapiv1/router.h"
+
+namespace quorbel::httpapiv1 {
+
+// "text/html; charset=utf-8" for "a/index.html"; "application/octet-stream" when unknown.
+std::string_view ContentTypeFor(std::string_view path);
+
+class StaticFiles {
+ public:
+  explicit StaticFiles(std::span<const EmbeddedFile> files);
+
+  // `path` is the request path as sent (percent-encoded, starting with "/").
+  Response Serve(std::string_view path) const;
+
+ private:
+  std::map<std::string, std::string_view, std::less<>> files;  // path -> content
+  std::set<std::string, std::less<>> directories;              // "" is the root
+};
+
+}  // namespace quorbel::httpapiv1

@@ -1,0 +1,134 @@
+// Live subscriptions of the WebSocket routes, apart from any socket.
+//
+// A `SubscriptionQueue` is a bounded queue of patches between one putter (the HTTP service's bus
+// worker, which must never wait) and one taker (a WebSocket session). A `Feed` decides what a
+// session writes and when: the session calls it on its own strand whenever a patch arrived, a
+// timer it asked for fired or a write finished, and does what the returned `Step` says. Feeds
+// are used on one strand only; queues are safe from any thread.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "bus/contracts.h"
+
+namespace quorbel::httpapiv1 {
+
+using Clock = std::chrono::steady_clock;
+
+class SubscriptionQueue {
+ public:
+  static constexpr std::size_t kRoom = 64;
+
+  // Never blocks: false when full, and the loss is remembered for `TakeOverflow`. A patch that
+  // went in runs the wake-up (outside the queue's lock).
+  bool Offer(EventPtr patch);
+
+  // Moves up to `limit` waiting patches, oldest first, to the end of `batch`; returns how many.
+  std::size_t TakeInto(std::vector<EventPtr>& batch,
+                       std::size_t limit = std::numeric_limits<std::size_t>::max());
+
+  // True once after one or more patches were refused.
+  bool TakeOverflow();
+
+  // Any thread may run it; it must not call back into this queue.
+  void SetWake(std::function<void()> wake);
+
+ private:
+  std::mutex mu;
+  // Guarded by mu.
+  std::array<EventPtr, kRoom> ring;
+  std::size_t head = 0;
+  std::size_t count = 0;
+  bool overflowed = false;
+  std::shared_ptr<const std::function<void()>> wake;
+};
+
+class Feed {
+ public:
+  struct Step {
+    enum class Kind { Idle, Write, WaitUntil, Close };
+    Kind kind = Kind::Idle;
+    std::shared_ptr<const std::string> message;  // Write
+    Clock::time_point until;                     // WaitUntil: call Next again then
+  };
+
+  virtual ~Feed() = default;
+  virtual Step Next(Clock::time_point now) = 0;
+  // The message of the last Write step went out completely at `now`.
+  virtual void Written(Clock::time_point now) = 0;
+};
+
+// Composes one message from the patches collected for it, in arrival order.
+using ComposeBatch = std::function<std::string(std::span<const EventPtr>)>;
+// Runs when the feed ends, to take its queue out of the service's list.
+using Detach = std::function<void()>;
+
+// Shared by both feeds: the queue, the reused batch, and the detaching on destruction.
+class QueueFeed : public Feed {
+ public:
+  QueueFeed(std::shared_ptr<SubscriptionQueue> queue, Detach detach);
+  ~QueueFeed() override;
+  QueueFeed(const QueueFeed&) = delete;
+  QueueFeed& operator=(const QueueFeed&) = delete;
+
+ protected:
+  static Step write(std::string message);
+  static Step waitUntil(Clock::time_point until);
+
+  std::shared_ptr<SubscriptionQueue> queue;
+  std::vector<EventPtr> batch;
+
+ private:
+  Detach detach;
+};
+
+// "/subscribe": JSON arrays of patches, about one a second. A patch coming 950 ms or more after
+// the last message goes out at once and alone; a sooner one waits, with all that follow it,
+// until one second after the last message. A subscriber that lost patches is closed, so that its
+// client reloads instead of showing a wrong picture.
+class PatchListFeed final : public QueueFeed {
+ public:
+  static constexpr auto kPeriod = std::chrono::seconds(1);
+  static constexpr auto kAtOnceAfter = std::chrono::milliseconds(950);
+
+  PatchListFeed(std::shared_ptr<SubscriptionQueue> queue, ComposeBatch compose, Detach detach,
+                Clock::time_point openedAt);
+  Step Next(Clock::time_point now) override;
+  void Written(Clock::time_point now) override;
+
+ private:
+  ComposeBatch compose;
+  Clock::time_point lastSent;
+  bool collecting = false;
+  Clock::time_point until;
+};
+
+// "/subscribe-simple": first the whole snapshot, then the entries the patches of each 330 ms
+// window changed. After lost patches the next message is a whole snapshot again, like the first.
+class ChangedEntriesFeed final : public QueueFeed {
+ public:
+  static constexpr auto kWindow = std::chrono::milliseconds(330);
+
+  ChangedEntriesFeed(std::shared_ptr<SubscriptionQueue> queue, std::function<std::string()> full,
+                     ComposeBatch changed, Detach detach);
+  Step Next(Clock::time_point now) override;
+  void Written(Clock::time_point) override {}
+
+ private:
+  std::function<std::string()> full;
+  ComposeBatch changed;
+  bool fullSent = false;
+  bool collecting = false;
+  Clock::time_point until;
+};
+
+}  // namespace quorbel::httpapiv1

@@ -1,0 +1,89 @@
+#include "services/httpapiv1/router.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace quorbel::httpapiv1 {
+namespace {
+
+TEST(PercentDecode, DecodesEscapesAndRefusesBrokenOnes) {
+  struct Case {
+    std::string_view input;
+    std::optional<std::string> decoded;
+  } cases[] = {
+      {"plain", "plain"},
+      {"%23ff0000", "#ff0000"},
+      {"a%2Fb%2fc", "a/b/c"},
+      {"%e2%82%AC", "\xe2\x82\xac"},
+      {"+stays", "+stays"},
+      {"%", std::nullopt},
+      {"%4", std::nullopt},
+      {"ab%4", std::nullopt},
+      {"%zz", std::nullopt},
+      {"%00", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(PercentDecode(c.input), c.decoded) << c.input;
+}
+
+class RouterTest : public ::testing::Test {
+ protected:
+  RouterTest() {
+    router.Add("GET", "/state", named("state"));
+    router.Add("GET", "/color/:value", named("color"));
+    router.Add("POST", "/command", named("command"));
+    router.Add("GET", "/*", named("static"));
+  }
+
+  static Handler named(std::string name) {
+    return [name](const Request&) { return TextResponse(200, name); };
+  }
+
+  // The name of the route that answers, "" for none.
+  std::string answer(std::string_view method, std::string_view path) {
+    auto match = router.Find(method, path);
+    return match.handler ? (*match.handler)(Request{}).body : "";
+  }
+
+  Router router;
+};
+
+TEST_F(RouterTest, PicksTheFirstFittingRoute) {
+  struct Case {
+    std::string_view method, path, route;
+  } cases[] = {
+      {"GET", "/state", "state"},
+      {"HEAD", "/state", "state"},
+      {"GET", "/state/", "static"},
+      {"GET", "/color/k:2700", "color"},
+      {"GET", "/color/", "color"},
+      {"GET", "/color/a/b", "static"},
+      {"POST", "/command", "command"},
+      {"GET", "/", "static"},
+      {"GET", "/assets/app.js", "static"},
+      {"POST", "/state", ""},
+      {"DELETE", "/command", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(answer(c.method, c.path), c.route) << c.method << " " << c.path;
+}
+
+TEST_F(RouterTest, DecodesParametersPerSegmentAndKeepsTheRestRaw) {
+  auto color = router.Find("GET", "/color/%23ff%2F00");
+  ASSERT_NE(color.handler, nullptr);
+  EXPECT_EQ(color.params.at("value"), "#ff/00");
+
+  auto broken = router.Find("GET", "/color/%zz");
+  ASSERT_NE(broken.handler, nullptr);
+  EXPECT_EQ((*broken.handler)(Request{}).body, "static");
+  EXPECT_EQ(broken.params.at("*"), "color/%zz");
+}
+
+TEST_F(RouterTest, TellsAKnownPathWithAnotherMethod) {
+  EXPECT_TRUE(router.Find("POST", "/state").pathKnown);
+  EXPECT_TRUE(router.Find("PUT", "/anything").pathKnown);
+  Router empty;
+  EXPECT_FALSE(empty.Find("GET", "/state").pathKnown);
+}
+
+}  // namespace
+}  // namespace quorbel::httpapiv1

@@ -1,0 +1,106 @@
+#include "services/httpapiv1/static_files.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace quorbel::httpapiv1 {
+namespace {
+
+std::string header(const Response& response, std::string_view name) {
+  for (const auto& [key, value] : response.headers) {
+    if (key == name) return value;
+  }
+  return "";
+}
+
+class StaticFilesTest : public ::testing::Test {
+ protected:
+  static constexpr EmbeddedFile kFiles[] = {
+      {"index.html", "root page"},
+      {"assets/app.js", "js"},
+      {"assets/style.CSS", "css"},
+      {"docs/index.html", "docs page"},
+      {"empty dir/only/file.bin", "bin"},
+      {"100%.txt", "percent"},
+  };
+  StaticFiles files{kFiles};
+};
+
+TEST_F(StaticFilesTest, ServesFilesAndDirectoryIndexes) {
+  struct Case {
+    std::string_view path;
+    int status;
+    std::string body;
+    std::string_view contentType;
+  } cases[] = {
+      {"/", 200, "root page", "text/html; charset=utf-8"},
+      {"/index.html", 200, "root page", "text/html; charset=utf-8"},
+      {"/assets/app.js", 200, "js", "text/javascript; charset=utf-8"},
+      {"/assets/style.CSS", 200, "css", "text/css; charset=utf-8"},
+      {"/docs/", 200, "docs page", "text/html; charset=utf-8"},
+      {"/%64ocs/index%2Ehtml", 200, "docs page", "text/html; charset=utf-8"},
+      {"//assets//./app.js", 200, "js", "text/javascript; charset=utf-8"},
+      {"/100%25.txt", 200, "percent", "text/plain; charset=utf-8"},
+      {"/empty%20dir/only/file.bin", 200, "bin", "application/octet-stream"},
+  };
+  for (const Case& c : cases) {
+    Response response = files.Serve(c.path);
+    EXPECT_EQ(response.status, c.status) << c.path;
+    EXPECT_EQ(response.body, c.body) << c.path;
+    EXPECT_EQ(response.contentType, c.contentType) << c.path;
+  }
+}
+
+TEST_F(StaticFilesTest, RedirectsDirectoriesToTheirSlashedPath) {
+  struct Case {
+    std::string_view path, location;
+  } cases[] = {
+      {"/docs", "/docs/"},
+      {"/assets", "/assets/"},
+      {"/empty%20dir", "/empty%20dir/"},
+      {"//docs", "/docs/"},  // never a protocol-relative "//docs/"
+  };
+  for (const Case& c : cases) {
+    Response response = files.Serve(c.path);
+    EXPECT_EQ(response.status, 301) << c.path;
+    EXPECT_EQ(header(response, "Location"), c.location) << c.path;
+  }
+}
+
+TEST_F(StaticFilesTest, RefusesMissingFilesAndClimbingPaths) {
+  struct Case {
+    std::string_view path;
+    int status;
+  } cases[] = {
+      {"/missing.js", 404},
+      {"/assets/", 404},  // a directory without index.html
+      {"/empty%20dir/only/", 404},
+      {"/index.html/", 404},
+      {"/../index.html", 400},
+      {"/assets/../index.html", 400},
+      {"/%2e%2e/index.html", 400},
+      {"/assets%2F..%2F..%2Fetc%2Fpasswd", 400},
+      {"/..", 400},
+      {"/bad%zzescape", 400},
+      {"/index.html%00.js", 400},
+  };
+  for (const Case& c : cases) EXPECT_EQ(files.Serve(c.path).status, c.status) << c.path;
+}
+
+TEST(ContentTypeFor, KnowsTheUsualExtensions) {
+  struct Case {
+    std::string_view path, type;
+  } cases[] = {
+      {"a.svg", "image/svg+xml"},
+      {"a.woff2", "font/woff2"},
+      {"a.json", "application/json"},
+      {"x.y/file", "application/octet-stream"},
+      {"noextension", "application/octet-stream"},
+      {"a.PNG", "image/png"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ContentTypeFor(c.path), c.type) << c.path;
+}
+
+}  // namespace
+}  // namespace quorbel::httpapiv1
