@@ -1,0 +1,109 @@
+// The six kinds of effect: what state each device of an assignment should have at each step.
+//
+// Effects are plain values: fill the fields, share the effect as an `EffectPtr`, and never change
+// it again. Every operation is const and writes nothing, so one effect may be read from any
+// number of threads at once. `Random` draws from a generator that is safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "bus/contracts.h"
+#include "device/state.h"
+#include "internal/color/color.h"
+
+namespace quorbel::effects {
+
+// The same state whatever the device and the round; applied once.
+struct Manual final : Effect {
+  std::optional<bool> Power;
+  std::optional<color::Color> Color;
+  std::optional<double> Intensity;
+  std::optional<double> Temperature;
+
+  std::string EffectDescription() const override;
+  Duration Frequency() const override;
+  device::State State(int index, int length, int round) const override;
+};
+
+// One state for every device, cycling through `States` with `Interleave` blended steps between
+// two consecutive states.
+struct Solid final : Effect {
+  std::vector<device::State> States;
+  std::int64_t AnimationMS = 0;
+  int Interleave = 0;
+
+  std::string EffectDescription() const override;
+  Duration Frequency() const override;
+  device::State State(int index, int length, int round) const override;
+};
+
+// The stops spread from the first device to the last, shifted by one device per round.
+struct Gradient final : Effect {
+  std::vector<device::State> States;
+  std::int64_t AnimationMS = 0;
+  bool Reverse = false;
+  bool Interpolate = false;
+
+  std::string EffectDescription() const override;
+  Duration Frequency() const override;
+  device::State State(int index, int length, int round) const override;
+};
+
+// The states repeated along the devices, shifted towards the start by one device per round.
+struct Pattern final : Effect {
+  std::vector<device::State> States;
+  std::int64_t AnimationMS = 0;
+
+  std::string EffectDescription() const override;
+  Duration Frequency() const override;
+  device::State State(int index, int length, int round) const override;
+};
+
+// A fresh random pick (or random blend) for every device on every application.
+struct Random final : Effect {
+  std::vector<device::State> States;
+  bool Interpolate = false;
+  std::int64_t AnimationMS = 0;
+
+  std::string EffectDescription() const override;
+  Duration Frequency() const override;
+  device::State State(int index, int length, int round) const override;
+};
+
+// The stops spread over the range `Min`..`Max` of an assignment variable.
+struct VRange final : VariableEffect {
+  std::vector<device::State> States;
+  std::string Variable;
+  double Min = 0;
+  double Max = 0;
+  bool Interpolate = false;
+
+  std::string EffectDescription() const override;
+  Duration Frequency() const override;
+  // The first state: what shows until the variable has a value.
+  device::State State(int index, int length, int round) const override;
+  std::string VariableName() const override;
+  device::State VariableState(int index, int length, double value) const override;
+};
+
+// The building blocks the kinds share, public so that their exact boundaries can be tested.
+//
+// The state that `factor` (nominally 0 to 1) picks from the non-empty `states`: stop i covers
+// [i·si, (i+1)·si) with si = 1/(n-1) when interpolating (blending towards stop i+1) and 1/n when
+// not. A factor that falls in no stop (1 or more, below 0, NaN, or one stop with interpolation)
+// gives the last state.
+device::State gradientStateFactor(std::span<const device::State> states, bool interpolate, double factor);
+
+// `gradientStateFactor` at min(index / (length-1), 1), where NaN wins the minimum: a single
+// device (0/0) gets the last state.
+device::State gradientState(std::span<const device::State> states, bool interpolate, std::int64_t index,
+                            std::int64_t length);
+
+// "[" + the states' texts joined by ", " + "]".
+std::string statesDescription(std::span<const device::State> states);
+
+}  // namespace quorbel::effects
