@@ -26,6 +26,14 @@ void writeAll(int fd, std::string_view text) {
 
 }  // namespace
 
+void PrintLine(std::string_view line) {
+  std::string text;
+  text.reserve(line.size() + 1);
+  text.append(line);
+  text.push_back('\n');
+  writeAll(STDOUT_FILENO, text);
+}
+
 void LogPrint(std::string_view line) {
   const std::time_t now = std::time(nullptr);
   std::tm local{};

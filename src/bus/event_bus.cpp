@@ -1,0 +1,227 @@
+#include "bus/event_bus.h"
+
+#include <algorithm>
+#include <iterator>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "platform/log.h"
+
+namespace quorbel {
+
+// One-shot broadcast: any number of waiters, and once fired it stays fired.
+struct EventBus::wakeSignal {
+  void Fire() {
+    fired.store(true, std::memory_order_release);
+    fired.notify_all();
+  }
+  void Wait() const { fired.wait(false, std::memory_order_acquire); }
+
+  std::atomic<bool> fired{false};
+};
+
+struct EventBus::serviceListener {
+  serviceListener(EventBus* bus, std::shared_ptr<Service> service) : bus(bus), service(std::move(service)) {
+    queue.reserve(16);
+  }
+
+  std::mutex mu;
+  EventBus* const bus;
+  // Guarded by mu.
+  std::vector<serviceMessage> queue;
+  const std::shared_ptr<Service> service;
+  // Set by the worker as its last act, so Join may join the thread without waiting.
+  std::atomic<bool> finished{false};
+};
+
+namespace {
+
+class callbackService final : public Service, public ServiceCommon {
+ public:
+  explicit callbackService(std::function<bool(const EventPtr&)> cb) : cb(std::move(cb)) {}
+
+  bool Active() const override { return ServiceCommon::Active(); }
+  void HandleEvent(EventBus*, const EventPtr& event) override {
+    if (!cb(event)) markInactive();
+  }
+
+ private:
+  const std::function<bool(const EventPtr&)> cb;
+};
+
+}  // namespace
+
+BusOutput StandardBusOutput() { return {platform::PrintLine, platform::LogPrint}; }
+
+bool VerboseSwitch(const char* value) { return value != nullptr && std::strcmp(value, "true") == 0; }
+
+bool ShowVerboseEvents() {
+  static const bool show = VerboseSwitch(std::getenv("QUORBEL4_VERBOSE"));
+  return show;
+}
+
+EventBus::EventBus(EventBusOptions options)
+    : showVerboseEvents(options.showVerboseEvents), output(std::move(options.output)) {}
+
+EventBus::~EventBus() {
+  decltype(workers) ending;
+  {
+    std::lock_guard lock(mu);
+    stopping.store(true, std::memory_order_release);
+    if (signal) {
+      signal->Fire();
+      signal.reset();
+    }
+    ending.swap(workers);
+  }
+  // Each jthread joins as it goes.
+  ending.clear();
+}
+
+std::shared_ptr<EventBus::wakeSignal> EventBus::signalCh() {
+  std::lock_guard lock(mu);
+  if (stopping.load(std::memory_order_relaxed)) {
+    // Never wait again once the bus is ending.
+    auto fired = std::make_shared<wakeSignal>();
+    fired->Fire();
+    return fired;
+  }
+  if (!signal) signal = std::make_shared<wakeSignal>();
+  return signal;
+}
+
+void EventBus::Join(std::shared_ptr<Service> service) {
+  std::shared_ptr<wakeSignal> held = signalCh();
+  auto listener = std::make_shared<serviceListener>(this, std::move(service));
+  std::jthread worker(&EventBus::run, listener, std::move(held));
+  decltype(workers) finished;
+  {
+    std::lock_guard lock(mu);
+    listeners.push_back(listener);
+    auto ended = std::partition(workers.begin(), workers.end(),
+                                [](const auto& entry) { return !entry.first->finished.load(std::memory_order_acquire); });
+    std::move(ended, workers.end(), std::back_inserter(finished));
+    workers.erase(ended, workers.end());
+    workers.emplace_back(std::move(listener), std::move(worker));
+  }
+}
+
+void EventBus::JoinPrivileged(std::shared_ptr<ActiveService> service) {
+  std::lock_guard lock(mu);
+  privilegedList.push_back(std::move(service));
+}
+
+void EventBus::JoinCallback(std::function<bool(const EventPtr&)> callback) {
+  Join(std::make_shared<callbackService>(std::move(callback)));
+}
+
+void EventBus::RunEvent(EventPtr event) {
+  if (!countedAsVerbose(dynamic_cast<const Verbose*>(event.get()))) {
+    output.printLine("[EVENT] " + event->EventDescription());
+  }
+  send({std::move(event), nullptr});
+}
+
+void EventBus::RunCommand(CommandPtr command) {
+  if (!countedAsVerbose(dynamic_cast<const Verbose*>(command.get()))) {
+    output.printLine("[COMMAND] " + command->CommandDescription());
+  }
+  send({nullptr, std::move(command)});
+}
+
+void EventBus::RunEvents(const std::vector<EventPtr>& events) {
+  for (const EventPtr& event : events) RunEvent(event);
+}
+
+bool EventBus::countedAsVerbose(const Verbose* verbose) {
+  if (verbose == nullptr || showVerboseEvents) return false;
+  std::optional<std::string> summary;
+  {
+    std::lock_guard lock(mu);
+    summary = countVerbose(verbose->VerboseKey());
+  }
+  // Written after the lock is released: the logger is a system call away.
+  if (summary) output.logLine(*summary);
+  return true;
+}
+
+std::optional<std::string> EventBus::countVerbose(std::string key) {
+  verboseCounts[std::move(key)]++;
+  if (++verboseCount < 1000) return std::nullopt;
+  std::string line = "[EVENT] 1000 verbose events hidden (";
+  const char* separator = "";
+  for (const auto& [name, count] : verboseCounts) {
+    line.append(separator).append(name).append(":").append(std::to_string(count));
+    separator = ", ";
+  }
+  line.append(")");
+  verboseCounts.clear();
+  verboseCount = 0;
+  return line;
+}
+
+void EventBus::send(const serviceMessage& message) {
+  std::lock_guard lock(mu);
+  for (const auto& privileged : privilegedList) {
+    if (message.command) privileged->HandleCommand(this, message.command);
+    if (message.event) privileged->HandleEvent(nullptr, message.event);
+  }
+  bool anyInactive = false;
+  for (auto& listener : listeners) {
+    if (listener->service->Active()) {
+      std::lock_guard queueLock(listener->mu);
+      listener->queue.push_back(message);
+    } else {
+      listener.reset();
+      anyInactive = true;
+    }
+  }
+  if (anyInactive) listeners.erase(std::remove(listeners.begin(), listeners.end(), nullptr), listeners.end());
+  if (signal) {
+    signal->Fire();
+    signal.reset();
+  }
+}
+
+namespace {
+
+// Runs one drained batch in order; false once the worker must end.
+template <typename Batch, typename KeepGoing>
+bool handleBatch(EventBus* bus, Service& service, ActiveService* active, const Batch& batch, KeepGoing keepGoing) {
+  for (const auto& message : batch) {
+    if (!keepGoing()) return false;
+    if (message.event) service.HandleEvent(bus, message.event);
+    if (message.command && active != nullptr) active->HandleCommand(bus, message.command);
+  }
+  return true;
+}
+
+}  // namespace
+
+void EventBus::run(std::shared_ptr<serviceListener> listener, std::shared_ptr<wakeSignal> held) {
+  {
+    EventBus* bus = listener->bus;
+    Service& service = *listener->service;
+    auto* active = dynamic_cast<ActiveService*>(&service);
+    auto keepGoing = [&] { return !bus->stopping.load(std::memory_order_acquire) && service.Active(); };
+    std::vector<serviceMessage> batch;
+    batch.reserve(16);
+    for (;;) {
+      held->Wait();
+      if (!keepGoing()) break;
+      // Re-arm before draining: whatever is queued after the drain fires the signal we now hold.
+      held = bus->signalCh();
+      {
+        std::lock_guard lock(listener->mu);
+        batch.swap(listener->queue);
+      }
+      const bool goOn = handleBatch(bus, service, active, batch, keepGoing);
+      batch.clear();
+      if (!goOn) break;
+    }
+  }
+  listener->finished.store(true, std::memory_order_release);
+}
+
+}  // namespace quorbel

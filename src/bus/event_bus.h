@@ -1,0 +1,105 @@
+// The event bus: the one meeting point of every service.
+//
+// Privileged services (the device resolver) are called synchronously, in the sender's thread and
+// under the bus lock, before anybody else sees a message; they must not call the bus from their
+// handlers. Every other joined service has its own unbounded queue and worker thread and sees all
+// messages in the one order in which they were sent. Each message is logged on standard output
+// ("[EVENT] …", "[COMMAND] …") before delivery, except the verbose kinds, which are counted with
+// one summary per 1000 on the standard logger.
+//
+// Thread safety: every public operation may be called from any thread, including from handlers of
+// queued services. Lifetime: the bus owns its worker threads; destroying it ends them (a worker
+// finishes the handler it is in, then stops; queued messages are dropped) and joins them, so it
+// must not be destroyed from one of its own handlers.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "bus/contracts.h"
+
+namespace quorbel {
+
+// Where the bus writes: message lines and verbose summaries. Tests capture them; the defaults are
+// standard output and the standard logger.
+struct BusOutput {
+  std::function<void(std::string_view)> printLine;
+  std::function<void(std::string_view)> logLine;
+};
+
+BusOutput StandardBusOutput();
+
+// True only for exactly "true"; null (unset) and anything else is false.
+bool VerboseSwitch(const char* value);
+
+// "QUORBEL4_VERBOSE" through VerboseSwitch, read once per process.
+bool ShowVerboseEvents();
+
+struct EventBusOptions {
+  bool showVerboseEvents = ShowVerboseEvents();
+  BusOutput output = StandardBusOutput();
+};
+
+class EventBus {
+ public:
+  EventBus() : EventBus(EventBusOptions{}) {}
+  explicit EventBus(EventBusOptions options);
+  EventBus(const EventBus&) = delete;
+  EventBus& operator=(const EventBus&) = delete;
+  ~EventBus();
+
+  // Adds a queued service and starts its worker; returns at once. The service leaves the bus
+  // when its Active() first answers false.
+  void Join(std::shared_ptr<Service> service);
+  // Called under the bus lock for every message, before the queued services; never asked Active().
+  void JoinPrivileged(std::shared_ptr<ActiveService> service);
+  // A queued service that hands every event (no commands) to `callback` until it returns false.
+  void JoinCallback(std::function<bool(const EventPtr&)> callback);
+
+  void RunEvent(EventPtr event);
+  void RunCommand(CommandPtr command);
+  void RunEvents(const std::vector<EventPtr>& events);
+
+ private:
+  struct wakeSignal;
+  struct serviceListener;
+  struct serviceMessage {
+    EventPtr event;
+    CommandPtr command;
+  };
+
+  std::shared_ptr<wakeSignal> signalCh();
+  void send(const serviceMessage& message);
+  // With mu held; returns the summary line once 1000 verbose messages have been counted.
+  std::optional<std::string> countVerbose(std::string key);
+  // Counts a verbose message unless verbose messages are shown; false when it must be printed.
+  bool countedAsVerbose(const Verbose* verbose);
+  static void run(std::shared_ptr<serviceListener> listener, std::shared_ptr<wakeSignal> signal);
+
+  // Constant after construction.
+  const bool showVerboseEvents;
+  const BusOutput output;
+
+  // Set once, under mu, when the destructor starts; workers read it without the lock.
+  std::atomic<bool> stopping{false};
+
+  std::mutex mu;
+  // Guarded by mu.
+  std::vector<std::shared_ptr<serviceListener>> listeners;
+  std::vector<std::shared_ptr<ActiveService>> privilegedList;
+  std::shared_ptr<wakeSignal> signal;
+  int verboseCount = 0;
+  std::map<std::string, int> verboseCounts;
+  // Every worker thread, live or finished; finished ones are joined at the next Join.
+  std::vector<std::pair<std::shared_ptr<serviceListener>, std::jthread>> workers;
+};
+
+}  // namespace quorbel

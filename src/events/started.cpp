@@ -1,0 +1,7 @@
+#include "events/started.h"
+
+namespace quorbel::events {
+
+std::string Started::EventDescription() const { return "Started()"; }
+
+}  // namespace quorbel::events

@@ -1,0 +1,445 @@
+#include "bus/event_bus.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <latch>
+#include <thread>
+
+namespace quorbel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ElementsAre;
+using testing::IsEmpty;
+using testing::UnorderedElementsAre;
+
+// Far beyond anything a healthy run needs; only a lost wake-up or a lost message waits this long.
+constexpr auto kGenerous = 30s;
+
+struct TestEvent final : Event {
+  explicit TestEvent(std::string name) : name(std::move(name)) {}
+  std::string EventDescription() const override { return "TestEvent(" + name + ")"; }
+  const std::string name;
+};
+
+struct TestCommand final : Command {
+  explicit TestCommand(std::string name) : name(std::move(name)) {}
+  std::string CommandDescription() const override { return "TestCommand(" + name + ")"; }
+  const std::string name;
+};
+
+struct VerboseEvent final : Event, Verbose {
+  explicit VerboseEvent(std::string key) : key(std::move(key)) {}
+  std::string EventDescription() const override { return "VerboseEvent(" + key + ")"; }
+  std::string VerboseKey() const override { return key; }
+  const std::string key;
+};
+
+struct VerboseCommand final : Command, Verbose {
+  std::string CommandDescription() const override { return "VerboseCommand()"; }
+  std::string VerboseKey() const override { return "SetStateBatch"; }
+};
+
+EventPtr event(std::string name) { return std::make_shared<TestEvent>(std::move(name)); }
+CommandPtr command(std::string name) { return std::make_shared<TestCommand>(std::move(name)); }
+
+// What the bus printed and logged.
+struct CapturedOutput {
+  BusOutput Sink() {
+    return {[this](std::string_view line) { add(printed, line); }, [this](std::string_view line) { add(logged, line); }};
+  }
+  std::vector<std::string> Printed() {
+    std::lock_guard lock(mu);
+    return printed;
+  }
+  std::vector<std::string> Logged() {
+    std::lock_guard lock(mu);
+    return logged;
+  }
+
+ private:
+  void add(std::vector<std::string>& lines, std::string_view line) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+  }
+  std::mutex mu;
+  std::vector<std::string> printed;
+  std::vector<std::string> logged;
+};
+
+// Records "E:name" and "C:name" in the order handled.
+class RecordingService : public ActiveService {
+ public:
+  bool Active() const override { return true; }
+  void HandleEvent(EventBus* bus, const EventPtr& message) override {
+    record("E:" + As<TestEvent>(message)->name, bus);
+  }
+  void HandleCommand(EventBus* bus, const CommandPtr& message) override {
+    record("C:" + As<TestCommand>(message)->name, bus);
+  }
+
+  bool WaitForCount(std::size_t count) {
+    std::unique_lock lock(mu);
+    return changed.wait_for(lock, kGenerous, [&] { return seen.size() >= count; });
+  }
+  std::vector<std::string> Seen() {
+    std::lock_guard lock(mu);
+    return seen;
+  }
+
+ protected:
+  virtual void record(std::string entry, EventBus*) {
+    std::lock_guard lock(mu);
+    seen.push_back(std::move(entry));
+    changed.notify_all();
+  }
+
+  std::mutex mu;
+  std::condition_variable changed;
+  std::vector<std::string> seen;
+};
+
+// Receives events only.
+class PlainService : public Service {
+ public:
+  bool Active() const override { return true; }
+  void HandleEvent(EventBus* bus, const EventPtr& message) override { recorder.HandleEvent(bus, message); }
+  RecordingService recorder;
+};
+
+class EventBusTest : public testing::Test {
+ protected:
+  EventBusOptions Options(bool showVerbose = false) { return {showVerbose, output.Sink()}; }
+  CapturedOutput output;
+};
+
+TEST_F(EventBusTest, EveryServiceSeesTheOneSendingOrder) {
+  EventBus bus(Options());
+  std::vector<std::shared_ptr<RecordingService>> active;
+  for (int i = 0; i < 3; i++) {
+    active.push_back(std::make_shared<RecordingService>());
+    bus.Join(active.back());
+  }
+  auto plain = std::make_shared<PlainService>();
+  bus.Join(plain);
+
+  constexpr int kSenders = 4;
+  constexpr int kPerSender = 100;
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; s++) {
+    senders.emplace_back([&bus, s] {
+      for (int i = 0; i < kPerSender; i++) {
+        const std::string name = std::to_string(s) + "." + std::to_string(i);
+        if (i % 2 == 0) {
+          bus.RunEvent(event(name));
+        } else {
+          bus.RunCommand(command(name));
+        }
+      }
+    });
+  }
+  for (auto& sender : senders) sender.join();
+
+  const std::size_t total = kSenders * kPerSender;
+  for (auto& service : active) ASSERT_TRUE(service->WaitForCount(total));
+  ASSERT_TRUE(plain->recorder.WaitForCount(total / 2));
+  const std::vector<std::string> order = active[0]->Seen();
+  for (auto& service : active) EXPECT_EQ(service->Seen(), order);
+
+  std::vector<std::string> eventsOnly;
+  for (const auto& entry : order) {
+    if (entry.starts_with("E:")) eventsOnly.push_back(entry);
+  }
+  EXPECT_EQ(plain->recorder.Seen(), eventsOnly);
+  // Per sender, its own order holds.
+  for (int s = 0; s < kSenders; s++) {
+    int next = 0;
+    for (const auto& entry : order) {
+      if (entry.substr(2, entry.find('.') - 2) != std::to_string(s)) continue;
+      EXPECT_EQ(entry.substr(entry.find('.') + 1), std::to_string(next++));
+    }
+    EXPECT_EQ(next, kPerSender);
+  }
+}
+
+// Privileged: runs in the sender's thread before RunEvent returns, with a null bus for events.
+class PrivilegedService : public ActiveService {
+ public:
+  bool Active() const override {
+    ADD_FAILURE() << "a privileged service is never asked Active()";
+    return true;
+  }
+  void HandleEvent(EventBus* bus, const EventPtr&) override {
+    EXPECT_EQ(bus, nullptr);
+    EXPECT_EQ(std::this_thread::get_id(), sender);
+    handled++;
+  }
+  void HandleCommand(EventBus* bus, const CommandPtr&) override {
+    EXPECT_EQ(bus, expectedBus);
+    EXPECT_EQ(std::this_thread::get_id(), sender);
+    handled++;
+  }
+  std::thread::id sender = std::this_thread::get_id();
+  EventBus* expectedBus = nullptr;
+  std::atomic<int> handled{0};
+};
+
+// Checks, for every message, that the privileged service already had it.
+class AfterPrivilegedService : public RecordingService {
+ public:
+  explicit AfterPrivilegedService(const PrivilegedService& privileged) : privileged(privileged) {}
+
+ protected:
+  void record(std::string entry, EventBus* bus) override {
+    EXPECT_NE(bus, nullptr);
+    EXPECT_GT(privileged.handled.load(), static_cast<int>(Seen().size()));
+    RecordingService::record(std::move(entry), bus);
+  }
+
+ private:
+  const PrivilegedService& privileged;
+};
+
+TEST_F(EventBusTest, PrivilegedServiceHandlesFirstAndSynchronously) {
+  EventBus bus(Options());
+  auto privileged = std::make_shared<PrivilegedService>();
+  privileged->expectedBus = &bus;
+  bus.JoinPrivileged(privileged);
+  auto queued = std::make_shared<AfterPrivilegedService>(*privileged);
+  bus.Join(queued);
+
+  for (int i = 0; i < 50; i++) {
+    bus.RunEvent(event(std::to_string(i)));
+    EXPECT_EQ(privileged->handled, 2 * i + 1);
+    bus.RunCommand(command(std::to_string(i)));
+    EXPECT_EQ(privileged->handled, 2 * i + 2);
+  }
+  EXPECT_TRUE(queued->WaitForCount(100));
+}
+
+TEST_F(EventBusTest, PrintsOneLinePerMessage) {
+  EventBus bus(Options());
+  bus.RunEvent(event("a"));
+  bus.RunCommand(command("b"));
+  bus.RunEvents({event("c"), event("d")});
+  EXPECT_THAT(output.Printed(), ElementsAre("[EVENT] TestEvent(a)", "[COMMAND] TestCommand(b)", "[EVENT] TestEvent(c)",
+                                            "[EVENT] TestEvent(d)"));
+  EXPECT_THAT(output.Logged(), IsEmpty());
+}
+
+TEST_F(EventBusTest, MessagesSentFromAHandlerComeBackToTheSender) {
+  EventBus bus(Options());
+  class Echo : public RecordingService {
+   protected:
+    void record(std::string entry, EventBus* bus) override {
+      if (entry == "E:ping") bus->RunCommand(command("pong"));
+      RecordingService::record(std::move(entry), bus);
+    }
+  };
+  auto echo = std::make_shared<Echo>();
+  bus.Join(echo);
+  bus.RunEvent(event("ping"));
+  ASSERT_TRUE(echo->WaitForCount(2));
+  EXPECT_THAT(echo->Seen(), ElementsAre("E:ping", "C:pong"));
+}
+
+TEST_F(EventBusTest, CountsVerboseMessagesWithASummaryPer1000) {
+  EventBus bus(Options());
+  for (int i = 0; i < 998; i++) bus.RunEvent(std::make_shared<VerboseEvent>("HardwareState"));
+  bus.RunEvent(std::make_shared<VerboseEvent>("time"));
+  EXPECT_THAT(output.Logged(), IsEmpty());
+  bus.RunEvent(std::make_shared<VerboseEvent>("time"));
+  const std::vector<std::string> logged = output.Logged();
+  ASSERT_EQ(logged.size(), 1u);
+  const std::string prefix = "[EVENT] 1000 verbose events hidden (";
+  ASSERT_TRUE(logged[0].starts_with(prefix) && logged[0].ends_with(")")) << logged[0];
+  EXPECT_THAT(logged[0].substr(prefix.size(), logged[0].size() - prefix.size() - 1),
+              testing::AnyOf("HardwareState:998, time:2", "time:2, HardwareState:998"));
+
+  // The count starts again; commands count alike and the summary still says "[EVENT]".
+  for (int i = 0; i < 999; i++) bus.RunCommand(std::make_shared<VerboseCommand>());
+  EXPECT_EQ(output.Logged().size(), 1u);
+  bus.RunCommand(std::make_shared<VerboseCommand>());
+  EXPECT_THAT(output.Logged(), ElementsAre(logged[0], "[EVENT] 1000 verbose events hidden (SetStateBatch:1000)"));
+  EXPECT_THAT(output.Printed(), IsEmpty());
+}
+
+TEST_F(EventBusTest, ShownVerboseMessagesArePrintedAndNeverCounted) {
+  EventBus bus(Options(true));
+  for (int i = 0; i < 1000; i++) bus.RunEvent(std::make_shared<VerboseEvent>("time"));
+  bus.RunCommand(std::make_shared<VerboseCommand>());
+  const std::vector<std::string> printed = output.Printed();
+  ASSERT_EQ(printed.size(), 1001u);
+  EXPECT_EQ(printed.front(), "[EVENT] VerboseEvent(time)");
+  EXPECT_EQ(printed.back(), "[COMMAND] VerboseCommand()");
+  EXPECT_THAT(output.Logged(), IsEmpty());
+}
+
+TEST(VerboseSwitchTest, OnlyExactlyTrue) {
+  struct Case {
+    const char* value;
+    bool on;
+  };
+  for (const Case& c : {Case{"true", true}, Case{nullptr, false}, Case{"", false}, Case{"TRUE", false},
+                        Case{"True", false}, Case{"true ", false}, Case{"1", false}, Case{"yes", false}}) {
+    EXPECT_EQ(VerboseSwitch(c.value), c.on) << (c.value ? c.value : "(unset)");
+  }
+}
+
+TEST_F(EventBusTest, RetiringCallbackSeesExactlyThreeEventsOfABatch) {
+  std::atomic<int> calls{0};
+  std::latch allSent(1);
+  {
+    EventBus bus(Options());
+    bus.JoinCallback([&](const EventPtr&) {
+      // Hold the first event until the rest are queued, so they arrive in one batch.
+      if (calls++ == 0) allSent.wait();
+      return calls < 3;
+    });
+    for (int i = 0; i < 10; i++) bus.RunEvent(event(std::to_string(i)));
+    allSent.count_down();
+    for (auto until = std::chrono::steady_clock::now() + kGenerous; calls < 3 && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::yield();
+    }
+    bus.RunEvent(event("after"));
+  }
+  EXPECT_EQ(calls, 3);
+}
+
+TEST_F(EventBusTest, CallbackNeverSeesCommands) {
+  EventBus bus(Options());
+  auto marker = std::make_shared<RecordingService>();
+  std::vector<std::string> seen;
+  std::mutex seenMu;
+  bus.JoinCallback([&](const EventPtr& message) {
+    std::lock_guard lock(seenMu);
+    seen.push_back(As<TestEvent>(message)->name);
+    return true;
+  });
+  bus.Join(marker);
+  bus.RunCommand(command("c"));
+  bus.RunEvent(event("e"));
+  bus.RunEvent(event("last"));
+  ASSERT_TRUE(marker->WaitForCount(3));
+  for (auto until = std::chrono::steady_clock::now() + kGenerous; std::chrono::steady_clock::now() < until;) {
+    std::lock_guard lock(seenMu);
+    if (seen.size() >= 2) break;
+  }
+  std::lock_guard lock(seenMu);
+  EXPECT_THAT(seen, ElementsAre("e", "last"));
+}
+
+// Counts how often the sending thread asks Active(): a retired service must leave the list.
+class RetiringService : public Service, public ServiceCommon {
+ public:
+  bool Active() const override {
+    if (std::this_thread::get_id() == sender) askedBySender++;
+    return ServiceCommon::Active();
+  }
+  void HandleEvent(EventBus*, const EventPtr&) override {}
+  void Retire() { markInactive(); }
+
+  const std::thread::id sender = std::this_thread::get_id();
+  mutable std::atomic<int> askedBySender{0};
+};
+
+TEST_F(EventBusTest, InactiveServiceIsDroppedByTheNextSend) {
+  EventBus bus(Options());
+  auto retiring = std::make_shared<RetiringService>();
+  bus.Join(retiring);
+  bus.RunEvent(event("1"));
+  EXPECT_EQ(retiring->askedBySender, 1);
+  retiring->Retire();
+  bus.RunEvent(event("2"));
+  bus.RunEvent(event("3"));
+  EXPECT_EQ(retiring->askedBySender, 2);
+}
+
+// One message at a time, each answered before the next: a lost wake-up stalls the exchange.
+TEST_F(EventBusTest, NoWakeUpIsLostInLockStep) {
+  EventBus bus(Options());
+  std::vector<std::shared_ptr<RecordingService>> services;
+  for (int i = 0; i < 3; i++) {
+    services.push_back(std::make_shared<RecordingService>());
+    bus.Join(services.back());
+  }
+  for (std::size_t round = 1; round <= 3000; round++) {
+    bus.RunEvent(event("x"));
+    for (auto& service : services) ASSERT_TRUE(service->WaitForCount(round)) << "round " << round;
+  }
+}
+
+// A service joined while messages flow misses the earlier ones but loses none after it joined.
+TEST_F(EventBusTest, JoiningWhileSendingLosesNothingAfterTheJoin) {
+  EventBus bus(Options());
+  std::atomic<bool> done{false};
+  std::thread sender([&] {
+    for (int i = 0; !done; i++) bus.RunEvent(event(std::to_string(i)));
+  });
+  std::vector<std::shared_ptr<RecordingService>> late;
+  for (int i = 0; i < 20; i++) {
+    late.push_back(std::make_shared<RecordingService>());
+    bus.Join(late.back());
+  }
+  ASSERT_TRUE(late.back()->WaitForCount(10));
+  done = true;
+  sender.join();
+  bus.RunEvent(event("end"));
+  for (auto& service : late) {
+    ASSERT_TRUE(service->WaitForCount(1));
+    for (auto until = std::chrono::steady_clock::now() + kGenerous;
+         service->Seen().back() != "E:end" && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::yield();
+    }
+    const std::vector<std::string> seen = service->Seen();
+    ASSERT_EQ(seen.back(), "E:end");
+    // Consecutive numbers from the first one seen.
+    int expected = std::stoi(seen.front().substr(2));
+    for (std::size_t i = 0; i + 1 < seen.size(); i++) EXPECT_EQ(seen[i], "E:" + std::to_string(expected++));
+  }
+}
+
+// Many senders, services that send from their handlers, callbacks that retire, and buses that
+// end with messages still queued: for the sanitizers.
+TEST_F(EventBusTest, StressManySendersAndServices) {
+  for (int repeat = 0; repeat < 3; repeat++) {
+    EventBus bus(Options());
+    class Forwarder : public RecordingService {
+     protected:
+      void record(std::string entry, EventBus* bus) override {
+        if (entry.starts_with("E:")) bus->RunCommand(command(entry.substr(2) + "f"));
+        RecordingService::record(std::move(entry), bus);
+      }
+    };
+    std::vector<std::shared_ptr<RecordingService>> services;
+    for (int i = 0; i < 8; i++) {
+      services.push_back(i % 2 == 0 ? std::make_shared<Forwarder>() : std::make_shared<RecordingService>());
+      bus.Join(services.back());
+    }
+    constexpr int kSenders = 6;
+    constexpr int kPerSender = 300;
+    std::vector<std::thread> senders;
+    for (int s = 0; s < kSenders; s++) {
+      senders.emplace_back([&bus, s] {
+        for (int i = 0; i < kPerSender; i++) {
+          bus.RunEvent(event(std::to_string(s * 1000 + i % 100)));
+          if (i % 50 == 0) {
+            bus.JoinCallback([left = 5](const EventPtr&) mutable { return --left > 0; });
+          }
+        }
+      });
+    }
+    for (auto& sender : senders) sender.join();
+    // Each event comes back once per forwarder as a command.
+    const std::size_t total = kSenders * kPerSender * (1 + 4);
+    for (auto& service : services) ASSERT_TRUE(service->WaitForCount(total));
+    const std::vector<std::string> order = services[1]->Seen();
+    for (auto& service : services) EXPECT_EQ(service->Seen(), order);
+    bus.RunEvents({event("queued"), event("at"), event("the end")});
+  }
+}
+
+}  // namespace
+}  // namespace quorbel
