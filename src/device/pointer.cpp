@@ -70,10 +70,7 @@ std::optional<std::string_view> Pointer::NameAlias() const {
 }
 
 nlohmann::json ToJson(const Pointer& pointer) {
-  nlohmann::json object = nlohmann::json::object();
-  jsontools::Put(object, "id", pointer.ID);
-  jsontools::Put(object, "aliases", pointer.Aliases);
-  return object;
+  return jsontools::WriteObject("id", pointer.ID, "aliases", pointer.Aliases);
 }
 
 Status FromJson(const nlohmann::json& json, Pointer& pointer) {

@@ -46,12 +46,8 @@ State State::Interpolate(const State& other, double factor) const {
 }
 
 nlohmann::json ToJson(const State& state) {
-  nlohmann::json object = nlohmann::json::object();
-  jsontools::Put(object, "power", state.Power);
-  jsontools::Put(object, "temperature", state.Temperature);
-  jsontools::Put(object, "intensity", state.Intensity);
-  jsontools::Put(object, "color", state.Color);
-  return object;
+  return jsontools::WriteObject("power", state.Power, "temperature", state.Temperature, "intensity", state.Intensity,
+                                "color", state.Color);
 }
 
 Status FromJson(const nlohmann::json& json, State& state) {

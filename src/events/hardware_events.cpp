@@ -7,9 +7,9 @@
 
 namespace quorbel::events {
 
-using jsontools::Put;
+using jsontools::OmitEmpty;
 using jsontools::ReadObject;
-using jsontools::WhenEmpty;
+using jsontools::WriteObject;
 
 std::string HardwareMetadata::EventDescription() const {
   return fmt::format("HardwareMetadata(id:{}, icon:{}, ...)", ID, Icon);
@@ -35,17 +35,10 @@ Status FromJson(const nlohmann::json& json, KelvinRange& range) {
 }
 
 nlohmann::json ToJson(const HardwareMetadata& event) {
-  nlohmann::json object = nlohmann::json::object();
-  Put(object, "id", event.ID);
-  Put(object, "x", event.X, WhenEmpty::kLeaveOut);
-  Put(object, "y", event.Y, WhenEmpty::kLeaveOut);
-  Put(object, "o", event.O, WhenEmpty::kLeaveOut);
-  Put(object, "shapeType", event.ShapeType, WhenEmpty::kLeaveOut);
-  Put(object, "icon", event.Icon, WhenEmpty::kLeaveOut);
-  Put(object, "serialNumber", event.SerialNumber, WhenEmpty::kLeaveOut);
-  Put(object, "firmwareVersion", event.FirmwareVersion, WhenEmpty::kLeaveOut);
-  Put(object, "stale", event.Stale, WhenEmpty::kLeaveOut);
-  return object;
+  return WriteObject("id", event.ID, "x", OmitEmpty(event.X), "y", OmitEmpty(event.Y), "o", OmitEmpty(event.O),
+                     "shapeType", OmitEmpty(event.ShapeType), "icon", OmitEmpty(event.Icon), "serialNumber",
+                     OmitEmpty(event.SerialNumber), "firmwareVersion", OmitEmpty(event.FirmwareVersion), "stale",
+                     OmitEmpty(event.Stale));
 }
 
 Status FromJson(const nlohmann::json& json, HardwareMetadata& event) {
@@ -55,19 +48,11 @@ Status FromJson(const nlohmann::json& json, HardwareMetadata& event) {
 }
 
 nlohmann::json ToJson(const HardwareState& event) {
-  nlohmann::json object = nlohmann::json::object();
-  Put(object, "id", event.ID);
-  Put(object, "internalName", event.InternalName);
-  Put(object, "supportFlags", event.SupportFlags);
-  Put(object, "colorFlags", event.ColorFlags);
-  Put(object, "colorGamut", event.ColorGamut, WhenEmpty::kLeaveOut);
-  Put(object, "colorKelvinRange", event.ColorKelvinRange, WhenEmpty::kLeaveOut);
-  Put(object, "buttons", event.Buttons);
-  Put(object, "state", event.State);
-  Put(object, "batteryPercentage", event.BatteryPercentage);
-  Put(object, "unreachable", event.Unreachable);
-  Put(object, "stale", event.Stale, WhenEmpty::kLeaveOut);
-  return object;
+  return WriteObject("id", event.ID, "internalName", event.InternalName, "supportFlags", event.SupportFlags,
+                     "colorFlags", event.ColorFlags, "colorGamut", OmitEmpty(event.ColorGamut), "colorKelvinRange",
+                     OmitEmpty(event.ColorKelvinRange), "buttons", event.Buttons, "state", event.State,
+                     "batteryPercentage", event.BatteryPercentage, "unreachable", event.Unreachable, "stale",
+                     OmitEmpty(event.Stale));
 }
 
 Status FromJson(const nlohmann::json& json, HardwareState& event) {

@@ -56,11 +56,7 @@ std::string Time::EventDescription() const { return fmt::format("Time({:02d}:{:0
 std::string Time::VerboseKey() const { return "time"; }
 
 nlohmann::json ToJson(const ButtonPressed& event) {
-  nlohmann::json object = nlohmann::json::object();
-  jsontools::Put(object, "id", event.ID);
-  jsontools::Put(object, "swipedId", event.SwipedID, jsontools::WhenEmpty::kLeaveOut);
-  jsontools::Put(object, "name", event.Name);
-  return object;
+  return jsontools::WriteObject("id", event.ID, "swipedId", jsontools::OmitEmpty(event.SwipedID), "name", event.Name);
 }
 
 Status FromJson(const nlohmann::json& json, ButtonPressed& event) {

@@ -52,6 +52,9 @@ Error TypeError(std::string_view expected, const nlohmann::json& value);
 // For FromJson of object types: an error unless `value` is an object (or null, which reads as nothing).
 Status ExpectObject(const nlohmann::json& value);
 
+template <typename T>
+struct LeftOutWhenEmpty;
+
 namespace detail {
 
 template <typename T>
@@ -70,6 +73,11 @@ template <typename V, typename C, typename A>
 struct IsTextMap<std::map<std::string, V, C, A>> : std::true_type {};
 template <typename V, typename H, typename E, typename A>
 struct IsTextMap<std::unordered_map<std::string, V, H, E, A>> : std::true_type {};
+
+template <typename T>
+struct IsLeftOutWhenEmpty : std::false_type {};
+template <typename T>
+struct IsLeftOutWhenEmpty<LeftOutWhenEmpty<T>> : std::true_type {};
 
 template <typename T>
 inline constexpr bool kIsText = std::is_convertible_v<const T&, std::string_view>;
@@ -101,7 +109,9 @@ bool IsEmpty(const T& value) {
 
 template <typename T>
 nlohmann::json Write(const T& value) {
-  if constexpr (detail::IsOptional<T>::value) {
+  if constexpr (std::is_same_v<T, nlohmann::json>) {
+    return value;
+  } else if constexpr (detail::IsOptional<T>::value) {
     return value ? Write(*value) : nlohmann::json(nullptr);
   } else if constexpr (std::is_arithmetic_v<T>) {
     return nlohmann::json(value);
@@ -128,6 +138,38 @@ void Put(nlohmann::json& object, std::string_view key, const T& value,
          WhenEmpty rule = WhenEmpty::kWriteNull) {
   if (rule == WhenEmpty::kLeaveOut && IsEmpty(value)) return;
   object[std::string(key)] = Write(value);
+}
+
+// Marks a member of `WriteObject` as left out when empty.
+template <typename T>
+struct LeftOutWhenEmpty {
+  const T& value;
+};
+
+template <typename T>
+LeftOutWhenEmpty<T> OmitEmpty(const T& value) {
+  return {value};
+}
+
+inline void PutEach(nlohmann::json&) {}
+
+// `Put` for each (key, value) pair in turn; a value wrapped in `OmitEmpty` is left out when empty.
+template <typename T, typename... Rest>
+void PutEach(nlohmann::json& object, std::string_view key, const T& value, const Rest&... rest) {
+  if constexpr (detail::IsLeftOutWhenEmpty<T>::value) {
+    Put(object, key, value.value, WhenEmpty::kLeaveOut);
+  } else {
+    Put(object, key, value);
+  }
+  PutEach(object, rest...);
+}
+
+// ToJson of an object type in one line: `WriteObject("id", x.ID, "icon", OmitEmpty(x.Icon))`.
+template <typename... Pairs>
+nlohmann::json WriteObject(const Pairs&... pairs) {
+  nlohmann::json object = nlohmann::json::object();
+  PutEach(object, pairs...);
+  return object;
 }
 
 template <typename T>

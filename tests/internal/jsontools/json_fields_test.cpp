@@ -20,11 +20,7 @@ struct Lamp {
 };
 
 nlohmann::json ToJson(const Lamp& lamp) {
-  nlohmann::json object = nlohmann::json::object();
-  Put(object, "name", lamp.name);
-  Put(object, "level", lamp.level);
-  Put(object, "position", lamp.position, WhenEmpty::kLeaveOut);
-  return object;
+  return WriteObject("name", lamp.name, "level", lamp.level, "position", OmitEmpty(lamp.position));
 }
 
 Status FromJson(const nlohmann::json& value, Lamp& lamp) {
