@@ -1,0 +1,116 @@
+// Commands addressed to the drivers: pairing with, connecting to, searching for and forgetting
+// hubs, and the desired states of devices (`SetState`, and `SetStateBatch`, which the effect
+// enforcer sends at every step). `Matches` tells a driver whether a command is meant for it, by
+// the driver name before the first ":" of the ID.
+//
+// Immutable once shared as std::shared_ptr<const T>; safe to read from any thread after that.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "bus/contracts.h"
+#include "device/state.h"
+#include "platform/result.h"
+
+namespace quorbel::commands {
+
+// What the hub commands share: the hub's ID ("hue:10.0.0.20") and the driver test on it.
+struct HubCommand : Command {
+  HubCommand() = default;
+  explicit HubCommand(std::string id) : ID(std::move(id)) {}
+
+  std::string ID;
+
+  // Everything after the first ":" when the text before it is `driver`; nullopt otherwise.
+  std::optional<std::string> Matches(std::string_view driver) const;
+};
+
+// A hub command with a credential or pairing code, which descriptions always mask.
+struct CredentialCommand : HubCommand {
+  CredentialCommand() = default;
+  CredentialCommand(std::string id, std::string apiKey) : HubCommand(std::move(id)), APIKey(std::move(apiKey)) {}
+
+  std::string APIKey;
+
+ protected:
+  // "<name>(<id>, <masked key>)"
+  std::string describe(std::string_view name) const;
+};
+
+// Connect to a hub with known credentials.
+struct ConnectDevice final : CredentialCommand {
+  using CredentialCommand::CredentialCommand;
+  std::string CommandDescription() const override;
+};
+
+// Pair with a hub; APIKey carries a pairing code where the driver needs one.
+struct PairDevice final : CredentialCommand {
+  using CredentialCommand::CredentialCommand;
+  std::string CommandDescription() const override;
+};
+
+// Search the network for hubs of one driver; Hint is driver-specific.
+struct SearchDevices final : HubCommand {
+  SearchDevices() = default;
+  SearchDevices(std::string id, std::string hint) : HubCommand(std::move(id)), Hint(std::move(hint)) {}
+
+  std::string Hint;
+
+  std::string CommandDescription() const override;
+};
+
+struct ForgetDevice final : Command {
+  ForgetDevice() = default;
+  explicit ForgetDevice(std::string id) : ID(std::move(id)) {}
+
+  std::string ID;
+
+  std::string CommandDescription() const override;
+};
+
+// One device's state. Verbose, key "SetState"; described as "SetState(<id>, <state>)".
+struct SetState final : Command, Verbose {
+  SetState() = default;
+  SetState(std::string id, device::State state) : ID(std::move(id)), State(std::move(state)) {}
+
+  std::string ID;
+  device::State State;
+
+  std::string CommandDescription() const override;
+  std::string VerboseKey() const override;
+  // The hub's own ID (the part after "<driver>:" up to the next ":", or all of it) when the ID
+  // begins with `driver` and ":"; nullopt otherwise.
+  std::optional<std::string> Matches(std::string_view driver) const;
+};
+
+// The desired states of many devices, by device ID. Verbose, key "SetStateBatch".
+struct SetStateBatch final : Command, Verbose {
+  SetStateBatch() = default;
+  explicit SetStateBatch(std::map<std::string, device::State> states) : States(std::move(states)) {}
+
+  std::map<std::string, device::State> States;
+
+  std::string CommandDescription() const override;
+  std::string VerboseKey() const override;
+};
+
+// {"id", "apiKey"}: ConnectDevice and PairDevice.
+nlohmann::json ToJson(const CredentialCommand& command);
+[[nodiscard]] Status FromJson(const nlohmann::json& json, CredentialCommand& command);
+// {"id", "hint"}
+nlohmann::json ToJson(const SearchDevices& command);
+[[nodiscard]] Status FromJson(const nlohmann::json& json, SearchDevices& command);
+// {"id"}
+nlohmann::json ToJson(const ForgetDevice& command);
+[[nodiscard]] Status FromJson(const nlohmann::json& json, ForgetDevice& command);
+// {"<device ID>": <state>, ...}
+nlohmann::json ToJson(const SetStateBatch& command);
+[[nodiscard]] Status FromJson(const nlohmann::json& json, SetStateBatch& command);
+
+}  // namespace quorbel::commands

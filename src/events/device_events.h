@@ -1,0 +1,125 @@
+// Events about devices and hubs: aliases, pairing and connection, failures, readiness, and the
+// `Log` messages that services address to users.
+//
+// Immutable once shared: build one, fill its fields, and put it on the bus as
+// std::shared_ptr<const T>; safe to read from any thread after that.
+#pragma once
+
+#include <map>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "bus/contracts.h"
+#include "platform/result.h"
+
+namespace quorbel::events {
+
+// What the alias events share: the device and the alias.
+struct AliasEvent : Event {
+  AliasEvent() = default;
+  AliasEvent(std::string id, std::string alias) : ID(std::move(id)), Alias(std::move(alias)) {}
+
+  std::string ID;
+  std::string Alias;
+};
+
+struct AliasAdded final : AliasEvent {
+  using AliasEvent::AliasEvent;
+  std::string EventDescription() const override;
+};
+
+// Removed, or displaced by a new alias with the same exclusive prefix.
+struct AliasRemoved final : AliasEvent {
+  using AliasEvent::AliasEvent;
+  std::string EventDescription() const override;
+};
+
+// A hub accepted pairing and gave credentials. The description masks the key.
+struct DeviceAccepted final : Event {
+  std::string ID;
+  std::string APIKey;
+  std::map<std::string, std::string> Extras;
+
+  std::string EventDescription() const override;
+};
+
+// Prefix: the ID prefix that all devices of the connected hub share.
+struct DeviceConnected final : Event {
+  DeviceConnected() = default;
+  explicit DeviceConnected(std::string prefix) : Prefix(std::move(prefix)) {}
+
+  std::string Prefix;
+
+  std::string EventDescription() const override;
+};
+
+struct DeviceFailed final : Event {
+  DeviceFailed() = default;
+  DeviceFailed(std::string id, std::string error) : ID(std::move(id)), Error(std::move(error)) {}
+
+  std::string ID;
+  std::string Error;
+
+  std::string EventDescription() const override;
+};
+
+// The device is to be dropped from storage.
+struct DeviceForgotten final : Event {
+  DeviceForgotten() = default;
+  explicit DeviceForgotten(std::string id) : ID(std::move(id)) {}
+
+  std::string ID;
+
+  // "DeviceForgotten(id:%s)", in the manner of DeviceReady.
+  std::string EventDescription() const override;
+};
+
+// Connected and ready to take states.
+struct DeviceReady final : Event {
+  DeviceReady() = default;
+  explicit DeviceReady(std::string id) : ID(std::move(id)) {}
+
+  std::string ID;
+
+  std::string EventDescription() const override;
+};
+
+inline constexpr std::string_view LogInfo = "info";
+inline constexpr std::string_view LogError = "error";
+
+// A message for the user interface and the log. Code: stable lower-case snake_case.
+struct Log final : Event {
+  Log() = default;
+  Log(std::string id, std::string level, std::string code, std::string message)
+      : ID(std::move(id)), Level(std::move(level)), Code(std::move(code)), Message(std::move(message)) {}
+
+  std::string ID;  // the device or hub concerned; may be empty
+  std::string Level;
+  std::string Code;
+  std::string Message;
+
+  std::string EventDescription() const override;
+};
+
+// {"id", "apiKey", "extras"}
+nlohmann::json ToJson(const DeviceAccepted& event);
+[[nodiscard]] Status FromJson(const nlohmann::json& json, DeviceAccepted& event);
+// {"prefix"}
+nlohmann::json ToJson(const DeviceConnected& event);
+[[nodiscard]] Status FromJson(const nlohmann::json& json, DeviceConnected& event);
+// {"id", "error"}
+nlohmann::json ToJson(const DeviceFailed& event);
+[[nodiscard]] Status FromJson(const nlohmann::json& json, DeviceFailed& event);
+// {"id"}
+nlohmann::json ToJson(const DeviceForgotten& event);
+[[nodiscard]] Status FromJson(const nlohmann::json& json, DeviceForgotten& event);
+// {"id"}
+nlohmann::json ToJson(const DeviceReady& event);
+[[nodiscard]] Status FromJson(const nlohmann::json& json, DeviceReady& event);
+// {"id" (left out when empty), "level", "code", "message"}
+nlohmann::json ToJson(const Log& event);
+[[nodiscard]] Status FromJson(const nlohmann::json& json, Log& event);
+
+}  // namespace quorbel::events
