@@ -82,6 +82,9 @@ struct GlobProgram {
   Shape shape = Shape::Exact;
   std::string prefix;
   std::string suffix;
+  // Automaton only: the longest literal run outside alternatives, which every match holds, so
+  // most texts are turned down by one search before the automaton runs.
+  std::string required;
   std::vector<char32_t> separators;
   std::vector<CharacterList> lists;
   std::vector<Instruction> instructions;
@@ -442,7 +445,7 @@ bool GlobProgram::Match(std::string_view text) const {
     case Shape::SegmentRun:
       return !ContainsSeparator(middle);
     default:
-      return RunAutomaton(middle);
+      return middle.find(required) != std::string_view::npos && RunAutomaton(middle);
   }
 }
 
@@ -476,6 +479,15 @@ Result<Glob> Glob::Compile(std::string_view pattern, std::string_view separators
     program->shape = Shape::SegmentRun;
   } else {
     program->shape = Shape::Automaton;
+    std::string run;
+    for (auto node = begin; node != end; ++node) {
+      if (node->kind == NodeKind::Literal) {
+        run += node->bytes;
+        if (run.size() > program->required.size()) program->required = run;
+      } else {
+        run.clear();
+      }
+    }
     Emitter emitter(program->instructions);
     emitter.EmitSequence(begin, end);
     emitter.EmitAccept();

@@ -1,0 +1,176 @@
+// Resolving patterns over a home of 500 devices with aliases, against references measured in the
+// same run: the same scan compiling the pattern on every call, and a backtracking glob on a
+// pattern that makes backtracking explode. Prints "ratio:" lines after the table.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/alias_commands.h"
+#include "device/pointer.h"
+#include "events/hardware_events.h"
+#include "services/glob.h"
+#include "services/resolver.h"
+
+namespace quorbel::services {
+namespace {
+
+constexpr int kDevices = 500;
+
+std::string deviceID(int index) {
+  if (index < 300)
+    return "hue:bridge" + std::to_string(index % 3) + ":light" + std::to_string(index);
+  if (index < 450)
+    return "nanoleaf:10.0.0." + std::to_string(index % 5) + ":" + std::to_string(index);
+  return "tradfri:gw1:" + std::to_string(index);
+}
+
+// Every device named, in one of 20 rooms, every third one in a group.
+std::shared_ptr<Resolver> buildHome() {
+  auto resolver = std::make_shared<Resolver>();
+  for (int index = 0; index < kDevices; ++index) {
+    auto state = std::make_shared<events::HardwareState>();
+    state->ID = deviceID(index);
+    state->InternalName = "Lamp " + std::to_string(index);
+    resolver->HandleEvent(nullptr, state);
+    const auto addAlias = [&](std::string alias) {
+      resolver->HandleCommand(nullptr,
+                              std::make_shared<commands::AddAlias>(state->ID, std::move(alias)));
+    };
+    addAlias("quorbel:room:Room" + std::to_string(index % 20));
+    if (index % 3 == 0) addAlias("quorbel:group:G" + std::to_string(index % 7));
+  }
+  return resolver;
+}
+
+Resolver& home() {
+  static const std::shared_ptr<Resolver> resolver = buildHome();
+  return *resolver;
+}
+
+const std::vector<device::Pointer>& homePointers() {
+  static const std::vector<device::Pointer> pointers = home().Resolve("**");
+  return pointers;
+}
+
+constexpr std::string_view kPatterns[] = {
+    "quorbel:room:Room7",        // plain text
+    "hue:bridge2:*",             // prefix and one star
+    "**:light1?",                // automaton
+    "{hue,tradfri}:**:1{0,5}*",  // alternatives
+};
+
+void resolveCached(benchmark::State& state, std::string_view pattern) {
+  Resolver& resolver = home();
+  for (auto _ : state) benchmark::DoNotOptimize(resolver.Resolve(pattern));
+}
+
+// What the resolver would cost without its cache: compile, then scan the same list.
+void resolveRecompiling(benchmark::State& state, std::string_view pattern) {
+  const auto& pointers = homePointers();
+  for (auto _ : state) {
+    const auto matcher = *CompileGlobMatcher(pattern);
+    std::vector<device::Pointer> found;
+    for (const auto& pointer : pointers) {
+      if (pointer.Matches(*matcher)) found.push_back(pointer);
+    }
+    benchmark::DoNotOptimize(found);
+  }
+}
+
+void compileNew(benchmark::State& state) {
+  Resolver& resolver = home();
+  int serial = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        resolver.CompileMatcher("hue:bridge" + std::to_string(++serial) + ":*"));
+  }
+}
+
+void compileCached(benchmark::State& state) {
+  Resolver& resolver = home();
+  for (auto _ : state) benchmark::DoNotOptimize(resolver.CompileMatcher("hue:bridge2:*"));
+}
+
+// Plain backtracking over literals and "*" (no ":" inside a star): exponential on this input.
+bool backtrackingMatch(std::string_view pattern, std::string_view text) {
+  if (pattern.empty()) return text.empty();
+  if (pattern[0] != '*') {
+    return !text.empty() && text[0] == pattern[0] &&
+           backtrackingMatch(pattern.substr(1), text.substr(1));
+  }
+  for (std::size_t skip = 0; skip <= text.size(); ++skip) {
+    if (skip > 0 && text[skip - 1] == ':') break;
+    if (backtrackingMatch(pattern.substr(1), text.substr(skip))) return true;
+  }
+  return false;
+}
+
+// No literal ends or required run to turn the text down early: the automaton does the work.
+constexpr std::string_view kHostilePattern = "*a*a*a*a*a*b*";
+const std::string kHostileText(28, 'a');
+
+void hostileGlob(benchmark::State& state) {
+  const Glob glob = *Glob::Compile(kHostilePattern, ":");
+  for (auto _ : state) benchmark::DoNotOptimize(glob.Match(kHostileText));
+}
+
+void hostileBacktracking(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(backtrackingMatch(kHostilePattern, kHostileText));
+}
+
+class RecordingReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) nanoseconds[run.benchmark_name()] = run.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  // "ratio: what: reference / measured" for pairs that both ran.
+  void PrintRatio(const std::string& what, const std::string& measured,
+                  const std::string& reference) const {
+    const auto found = nanoseconds.find(measured);
+    const auto base = nanoseconds.find(reference);
+    if (found == nanoseconds.end() || base == nanoseconds.end() || found->second <= 0) return;
+    std::printf("ratio: %s: %.1fx (%.0f ns against %.0f ns)\n", what.c_str(),
+                base->second / found->second, found->second, base->second);
+  }
+
+ private:
+  std::map<std::string, double> nanoseconds;
+};
+
+}  // namespace
+}  // namespace quorbel::services
+
+int main(int argc, char** argv) {
+  using namespace quorbel::services;
+  benchmark::Initialize(&argc, argv);
+  for (std::string_view pattern : kPatterns) {
+    benchmark::RegisterBenchmark(("Resolve/" + std::string(pattern)).c_str(), resolveCached,
+                                 pattern);
+    benchmark::RegisterBenchmark(("ResolveRecompiling/" + std::string(pattern)).c_str(),
+                                 resolveRecompiling, pattern);
+  }
+  benchmark::RegisterBenchmark("CompileMatcher/new", compileNew);
+  benchmark::RegisterBenchmark("CompileMatcher/cached", compileCached);
+  benchmark::RegisterBenchmark("HostileStars/glob", hostileGlob);
+  benchmark::RegisterBenchmark("HostileStars/backtracking", hostileBacktracking);
+  RecordingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  for (std::string_view pattern : kPatterns) {
+    const std::string name(pattern);
+    reporter.PrintRatio("Resolve cached over recompiling per call, " + name, "Resolve/" + name,
+                        "ResolveRecompiling/" + name);
+  }
+  reporter.PrintRatio("CompileMatcher cached over new pattern", "CompileMatcher/cached",
+                      "CompileMatcher/new");
+  reporter.PrintRatio("automaton over backtracking, " + std::string(kHostilePattern),
+                      "HostileStars/glob", "HostileStars/backtracking");
+  benchmark::Shutdown();
+  return 0;
+}

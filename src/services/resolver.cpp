@@ -1,0 +1,175 @@
+#include "services/resolver.h"
+
+#include <algorithm>
+#include <memory>
+#include <tuple>
+
+#include "bus/event_bus.h"
+#include "commands/alias_commands.h"
+#include "events/device_events.h"
+#include "events/hardware_events.h"
+#include "services/glob.h"
+
+namespace quorbel::services {
+namespace {
+
+class GlobMatcher final : public device::PointerMatcher {
+ public:
+  explicit GlobMatcher(Glob glob) : glob_(std::move(glob)) {}
+  bool Match(std::string_view text) const override { return glob_.Match(text); }
+
+ private:
+  Glob glob_;
+};
+
+// Named devices first, by name alias, then the unnamed ones; IDs break ties.
+auto orderKey(const device::Pointer& pointer) {
+  const std::optional<std::string_view> name = pointer.NameAlias();
+  return std::make_tuple(!name.has_value(), name.value_or(std::string_view()),
+                         std::string_view(pointer.ID));
+}
+
+}  // namespace
+
+Result<device::PointerMatcherPtr> CompileGlobMatcher(std::string_view pattern) {
+  auto glob = Glob::Compile(pattern, ":");
+  if (!glob) return Fail(glob.error());
+  return std::make_shared<const GlobMatcher>(std::move(*glob));
+}
+
+Resolver::Resolver() : emitter([this](std::stop_token stop) { runEmitter(std::move(stop)); }) {
+  pointers.reserve(128);
+}
+
+Resolver::~Resolver() = default;
+
+void Resolver::HandleEvent(EventBus*, const EventPtr& event) {
+  const auto* state = As<events::HardwareState>(event);
+  if (state == nullptr) return;
+  std::lock_guard lock(mu);
+  device::Pointer& pointer = ensure(state->ID);
+  // A name already set, by a user or by the hardware, wins over whatever the hub reports later.
+  if (state->InternalName.empty() || pointer.NameAlias().has_value()) return;
+  pointer.AddAlias(std::string(device::NameAliasPrefix) + state->InternalName);
+  sortPointers();
+}
+
+void Resolver::HandleCommand(EventBus* bus, const CommandPtr& command) {
+  std::vector<EventPtr> events;
+  std::lock_guard lock(mu);
+  if (const auto* add = As<commands::AddAlias>(command)) {
+    for (device::Pointer* pointer : resolve(add->Match)) {
+      const device::AliasChange change = pointer->AddAlias(add->Alias);
+      if (change.Added)
+        events.push_back(std::make_shared<events::AliasAdded>(pointer->ID, *change.Added));
+      if (change.Displaced) {
+        events.push_back(std::make_shared<events::AliasRemoved>(pointer->ID, *change.Displaced));
+      }
+    }
+    if (add->Alias.starts_with(device::NameAliasPrefix)) sortPointers();
+  } else if (const auto* remove = As<commands::RemoveAlias>(command)) {
+    for (device::Pointer* pointer : resolve(remove->Match)) {
+      if (pointer->RemoveAlias(remove->Alias)) {
+        events.push_back(std::make_shared<events::AliasRemoved>(pointer->ID, remove->Alias));
+      }
+    }
+  }
+  // Queued while mu is still held, so batches keep the order of the commands even for callers
+  // that are not serialised by the bus lock.
+  if (!events.empty()) emitLater(bus, std::move(events));
+}
+
+std::vector<device::Pointer> Resolver::Resolve(std::string_view pattern) {
+  std::vector<device::Pointer> found;
+  if (pattern.empty()) return found;
+  std::lock_guard lock(mu);
+  const auto matcher = patternToGlob(pattern);
+  if (!matcher) return found;
+  for (const device::Pointer& pointer : pointers) {
+    if (pointer.Matches(**matcher)) found.push_back(pointer);
+  }
+  return found;
+}
+
+Result<device::PointerMatcherPtr> Resolver::CompileMatcher(std::string_view pattern) {
+  std::lock_guard lock(mu);
+  return patternToGlob(pattern);
+}
+
+std::optional<device::Pointer> Resolver::GetByID(std::string_view id) {
+  std::lock_guard lock(mu);
+  const auto found = std::find_if(pointers.begin(), pointers.end(),
+                                  [&](const device::Pointer& pointer) { return pointer.ID == id; });
+  if (found == pointers.end()) return std::nullopt;
+  return *found;
+}
+
+std::size_t Resolver::CachedPatterns() {
+  std::lock_guard lock(mu);
+  return patternCache.size();
+}
+
+device::Pointer& Resolver::ensure(std::string_view id) {
+  const auto found = std::find_if(pointers.begin(), pointers.end(),
+                                  [&](const device::Pointer& pointer) { return pointer.ID == id; });
+  if (found != pointers.end()) return *found;
+  // Appended unsorted: an unnamed pointer stays last until the next sort.
+  return pointers.emplace_back(device::Pointer{std::string(id), {}});
+}
+
+std::vector<device::Pointer*> Resolver::resolve(std::string_view pattern) {
+  std::vector<device::Pointer*> found;
+  const auto matcher = patternToGlob(pattern);
+  if (!matcher) return found;
+  for (device::Pointer& pointer : pointers) {
+    if (pointer.Matches(**matcher)) found.push_back(&pointer);
+  }
+  return found;
+}
+
+Result<device::PointerMatcherPtr> Resolver::patternToGlob(std::string_view pattern) {
+  if (const auto cached = patternCache.find(pattern); cached != patternCache.end()) {
+    return cached->second;
+  }
+  auto matcher = CompileGlobMatcher(pattern);
+  if (!matcher) return matcher;
+  if (patternCache.size() > kPatternCacheLimit) {
+    // No recency is kept: the first entries in the map's own order go.
+    auto end = patternCache.begin();
+    std::advance(end, kPatternCacheEviction);
+    patternCache.erase(patternCache.begin(), end);
+  }
+  patternCache.emplace(std::string(pattern), *matcher);
+  return matcher;
+}
+
+void Resolver::sortPointers() {
+  std::sort(
+      pointers.begin(), pointers.end(),
+      [](const device::Pointer& a, const device::Pointer& b) { return orderKey(a) < orderKey(b); });
+}
+
+void Resolver::emitLater(EventBus* bus, std::vector<EventPtr> events) {
+  if (bus == nullptr) return;
+  {
+    std::lock_guard lock(emitterMu);
+    emitterQueue.emplace_back(bus, std::move(events));
+  }
+  emitterWake.notify_one();
+}
+
+void Resolver::runEmitter(std::stop_token stop) {
+  while (true) {
+    std::pair<EventBus*, std::vector<EventPtr>> batch;
+    {
+      std::unique_lock lock(emitterMu);
+      emitterWake.wait(lock, stop, [&] { return !emitterQueue.empty(); });
+      if (stop.stop_requested()) return;
+      batch = std::move(emitterQueue.front());
+      emitterQueue.pop_front();
+    }
+    batch.first->RunEvents(batch.second);
+  }
+}
+
+}  // namespace quorbel::services

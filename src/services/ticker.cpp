@@ -1,0 +1,61 @@
+#include "services/ticker.h"
+
+#include <ctime>
+#include <memory>
+
+#include "bus/event_bus.h"
+#include "events/started.h"
+#include "events/trigger_events.h"
+
+namespace quorbel::services {
+
+ClockTime LocalClockTime(std::chrono::system_clock::time_point time) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  return {local.tm_hour, local.tm_min};
+}
+
+TickerService::TickerService(const platform::Context& context)
+    : ticking(platform::WithCancel(context)) {}
+
+TickerService::~TickerService() {
+  ticking.cancel();
+  if (thread.joinable()) thread.join();
+}
+
+void TickerService::HandleEvent(EventBus* bus, const EventPtr& event) {
+  if (As<events::Started>(event) == nullptr || thread.joinable()) return;
+  thread = std::thread([this, bus] { run(bus); });
+}
+
+void TickerService::run(EventBus* bus) {
+  using std::chrono::minutes;
+  using std::chrono::system_clock;
+  const auto emit = [bus](system_clock::time_point now) {
+    const ClockTime clock = LocalClockTime(now);
+    bus->RunEvent(std::make_shared<events::Time>(clock.Hour, clock.Minute));
+  };
+  system_clock::time_point now = system_clock::now();
+  emit(now);
+  // Every wait aims at the next whole minute of the wall clock as read just before it, and a
+  // minute is emitted only once the clock has entered it: an early wake-up or a clock set back
+  // never repeats a minute, and a clock set forward shows at the next wake-up.
+  auto emitted = std::chrono::floor<minutes>(now);
+  while (true) {
+    now = system_clock::now();
+    const auto minute = std::chrono::floor<minutes>(now);
+    if (minute != emitted) {
+      emit(now);
+      emitted = minute;
+      continue;
+    }
+    const auto untilNextMinute = minute + minutes(1) - now;
+    if (ticking.context.WaitFor(
+            std::chrono::duration_cast<platform::Clock::duration>(untilNextMinute))) {
+      return;
+    }
+  }
+}
+
+}  // namespace quorbel::services

@@ -1,0 +1,177 @@
+#include "services/resolver.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "bus/event_bus.h"
+#include "commands/alias_commands.h"
+#include "events/device_events.h"
+#include "events/hardware_events.h"
+
+namespace quorbel::services {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+// A home on a real bus with the resolver joined as its privileged service. Alias events are
+// recorded as "+id alias" / "-id alias" by a queued listener.
+class ResolverTest : public ::testing::Test {
+ protected:
+  ResolverTest() {
+    bus.JoinPrivileged(resolver);
+    bus.JoinCallback([this](const EventPtr& event) {
+      std::string line;
+      if (const auto* added = As<events::AliasAdded>(event))
+        line = "+" + added->ID + " " + added->Alias;
+      if (const auto* removed = As<events::AliasRemoved>(event))
+        line = "-" + removed->ID + " " + removed->Alias;
+      if (line.empty()) return true;
+      std::lock_guard lock(mu);
+      recorded.push_back(std::move(line));
+      changed.notify_all();
+      return true;
+    });
+  }
+
+  void hardware(const std::string& id, const std::string& name) {
+    auto state = std::make_shared<events::HardwareState>();
+    state->ID = id;
+    state->InternalName = name;
+    bus.RunEvent(state);
+  }
+
+  Strings ids(const std::string& pattern) {
+    Strings found;
+    for (const auto& pointer : resolver->Resolve(pattern)) found.push_back(pointer.ID);
+    return found;
+  }
+
+  // Runs the command, then a marker alias on a device of its own, and returns the alias events
+  // that came before the marker's: the command's events, or proof that it emitted none. Every
+  // command goes through here, so no alias event is still on its way when the bus goes.
+  Strings eventsOf(CommandPtr command) {
+    const std::string marker = "quorbel:marker:" + std::to_string(++markers);
+    bus.RunCommand(std::move(command));
+    bus.RunCommand(std::make_shared<commands::AddAlias>("marker:1", marker));
+    std::unique_lock lock(mu);
+    const bool arrived = changed.wait_for(lock, std::chrono::seconds(10), [&] {
+      return !recorded.empty() && recorded.back() == "+marker:1 " + marker;
+    });
+    EXPECT_TRUE(arrived) << "no marker " << marker;
+    Strings result(recorded.begin(), recorded.end() - (arrived ? 1 : 0));
+    recorded.clear();
+    return result;
+  }
+
+  std::mutex mu;
+  std::condition_variable changed;
+  Strings recorded;  // guarded by mu
+  int markers = 0;
+  std::shared_ptr<Resolver> resolver = std::make_shared<Resolver>();
+  // Last, so that it goes first and its workers stop before the recorder's state goes.
+  EventBus bus{EventBusOptions{.showVerboseEvents = false, .output = {[](auto) {}, [](auto) {}}}};
+};
+
+TEST_F(ResolverTest, OrdersNamedDevicesByNameThenUnnamedByID) {
+  hardware("marker:1", "");
+  hardware("tradfri:g:9", "");
+  hardware("hue:b:3", "Lamp");
+  hardware("hue:b:1", "");
+  // Appended unnamed pointers stay last until a name change sorts the list.
+  EXPECT_EQ(ids("**"), (Strings{"hue:b:3", "marker:1", "tradfri:g:9", "hue:b:1"}));
+  hardware("hue:b:4", "Desk");
+  hardware("hue:b:2", "Desk");
+  EXPECT_EQ(ids("**"),
+            (Strings{"hue:b:2", "hue:b:4", "hue:b:3", "hue:b:1", "marker:1", "tradfri:g:9"}));
+
+  // A reported name never replaces one already set, and learning a name emits nothing.
+  hardware("hue:b:3", "Renamed");
+  EXPECT_EQ(resolver->GetByID("hue:b:3")->Aliases, Strings{"quorbel:name:Lamp"});
+  EXPECT_EQ(eventsOf(std::make_shared<commands::AddAlias>("nothing", "quorbel:x")), Strings{});
+
+  EXPECT_EQ(eventsOf(std::make_shared<commands::AddAlias>("hue:b:1", "quorbel:name:Aaa")),
+            Strings{"+hue:b:1 quorbel:name:Aaa"});
+  EXPECT_EQ(ids("hue:**"), (Strings{"hue:b:1", "hue:b:2", "hue:b:4", "hue:b:3"}));
+  EXPECT_EQ(eventsOf(std::make_shared<commands::AddAlias>("hue:b:3", "quorbel:name:0")),
+            (Strings{"+hue:b:3 quorbel:name:0", "-hue:b:3 quorbel:name:Lamp"}));
+  EXPECT_EQ(ids("hue:**").front(), "hue:b:3");
+  EXPECT_FALSE(resolver->GetByID("hue:b:9").has_value());
+}
+
+TEST_F(ResolverTest, AliasCommandsEmitWhatChangedInListOrder) {
+  hardware("marker:1", "");
+  hardware("hue:b:3", "");
+  hardware("hue:b:1", "");
+  hardware("hue:b:2", "Lamp");
+  struct Case {
+    const char* name;
+    CommandPtr command;
+    Strings events;
+  };
+  const std::vector<Case> cases = {
+      {"one device first",
+       std::make_shared<commands::AddAlias>("hue:b:1", "quorbel:room:Hall"),
+       {"+hue:b:1 quorbel:room:Hall"}},
+      {"skips a device that holds it",
+       std::make_shared<commands::AddAlias>("hue:b:*", "quorbel:room:Hall"),
+       {"+hue:b:2 quorbel:room:Hall", "+hue:b:3 quorbel:room:Hall"}},
+      {"matches aliases",
+       std::make_shared<commands::AddAlias>("quorbel:name:Lamp", "quorbel:tag:x"),
+       {"+hue:b:2 quorbel:tag:x"}},
+      {"displaces the exclusive one",
+       std::make_shared<commands::AddAlias>("hue:b:3", "quorbel:room:Attic"),
+       {"+hue:b:3 quorbel:room:Attic", "-hue:b:3 quorbel:room:Hall"}},
+      {"needs the prefix", std::make_shared<commands::AddAlias>("hue:**", "lamp"), {}},
+      {"star stops at colons", std::make_shared<commands::AddAlias>("hue:*", "quorbel:tag:y"), {}},
+      {"bad pattern", std::make_shared<commands::AddAlias>("hue:[", "quorbel:tag:y"), {}},
+      {"empty pattern", std::make_shared<commands::AddAlias>("", "quorbel:tag:y"), {}},
+      {"name cannot be removed",
+       std::make_shared<commands::RemoveAlias>("hue:**", "quorbel:name:Lamp"),
+       {}},
+      {"absent alias", std::make_shared<commands::RemoveAlias>("hue:**", "quorbel:tag:none"), {}},
+      {"removes where held",
+       std::make_shared<commands::RemoveAlias>("**", "quorbel:room:Hall"),
+       {"-hue:b:2 quorbel:room:Hall", "-hue:b:1 quorbel:room:Hall"}},
+  };
+  for (const auto& [name, command, expected] : cases) {
+    EXPECT_EQ(eventsOf(command), expected) << name;
+  }
+}
+
+TEST_F(ResolverTest, ResolvedCopiesAreSnapshots) {
+  hardware("marker:1", "");
+  hardware("hue:b:1", "Lamp");
+  eventsOf(std::make_shared<commands::AddAlias>("hue:b:1", "quorbel:room:Hall"));
+  const auto before = resolver->Resolve("quorbel:room:Hall");
+  ASSERT_EQ(before.size(), 1u);
+  eventsOf(std::make_shared<commands::RemoveAlias>("hue:b:1", "quorbel:room:Hall"));
+  eventsOf(std::make_shared<commands::AddAlias>("hue:b:1", "quorbel:name:Other"));
+  EXPECT_EQ(before[0].Aliases, (Strings{"quorbel:name:Lamp", "quorbel:room:Hall"}));
+  EXPECT_EQ(ids("quorbel:room:Hall"), Strings{});
+  EXPECT_EQ(ids(""), Strings{});
+}
+
+TEST_F(ResolverTest, PatternCacheStaysBounded) {
+  const auto first = resolver->CompileMatcher("p0");
+  ASSERT_TRUE(first.has_value());
+  for (std::size_t i = 1; i <= kPatternCacheLimit; ++i) {
+    ASSERT_TRUE(resolver->CompileMatcher("p" + std::to_string(i)).has_value());
+  }
+  EXPECT_EQ(resolver->CachedPatterns(), kPatternCacheLimit + 1);
+  EXPECT_EQ(resolver->CompileMatcher("p0")->get(), first->get()) << "a hit compiles nothing";
+  EXPECT_FALSE(resolver->CompileMatcher("p[").has_value());
+  EXPECT_EQ(resolver->CachedPatterns(), kPatternCacheLimit + 1) << "failures are not cached";
+
+  ASSERT_TRUE(resolver->CompileMatcher("new").has_value());
+  EXPECT_EQ(resolver->CachedPatterns(), kPatternCacheLimit + 2 - kPatternCacheEviction);
+  EXPECT_TRUE((*resolver->CompileMatcher("new"))->Match("new"));
+}
+
+}  // namespace
+}  // namespace quorbel::services
