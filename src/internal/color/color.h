@@ -80,10 +80,10 @@ struct XY {
 // HS with K ("hsk"). Where several are present, the kind, the text form and the conversions
 // pick their source in fixed orders of precedence. No member at all is the empty colour.
 struct Color {
-  std::optional<color::RGB> RGB;
-  std::optional<color::HueSat> HS;
-  std::optional<std::int64_t> K;
-  std::optional<color::XY> XY;
+  std::optional<color::RGB> RGB{};
+  std::optional<color::HueSat> HS{};
+  std::optional<std::int64_t> K{};
+  std::optional<color::XY> XY{};
 
   // "rgb:%.3f,%.3f,%.3f", "xy:%.4f,%.4f", "hsk:%.2f,%.3f,%d", "hs:%.2f,%.3f", "k:%d" or "".
   std::string String() const;
