@@ -16,8 +16,25 @@ ClockTime LocalClockTime(std::chrono::system_clock::time_point time) {
   return {local.tm_hour, local.tm_min};
 }
 
-TickerService::TickerService(const platform::Context& context)
-    : ticking(platform::WithCancel(context)) {}
+namespace {
+
+class SystemClock final : public WallClock {
+ public:
+  std::chrono::system_clock::time_point Now() override { return std::chrono::system_clock::now(); }
+  bool Sleep(const platform::Context& context, std::chrono::nanoseconds duration) override {
+    return context.WaitFor(std::chrono::duration_cast<platform::Clock::duration>(duration));
+  }
+};
+
+}  // namespace
+
+WallClock& SystemWallClock() {
+  static SystemClock clock;
+  return clock;
+}
+
+TickerService::TickerService(const platform::Context& context, WallClock& clock)
+    : ticking(platform::WithCancel(context)), clock(clock) {}
 
 TickerService::~TickerService() {
   ticking.cancel();
@@ -33,28 +50,25 @@ void TickerService::run(EventBus* bus) {
   using std::chrono::minutes;
   using std::chrono::system_clock;
   const auto emit = [bus](system_clock::time_point now) {
-    const ClockTime clock = LocalClockTime(now);
-    bus->RunEvent(std::make_shared<events::Time>(clock.Hour, clock.Minute));
+    const ClockTime reading = LocalClockTime(now);
+    bus->RunEvent(std::make_shared<events::Time>(reading.Hour, reading.Minute));
   };
-  system_clock::time_point now = system_clock::now();
+  system_clock::time_point now = clock.Now();
   emit(now);
   // Every wait aims at the next whole minute of the wall clock as read just before it, and a
-  // minute is emitted only once the clock has entered it: an early wake-up or a clock set back
-  // never repeats a minute, and a clock set forward shows at the next wake-up.
+  // minute is emitted only once the clock has entered it: an early wake-up, or a clock set back
+  // within the minute, never repeats a minute, and any other change of the clock shows at the
+  // next wake-up.
   auto emitted = std::chrono::floor<minutes>(now);
   while (true) {
-    now = system_clock::now();
+    now = clock.Now();
     const auto minute = std::chrono::floor<minutes>(now);
     if (minute != emitted) {
       emit(now);
       emitted = minute;
       continue;
     }
-    const auto untilNextMinute = minute + minutes(1) - now;
-    if (ticking.context.WaitFor(
-            std::chrono::duration_cast<platform::Clock::duration>(untilNextMinute))) {
-      return;
-    }
+    if (clock.Sleep(ticking.context, minute + minutes(1) - now)) return;
   }
 }
 

@@ -24,9 +24,22 @@ struct ClockTime {
 
 ClockTime LocalClockTime(std::chrono::system_clock::time_point time);
 
+// The wall clock that the ticker reads and sleeps on. Called from the ticking thread only.
+class WallClock {
+ public:
+  virtual ~WallClock() = default;
+  virtual std::chrono::system_clock::time_point Now() = 0;
+  // Sleeps for `duration` or until `context` ends; true when it ended.
+  virtual bool Sleep(const platform::Context& context, std::chrono::nanoseconds duration) = 0;
+};
+
+// The system's clock; shared, stateless.
+WallClock& SystemWallClock();
+
 class TickerService final : public Service {
  public:
-  explicit TickerService(const platform::Context& context);
+  // `clock` must outlive the ticker.
+  explicit TickerService(const platform::Context& context, WallClock& clock = SystemWallClock());
   TickerService(const TickerService&) = delete;
   TickerService& operator=(const TickerService&) = delete;
   ~TickerService() override;
@@ -40,6 +53,7 @@ class TickerService final : public Service {
 
   // Constant after construction.
   const platform::ContextWithCancel ticking;
+  WallClock& clock;
 
   // Touched only by the bus worker (HandleEvent) and the destructor.
   std::thread thread;

@@ -6,6 +6,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -35,34 +37,118 @@ TEST(LocalClockTimeTest, ReadsTheLocalZone) {
             (ClockTime{23, 59}));
 }
 
-TEST(TickerServiceTest, EmitsTheCurrentMinuteOnStarted) {
-  EventBus bus{EventBusOptions{.showVerboseEvents = false, .output = {[](auto) {}, [](auto) {}}}};
+// Time events on a real bus, recorded until a `Started` marker shows that all have arrived.
+class TickerServiceTest : public ::testing::Test {
+ protected:
+  TickerServiceTest() {
+    bus.JoinCallback([this](const EventPtr& event) {
+      std::lock_guard lock(mu);
+      if (const auto* time = As<events::Time>(event)) times.push_back({time->Hour, time->Minute});
+      if (As<events::Started>(event) != nullptr) markerSeen = true;
+      arrived.notify_all();
+      return true;
+    });
+  }
+
+  // Every Time event sent before the call.
+  std::vector<ClockTime> recorded() {
+    bus.RunEvent(std::make_shared<events::Started>());
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(arrived.wait_for(lock, std::chrono::seconds(10), [&] { return markerSeen; }));
+    markerSeen = false;
+    return std::exchange(times, {});
+  }
+
+  std::optional<ClockTime> waitForFirst() {
+    std::unique_lock lock(mu);
+    arrived.wait_for(lock, std::chrono::seconds(10), [&] { return !times.empty(); });
+    if (times.empty()) return std::nullopt;
+    return times.front();
+  }
+
   std::mutex mu;
   std::condition_variable arrived;
-  std::optional<ClockTime> first;  // guarded by mu
-  bus.JoinCallback([&](const EventPtr& event) {
-    const auto* time = As<events::Time>(event);
-    if (time == nullptr) return true;
-    std::lock_guard lock(mu);
-    if (!first) first = ClockTime{time->Hour, time->Minute};
-    arrived.notify_all();
-    return true;
-  });
+  std::vector<ClockTime> times;  // guarded by mu
+  bool markerSeen = false;       // guarded by mu
+  EventBus bus{EventBusOptions{.showVerboseEvents = false, .output = {[](auto) {}, [](auto) {}}}};
+};
 
-  const auto parent = platform::WithCancel(platform::Context::Background());
-  {
-    TickerService ticker(parent.context);
-    const ClockTime before = LocalClockTime(std::chrono::system_clock::now());
-    ticker.HandleEvent(&bus, std::make_shared<events::Started>());
-    ticker.HandleEvent(&bus, std::make_shared<events::Started>());
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(
-        arrived.wait_for(lock, std::chrono::seconds(10), [&] { return first.has_value(); }));
-    const ClockTime after = LocalClockTime(std::chrono::system_clock::now());
-    EXPECT_TRUE(*first == before || *first == after) << first->Hour << ":" << first->Minute;
-    // Ending the context ends the thread; the destructor then only joins it.
-    parent.cancel();
+// Starts at a given local time; each sleep moves it on by what was asked plus the next drift,
+// and once the drifts are used up the clock reports the end of the context.
+class ScriptedClock final : public WallClock {
+ public:
+  ScriptedClock(std::chrono::system_clock::time_point start,
+                std::vector<std::chrono::milliseconds> drifts)
+      : now(start), drifts(std::move(drifts)) {}
+
+  std::chrono::system_clock::time_point Now() override { return now; }
+  bool Sleep(const platform::Context&, std::chrono::nanoseconds duration) override {
+    if (next == drifts.size()) return true;
+    now +=
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(duration + drifts[next++]);
+    return false;
   }
+
+ private:
+  std::chrono::system_clock::time_point now;
+  std::vector<std::chrono::milliseconds> drifts;
+  std::size_t next = 0;
+};
+
+TEST_F(TickerServiceTest, EmitsEachWholeMinuteOnce) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    std::chrono::system_clock::time_point start;
+    std::vector<milliseconds> drifts;
+    std::vector<ClockTime> expected;
+  };
+  const std::vector<Case> cases = {
+      {"mid-minute start",
+       localTime(10, 15, 30),
+       {milliseconds(0), milliseconds(0), milliseconds(0)},
+       {{10, 15}, {10, 16}, {10, 17}, {10, 18}}},
+      {"start on the minute", localTime(10, 15, 0), {milliseconds(0)}, {{10, 15}, {10, 16}}},
+      {"early wake-up",
+       localTime(10, 15, 30),
+       {milliseconds(-1), milliseconds(0)},
+       {{10, 15}, {10, 16}}},
+      {"late wake-up",
+       localTime(10, 15, 30),
+       {milliseconds(200), milliseconds(0)},
+       {{10, 15}, {10, 16}, {10, 17}}},
+      {"clock set back within the minute",
+       localTime(10, 15, 30),
+       {milliseconds(0), milliseconds(-30000), milliseconds(0)},
+       {{10, 15}, {10, 16}, {10, 17}}},
+      {"clock set forward",
+       localTime(10, 15, 30),
+       {milliseconds(0), milliseconds(3600000)},
+       {{10, 15}, {10, 16}, {11, 17}}},
+      {"midnight", localTime(23, 59, 30), {milliseconds(0)}, {{23, 59}, {0, 0}}},
+  };
+  for (const auto& [name, start, drifts, expected] : cases) {
+    ScriptedClock clock(start, drifts);
+    {
+      TickerService ticker(platform::Context::Background(), clock);
+      ticker.HandleEvent(&bus, std::make_shared<events::Started>());
+    }
+    EXPECT_EQ(recorded(), expected) << name;
+  }
+}
+
+TEST_F(TickerServiceTest, EmitsTheCurrentMinuteOnStarted) {
+  const auto parent = platform::WithCancel(platform::Context::Background());
+  TickerService ticker(parent.context);
+  const ClockTime before = LocalClockTime(std::chrono::system_clock::now());
+  ticker.HandleEvent(&bus, std::make_shared<events::Started>());
+  ticker.HandleEvent(&bus, std::make_shared<events::Started>());
+  const std::optional<ClockTime> first = waitForFirst();
+  ASSERT_TRUE(first.has_value());
+  const ClockTime after = LocalClockTime(std::chrono::system_clock::now());
+  EXPECT_TRUE(*first == before || *first == after) << first->Hour << ":" << first->Minute;
+  // Ending the context ends the thread; the destructor then only joins it.
+  parent.cancel();
 }
 
 }  // namespace
