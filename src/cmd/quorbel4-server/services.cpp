@@ -1,0 +1,38 @@
+#include "cmd/quorbel4-server/services.h"
+
+#include "cmd/quorbel4-server/environment.h"
+
+namespace quorbel::server {
+
+namespace {
+
+DatabaseSettings readDatabaseSettings() {
+  DatabaseSettings settings;
+  settings.host = env("QUORBEL4_DB_HOST");
+  settings.port = envInt("QUORBEL4_DB_PORT");
+  settings.user = env("QUORBEL4_DB_USER");
+  settings.password = env("QUORBEL4_DB_PASSWORD");
+  settings.schema = env("QUORBEL4_DB_SCHEMA");
+  return settings;
+}
+
+}  // namespace
+
+Services BuildServices() {
+  Services services;
+  // Step 2: the resolver.
+  // Step 3.
+  services.variables = script::NewVariables();
+  // Step 4: the database.
+  const DatabaseSettings database = readDatabaseSettings();
+  // Step 5: the HTTP interface, serving from here on.
+  const std::string httpListen = env("QUORBEL4_HTTP_LISTEN");
+  return services;
+}
+
+// The resolver joins first and alone as privileged, so no message passes the bus without it.
+// Then, in this order: ticker, effect enforcer, Nanoleaf, Hue, TRÅDFRI, UI state, script
+// service, database, HTTP, variables.
+void JoinServices(EventBus& bus, const Services& services) { bus.Join(services.variables); }
+
+}  // namespace quorbel::server

@@ -1,0 +1,37 @@
+// The services of the server and the order in which start-up builds and joins them.
+//
+// `BuildServices` is start-up's steps 2 to 5: the resolver and the script variables, then the
+// database (its settings read from the environment first) and the HTTP interface (its listen
+// address likewise). Failures end the process through LogFatal. `JoinServices` is steps 6 and
+// 7: the resolver joins as the one privileged service, then every other service in the fixed
+// order. Main thread, start-up only; the bus keeps the services for the life of the process.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "bus/event_bus.h"
+#include "services/script/variables.h"
+
+namespace quorbel::server {
+
+struct DatabaseSettings {
+  std::string host;
+  std::int64_t port = 0;
+  std::string user;
+  std::string password;
+  std::string schema;
+};
+
+// In start-up order; one member per service, filled by its step.
+struct Services {
+  // Step 3.
+  std::shared_ptr<script::Variables> variables;
+};
+
+Services BuildServices();
+
+void JoinServices(EventBus& bus, const Services& services);
+
+}  // namespace quorbel::server

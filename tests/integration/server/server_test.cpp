@@ -1,0 +1,124 @@
+// The server binary as a process: start-up failures, the one Started line, and stop signals.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <map>
+#include <regex>
+
+#include "integration/server/server_process.h"
+
+namespace quorbel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// Far beyond a healthy start or stop; a hung server fails the test after this.
+constexpr auto kGenerous = 60s;
+
+using Environment = std::map<std::string, std::string>;
+
+// A complete configuration: the test database of the run when there is one.
+Environment fullEnvironment() {
+  Environment environment{{"QUORBEL4_HTTP_LISTEN", "127.0.0.1:0"}};
+  const std::map<std::string, std::string> placeholders{{"HOST", "127.0.0.1"}, {"PORT", "3306"}, {"USER", "quorbel4"},
+                                                        {"PASSWORD", "secret"}, {"SCHEMA", "quorbel4_test"}};
+  for (const auto& [field, placeholder] : placeholders) {
+    const char* fromRun = std::getenv(("QUORBEL4_TEST_DB_" + field).c_str());
+    environment["QUORBEL4_DB_" + field] = fromRun != nullptr ? fromRun : placeholder;
+  }
+  return environment;
+}
+
+std::vector<std::string> entries(const Environment& environment) {
+  std::vector<std::string> list;
+  for (const auto& [name, value] : environment) list.push_back(name + "=" + value);
+  return list;
+}
+
+ServerProcess startServer(const Environment& environment) { return ServerProcess(QUORBEL4_SERVER_BINARY, entries(environment)); }
+
+// One standard-logger line: local time stamp, a space, the text.
+::testing::Matcher<std::string> loggedLine(const std::string& text) {
+  return ::testing::MatchesRegex(R"([0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} )" + text);
+}
+
+struct FatalCase {
+  std::string name;
+  Environment environment;
+  std::string message;
+};
+
+class StartupFailureTest : public ::testing::TestWithParam<FatalCase> {};
+
+TEST_P(StartupFailureTest, LogsTheFirstMissingSettingAndExitsWithOne) {
+  ServerProcess server = startServer(GetParam().environment);
+  EXPECT_EQ(server.WaitForExit(kGenerous), 1);
+  EXPECT_THAT(server.StderrLines(), ElementsAre(loggedLine(GetParam().message)));
+  EXPECT_THAT(server.Stdout(), IsEmpty());
+}
+
+Environment withPort(const std::string& port) {
+  return {{"QUORBEL4_DB_HOST", "db.example"}, {"QUORBEL4_DB_PORT", port}};
+}
+
+Environment without(const std::string& name) {
+  Environment environment = fullEnvironment();
+  environment.erase(name);
+  return environment;
+}
+
+Environment withEmpty(const std::string& name) {
+  Environment environment = fullEnvironment();
+  environment[name] = "";
+  return environment;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Environment, StartupFailureTest,
+    ::testing::Values(
+        FatalCase{"NoEnvironment", {}, "Expected env: QUORBEL4_DB_HOST"},
+        FatalCase{"EmptyHost", withEmpty("QUORBEL4_DB_HOST"), "Expected env: QUORBEL4_DB_HOST"},
+        FatalCase{"PortMissing", {{"QUORBEL4_DB_HOST", "db.example"}}, "Expected numeric env: QUORBEL4_DB_PORT"},
+        FatalCase{"PortEmpty", withPort(""), "Expected numeric env: QUORBEL4_DB_PORT"},
+        FatalCase{"PortWord", withPort("abc"), "Expected numeric env: QUORBEL4_DB_PORT"},
+        FatalCase{"PortTrailingLetter", withPort("3306a"), "Expected numeric env: QUORBEL4_DB_PORT"},
+        FatalCase{"PortLeadingSpace", withPort(" 3306"), "Expected numeric env: QUORBEL4_DB_PORT"},
+        FatalCase{"PortHex", withPort("0x10"), "Expected numeric env: QUORBEL4_DB_PORT"},
+        FatalCase{"PortSignOnly", withPort("-"), "Expected numeric env: QUORBEL4_DB_PORT"},
+        FatalCase{"PortTwoSigns", withPort("+-1"), "Expected numeric env: QUORBEL4_DB_PORT"},
+        FatalCase{"PortBeyond64Bits", withPort("9223372036854775808"), "Expected numeric env: QUORBEL4_DB_PORT"},
+        // A well-formed number passes; the next setting is the one missing.
+        FatalCase{"PortWithPlus", withPort("+3306"), "Expected env: QUORBEL4_DB_USER"},
+        FatalCase{"PortNegative", withPort("-9223372036854775808"), "Expected env: QUORBEL4_DB_USER"},
+        FatalCase{"EmptyPassword", withEmpty("QUORBEL4_DB_PASSWORD"), "Expected env: QUORBEL4_DB_PASSWORD"},
+        FatalCase{"NoSchema", without("QUORBEL4_DB_SCHEMA"), "Expected env: QUORBEL4_DB_SCHEMA"},
+        FatalCase{"NoListenAddress", without("QUORBEL4_HTTP_LISTEN"), "Expected env: QUORBEL4_HTTP_LISTEN"}),
+    [](const ::testing::TestParamInfo<FatalCase>& info) { return info.param.name; });
+
+struct StopCase {
+  int signal;
+  std::string name;
+};
+
+class ServerStopTest : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(ServerStopTest, StartsOnceAndStopsOnTheSignal) {
+  ServerProcess server = startServer(fullEnvironment());
+  ASSERT_TRUE(server.WaitForStdout("[EVENT] Started()\n", kGenerous)) << server.Stderr();
+  server.Signal(GetParam().signal);
+  EXPECT_EQ(server.WaitForExit(kGenerous), 0);
+  const std::vector<std::string> lines = server.StdoutLines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "[EVENT] Started()"), 1) << server.Stdout();
+  EXPECT_THAT(server.StderrLines(), ::testing::Contains(loggedLine("Received signal " + GetParam().name)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ServerStopTest,
+                         ::testing::Values(StopCase{SIGTERM, "terminated"}, StopCase{SIGINT, "interrupt"}),
+                         [](const ::testing::TestParamInfo<StopCase>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace quorbel::testing
