@@ -1,6 +1,5 @@
 #include "effects/serializable.h"
 
-#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,21 +11,12 @@
 namespace quorbel::effects {
 namespace {
 
-using jsontools::Get;
-using jsontools::Put;
 using nlohmann::json;
 
-// An empty list is the absent one, written as null.
-void putStates(json& object, const std::vector<device::State>& states) {
+// `object` with the "states" member; an empty list is the absent one, written as null.
+json withStates(const std::vector<device::State>& states, json object) {
   object["states"] = states.empty() ? json(nullptr) : jsontools::Write(states);
-}
-
-// The first failure among member reads that have all run; reading has no other side effect.
-Status firstFailure(std::initializer_list<Status> statuses) {
-  for (const auto& status : statuses) {
-    if (!status) return status;
-  }
-  return {};
+  return object;
 }
 
 // One envelope key: how to write its kind, and how to read it into an effect.
@@ -93,90 +83,61 @@ Status FromJson(const json& envelope, EffectPtr& effect) {
 }
 
 json ToJson(const Manual& effect) {
-  json object = json::object();
-  Put(object, "power", effect.Power);
-  Put(object, "color", effect.Color);
-  Put(object, "intensity", effect.Intensity);
-  Put(object, "temperature", effect.Temperature);
-  return object;
+  return jsontools::WriteObject("power", effect.Power, "color", effect.Color, "intensity", effect.Intensity,
+                                "temperature", effect.Temperature);
 }
 
 Status FromJson(const json& object, Manual& effect) {
-  if (auto status = jsontools::ExpectObject(object); !status) return status;
-  return firstFailure({Get(object, "power", effect.Power), Get(object, "color", effect.Color),
-                       Get(object, "intensity", effect.Intensity), Get(object, "temperature", effect.Temperature)});
+  return jsontools::ReadObject(object, "power", effect.Power, "color", effect.Color, "intensity", effect.Intensity,
+                               "temperature", effect.Temperature);
 }
 
 json ToJson(const Solid& effect) {
-  json object = json::object();
-  putStates(object, effect.States);
-  Put(object, "animationMs", effect.AnimationMS);
-  Put(object, "interleave", effect.Interleave);
-  return object;
+  return withStates(effect.States,
+                    jsontools::WriteObject("animationMs", effect.AnimationMS, "interleave", effect.Interleave));
 }
 
 Status FromJson(const json& object, Solid& effect) {
-  if (auto status = jsontools::ExpectObject(object); !status) return status;
-  return firstFailure({Get(object, "states", effect.States), Get(object, "animationMs", effect.AnimationMS),
-                       Get(object, "interleave", effect.Interleave)});
+  return jsontools::ReadObject(object, "states", effect.States, "animationMs", effect.AnimationMS, "interleave",
+                               effect.Interleave);
 }
 
 json ToJson(const Gradient& effect) {
-  json object = json::object();
-  putStates(object, effect.States);
-  Put(object, "animationMs", effect.AnimationMS);
-  Put(object, "reverse", effect.Reverse);
-  Put(object, "interpolate", effect.Interpolate);
-  return object;
+  return withStates(effect.States, jsontools::WriteObject("animationMs", effect.AnimationMS, "reverse", effect.Reverse,
+                                                          "interpolate", effect.Interpolate));
 }
 
 Status FromJson(const json& object, Gradient& effect) {
-  if (auto status = jsontools::ExpectObject(object); !status) return status;
-  return firstFailure({Get(object, "states", effect.States), Get(object, "animationMs", effect.AnimationMS),
-                       Get(object, "reverse", effect.Reverse), Get(object, "interpolate", effect.Interpolate)});
+  return jsontools::ReadObject(object, "states", effect.States, "animationMs", effect.AnimationMS, "reverse",
+                               effect.Reverse, "interpolate", effect.Interpolate);
 }
 
 json ToJson(const Pattern& effect) {
-  json object = json::object();
-  putStates(object, effect.States);
-  Put(object, "animationMs", effect.AnimationMS);
-  return object;
+  return withStates(effect.States, jsontools::WriteObject("animationMs", effect.AnimationMS));
 }
 
 Status FromJson(const json& object, Pattern& effect) {
-  if (auto status = jsontools::ExpectObject(object); !status) return status;
-  return firstFailure({Get(object, "states", effect.States), Get(object, "animationMs", effect.AnimationMS)});
+  return jsontools::ReadObject(object, "states", effect.States, "animationMs", effect.AnimationMS);
 }
 
 json ToJson(const Random& effect) {
-  json object = json::object();
-  putStates(object, effect.States);
-  Put(object, "interpolate", effect.Interpolate);
-  Put(object, "animationMs", effect.AnimationMS);
-  return object;
+  return withStates(effect.States,
+                    jsontools::WriteObject("interpolate", effect.Interpolate, "animationMs", effect.AnimationMS));
 }
 
 Status FromJson(const json& object, Random& effect) {
-  if (auto status = jsontools::ExpectObject(object); !status) return status;
-  return firstFailure({Get(object, "states", effect.States), Get(object, "interpolate", effect.Interpolate),
-                       Get(object, "animationMs", effect.AnimationMS)});
+  return jsontools::ReadObject(object, "states", effect.States, "interpolate", effect.Interpolate, "animationMs",
+                               effect.AnimationMS);
 }
 
 json ToJson(const VRange& effect) {
-  json object = json::object();
-  putStates(object, effect.States);
-  Put(object, "variable", effect.Variable);
-  Put(object, "min", effect.Min);
-  Put(object, "max", effect.Max);
-  Put(object, "interpolate", effect.Interpolate);
-  return object;
+  return withStates(effect.States, jsontools::WriteObject("variable", effect.Variable, "min", effect.Min, "max",
+                                                          effect.Max, "interpolate", effect.Interpolate));
 }
 
 Status FromJson(const json& object, VRange& effect) {
-  if (auto status = jsontools::ExpectObject(object); !status) return status;
-  return firstFailure({Get(object, "states", effect.States), Get(object, "variable", effect.Variable),
-                       Get(object, "min", effect.Min), Get(object, "max", effect.Max),
-                       Get(object, "interpolate", effect.Interpolate)});
+  return jsontools::ReadObject(object, "states", effect.States, "variable", effect.Variable, "min", effect.Min, "max",
+                               effect.Max, "interpolate", effect.Interpolate);
 }
 
 }  // namespace quorbel::effects
