@@ -10,17 +10,6 @@
 
 namespace quorbel {
 
-// One-shot broadcast: any number of waiters, and once fired it stays fired.
-struct EventBus::wakeSignal {
-  void Fire() {
-    fired.store(true, std::memory_order_release);
-    fired.notify_all();
-  }
-  void Wait() const { fired.wait(false, std::memory_order_acquire); }
-
-  std::atomic<bool> fired{false};
-};
-
 struct EventBus::serviceListener {
   serviceListener(EventBus* bus, std::shared_ptr<Service> service) : bus(bus), service(std::move(service)) {
     queue.reserve(16);
@@ -69,32 +58,32 @@ EventBus::~EventBus() {
   {
     std::lock_guard lock(mu);
     stopping.store(true, std::memory_order_release);
-    if (signal) {
-      signal->Fire();
-      signal.reset();
-    }
+    fireSignal();
     ending.swap(workers);
   }
   // Each jthread joins as it goes.
   ending.clear();
 }
 
-std::shared_ptr<EventBus::wakeSignal> EventBus::signalCh() {
+EventBus::wakeSignal EventBus::signalCh() {
   std::lock_guard lock(mu);
-  if (stopping.load(std::memory_order_relaxed)) {
-    // Never wait again once the bus is ending.
-    auto fired = std::make_shared<wakeSignal>();
-    fired->Fire();
-    return fired;
-  }
-  if (!signal) signal = std::make_shared<wakeSignal>();
-  return signal;
+  const wakeSignal current = signalGeneration.load(std::memory_order_relaxed);
+  // Once the bus is ending, hand out only fired signals: no worker waits again.
+  if (stopping.load(std::memory_order_relaxed)) return current - 1;
+  signalPresent = true;
+  return current;
+}
+
+void EventBus::fireSignal() {
+  signalPresent = false;
+  signalGeneration.fetch_add(1, std::memory_order_release);
+  signalGeneration.notify_all();
 }
 
 void EventBus::Join(std::shared_ptr<Service> service) {
-  std::shared_ptr<wakeSignal> held = signalCh();
+  const wakeSignal held = signalCh();
   auto listener = std::make_shared<serviceListener>(this, std::move(service));
-  std::jthread worker(&EventBus::run, listener, std::move(held));
+  std::jthread worker(&EventBus::run, listener, held);
   decltype(workers) finished;
   {
     std::lock_guard lock(mu);
@@ -178,10 +167,7 @@ void EventBus::send(const serviceMessage& message) {
     }
   }
   if (anyInactive) listeners.erase(std::remove(listeners.begin(), listeners.end(), nullptr), listeners.end());
-  if (signal) {
-    signal->Fire();
-    signal.reset();
-  }
+  if (signalPresent) fireSignal();
 }
 
 namespace {
@@ -199,7 +185,7 @@ bool handleBatch(EventBus* bus, Service& service, ActiveService* active, const B
 
 }  // namespace
 
-void EventBus::run(std::shared_ptr<serviceListener> listener, std::shared_ptr<wakeSignal> held) {
+void EventBus::run(std::shared_ptr<serviceListener> listener, wakeSignal held) {
   {
     EventBus* bus = listener->bus;
     Service& service = *listener->service;
@@ -208,7 +194,7 @@ void EventBus::run(std::shared_ptr<serviceListener> listener, std::shared_ptr<wa
     std::vector<serviceMessage> batch;
     batch.reserve(16);
     for (;;) {
-      held->Wait();
+      bus->signalGeneration.wait(held, std::memory_order_acquire);
       if (!keepGoing()) break;
       // Re-arm before draining: whatever is queued after the drain fires the signal we now hold.
       held = bus->signalCh();

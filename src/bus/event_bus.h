@@ -14,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -69,20 +70,26 @@ class EventBus {
   void RunEvents(const std::vector<EventPtr>& events);
 
  private:
-  struct wakeSignal;
+  // A wake-up signal is the value `signalGeneration` had when a worker took it: it fires, for
+  // good, once the generation moves on, and firing wakes every worker that waits on it. One
+  // counter serves every signal, so a send allocates nothing for it. (A worker would miss a
+  // wake-up only if it slept through exactly 2^32 fires.)
+  using wakeSignal = std::uint32_t;
   struct serviceListener;
   struct serviceMessage {
     EventPtr event;
     CommandPtr command;
   };
 
-  std::shared_ptr<wakeSignal> signalCh();
+  wakeSignal signalCh();
+  // With mu held.
+  void fireSignal();
   void send(const serviceMessage& message);
   // With mu held; returns the summary line once 1000 verbose messages have been counted.
   std::optional<std::string> countVerbose(std::string key);
   // Counts a verbose message unless verbose messages are shown; false when it must be printed.
   bool countedAsVerbose(const Verbose* verbose);
-  static void run(std::shared_ptr<serviceListener> listener, std::shared_ptr<wakeSignal> signal);
+  static void run(std::shared_ptr<serviceListener> listener, wakeSignal held);
 
   // Constant after construction.
   const bool showVerboseEvents;
@@ -90,12 +97,15 @@ class EventBus {
 
   // Set once, under mu, when the destructor starts; workers read it without the lock.
   std::atomic<bool> stopping{false};
+  // Advanced under mu; workers wait on it without the lock.
+  std::atomic<wakeSignal> signalGeneration{0};
 
   std::mutex mu;
   // Guarded by mu.
   std::vector<std::shared_ptr<serviceListener>> listeners;
   std::vector<std::shared_ptr<ActiveService>> privilegedList;
-  std::shared_ptr<wakeSignal> signal;
+  // Whether a worker holds the current generation as its signal.
+  bool signalPresent = false;
   int verboseCount = 0;
   std::map<std::string, int> verboseCounts;
   // Every worker thread, live or finished; finished ones are joined at the next Join.
