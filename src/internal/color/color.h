@@ -137,11 +137,12 @@ nlohmann::json ToJson(const Color& color);
 [[nodiscard]] Status FromJson(const nlohmann::json& json, Color& color);
 
 // Member form: {"rgb": {...}, "hs": {...}, "k": n, "xy": {...}}, each key only when present.
+// Reading leaves absent members as they are; a null member empties it.
 nlohmann::json ToMemberJson(const Color& color);
 [[nodiscard]] Status FromMemberJson(const nlohmann::json& json, Color& color);
 
-// {"red", "green", "blue"}, {"hue", "sat"}, {"x", "y"}. Reading leaves absent members as they
-// are.
+// {"red", "green", "blue"}, {"hue", "sat"}, {"x", "y"}. Reading leaves absent or null members as
+// they are.
 nlohmann::json ToJson(const RGB& rgb);
 [[nodiscard]] Status FromJson(const nlohmann::json& json, RGB& rgb);
 nlohmann::json ToJson(const HueSat& hs);

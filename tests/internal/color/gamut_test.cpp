@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -132,11 +133,14 @@ std::vector<XY> pointsAround(const Gamut& gamut, int count, std::uint64_t seed) 
   return points;
 }
 
-TEST(GamutConform, SameAsReferenceAroundLampGamuts) {
-  expectSameAsReference(kGamutA, pointsAround(kGamutA, 700, 1));
-  expectSameAsReference(kGamutB, pointsAround(kGamutB, 700, 2));
-  expectSameAsReference(kGamutC, pointsAround(kGamutC, 700, 3));
+class LampGamut : public testing::TestWithParam<Gamut> {};
+
+TEST_P(LampGamut, ConformSameAsReference) {
+  expectSameAsReference(GetParam(), pointsAround(GetParam(), 700, std::hash<std::string>{}(GetParam().Label)));
 }
+
+INSTANTIATE_TEST_SUITE_P(HueTypes, LampGamut, testing::Values(kGamutA, kGamutB, kGamutC),
+                         [](const testing::TestParamInfo<Gamut>& info) { return info.param.Label; });
 
 TEST(GamutConform, SameAsReferenceForOddGamuts) {
   const std::vector<Gamut> gamuts = {
