@@ -1,0 +1,242 @@
+#include "services/mysqldb/mysqlgen/queries.h"
+
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "platform/mysql/mysql_pool.h"
+
+namespace quorbel::mysqlgen {
+namespace {
+
+using platform::mysql::Row;
+using platform::mysql::Value;
+
+constexpr std::string_view kListDeviceAliases = "-- name: ListDeviceAliases :many\nSELECT id, alias\nFROM device_alias\n";
+constexpr std::string_view kInsertDeviceAlias =
+    "-- name: InsertDeviceAlias :exec\nINSERT INTO device_alias (id, alias)\nVALUES (?, ?)\n"
+    "ON DUPLICATE KEY UPDATE alias=alias\n";
+constexpr std::string_view kDeleteDeviceAlias =
+    "-- name: DeleteDeviceAlias :exec\nDELETE\nFROM device_alias\nWHERE id = ?\n  AND alias = ?\n";
+constexpr std::string_view kDeleteDeviceAliasByID =
+    "-- name: DeleteDeviceAliasByID :exec\nDELETE\nFROM device_alias\nWHERE id = ?\n";
+constexpr std::string_view kDeleteDeviceAliasByIDLike =
+    "-- name: DeleteDeviceAliasByIDLike :exec\nDELETE\nFROM device_alias\nWHERE id LIKE ?\n";
+constexpr std::string_view kListDeviceAuth =
+    "-- name: ListDeviceAuth :many\nSELECT id, api_key, extras\nFROM device_auth\n";
+constexpr std::string_view kReplaceDeviceAuth =
+    "-- name: ReplaceDeviceAuth :exec\nREPLACE INTO device_auth (id, api_key, extras)\nVALUES (?, ?, ?)\n";
+constexpr std::string_view kDeleteDeviceAuth = "-- name: DeleteDeviceAuth :exec\nDELETE\nFROM device_auth\nWHERE id = ?\n";
+constexpr std::string_view kListDeviceInfos = "-- name: ListDeviceInfos :many\nSELECT id, kind, data\nFROM device_info\n";
+constexpr std::string_view kReplaceDeviceInfo =
+    "-- name: ReplaceDeviceInfo :exec\nREPLACE INTO device_info (id, kind, data)\nVALUES (?, ?, ?)\n";
+constexpr std::string_view kDeleteDeviceInfoByID =
+    "-- name: DeleteDeviceInfoByID :exec\nDELETE\nFROM device_info\nWHERE id = ?\n";
+constexpr std::string_view kListDeviceAssignments =
+    "-- name: ListDeviceAssignments :many\nSELECT id, created_date, `match`, effect\nFROM device_assignment\n"
+    "ORDER BY created_date\n";
+constexpr std::string_view kReplaceDeviceAssignment =
+    "-- name: ReplaceDeviceAssignment :exec\nREPLACE INTO device_assignment (id, created_date, `match`, effect)\n"
+    "VALUES (?, ?, ?, ?)\n";
+constexpr std::string_view kDeleteDeviceAssignment =
+    "-- name: DeleteDeviceAssignment :exec\nDELETE\nFROM device_assignment\nWHERE id = ?\n";
+constexpr std::string_view kListScripts = "-- name: ListScripts :many\nSELECT name, data FROM script\n";
+constexpr std::string_view kSaveScript = "-- name: SaveScript :exec\nREPLACE INTO script (name, data) VALUES (?, ?)\n";
+constexpr std::string_view kDeleteScript = "-- name: DeleteScript :exec\nDELETE FROM script WHERE name = ?\n";
+constexpr std::string_view kListScriptTriggers =
+    "-- name: ListScriptTriggers :many\nSELECT id, event, device_match, parameter, script_target, script_name, "
+    "script_pre, script_post, name FROM script_trigger\n";
+constexpr std::string_view kReplaceScriptTrigger =
+    "-- name: ReplaceScriptTrigger :exec\nREPLACE INTO script_trigger (id, name, event, device_match, parameter, "
+    "script_target, script_name, script_pre, script_post)\nVALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)\n";
+constexpr std::string_view kDeleteScriptTrigger =
+    "-- name: DeleteScriptTrigger :exec\nDELETE FROM script_trigger WHERE id = ?\n";
+constexpr std::string_view kListScriptVariables =
+    "-- name: ListScriptVariables :many\nSELECT scope, name, value FROM script_variable\n";
+constexpr std::string_view kUpdateScriptVariables =
+    "-- name: UpdateScriptVariables :exec\nREPLACE INTO script_variable (scope, name, value) VALUES (?, ?, ?)\n";
+
+Value text(std::string_view value) { return std::string(value); }
+
+// Reads the columns of one row in select-list order; the first column that does not fit its
+// field stops the reading and names itself.
+class RowReader {
+ public:
+  explicit RowReader(Row& row) : row_(row) {}
+
+  RowReader& operator()(std::string& field) {
+    if (auto* value = next<std::string>("text")) field = std::move(*value);
+    return *this;
+  }
+  RowReader& operator()(DateTime& field) {
+    if (auto* value = next<DateTime>("date-time")) field = *value;
+    return *this;
+  }
+  template <typename Record>
+  Result<Record> Done(Record record) {
+    if (error_) return Fail(*error_);
+    if (index_ != row_.size()) return Fail(fmt::format("row has {} columns, {} expected", row_.size(), index_));
+    return record;
+  }
+
+ private:
+  template <typename T>
+  T* next(const char* kind) {
+    if (error_) return nullptr;
+    std::size_t column = index_++;
+    T* value = column < row_.size() ? std::get_if<T>(&row_[column]) : nullptr;
+    if (value == nullptr) error_ = Error(fmt::format("cannot read column {} as {}", column, kind));
+    return value;
+  }
+
+  Row& row_;
+  std::size_t index_ = 0;
+  std::optional<Error> error_;
+};
+
+template <typename Record, typename Read>
+Result<std::vector<Record>> many(platform::mysql::Pool& db, const Context& context, std::string_view statement,
+                                 Read read) {
+  auto rows = db.Query(context, statement, {});
+  if (!rows) return Fail(rows.error());
+  std::vector<Record> records;
+  records.reserve(rows->size());
+  for (Row& row : *rows) {
+    auto record = read(RowReader(row));
+    if (!record) return Fail(record.error());
+    records.push_back(std::move(*record));
+  }
+  return records;
+}
+
+}  // namespace
+
+Result<std::vector<DeviceAlias>> Queries::ListDeviceAliases(const Context& context) {
+  return many<DeviceAlias>(db_, context, kListDeviceAliases, [](RowReader row) {
+    DeviceAlias record;
+    return row(record.ID)(record.Alias).Done(std::move(record));
+  });
+}
+
+Status Queries::InsertDeviceAlias(const Context& context, std::string_view id, std::string_view alias) {
+  return db_.Exec(context, kInsertDeviceAlias, {text(id), text(alias)});
+}
+
+Status Queries::DeleteDeviceAlias(const Context& context, std::string_view id, std::string_view alias) {
+  return db_.Exec(context, kDeleteDeviceAlias, {text(id), text(alias)});
+}
+
+Status Queries::DeleteDeviceAliasByID(const Context& context, std::string_view id) {
+  return db_.Exec(context, kDeleteDeviceAliasByID, {text(id)});
+}
+
+Status Queries::DeleteDeviceAliasByIDLike(const Context& context, std::string_view pattern) {
+  return db_.Exec(context, kDeleteDeviceAliasByIDLike, {text(pattern)});
+}
+
+Result<std::vector<DeviceAuth>> Queries::ListDeviceAuth(const Context& context) {
+  return many<DeviceAuth>(db_, context, kListDeviceAuth, [](RowReader row) {
+    DeviceAuth record;
+    return row(record.ID)(record.ApiKey)(record.Extras).Done(std::move(record));
+  });
+}
+
+Status Queries::ReplaceDeviceAuth(const Context& context, std::string_view id, std::string_view apiKey,
+                                  std::string_view extras) {
+  return db_.Exec(context, kReplaceDeviceAuth, {text(id), text(apiKey), text(extras)});
+}
+
+Status Queries::DeleteDeviceAuth(const Context& context, std::string_view id) {
+  return db_.Exec(context, kDeleteDeviceAuth, {text(id)});
+}
+
+Result<std::vector<DeviceInfo>> Queries::ListDeviceInfos(const Context& context) {
+  return many<DeviceInfo>(db_, context, kListDeviceInfos, [](RowReader row) {
+    DeviceInfo record;
+    return row(record.ID)(record.Kind)(record.Data).Done(std::move(record));
+  });
+}
+
+Status Queries::ReplaceDeviceInfo(const Context& context, std::string_view id, std::string_view kind,
+                                  std::string_view data) {
+  return db_.Exec(context, kReplaceDeviceInfo, {text(id), text(kind), text(data)});
+}
+
+Status Queries::DeleteDeviceInfoByID(const Context& context, std::string_view id) {
+  return db_.Exec(context, kDeleteDeviceInfoByID, {text(id)});
+}
+
+Result<std::vector<DeviceAssignment>> Queries::ListDeviceAssignments(const Context& context) {
+  return many<DeviceAssignment>(db_, context, kListDeviceAssignments, [](RowReader row) {
+    DeviceAssignment record;
+    return row(record.ID)(record.CreatedDate)(record.Match)(record.Effect).Done(std::move(record));
+  });
+}
+
+Status Queries::ReplaceDeviceAssignment(const Context& context, const ReplaceDeviceAssignmentParams& params) {
+  return db_.Exec(context, kReplaceDeviceAssignment,
+                  {params.ID, params.CreatedDate, params.Match, params.Effect});
+}
+
+Status Queries::DeleteDeviceAssignment(const Context& context, std::string_view id) {
+  return db_.Exec(context, kDeleteDeviceAssignment, {text(id)});
+}
+
+Result<std::vector<Script>> Queries::ListScripts(const Context& context) {
+  return many<Script>(db_, context, kListScripts, [](RowReader row) {
+    Script record;
+    return row(record.Name)(record.Data).Done(std::move(record));
+  });
+}
+
+Status Queries::SaveScript(const Context& context, std::string_view name, std::string_view data) {
+  return db_.Exec(context, kSaveScript, {text(name), text(data)});
+}
+
+Status Queries::DeleteScript(const Context& context, std::string_view name) {
+  return db_.Exec(context, kDeleteScript, {text(name)});
+}
+
+Result<std::vector<ScriptTrigger>> Queries::ListScriptTriggers(const Context& context) {
+  return many<ScriptTrigger>(db_, context, kListScriptTriggers, [](RowReader row) {
+    ScriptTrigger record;
+    return row(record.ID)(record.Event)(record.DeviceMatch)(record.Parameter)(record.ScriptTarget)(
+               record.ScriptName)(record.ScriptPre)(record.ScriptPost)(record.Name)
+        .Done(std::move(record));
+  });
+}
+
+Status Queries::ReplaceScriptTrigger(const Context& context, const ReplaceScriptTriggerParams& params) {
+  return db_.Exec(context, kReplaceScriptTrigger,
+                  {params.ID, params.Name, params.Event, params.DeviceMatch, params.Parameter,
+                   params.ScriptTarget, params.ScriptName, params.ScriptPre, params.ScriptPost});
+}
+
+Status Queries::DeleteScriptTrigger(const Context& context, std::string_view id) {
+  return db_.Exec(context, kDeleteScriptTrigger, {text(id)});
+}
+
+Result<std::vector<ScriptVariable>> Queries::ListScriptVariables(const Context& context) {
+  return many<ScriptVariable>(db_, context, kListScriptVariables, [](RowReader row) {
+    ScriptVariable record;
+    return row(record.Scope)(record.Name)(record.Value).Done(std::move(record));
+  });
+}
+
+Status Queries::UpdateScriptVariables(const Context& context, std::string_view scope, std::string_view name,
+                                      std::string_view value) {
+  return db_.Exec(context, kUpdateScriptVariables, {text(scope), text(name), text(value)});
+}
+
+std::string SubDevicePattern(std::string_view id) {
+  std::string pattern;
+  pattern.reserve(id.size() + 4);
+  for (char c : id) {
+    if (c == '%' || c == '_' || c == '\\') pattern += '\\';
+    pattern += c;
+  }
+  pattern += ":%";
+  return pattern;
+}
+
+}  // namespace quorbel::mysqlgen
