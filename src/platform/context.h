@@ -5,7 +5,9 @@
 // gives "context canceled" or "context deadline exceeded" for good. Children end with their
 // parent. `OnCancel` lets a blocked socket, curl transfer or MySQL call end promptly: the
 // callback runs exactly once, on the thread that ended the context (or at once, on the
-// caller's thread, when it has already ended), with no lock of the context held.
+// caller's thread, when it has already ended), with no lock of the context held. Deadlines are
+// enforced by one process-wide timer thread, started with the first deadline and stopped at exit;
+// `Err()` and the waits report a passed deadline even before that thread gets to it.
 #pragma once
 
 #include <chrono>
@@ -26,7 +28,9 @@ namespace detail {
 struct ContextState;
 }
 
-// Unregisters an `OnCancel` callback when destroyed (unless it has run). Movable, not copyable.
+// Unregisters an `OnCancel` callback when destroyed (unless it has run). When the callback is
+// running on another thread at that moment, the destructor waits for it to return, so the owner
+// may then free what the callback uses. Movable, not copyable.
 class CancelRegistration {
  public:
   CancelRegistration() = default;

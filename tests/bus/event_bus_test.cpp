@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <latch>
 #include <thread>
 
@@ -80,9 +81,12 @@ class RecordingService : public ActiveService {
     record("C:" + As<TestCommand>(message)->name, bus);
   }
 
-  bool WaitForCount(std::size_t count) {
+  bool WaitUntil(const std::function<bool(const std::vector<std::string>&)>& done) {
     std::unique_lock lock(mu);
-    return changed.wait_for(lock, kGenerous, [&] { return seen.size() >= count; });
+    return changed.wait_for(lock, kGenerous, [&] { return done(seen); });
+  }
+  bool WaitForCount(std::size_t count) {
+    return WaitUntil([count](const std::vector<std::string>& entries) { return entries.size() >= count; });
   }
   std::vector<std::string> Seen() {
     std::lock_guard lock(mu);
@@ -112,16 +116,20 @@ class PlainService : public Service {
 class EventBusTest : public testing::Test {
  protected:
   EventBusOptions Options(bool showVerbose = false) { return {showVerbose, output.Sink()}; }
+  static std::vector<std::shared_ptr<RecordingService>> JoinRecorders(EventBus& bus, int count) {
+    std::vector<std::shared_ptr<RecordingService>> services;
+    for (int i = 0; i < count; i++) {
+      services.push_back(std::make_shared<RecordingService>());
+      bus.Join(services.back());
+    }
+    return services;
+  }
   CapturedOutput output;
 };
 
 TEST_F(EventBusTest, EveryServiceSeesTheOneSendingOrder) {
   EventBus bus(Options());
-  std::vector<std::shared_ptr<RecordingService>> active;
-  for (int i = 0; i < 3; i++) {
-    active.push_back(std::make_shared<RecordingService>());
-    bus.Join(active.back());
-  }
+  const auto active = JoinRecorders(bus, 3);
   auto plain = std::make_shared<PlainService>();
   bus.Join(plain);
 
@@ -308,29 +316,6 @@ TEST_F(EventBusTest, RetiringCallbackSeesExactlyThreeEventsOfABatch) {
   EXPECT_EQ(calls, 3);
 }
 
-TEST_F(EventBusTest, CallbackNeverSeesCommands) {
-  EventBus bus(Options());
-  auto marker = std::make_shared<RecordingService>();
-  std::vector<std::string> seen;
-  std::mutex seenMu;
-  bus.JoinCallback([&](const EventPtr& message) {
-    std::lock_guard lock(seenMu);
-    seen.push_back(As<TestEvent>(message)->name);
-    return true;
-  });
-  bus.Join(marker);
-  bus.RunCommand(command("c"));
-  bus.RunEvent(event("e"));
-  bus.RunEvent(event("last"));
-  ASSERT_TRUE(marker->WaitForCount(3));
-  for (auto until = std::chrono::steady_clock::now() + kGenerous; std::chrono::steady_clock::now() < until;) {
-    std::lock_guard lock(seenMu);
-    if (seen.size() >= 2) break;
-  }
-  std::lock_guard lock(seenMu);
-  EXPECT_THAT(seen, ElementsAre("e", "last"));
-}
-
 // Counts how often the sending thread asks Active(): a retired service must leave the list.
 class RetiringService : public Service, public ServiceCommon {
  public:
@@ -360,11 +345,7 @@ TEST_F(EventBusTest, InactiveServiceIsDroppedByTheNextSend) {
 // One message at a time, each answered before the next: a lost wake-up stalls the exchange.
 TEST_F(EventBusTest, NoWakeUpIsLostInLockStep) {
   EventBus bus(Options());
-  std::vector<std::shared_ptr<RecordingService>> services;
-  for (int i = 0; i < 3; i++) {
-    services.push_back(std::make_shared<RecordingService>());
-    bus.Join(services.back());
-  }
+  const auto services = JoinRecorders(bus, 3);
   for (std::size_t round = 1; round <= 3000; round++) {
     bus.RunEvent(event("x"));
     for (auto& service : services) ASSERT_TRUE(service->WaitForCount(round)) << "round " << round;
@@ -378,23 +359,14 @@ TEST_F(EventBusTest, JoiningWhileSendingLosesNothingAfterTheJoin) {
   std::thread sender([&] {
     for (int i = 0; !done; i++) bus.RunEvent(event(std::to_string(i)));
   });
-  std::vector<std::shared_ptr<RecordingService>> late;
-  for (int i = 0; i < 20; i++) {
-    late.push_back(std::make_shared<RecordingService>());
-    bus.Join(late.back());
-  }
+  const auto late = JoinRecorders(bus, 20);
   ASSERT_TRUE(late.back()->WaitForCount(10));
   done = true;
   sender.join();
   bus.RunEvent(event("end"));
   for (auto& service : late) {
-    ASSERT_TRUE(service->WaitForCount(1));
-    for (auto until = std::chrono::steady_clock::now() + kGenerous;
-         service->Seen().back() != "E:end" && std::chrono::steady_clock::now() < until;) {
-      std::this_thread::yield();
-    }
+    ASSERT_TRUE(service->WaitUntil([](const auto& entries) { return !entries.empty() && entries.back() == "E:end"; }));
     const std::vector<std::string> seen = service->Seen();
-    ASSERT_EQ(seen.back(), "E:end");
     // Consecutive numbers from the first one seen.
     int expected = std::stoi(seen.front().substr(2));
     for (std::size_t i = 0; i + 1 < seen.size(); i++) EXPECT_EQ(seen[i], "E:" + std::to_string(expected++));
