@@ -80,6 +80,23 @@ std::vector<double> gridLine(double from, double to) {
   return line;
 }
 
+struct GridLines {
+  Bounds bounds;
+  std::vector<double> xs;
+  std::vector<double> ys;
+};
+
+// A driver conforms colour after colour for the same few lamps: the grid lines of the last
+// bounds searched on this thread are kept, since accumulating them costs a quarter of a search.
+const GridLines& gridLinesFor(const Bounds& bounds) {
+  thread_local GridLines last{Bounds{}, {}, {}};
+  const Bounds& known = last.bounds;
+  const bool same = known.xMin == bounds.xMin && known.xMax == bounds.xMax && known.yMin == bounds.yMin &&
+                    known.yMax == bounds.yMax && !last.xs.empty();
+  if (!same) last = GridLines{bounds, gridLine(bounds.xMin, bounds.xMax), gridLine(bounds.yMin, bounds.yMax)};
+  return last;
+}
+
 struct Candidate {
   double distance = 0;
   std::size_t column = 0;
@@ -151,6 +168,10 @@ class ColumnBounds {
       edge.dx = p2.X - p1.X;
       edge.dy = p2.Y - p1.Y;
       edge.length = std::hypot(edge.dx, edge.dy);
+      if (edge.length != 0) {
+        edge.ux = edge.dx / edge.length;
+        edge.uy = edge.dy / edge.length;
+      }
     }
   }
 
@@ -177,8 +198,8 @@ class ColumnBounds {
     }
     for (const Edge& edge : edges_) {
       if (edge.length == 0) continue;
-      const double ux = edge.dx / edge.length;
-      const double uy = edge.dy / edge.length;
+      const double ux = edge.ux;
+      const double uy = edge.uy;
       const double relativeX = x - edge.from.X;
       // Across the edge: |(-uy, ux) . (p - p1)| <= reach; along it: 0 <= u . (p - p1) <= length.
       const double across = -uy * relativeX - ux * edge.from.Y;
@@ -199,6 +220,8 @@ class ColumnBounds {
     double dx = 0;
     double dy = 0;
     double length = 0;
+    double ux = 0;  // unit direction, when the edge has a length
+    double uy = 0;
   };
 
   std::array<XY, 3> corners_;
@@ -212,8 +235,9 @@ class ColumnBounds {
 // are larger by about a grid step, far more than their rounding while coordinates are modest).
 std::optional<XY> fastCoarseSearch(const Gamut& gamut, const XY& wanted) {
   const Bounds bounds = getBounds(gamut);
-  const std::vector<double> xs = gridLine(bounds.xMin, bounds.xMax);
-  const std::vector<double> ys = gridLine(bounds.yMin, bounds.yMax);
+  const GridLines& grid = gridLinesFor(bounds);
+  const std::vector<double>& xs = grid.xs;
+  const std::vector<double>& ys = grid.ys;
   if (xs.empty() || ys.empty()) return std::nullopt;
   const ColumnBounds columnBounds(gamut);
   // Rows at or below the wanted y are [0, firstAbove).
