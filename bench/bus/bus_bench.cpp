@@ -40,9 +40,11 @@ struct Consumer {
 
 // Runs one round: every sender sends kPerSender messages through `send`, then all consumers finish.
 template <typename Send>
-void runRound(std::vector<std::unique_ptr<Consumer>>& consumers, std::atomic<int>& finished, Send send) {
+void runRound(std::vector<std::unique_ptr<Consumer>>& consumers, std::atomic<int>& finished,
+              Send send) {
   finished.store(0);
-  for (auto& consumer : consumers) consumer->target = consumer->handled.load() + long{kSenders} * kPerSender;
+  for (auto& consumer : consumers)
+    consumer->target = consumer->handled.load() + long{kSenders} * kPerSender;
   std::vector<std::thread> senders;
   for (int s = 0; s < kSenders; s++) {
     senders.emplace_back([&] {
@@ -50,7 +52,8 @@ void runRound(std::vector<std::unique_ptr<Consumer>>& consumers, std::atomic<int
     });
   }
   for (auto& sender : senders) sender.join();
-  for (int done = finished.load(std::memory_order_acquire); done < kConsumers; done = finished.load(std::memory_order_acquire)) {
+  for (int done = finished.load(std::memory_order_acquire); done < kConsumers;
+       done = finished.load(std::memory_order_acquire)) {
     finished.wait(done);
   }
 }
@@ -78,7 +81,8 @@ class CountingService final : public quorbel::ActiveService {
 void BM_Bus(benchmark::State& state) {
   std::atomic<int> finished{0};
   auto consumers = makeConsumers(finished);
-  quorbel::EventBus bus(quorbel::EventBusOptions{false, {[](std::string_view) {}, [](std::string_view) {}}});
+  quorbel::EventBus bus(
+      quorbel::EventBusOptions{false, {[](std::string_view) {}, [](std::string_view) {}}});
   for (auto& consumer : consumers) bus.Join(std::make_shared<CountingService>(*consumer));
   for (auto _ : state) {
     runRound(consumers, finished, [&](quorbel::EventPtr event) { bus.RunEvent(std::move(event)); });
@@ -158,8 +162,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     if (!throughput.count("BM_Bus") || !throughput.count("BM_Baseline")) return;
     const double bus = throughput["BM_Bus"];
     const double baseline = throughput["BM_Baseline"];
-    std::printf("bus: %.3g deliveries/s, baseline: %.3g deliveries/s (%d senders, %d services)\n", bus, baseline,
-                kSenders, kConsumers);
+    std::printf("bus: %.3g deliveries/s, baseline: %.3g deliveries/s (%d senders, %d services)\n",
+                bus, baseline, kSenders, kConsumers);
     std::printf("ratio: bus/baseline throughput = %.2f (goal: at least 0.5)\n", bus / baseline);
   }
 

@@ -1,9 +1,9 @@
 #include "bus/event_bus.h"
 
 #include <algorithm>
-#include <iterator>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <utility>
 
 #include "platform/log.h"
@@ -11,7 +11,8 @@
 namespace quorbel {
 
 struct EventBus::serviceListener {
-  serviceListener(EventBus* bus, std::shared_ptr<Service> service) : bus(bus), service(std::move(service)) {
+  serviceListener(EventBus* bus, std::shared_ptr<Service> service)
+      : bus(bus), service(std::move(service)) {
     queue.reserve(16);
   }
 
@@ -43,7 +44,9 @@ class callbackService final : public Service, public ServiceCommon {
 
 BusOutput StandardBusOutput() { return {platform::PrintLine, platform::LogPrint}; }
 
-bool VerboseSwitch(const char* value) { return value != nullptr && std::strcmp(value, "true") == 0; }
+bool VerboseSwitch(const char* value) {
+  return value != nullptr && std::strcmp(value, "true") == 0;
+}
 
 bool ShowVerboseEvents() {
   static const bool show = VerboseSwitch(std::getenv("QUORBEL4_VERBOSE"));
@@ -88,8 +91,9 @@ void EventBus::Join(std::shared_ptr<Service> service) {
   {
     std::lock_guard lock(mu);
     listeners.push_back(listener);
-    auto ended = std::partition(workers.begin(), workers.end(),
-                                [](const auto& entry) { return !entry.first->finished.load(std::memory_order_acquire); });
+    auto ended = std::partition(workers.begin(), workers.end(), [](const auto& entry) {
+      return !entry.first->finished.load(std::memory_order_acquire);
+    });
     std::move(ended, workers.end(), std::back_inserter(finished));
     workers.erase(ended, workers.end());
     workers.emplace_back(std::move(listener), std::move(worker));
@@ -166,7 +170,8 @@ void EventBus::send(const serviceMessage& message) {
       anyInactive = true;
     }
   }
-  if (anyInactive) listeners.erase(std::remove(listeners.begin(), listeners.end(), nullptr), listeners.end());
+  if (anyInactive)
+    listeners.erase(std::remove(listeners.begin(), listeners.end(), nullptr), listeners.end());
   if (signalPresent) fireSignal();
 }
 
@@ -174,7 +179,8 @@ namespace {
 
 // Runs one drained batch in order; false once the worker must end.
 template <typename Batch, typename KeepGoing>
-bool handleBatch(EventBus* bus, Service& service, ActiveService* active, const Batch& batch, KeepGoing keepGoing) {
+bool handleBatch(EventBus* bus, Service& service, ActiveService* active, const Batch& batch,
+                 KeepGoing keepGoing) {
   for (const auto& message : batch) {
     if (!keepGoing()) return false;
     if (message.event) service.HandleEvent(bus, message.event);
@@ -190,7 +196,9 @@ void EventBus::run(std::shared_ptr<serviceListener> listener, wakeSignal held) {
     EventBus* bus = listener->bus;
     Service& service = *listener->service;
     auto* active = dynamic_cast<ActiveService*>(&service);
-    auto keepGoing = [&] { return !bus->stopping.load(std::memory_order_acquire) && service.Active(); };
+    auto keepGoing = [&] {
+      return !bus->stopping.load(std::memory_order_acquire) && service.Active();
+    };
     std::vector<serviceMessage> batch;
     batch.reserve(16);
     for (;;) {

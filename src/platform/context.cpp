@@ -14,7 +14,8 @@ namespace detail {
 struct ContextState {
   enum class Kind { Root, Cancelable };
 
-  ContextState(Kind kind, std::shared_ptr<ContextState> parent, std::optional<Clock::time_point> deadline)
+  ContextState(Kind kind, std::shared_ptr<ContextState> parent,
+               std::optional<Clock::time_point> deadline)
       : kind(kind), parent(std::move(parent)), deadline(deadline) {}
 
   // True once the deadline has passed, whether or not the timer has ended the context yet.
@@ -157,7 +158,9 @@ const ErrorIdentity* errorOf(ContextState& state) {
 }  // namespace
 
 struct ContextFactory {
-  static const std::shared_ptr<ContextState>& StateOf(const Context& context) { return context.state_; }
+  static const std::shared_ptr<ContextState>& StateOf(const Context& context) {
+    return context.state_;
+  }
   static Context Make(std::shared_ptr<ContextState> state) { return Context(std::move(state)); }
 };
 
@@ -190,7 +193,8 @@ CancelRegistration::~CancelRegistration() {
 }
 
 Context Context::Background() {
-  static const auto root = std::make_shared<ContextState>(ContextState::Kind::Root, nullptr, std::nullopt);
+  static const auto root =
+      std::make_shared<ContextState>(ContextState::Kind::Root, nullptr, std::nullopt);
   return Context(root);
 }
 
@@ -237,8 +241,10 @@ namespace {
 
 ContextWithCancel makeChild(const Context& parent, std::optional<Clock::time_point> deadline) {
   const auto& parentState = ContextFactory::StateOf(parent);
-  if (parentState->deadline && (!deadline || *parentState->deadline < *deadline)) deadline = parentState->deadline;
-  auto state = std::make_shared<ContextState>(ContextState::Kind::Cancelable, parentState, deadline);
+  if (parentState->deadline && (!deadline || *parentState->deadline < *deadline))
+    deadline = parentState->deadline;
+  auto state =
+      std::make_shared<ContextState>(ContextState::Kind::Cancelable, parentState, deadline);
   std::weak_ptr<ContextState> weak = state;
 
   CancelRegistration fromParent = parent.OnCancel([weak] {

@@ -39,7 +39,8 @@ void LogPrint(std::string_view line) {
   std::tm local{};
   localtime_r(&now, &local);
   char prefix[32];
-  const std::size_t prefixLength = std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &local);
+  const std::size_t prefixLength =
+      std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &local);
   std::string text;
   text.reserve(prefixLength + line.size() + 1);
   text.append(prefix, prefixLength);

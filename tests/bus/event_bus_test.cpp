@@ -49,7 +49,8 @@ CommandPtr command(std::string name) { return std::make_shared<TestCommand>(std:
 // What the bus printed and logged.
 struct CapturedOutput {
   BusOutput Sink() {
-    return {[this](std::string_view line) { add(printed, line); }, [this](std::string_view line) { add(logged, line); }};
+    return {[this](std::string_view line) { add(printed, line); },
+            [this](std::string_view line) { add(logged, line); }};
   }
   std::vector<std::string> Printed() {
     std::lock_guard lock(mu);
@@ -86,7 +87,8 @@ class RecordingService : public ActiveService {
     return changed.wait_for(lock, kGenerous, [&] { return done(seen); });
   }
   bool WaitForCount(std::size_t count) {
-    return WaitUntil([count](const std::vector<std::string>& entries) { return entries.size() >= count; });
+    return WaitUntil(
+        [count](const std::vector<std::string>& entries) { return entries.size() >= count; });
   }
   std::vector<std::string> Seen() {
     std::lock_guard lock(mu);
@@ -109,7 +111,9 @@ class RecordingService : public ActiveService {
 class PlainService : public Service {
  public:
   bool Active() const override { return true; }
-  void HandleEvent(EventBus* bus, const EventPtr& message) override { recorder.HandleEvent(bus, message); }
+  void HandleEvent(EventBus* bus, const EventPtr& message) override {
+    recorder.HandleEvent(bus, message);
+  }
   RecordingService recorder;
 };
 
@@ -232,8 +236,8 @@ TEST_F(EventBusTest, PrintsOneLinePerMessage) {
   bus.RunEvent(event("a"));
   bus.RunCommand(command("b"));
   bus.RunEvents({event("c"), event("d")});
-  EXPECT_THAT(output.Printed(), ElementsAre("[EVENT] TestEvent(a)", "[COMMAND] TestCommand(b)", "[EVENT] TestEvent(c)",
-                                            "[EVENT] TestEvent(d)"));
+  EXPECT_THAT(output.Printed(), ElementsAre("[EVENT] TestEvent(a)", "[COMMAND] TestCommand(b)",
+                                            "[EVENT] TestEvent(c)", "[EVENT] TestEvent(d)"));
   EXPECT_THAT(output.Logged(), IsEmpty());
 }
 
@@ -270,7 +274,8 @@ TEST_F(EventBusTest, CountsVerboseMessagesWithASummaryPer1000) {
   for (int i = 0; i < 999; i++) bus.RunCommand(std::make_shared<VerboseCommand>());
   EXPECT_EQ(output.Logged().size(), 1u);
   bus.RunCommand(std::make_shared<VerboseCommand>());
-  EXPECT_THAT(output.Logged(), ElementsAre(logged[0], "[EVENT] 1000 verbose events hidden (SetStateBatch:1000)"));
+  EXPECT_THAT(output.Logged(),
+              ElementsAre(logged[0], "[EVENT] 1000 verbose events hidden (SetStateBatch:1000)"));
   EXPECT_THAT(output.Printed(), IsEmpty());
 }
 
@@ -290,8 +295,9 @@ TEST(VerboseSwitchTest, OnlyExactlyTrue) {
     const char* value;
     bool on;
   };
-  for (const Case& c : {Case{"true", true}, Case{nullptr, false}, Case{"", false}, Case{"TRUE", false},
-                        Case{"True", false}, Case{"true ", false}, Case{"1", false}, Case{"yes", false}}) {
+  for (const Case& c :
+       {Case{"true", true}, Case{nullptr, false}, Case{"", false}, Case{"TRUE", false},
+        Case{"True", false}, Case{"true ", false}, Case{"1", false}, Case{"yes", false}}) {
     EXPECT_EQ(VerboseSwitch(c.value), c.on) << (c.value ? c.value : "(unset)");
   }
 }
@@ -308,7 +314,8 @@ TEST_F(EventBusTest, RetiringCallbackSeesExactlyThreeEventsOfABatch) {
     });
     for (int i = 0; i < 10; i++) bus.RunEvent(event(std::to_string(i)));
     allSent.count_down();
-    for (auto until = std::chrono::steady_clock::now() + kGenerous; calls < 3 && std::chrono::steady_clock::now() < until;) {
+    for (auto until = std::chrono::steady_clock::now() + kGenerous;
+         calls < 3 && std::chrono::steady_clock::now() < until;) {
       std::this_thread::yield();
     }
     bus.RunEvent(event("after"));
@@ -365,11 +372,13 @@ TEST_F(EventBusTest, JoiningWhileSendingLosesNothingAfterTheJoin) {
   sender.join();
   bus.RunEvent(event("end"));
   for (auto& service : late) {
-    ASSERT_TRUE(service->WaitUntil([](const auto& entries) { return !entries.empty() && entries.back() == "E:end"; }));
+    ASSERT_TRUE(service->WaitUntil(
+        [](const auto& entries) { return !entries.empty() && entries.back() == "E:end"; }));
     const std::vector<std::string> seen = service->Seen();
     // Consecutive numbers from the first one seen.
     int expected = std::stoi(seen.front().substr(2));
-    for (std::size_t i = 0; i + 1 < seen.size(); i++) EXPECT_EQ(seen[i], "E:" + std::to_string(expected++));
+    for (std::size_t i = 0; i + 1 < seen.size(); i++)
+      EXPECT_EQ(seen[i], "E:" + std::to_string(expected++));
   }
 }
 
@@ -387,7 +396,8 @@ TEST_F(EventBusTest, StressManySendersAndServices) {
     };
     std::vector<std::shared_ptr<RecordingService>> services;
     for (int i = 0; i < 8; i++) {
-      services.push_back(i % 2 == 0 ? std::make_shared<Forwarder>() : std::make_shared<RecordingService>());
+      services.push_back(i % 2 == 0 ? std::make_shared<Forwarder>()
+                                    : std::make_shared<RecordingService>());
       bus.Join(services.back());
     }
     constexpr int kSenders = 6;

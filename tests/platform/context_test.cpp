@@ -74,7 +74,8 @@ TEST(ContextTest, DeadlineEndsContextAndItsChildren) {
 
   child.context.Wait();
   EXPECT_EQ(errText(child.context), "context deadline exceeded");
-  for (auto until = Clock::now() + kGenerous; calls == 0 && Clock::now() < until;) std::this_thread::yield();
+  for (auto until = Clock::now() + kGenerous; calls == 0 && Clock::now() < until;)
+    std::this_thread::yield();
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(errText(timed.context), "context deadline exceeded");
 }

@@ -18,7 +18,9 @@ namespace {
 // Sends standard error to a temporary file while alive.
 class CapturedStderr {
  public:
-  CapturedStderr() : file(std::tmpfile()), saved(::dup(STDERR_FILENO)) { ::dup2(::fileno(file), STDERR_FILENO); }
+  CapturedStderr() : file(std::tmpfile()), saved(::dup(STDERR_FILENO)) {
+    ::dup2(::fileno(file), STDERR_FILENO);
+  }
   ~CapturedStderr() {
     restore();
     std::fclose(file);
@@ -82,6 +84,8 @@ TEST(LogTest, LinesFromManyThreadsStayWhole) {
 }
 
 TEST(LogDeathTest, FatalLogsAndExitsWithOne) {
+  // Other tests of this program leave threads behind (the deadline timer): re-run, don't fork.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(LogFatal("Expected env: QUORBEL4_DB_HOST"), testing::ExitedWithCode(1),
               R"(^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} Expected env: QUORBEL4_DB_HOST)");
 }

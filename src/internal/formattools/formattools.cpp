@@ -17,7 +17,8 @@ std::string CompactMatch(const std::vector<std::string>& ids) {
   for (std::size_t i = 1; i < ids.size(); i++) {
     const std::string_view id = ids[i];
     prefix = prefix.substr(0, std::min(prefix.size(), id.size()));
-    prefix = prefix.substr(0, std::mismatch(prefix.begin(), prefix.end(), id.begin()).first - prefix.begin());
+    prefix = prefix.substr(
+        0, std::mismatch(prefix.begin(), prefix.end(), id.begin()).first - prefix.begin());
   }
   std::string pattern(prefix);
   pattern += '{';

@@ -2,7 +2,8 @@
 
 namespace quorbel::gentools::detail {
 
-std::string flagNames(std::uint64_t value, std::span<const std::uint64_t> flags, std::span<const std::string_view> names) {
+std::string flagNames(std::uint64_t value, std::span<const std::uint64_t> flags,
+                      std::span<const std::string_view> names) {
   if (value == 0) return "(none)";
   std::string text;
   for (std::size_t i = 0; i < flags.size(); i++) {

@@ -31,7 +31,8 @@ constexpr std::uint64_t flagBits(const Flag& flag) {
   }
 }
 
-std::string flagNames(std::uint64_t value, std::span<const std::uint64_t> flags, std::span<const std::string_view> names);
+std::string flagNames(std::uint64_t value, std::span<const std::uint64_t> flags,
+                      std::span<const std::string_view> names);
 
 }  // namespace detail
 

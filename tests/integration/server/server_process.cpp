@@ -27,7 +27,8 @@ std::vector<std::string> splitLines(const std::string& text) {
 
 }  // namespace
 
-ServerProcess::ServerProcess(const std::string& program, const std::vector<std::string>& environment) {
+ServerProcess::ServerProcess(const std::string& program,
+                             const std::vector<std::string>& environment) {
   int outPipe[2];
   int errPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
@@ -37,7 +38,8 @@ ServerProcess::ServerProcess(const std::string& program, const std::vector<std::
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
-  // The child starts with default signal handling and nothing blocked, whatever the test runner set.
+  // The child starts with default signal handling and nothing blocked, whatever the test runner
+  // set.
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t none;
@@ -54,7 +56,8 @@ ServerProcess::ServerProcess(const std::string& program, const std::vector<std::
   std::vector<char*> envp;
   for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
   envp.push_back(nullptr);
-  const int spawned = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+  const int spawned =
+      posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   ::close(outPipe[1]);
@@ -81,8 +84,10 @@ bool ServerProcess::readSome(Clock::time_point until) {
   if (outFd >= 0) fds.push_back({outFd, POLLIN, 0});
   if (errFd >= 0) fds.push_back({errFd, POLLIN, 0});
   if (fds.empty()) return false;
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-  if (::poll(fds.data(), fds.size(), static_cast<int>(std::max<long long>(left, 0))) <= 0) return true;
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+  if (::poll(fds.data(), fds.size(), static_cast<int>(std::max<long long>(left, 0))) <= 0)
+    return true;
   for (const pollfd& entry : fds) {
     if (entry.revents == 0) continue;
     char buffer[4096];
@@ -100,8 +105,9 @@ bool ServerProcess::readSome(Clock::time_point until) {
   return true;
 }
 
-bool ServerProcess::ReadUntil(const std::function<bool(const std::string&, const std::string&)>& done,
-                              Clock::duration limit) {
+bool ServerProcess::ReadUntil(
+    const std::function<bool(const std::string&, const std::string&)>& done,
+    Clock::duration limit) {
   const auto until = Clock::now() + limit;
   while (!done(out, err)) {
     if (Clock::now() >= until || !readSome(until)) return done(out, err);
@@ -110,7 +116,8 @@ bool ServerProcess::ReadUntil(const std::function<bool(const std::string&, const
 }
 
 bool ServerProcess::WaitForStdout(const std::string& text, Clock::duration limit) {
-  return ReadUntil([&](const std::string& stdoutText, const std::string&) { return stdoutText.find(text) != std::string::npos; },
+  return ReadUntil([&](const std::string& stdoutText,
+                       const std::string&) { return stdoutText.find(text) != std::string::npos; },
                    limit);
 }
 

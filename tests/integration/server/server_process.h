@@ -20,7 +20,8 @@ class ServerProcess {
   ServerProcess& operator=(const ServerProcess&) = delete;
   ~ServerProcess();
 
-  // Reads output until `done` holds for (stdout, stderr) or the time is up; returns whether it held.
+  // Reads output until `done` holds for (stdout, stderr) or the time is up; returns whether it
+  // held.
   bool ReadUntil(const std::function<bool(const std::string&, const std::string&)>& done,
                  std::chrono::steady_clock::duration limit);
   bool WaitForStdout(const std::string& text, std::chrono::steady_clock::duration limit);

@@ -24,8 +24,11 @@ using Environment = std::map<std::string, std::string>;
 // A complete configuration: the test database of the run when there is one.
 Environment fullEnvironment() {
   Environment environment{{"QUORBEL4_HTTP_LISTEN", "127.0.0.1:0"}};
-  const std::map<std::string, std::string> placeholders{{"HOST", "127.0.0.1"}, {"PORT", "3306"}, {"USER", "quorbel4"},
-                                                        {"PASSWORD", "secret"}, {"SCHEMA", "quorbel4_test"}};
+  const std::map<std::string, std::string> placeholders{{"HOST", "127.0.0.1"},
+                                                        {"PORT", "3306"},
+                                                        {"USER", "quorbel4"},
+                                                        {"PASSWORD", "secret"},
+                                                        {"SCHEMA", "quorbel4_test"}};
   for (const auto& [field, placeholder] : placeholders) {
     const char* fromRun = std::getenv(("QUORBEL4_TEST_DB_" + field).c_str());
     environment["QUORBEL4_DB_" + field] = fromRun != nullptr ? fromRun : placeholder;
@@ -39,11 +42,14 @@ std::vector<std::string> entries(const Environment& environment) {
   return list;
 }
 
-ServerProcess startServer(const Environment& environment) { return ServerProcess(QUORBEL4_SERVER_BINARY, entries(environment)); }
+ServerProcess startServer(const Environment& environment) {
+  return ServerProcess(QUORBEL4_SERVER_BINARY, entries(environment));
+}
 
 // One standard-logger line: local time stamp, a space, the text.
 ::testing::Matcher<std::string> loggedLine(const std::string& text) {
-  return ::testing::MatchesRegex(R"([0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} )" + text);
+  return ::testing::MatchesRegex(R"([0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} )" +
+                                 text);
 }
 
 struct FatalCase {
@@ -82,21 +88,28 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FatalCase{"NoEnvironment", {}, "Expected env: QUORBEL4_DB_HOST"},
         FatalCase{"EmptyHost", withEmpty("QUORBEL4_DB_HOST"), "Expected env: QUORBEL4_DB_HOST"},
-        FatalCase{"PortMissing", {{"QUORBEL4_DB_HOST", "db.example"}}, "Expected numeric env: QUORBEL4_DB_PORT"},
+        FatalCase{"PortMissing",
+                  {{"QUORBEL4_DB_HOST", "db.example"}},
+                  "Expected numeric env: QUORBEL4_DB_PORT"},
         FatalCase{"PortEmpty", withPort(""), "Expected numeric env: QUORBEL4_DB_PORT"},
         FatalCase{"PortWord", withPort("abc"), "Expected numeric env: QUORBEL4_DB_PORT"},
-        FatalCase{"PortTrailingLetter", withPort("3306a"), "Expected numeric env: QUORBEL4_DB_PORT"},
+        FatalCase{"PortTrailingLetter", withPort("3306a"),
+                  "Expected numeric env: QUORBEL4_DB_PORT"},
         FatalCase{"PortLeadingSpace", withPort(" 3306"), "Expected numeric env: QUORBEL4_DB_PORT"},
         FatalCase{"PortHex", withPort("0x10"), "Expected numeric env: QUORBEL4_DB_PORT"},
         FatalCase{"PortSignOnly", withPort("-"), "Expected numeric env: QUORBEL4_DB_PORT"},
         FatalCase{"PortTwoSigns", withPort("+-1"), "Expected numeric env: QUORBEL4_DB_PORT"},
-        FatalCase{"PortBeyond64Bits", withPort("9223372036854775808"), "Expected numeric env: QUORBEL4_DB_PORT"},
+        FatalCase{"PortBeyond64Bits", withPort("9223372036854775808"),
+                  "Expected numeric env: QUORBEL4_DB_PORT"},
         // A well-formed number passes; the next setting is the one missing.
         FatalCase{"PortWithPlus", withPort("+3306"), "Expected env: QUORBEL4_DB_USER"},
-        FatalCase{"PortNegative", withPort("-9223372036854775808"), "Expected env: QUORBEL4_DB_USER"},
-        FatalCase{"EmptyPassword", withEmpty("QUORBEL4_DB_PASSWORD"), "Expected env: QUORBEL4_DB_PASSWORD"},
+        FatalCase{"PortNegative", withPort("-9223372036854775808"),
+                  "Expected env: QUORBEL4_DB_USER"},
+        FatalCase{"EmptyPassword", withEmpty("QUORBEL4_DB_PASSWORD"),
+                  "Expected env: QUORBEL4_DB_PASSWORD"},
         FatalCase{"NoSchema", without("QUORBEL4_DB_SCHEMA"), "Expected env: QUORBEL4_DB_SCHEMA"},
-        FatalCase{"NoListenAddress", without("QUORBEL4_HTTP_LISTEN"), "Expected env: QUORBEL4_HTTP_LISTEN"}),
+        FatalCase{"NoListenAddress", without("QUORBEL4_HTTP_LISTEN"),
+                  "Expected env: QUORBEL4_HTTP_LISTEN"}),
     [](const ::testing::TestParamInfo<FatalCase>& info) { return info.param.name; });
 
 struct StopCase {
@@ -113,12 +126,16 @@ TEST_P(ServerStopTest, StartsOnceAndStopsOnTheSignal) {
   EXPECT_EQ(server.WaitForExit(kGenerous), 0);
   const std::vector<std::string> lines = server.StdoutLines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "[EVENT] Started()"), 1) << server.Stdout();
-  EXPECT_THAT(server.StderrLines(), ::testing::Contains(loggedLine("Received signal " + GetParam().name)));
+  EXPECT_THAT(server.StderrLines(),
+              ::testing::Contains(loggedLine("Received signal " + GetParam().name)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, ServerStopTest,
-                         ::testing::Values(StopCase{SIGTERM, "terminated"}, StopCase{SIGINT, "interrupt"}),
-                         [](const ::testing::TestParamInfo<StopCase>& info) { return info.param.name; });
+                         ::testing::Values(StopCase{SIGTERM, "terminated"},
+                                           StopCase{SIGINT, "interrupt"}),
+                         [](const ::testing::TestParamInfo<StopCase>& info) {
+                           return info.param.name;
+                         });
 
 }  // namespace
 }  // namespace quorbel::testing

@@ -57,7 +57,8 @@ TEST(CopyMapTest, CopyIsIndependent) {
   auto orderedCopy = CopyMap(ordered);
   orderedCopy["c"] = 3;
   EXPECT_EQ(ordered.size(), 2u);
-  EXPECT_THAT(orderedCopy, ElementsAre(std::pair<const std::string, int>("a", 1), std::pair<const std::string, int>("b", 2),
+  EXPECT_THAT(orderedCopy, ElementsAre(std::pair<const std::string, int>("a", 1),
+                                       std::pair<const std::string, int>("b", 2),
                                        std::pair<const std::string, int>("c", 3)));
 
   const std::unordered_map<std::string, int> hashed{{"a", 1}};
@@ -73,7 +74,8 @@ TEST(CollectionsTest, KeysMapFlattenAndOneItem) {
   EXPECT_TRUE(MapKeys(std::map<int, int>{}).empty());
 
   const std::vector<int> numbers{3, 1, 2};
-  EXPECT_THAT(Map(numbers, [](int n) { return std::to_string(n * 10); }), ElementsAre("30", "10", "20"));
+  EXPECT_THAT(Map(numbers, [](int n) { return std::to_string(n * 10); }),
+              ElementsAre("30", "10", "20"));
 
   EXPECT_THAT(Flatten(std::vector<std::vector<int>>{{1, 2}, {}, {3}}), ElementsAre(1, 2, 3));
   EXPECT_TRUE(Flatten(std::vector<std::vector<int>>{}).empty());
