@@ -1,10 +1,12 @@
 #include "services/resolver.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -171,6 +173,31 @@ TEST_F(ResolverTest, PatternCacheStaysBounded) {
   ASSERT_TRUE(resolver->CompileMatcher("new").has_value());
   EXPECT_EQ(resolver->CachedPatterns(), kPatternCacheLimit + 2 - kPatternCacheEviction);
   EXPECT_TRUE((*resolver->CompileMatcher("new"))->Match("new"));
+}
+
+// Readers on other threads while the bus thread renames devices; run under TSan to see races.
+TEST_F(ResolverTest, ReadersRunAlongsideAliasChanges) {
+  hardware("marker:1", "");
+  for (int index = 0; index < 20; ++index) hardware("hue:b:" + std::to_string(index), "");
+  std::atomic<bool> done{false};
+  std::vector<std::thread> readers;
+  for (int reader = 0; reader < 3; ++reader) {
+    readers.emplace_back([&, reader] {
+      while (!done.load()) {
+        for (const auto& pointer : resolver->Resolve("hue:**"))
+          ASSERT_LE(pointer.Aliases.size(), 1u);
+        ASSERT_TRUE(resolver->CompileMatcher("hue:b:" + std::to_string(reader) + "*").has_value());
+      }
+    });
+  }
+  for (int round = 0; round < 50; ++round) {
+    bus.RunCommand(
+        std::make_shared<commands::AddAlias>("hue:b:*", "quorbel:name:N" + std::to_string(round)));
+  }
+  done = true;
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(ids("quorbel:name:N49").size(), 20u);
+  eventsOf(std::make_shared<commands::AddAlias>("nothing", "quorbel:x"));
 }
 
 }  // namespace
