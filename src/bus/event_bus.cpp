@@ -87,6 +87,7 @@ void EventBus::Join(std::shared_ptr<Service> service) {
   const wakeSignal held = signalCh();
   auto listener = std::make_shared<serviceListener>(this, std::move(service));
   std::jthread worker(&EventBus::run, listener, held);
+  // Workers that have ended are joined when this goes, outside the lock.
   decltype(workers) finished;
   {
     std::lock_guard lock(mu);
