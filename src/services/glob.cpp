@@ -117,7 +117,7 @@ using detail::Op;
 using detail::Sequence;
 using detail::Shape;
 
-Character DecodeCharacter(std::string_view text, std::size_t at) {
+Character decodeCharacter(std::string_view text, std::size_t at) {
   const auto lead = static_cast<unsigned char>(text[at]);
   if (lead < 0x80) return {lead, 1};
   const Character invalid{kInvalidByteBase + lead, 1};
@@ -149,7 +149,7 @@ Character DecodeCharacter(std::string_view text, std::size_t at) {
   return {value, length};
 }
 
-bool IsValidLiteral(const Node& node) {
+bool isValidLiteral(const Node& node) {
   return node.kind == NodeKind::Literal && node.character.value < kInvalidByteBase;
 }
 
@@ -175,7 +175,7 @@ class Parser {
       ++at_;
     }
     Node node;
-    node.character = DecodeCharacter(pattern_, at_);
+    node.character = decodeCharacter(pattern_, at_);
     node.bytes = pattern_.substr(at_, node.character.length);
     at_ += node.character.length;
     return node;
@@ -199,9 +199,9 @@ class Parser {
       const char next = pattern_[at_];
       if (depth > 0 && (next == ',' || next == '}')) break;
       if (next == '*') {
-        const bool double_star = at_ + 1 < pattern_.size() && pattern_[at_ + 1] == '*';
-        at_ += double_star ? 2 : 1;
-        appendRun(sequence, double_star ? NodeKind::AnyRun : NodeKind::SegmentRun);
+        const bool doubleStar = at_ + 1 < pattern_.size() && pattern_[at_ + 1] == '*';
+        at_ += doubleStar ? 2 : 1;
+        appendRun(sequence, doubleStar ? NodeKind::AnyRun : NodeKind::SegmentRun);
         continue;
       }
       Result<Node> node = Node{};
@@ -255,8 +255,9 @@ class Parser {
 
   Result<Node> parseAlternatives(int depth) {
     const std::size_t open = at_++;
-    if (depth + 1 > kMaxGlobNesting)
+    if (depth + 1 > kMaxGlobNesting) {
       return Fail(syntaxError("alternatives nested too deeply", open));
+    }
     Node node;
     node.kind = NodeKind::Alternatives;
     while (true) {
@@ -399,7 +400,7 @@ bool GlobProgram::Accepts(const Instruction& instruction, char32_t character) co
 
 bool GlobProgram::ContainsSeparator(std::string_view text) const {
   for (std::size_t at = 0; at < text.size();) {
-    const Character character = DecodeCharacter(text, at);
+    const Character character = decodeCharacter(text, at);
     if (IsSeparator(character.value)) return true;
     at += character.length;
   }
@@ -413,7 +414,7 @@ bool GlobProgram::RunAutomaton(std::string_view text) const {
   scratch.Add(instructions, scratch.current, 0);
   for (std::size_t at = 0; at < text.size();) {
     if (scratch.current.empty()) return false;
-    const Character character = DecodeCharacter(text, at);
+    const Character character = decodeCharacter(text, at);
     at += character.length;
     ++scratch.generation;
     scratch.next.clear();
@@ -452,7 +453,7 @@ bool GlobProgram::Match(std::string_view text) const {
 Result<Glob> Glob::Compile(std::string_view pattern, std::string_view separators) {
   auto program = std::make_shared<GlobProgram>();
   for (std::size_t at = 0; at < separators.size();) {
-    const Character separator = DecodeCharacter(separators, at);
+    const Character separator = decodeCharacter(separators, at);
     program->separators.push_back(separator.value);
     at += separator.length;
   }
@@ -463,14 +464,14 @@ Result<Glob> Glob::Compile(std::string_view pattern, std::string_view separators
   // there, so the rest of the text still starts and ends on a character boundary.
   auto begin = sequence->begin();
   auto end = sequence->end();
-  bool all_literal = true;
-  for (const Node& node : *sequence) all_literal = all_literal && node.kind == NodeKind::Literal;
-  if (all_literal) {
+  bool allLiteral = true;
+  for (const Node& node : *sequence) allLiteral = allLiteral && node.kind == NodeKind::Literal;
+  if (allLiteral) {
     for (const Node& node : *sequence) program->prefix += node.bytes;
     return Glob(std::move(program));
   }
-  for (; begin != end && IsValidLiteral(*begin); ++begin) program->prefix += begin->bytes;
-  while (end != begin && IsValidLiteral(*(end - 1))) --end;
+  for (; begin != end && isValidLiteral(*begin); ++begin) program->prefix += begin->bytes;
+  while (end != begin && isValidLiteral(*(end - 1))) --end;
   for (auto node = end; node != sequence->end(); ++node) program->suffix += node->bytes;
 
   if (end - begin == 1 && begin->kind == NodeKind::AnyRun) {

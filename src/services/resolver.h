@@ -50,7 +50,8 @@ class Resolver final : public ActiveService, public device::Resolver {
   bool Active() const override { return true; }
   // Learns devices and their hardware name from `HardwareState`; ignores everything else.
   void HandleEvent(EventBus* bus, const EventPtr& event) override;
-  // Applies `AddAlias` and `RemoveAlias`; ignores everything else.
+  // Applies `AddAlias` and `RemoveAlias`; ignores everything else. Without a bus (a direct call,
+  // as when a tool loads a home) the alias events are not sent.
   void HandleCommand(EventBus* bus, const CommandPtr& command) override;
 
   std::vector<device::Pointer> Resolve(std::string_view pattern) override;
