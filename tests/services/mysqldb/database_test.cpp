@@ -1,0 +1,451 @@
+#include "services/mysqldb/database.h"
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+#include <variant>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "bus/event_bus.h"
+#include "commands/alias_commands.h"
+#include "commands/assign.h"
+#include "commands/device_commands.h"
+#include "effects/effects.h"
+#include "effects/serializable.h"
+#include "events/assignment_events.h"
+#include "events/device_events.h"
+#include "events/hardware_events.h"
+#include "events/started.h"
+#include "integration/mysql/test_database.h"
+#include "platform/mysql/mysql_pool.h"
+#include "services/mysqldb/mysqlgen/queries.h"
+#include "services/script/commands.h"
+#include "services/script/variables.h"
+
+namespace quorbel::mysqldb {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Context;
+using testing::TestDatabase;
+
+using Message = std::variant<EventPtr, CommandPtr>;
+
+// Put on the bus after an action: once the recorder sees it, it has seen all the action sent.
+struct Marker final : Event {
+  std::string EventDescription() const override { return "Marker()"; }
+};
+
+class Recorder final : public ActiveService {
+ public:
+  bool Active() const override { return true; }
+  void HandleEvent(EventBus*, const EventPtr& event) override { add(event); }
+  void HandleCommand(EventBus*, const CommandPtr& command) override { add(command); }
+
+  // Everything recorded up to the marker, which is taken off with it.
+  std::vector<Message> Take() {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(changed.wait_for(lock, 30s, [&] { return markers > 0; })) << "the bus did not deliver";
+    --markers;
+    auto marker = std::find_if(messages.begin(), messages.end(), [](const Message& m) {
+      return std::holds_alternative<EventPtr>(m) && As<Marker>(std::get<EventPtr>(m));
+    });
+    std::vector<Message> taken(messages.begin(), marker);
+    messages.erase(messages.begin(), marker == messages.end() ? marker : marker + 1);
+    return taken;
+  }
+
+ private:
+  void add(Message message) {
+    std::lock_guard lock(mu);
+    if (std::holds_alternative<EventPtr>(message) && As<Marker>(std::get<EventPtr>(message))) ++markers;
+    messages.push_back(std::move(message));
+    changed.notify_all();
+  }
+
+  std::mutex mu;
+  std::condition_variable changed;
+  std::vector<Message> messages;
+  int markers = 0;
+};
+
+std::string describe(const Message& message) {
+  if (auto* event = std::get_if<EventPtr>(&message)) return (*event)->EventDescription();
+  return std::get<CommandPtr>(message)->CommandDescription();
+}
+
+std::vector<std::string> logs(const std::vector<Message>& messages) {
+  std::vector<std::string> texts;
+  for (const auto& message : messages) {
+    if (auto* event = std::get_if<EventPtr>(&message)) {
+      if (auto* log = As<events::Log>(*event)) texts.push_back(log->Code + " " + log->Message);
+    }
+  }
+  return texts;
+}
+
+// Points into `messages`, which must outlive the result.
+template <typename T>
+std::vector<const T*> all(const std::vector<Message>&& messages) = delete;
+template <typename T>
+std::vector<const T*> all(const std::vector<Message>& messages) {
+  std::vector<const T*> found;
+  for (const auto& message : messages) {
+    const T* item = nullptr;
+    if (auto* event = std::get_if<EventPtr>(&message)) {
+      if constexpr (std::is_base_of_v<Event, T>) item = dynamic_cast<const T*>(event->get());
+    } else if constexpr (std::is_base_of_v<Command, T>) {
+      item = dynamic_cast<const T*>(std::get<CommandPtr>(message).get());
+    }
+    if (item) found.push_back(item);
+  }
+  return found;
+}
+
+platform::Uuid uuid(std::string_view text) { return *platform::Uuid::Parse(text); }
+
+EffectPtr solidEffect() {
+  auto solid = std::make_shared<effects::Solid>();
+  device::State on;
+  on.Power = true;
+  solid->States = {on};
+  return solid;
+}
+
+std::vector<script::Line> setLines(std::string value) {
+  script::Line line;
+  line.Set = script::LineSet{"global", "mode", std::move(value)};
+  return {line};
+}
+
+class DatabaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testDatabase = TestDatabase::Require();
+    if (!testDatabase) return;
+    const auto& s = testDatabase->Settings();
+    auto connected = Connect(s.host, s.port, s.user, s.password, s.schema);
+    ASSERT_TRUE(connected) << connected.error().Text();
+    service = *connected;
+    auto pool = platform::mysql::Pool::Open({s.host, s.port, s.user, s.password, s.schema});
+    ASSERT_TRUE(pool);
+    inspector = std::move(*pool);
+    stored = std::make_unique<mysqlgen::Queries>(*inspector);
+    bus.Join(recorder);
+  }
+
+  // Hands the message to the service on this thread, then returns what it sent.
+  std::vector<Message> handle(EventPtr event) {
+    service->HandleEvent(&bus, event);
+    return flush();
+  }
+  std::vector<Message> handle(CommandPtr command) {
+    service->HandleCommand(&bus, command);
+    return flush();
+  }
+  std::vector<Message> flush() {
+    bus.RunEvent(std::make_shared<Marker>());
+    return recorder->Take();
+  }
+  std::vector<Message> replay() { return handle(std::make_shared<events::Started>()); }
+
+  void sql(std::string_view statement) {
+    auto done = inspector->Exec(Context::Background(), statement, {});
+    ASSERT_TRUE(done) << done.error().Text();
+  }
+
+  template <typename T>
+  T must(Result<T> result) {
+    EXPECT_TRUE(result) << result.error().Text();
+    return result ? std::move(*result) : T{};
+  }
+
+  std::unique_ptr<TestDatabase> testDatabase;
+  EventBus bus{EventBusOptions{false, BusOutput{[](std::string_view) {}, [](std::string_view) {}}}};
+  std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+  std::shared_ptr<ActiveService> service;
+  std::unique_ptr<platform::mysql::Pool> inspector;
+  std::unique_ptr<mysqlgen::Queries> stored;
+};
+
+TEST_F(DatabaseTest, FreshHardwareReportsAreStoredStaleAndReplayedStale) {
+  auto state = std::make_shared<events::HardwareState>();
+  state->ID = "hue:b1:1";
+  state->InternalName = "Desk \"lamp\"";
+  state->Buttons = std::vector<std::string>{"on"};
+  auto replayed = std::make_shared<events::HardwareState>(*state);
+  replayed->ID = "hue:b1:2";
+  replayed->Stale = true;
+  auto metadata = std::make_shared<events::HardwareMetadata>();
+  metadata->ID = "hue:b1:1";
+  metadata->SerialNumber = "S1";
+  EXPECT_TRUE(logs(handle(state)).empty());
+  EXPECT_TRUE(logs(handle(replayed)).empty());
+  EXPECT_TRUE(logs(handle(metadata)).empty());
+
+  auto infos = must(stored->ListDeviceInfos(Context::Background()));
+  ASSERT_EQ(infos.size(), 2u) << "a stale report is not stored again";
+  for (const auto& info : infos) {
+    EXPECT_EQ(info.ID, "hue:b1:1");
+    EXPECT_EQ(nlohmann::json::parse(info.Data).value("stale", false), true) << info.Data;
+  }
+
+  auto messages = replay();
+  auto states = all<events::HardwareState>(messages);
+  ASSERT_EQ(states.size(), 1u);
+  EXPECT_TRUE(states[0]->Stale);
+  auto expected = *state;
+  expected.Stale = true;
+  EXPECT_EQ(ToJson(*states[0]), ToJson(expected));
+  auto metadatas = all<events::HardwareMetadata>(messages);
+  ASSERT_EQ(metadatas.size(), 1u);
+  EXPECT_EQ(metadatas[0]->SerialNumber, "S1");
+  EXPECT_TRUE(metadatas[0]->Stale);
+}
+
+TEST_F(DatabaseTest, CredentialsAreStoredAndReplayedAsConnectDevice) {
+  auto plain = std::make_shared<events::DeviceAccepted>();
+  plain->ID = "nanoleaf:10.0.0.30";
+  plain->APIKey = "0123456789abcdef0123";
+  auto withExtras = std::make_shared<events::DeviceAccepted>();
+  withExtras->ID = "tradfri:10.0.0.40";
+  withExtras->APIKey = "psk";
+  withExtras->Extras = {{"identity", "quorbel"}};
+  handle(plain);
+  handle(withExtras);
+  auto auths = must(stored->ListDeviceAuth(Context::Background()));
+  std::sort(auths.begin(), auths.end(), [](auto& a, auto& b) { return a.ID < b.ID; });
+  EXPECT_EQ(auths, (std::vector<mysqlgen::DeviceAuth>{{"nanoleaf:10.0.0.30", "0123456789abcdef0123", "{}"},
+                                                      {"tradfri:10.0.0.40", "psk", R"({"identity":"quorbel"})"}}));
+  auto replayed = replay();
+  auto connects = all<commands::ConnectDevice>(replayed);
+  ASSERT_EQ(connects.size(), 2u);
+  std::vector<std::pair<std::string, std::string>> got;
+  for (auto* connect : connects) got.emplace_back(connect->ID, connect->APIKey);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{{"nanoleaf:10.0.0.30", "0123456789abcdef0123"},
+                                                                   {"tradfri:10.0.0.40", "psk"}}));
+}
+
+TEST_F(DatabaseTest, SetVariableWritesOnlyChangesAndRetriesAFailedWrite) {
+  auto set = [](std::string value) {
+    auto command = std::make_shared<script::SetVariable>();
+    command->Key = "mode";
+    command->Value = std::move(value);
+    return command;
+  };
+  auto variables = [&] { return must(stored->ListScriptVariables(Context::Background())); };
+
+  handle(set(""));
+  EXPECT_TRUE(variables().empty()) << "an empty value for a variable never stored writes nothing";
+  handle(set("day"));
+  ASSERT_TRUE(stored->UpdateScriptVariables(Context::Background(), "global", "mode", "changed elsewhere"));
+  handle(set("day"));
+  EXPECT_EQ(variables(), (std::vector<mysqlgen::ScriptVariable>{{"global", "mode", "changed elsewhere"}}))
+      << "the same value again writes nothing";
+
+  sql("RENAME TABLE script_variable TO script_variable_away");
+  EXPECT_EQ(logs(handle(set("night"))).size(), 1u);
+  sql("RENAME TABLE script_variable_away TO script_variable");
+  auto messages = handle(set("night"));
+  EXPECT_TRUE(logs(messages).empty());
+  EXPECT_EQ(variables(), (std::vector<mysqlgen::ScriptVariable>{{"global", "mode", "night"}}))
+      << "a value whose write failed is written by the next try";
+}
+
+TEST_F(DatabaseTest, StoredVariablesReplayWithTheirScope) {
+  struct Case {
+    std::string scope;
+    std::optional<std::string> match;
+    std::optional<std::vector<std::string>> devices;
+  };
+  const Case cases[] = {
+      {"global", std::nullopt, std::nullopt},
+      {"match:hue:b1:*", "hue:b1:*", std::nullopt},
+      {"devices:hue:b1:1;nanoleaf:x:2", std::nullopt, std::vector<std::string>{"hue:b1:1", "nanoleaf:x:2"}},
+  };
+  for (const auto& c : cases) ASSERT_TRUE(stored->UpdateScriptVariables(Context::Background(), c.scope, "k", "v"));
+  auto replayed = replay();
+  auto sets = all<script::SetVariable>(replayed);
+  ASSERT_EQ(sets.size(), std::size(cases));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scope);
+    auto found = std::find_if(sets.begin(), sets.end(), [&](auto* set) { return set->ScopeKey() == c.scope; });
+    ASSERT_NE(found, sets.end());
+    EXPECT_EQ((*found)->Match, c.match);
+    EXPECT_EQ((*found)->Devices, c.devices);
+    EXPECT_EQ((*found)->Key, "k");
+    EXPECT_EQ((*found)->Value, "v");
+  }
+  auto again = std::make_shared<script::SetVariable>(*sets.front());
+  ASSERT_TRUE(stored->UpdateScriptVariables(Context::Background(), again->ScopeKey(), "k", "changed elsewhere"));
+  handle(again);
+  auto rows = must(stored->ListScriptVariables(Context::Background()));
+  EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [](auto& row) { return row.Value == "changed elsewhere"; }))
+      << "a replayed value counts as stored";
+}
+
+TEST_F(DatabaseTest, ScriptsAreSavedDeletedAndReplayed) {
+  auto update = std::make_shared<script::Update>();
+  update->Name = "evening";
+  update->Lines = setLines("night");
+  handle(update);
+  auto replayed = replay();
+  auto updates = all<script::Update>(replayed);
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(updates[0]->Name, "evening");
+  EXPECT_EQ(ToJson(updates[0]->Lines), ToJson(update->Lines));
+
+  auto empty = std::make_shared<script::Update>();
+  empty->Name = "evening";
+  handle(empty);
+  EXPECT_TRUE(must(stored->ListScripts(Context::Background())).empty());
+}
+
+TEST_F(DatabaseTest, AssignmentsAreStoredAndUnreadableOnesSkipped) {
+  auto created = std::make_shared<events::AssignmentCreated>();
+  created->ID = uuid("0f8e2a4c-1b3d-4e5f-8a9b-0c1d2e3f4a5b");
+  created->Match = "hue:*";
+  created->Effect = solidEffect();
+  EXPECT_TRUE(logs(handle(created)).empty());
+  ASSERT_TRUE(stored->ReplaceDeviceAssignment(
+      Context::Background(),
+      {"9a8b7c6d-5e4f-4a3b-9c2d-1e0f9a8b7c6d", std::chrono::system_clock::now(), "*", R"({"unknown":{}})"}));
+
+  auto messages = replay();
+  auto assigns = all<commands::Assign>(messages);
+  ASSERT_EQ(assigns.size(), 1u);
+  EXPECT_EQ(assigns[0]->ID, created->ID);
+  EXPECT_EQ(assigns[0]->Match, "hue:*");
+  EXPECT_EQ(effects::ToJson(assigns[0]->Effect), effects::ToJson(created->Effect));
+  auto errors = logs(messages);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(errors[0].starts_with("database_could_not_deserialize_effect ")) << errors[0];
+  EXPECT_EQ(must(stored->ListDeviceAssignments(Context::Background())).size(), 2u) << "the bad row stays";
+
+  auto removed = std::make_shared<events::AssignmentRemoved>();
+  removed->ID = created->ID;
+  handle(removed);
+  EXPECT_EQ(must(stored->ListDeviceAssignments(Context::Background())).size(), 1u);
+}
+
+TEST_F(DatabaseTest, AnUnreadableStoredIDFailsItsWholeList) {
+  const auto now = std::chrono::system_clock::now();
+  const std::string effect = effects::ToJson(solidEffect()).dump();
+  ASSERT_TRUE(stored->ReplaceDeviceAssignment(Context::Background(), {"0f8e2a4c-1b3d-4e5f-8a9b-0c1d2e3f4a5b", now, "*", effect}));
+  ASSERT_TRUE(stored->ReplaceDeviceAssignment(Context::Background(), {"not-a-uuid", now, "*", effect}));
+  auto messages = replay();
+  EXPECT_TRUE(all<commands::Assign>(messages).empty());
+  auto errors = logs(messages);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(errors[0].starts_with("database_could_not_list_assignments Database could not list assignments: "))
+      << errors[0];
+  EXPECT_TRUE(errors[0].ends_with(": invalid UUID \"not-a-uuid\"")) << errors[0];
+}
+
+TEST_F(DatabaseTest, ReplayPutsEverythingBackInOrder) {
+  const auto background = Context::Background();
+  ASSERT_TRUE(stored->InsertDeviceAlias(background, "hue:b1:1", "quorbel:name:Desk"));
+  ASSERT_TRUE(stored->ReplaceDeviceAuth(background, "hue:10.0.0.20", "key", "{}"));
+  events::HardwareState state;
+  state.ID = "hue:b1:1";
+  ASSERT_TRUE(stored->ReplaceDeviceInfo(background, "hue:b1:1", "hardware_state", ToJson(state).dump()));
+  ASSERT_TRUE(stored->ReplaceDeviceInfo(background, "hue:b1:1", "other_kind", "{}"));
+  ASSERT_TRUE(stored->ReplaceDeviceAssignment(background, {"0f8e2a4c-1b3d-4e5f-8a9b-0c1d2e3f4a5b",
+                                                           std::chrono::system_clock::now(), "hue:*",
+                                                           effects::ToJson(solidEffect()).dump()}));
+  ASSERT_TRUE(stored->SaveScript(background, "evening", ToJson(setLines("night")).dump()));
+  ASSERT_TRUE(stored->UpdateScriptVariables(background, "global", "mode", "day"));
+  ASSERT_TRUE(stored->ReplaceScriptTrigger(background, {"3c1f9e2a-7b6d-4c5e-8f90-a1b2c3d4e5f6", "Press", "Button",
+                                                        "hue:b1:switch", "on", "hue:b1:*", "evening", "not json",
+                                                        ToJson(setLines("x")).dump()}));
+
+  auto messages = replay();
+  std::vector<std::string> kinds;
+  for (const auto& message : messages) kinds.push_back(describe(message).substr(0, describe(message).find('(')));
+  EXPECT_EQ(kinds, (std::vector<std::string>{"ConnectDevice", "HardwareState", "AddAlias", "Assign", "script.Update",
+                                             "script.SetVariable", "script.UpdateTrigger"}));
+  auto alias = all<commands::AddAlias>(messages);
+  ASSERT_EQ(alias.size(), 1u);
+  EXPECT_EQ(alias[0]->Match, "hue:b1:1");
+  EXPECT_EQ(alias[0]->Alias, "quorbel:name:Desk");
+  auto triggers = all<script::UpdateTrigger>(messages);
+  ASSERT_EQ(triggers.size(), 1u);
+  EXPECT_EQ(triggers[0]->Name, "Press");
+  EXPECT_EQ(triggers[0]->ScriptName, "evening");
+  EXPECT_TRUE(triggers[0]->ScriptPre.empty()) << "an unreadable script is taken as empty";
+  EXPECT_EQ(ToJson(triggers[0]->ScriptPost), ToJson(setLines("x")));
+
+  auto again = std::make_shared<script::UpdateTrigger>(*triggers[0]);
+  handle(again);
+  auto rows = must(stored->ListScriptTriggers(background));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].ScriptPre, "[]");
+  auto deleted = std::make_shared<script::DeleteTrigger>();
+  deleted->ID = again->ID;
+  handle(deleted);
+  EXPECT_TRUE(must(stored->ListScriptTriggers(background)).empty());
+}
+
+TEST_F(DatabaseTest, ForgetDeviceDropsItsRowsAndItsSubDevicesAliases) {
+  const auto background = Context::Background();
+  for (const char* id : {"tradfri:gw_1", "tradfri:gw_1:65537", "tradfri:gwx1:65537"}) {
+    ASSERT_TRUE(stored->InsertDeviceAlias(background, id, "quorbel:room:Hall"));
+  }
+  ASSERT_TRUE(stored->ReplaceDeviceAuth(background, "tradfri:gw_1", "psk", "{}"));
+  ASSERT_TRUE(stored->ReplaceDeviceInfo(background, "tradfri:gw_1", "hardware_state", "{}"));
+
+  auto forget = std::make_shared<commands::ForgetDevice>();
+  forget->ID = "tradfri:gw_1";
+  auto messages = handle(forget);
+  auto sent = all<events::DeviceForgotten>(messages);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]->EventDescription(), "DeviceForgotten(id:tradfri:gw_1)");
+
+  EXPECT_TRUE(logs(handle(std::make_shared<events::DeviceForgotten>(*sent[0]))).empty());
+  auto aliases = must(stored->ListDeviceAliases(background));
+  ASSERT_EQ(aliases.size(), 1u);
+  EXPECT_EQ(aliases[0].ID, "tradfri:gwx1:65537");
+  EXPECT_TRUE(must(stored->ListDeviceAuth(background)).empty());
+  EXPECT_TRUE(must(stored->ListDeviceInfos(background)).empty());
+}
+
+TEST_F(DatabaseTest, FailuresAreLoggedAndTheServiceRecovers) {
+  sql("RENAME TABLE device_alias TO device_alias_away");
+  auto added = std::make_shared<events::AliasAdded>("hue:b1:1", "quorbel:name:Desk");
+  auto errors = logs(handle(added));
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(errors[0].starts_with("database_could_not_save_alias Failed to save device alias: Error 1146 (42S02)"))
+      << errors[0];
+  errors = logs(replay());
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(errors[0].starts_with("database_could_not_list_aliases Database could not list aliases: Error 1146"))
+      << errors[0];
+
+  sql("RENAME TABLE device_alias_away TO device_alias");
+  EXPECT_TRUE(logs(handle(added)).empty());
+  EXPECT_EQ(must(stored->ListDeviceAliases(Context::Background())).size(), 1u);
+  auto removed = std::make_shared<events::AliasRemoved>("hue:b1:1", "quorbel:name:Desk");
+  EXPECT_TRUE(logs(handle(removed)).empty());
+  EXPECT_TRUE(must(stored->ListDeviceAliases(Context::Background())).empty());
+}
+
+TEST(DatabaseConnect, FailsWhenTheServerRefuses) {
+  auto database = TestDatabase::Require();
+  if (!database) return;
+  const auto& s = database->Settings();
+  auto wrongPassword = Connect(s.host, s.port, s.user, s.password + "x", s.schema);
+  ASSERT_FALSE(wrongPassword);
+  EXPECT_TRUE(wrongPassword.error().Text().starts_with("Error 1045 (28000): Access denied")) << wrongPassword.error().Text();
+  EXPECT_EQ(wrongPassword.error().Text().find(s.password), std::string::npos);
+  for (std::int64_t port : {std::int64_t{0}, std::int64_t{65536}, std::int64_t{s.port} + (std::int64_t{1} << 32)}) {
+    auto refused = Connect(s.host, port, s.user, s.password, s.schema);
+    ASSERT_FALSE(refused) << port;
+    EXPECT_EQ(refused.error().Text(), "invalid database port " + std::to_string(port));
+  }
+}
+
+}  // namespace
+}  // namespace quorbel::mysqldb
