@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -23,50 +24,38 @@ constexpr std::array<XY, 8> kWanted = {{
     {0.80, 0.30}, {0.20, 0.80}, {0.05, 0.02}, {0.45, 0.55},
 }};
 
+// Seconds per call of the last (the measured) run of each benchmark, for the ratio line.
+std::map<std::string, double> secondsPerCall;
+
 template <XY (Gamut::*Search)(const XY&) const>
-void conformEach(benchmark::State& state) {
+void conformEach(benchmark::State& state, const std::string& name) {
   std::size_t next = 0;
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     benchmark::DoNotOptimize((kGamutB.*Search)(kWanted[next]));
     next = (next + 1) % kWanted.size();
   }
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+  secondsPerCall[name] = elapsed.count() / double(state.iterations());
   state.SetItemsProcessed(state.iterations());
 }
 
-void BM_ConformReference(benchmark::State& state) { conformEach<&Gamut::ConformReference>(state); }
-void BM_Conform(benchmark::State& state) { conformEach<&Gamut::Conform>(state); }
+void BM_ConformReference(benchmark::State& state) { conformEach<&Gamut::ConformReference>(state, "reference"); }
+void BM_Conform(benchmark::State& state) { conformEach<&Gamut::Conform>(state, "production"); }
 
 BENCHMARK(BM_ConformReference)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Conform)->Unit(benchmark::kMicrosecond);
-
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-        seconds[run.run_name.function_name] = run.GetAdjustedCPUTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    if (!seconds.count("BM_ConformReference") || !seconds.count("BM_Conform")) return;
-    const double reference = seconds["BM_ConformReference"];
-    const double production = seconds["BM_Conform"];
-    std::printf("conform: reference %.1f us, production %.2f us per out-of-gamut colour\n", reference, production);
-    std::printf("ratio: conform reference/production = %.0f (goal: at least 100)\n", reference / production);
-  }
-
- private:
-  std::map<std::string, double> seconds;
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  if (!secondsPerCall.count("reference") || !secondsPerCall.count("production")) return 0;
+  const double reference = secondsPerCall["reference"];
+  const double production = secondsPerCall["production"];
+  std::printf("conform: reference %.1f us, production %.2f us per out-of-gamut colour\n", reference * 1e6,
+              production * 1e6);
+  std::printf("ratio: conform reference/production = %.0f (goal: at least 100)\n", reference / production);
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <type_traits>
 #include <vector>
 
@@ -51,7 +52,10 @@ Hsv rgbToHsv(const RGB& rgb) {
     if (r == v) hsv.H = 60 * std::fmod((g - b) / c, 6.0);
     if (g == v) hsv.H = 60 * ((b - r) / c + 2);
     if (b == v) hsv.H = 60 * ((r - g) / c + 4);
+    // A hue a hair below 0 would round to 360 here, outside the sectors of hsvToRgb: that
+    // turned a nearly red colour black.
     if (hsv.H < 0) hsv.H += 360;
+    if (hsv.H == 360) hsv.H = 0;
   }
   return hsv;
 }
@@ -197,6 +201,15 @@ const RGB& kelvinEntry(std::int64_t kelvin) {
 }
 
 constexpr std::int64_t kDefaultKelvin = 4000;
+
+// `kelvin` as an integer, held within the integer range; NaN (from a NaN factor) gives `fallback`.
+std::int64_t saturatingKelvin(double kelvin, std::int64_t fallback) {
+  constexpr double kLimit = 9223372036854775808.0;  // 2^63
+  if (std::isnan(kelvin)) return fallback;
+  if (kelvin >= kLimit) return std::numeric_limits<std::int64_t>::max();
+  if (kelvin < -kLimit) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(kelvin);
+}
 
 // Decimal numbers only: an optional sign, no spaces, no hexadecimal, nothing infinite or NaN.
 template <typename T>
@@ -472,10 +485,12 @@ Color Color::Interpolate(const Color& other, double factor) const {
     return *this;
   }
   if (K && other.K) {
-    const std::int64_t k1 = *K;
-    const std::int64_t k2 = *other.K;
-    const auto step = [factor](std::int64_t span) { return static_cast<std::int64_t>(std::trunc(factor * double(span))); };
-    return Color{.K = k2 > k1 ? k1 + step(k2 - k1) : k1 - step(k1 - k2)};
+    // In double, where the difference of two extreme Kelvin values cannot overflow; exact for
+    // every temperature a lamp could have.
+    const double k1 = double(*K);
+    const double k2 = double(*other.K);
+    const double k = k2 > k1 ? k1 + std::trunc(factor * (k2 - k1)) : k1 - std::trunc(factor * (k1 - k2));
+    return Color{.K = saturatingKelvin(k, *K)};
   }
   if (factor < 0.000001) return *this;
   if (factor > 0.999999) return other;

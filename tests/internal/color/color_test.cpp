@@ -55,6 +55,8 @@ TEST(ColorParse, TextSyntax) {
       {"rgb:#FF8000", "rgb:1.000,0.502,0.000", "rgb", nullptr},
       {"rgb:0.5,0.25,0", "rgb:1.000,0.500,0.000", "rgb", nullptr},
       {"rgb:0,0,0", "rgb:1.000,1.000,1.000", "rgb", nullptr},
+      {"rgb:1,0.5,0.5000000000000001", "rgb:1.000,0.500,0.500", "rgb", nullptr},
+      {"rgb:1e300,2,50", "rgb:1.000,0.000,0.000", "rgb", nullptr},
       {"xy:0.3,0.3|rgb", "rgb:0.917,0.886,1.000", "rgb", nullptr},
       {"rgb:#ff0000|hs", "hs:0.00,1.000", "hs", nullptr},
       {"hs:0,1|xy", "xy:0.6400,0.3300", "xy", nullptr},
@@ -139,36 +141,59 @@ TEST(ColorText, KindAndPrecedence) {
   EXPECT_EQ(setter, (Color{.XY = XY{0.2, 0.3}}));
 }
 
+template <typename From, typename To>
+struct ConversionCase {
+  std::string name;
+  From from;
+  To to;
+};
+
 // Expected values are the sRGB primaries and white point, and figures computed separately from
 // the standard formulas.
 TEST(ColorConversions, MemberForms) {
-  expectNear(RGB{1, 0, 0}.ToXY(), XY{0.64, 0.33}, kTight, "red primary");
-  expectNear(RGB{0, 1, 0}.ToXY(), XY{0.30, 0.60}, kTight, "green primary");
-  expectNear(RGB{0, 0, 1}.ToXY(), XY{0.15, 0.06}, kTight, "blue primary");
-  expectNear(RGB{1, 1, 1}.ToXY(), XY{0.3127, 0.3290}, kTight, "white");
-  expectNear(RGB{0.5, 0.5, 0.5}.ToXY(), XY{0.3127, 0.3290}, kTight, "grey");
-  expectNear(RGB{0, 0, 0}.ToXY(), XY{0.3127, 0.3290}, kTight, "black takes the white point");
-  expectNear(RGB{1, 0.5, 0}.ToXY(), XY{0.5435640941414693, 0.40658145465236256}, kTight, "orange");
+  const std::vector<ConversionCase<RGB, XY>> rgbToXY = {
+      {"red primary", {1, 0, 0}, {0.64, 0.33}},
+      {"green primary", {0, 1, 0}, {0.30, 0.60}},
+      {"blue primary", {0, 0, 1}, {0.15, 0.06}},
+      {"white", {1, 1, 1}, {0.3127, 0.3290}},
+      {"grey", {0.5, 0.5, 0.5}, {0.3127, 0.3290}},
+      {"black takes the white point", {0, 0, 0}, {0.3127, 0.3290}},
+      {"orange", {1, 0.5, 0}, {0.5435640941414693, 0.40658145465236256}},
+  };
+  for (const auto& c : rgbToXY) expectNear(c.from.ToXY(), c.to, kTight, c.name);
 
-  expectNear(RGB{1, 0.5, 0}.ToHS(), HueSat{30, 1}, kTight, "orange");
-  expectNear(RGB{0, 0, 1}.ToHS(), HueSat{240, 1}, kTight, "blue");
-  expectNear(RGB{1, 0, 0.5}.ToHS(), HueSat{330, 1}, kTight, "negative hue wraps");
-  expectNear(RGB{1, 0, 1}.ToHS(), HueSat{300, 1}, kTight, "later sector wins");
-  expectNear(RGB{0.25, 0.5, 0.5}.ToHS(), HueSat{180, 0.5}, kTight, "cyan-ish");
-  expectNear(RGB{0, 0, 0}.ToHS(), HueSat{0, 0}, kTight, "black");
+  const std::vector<ConversionCase<RGB, HueSat>> rgbToHS = {
+      {"orange", {1, 0.5, 0}, {30, 1}},
+      {"blue", {0, 0, 1}, {240, 1}},
+      {"negative hue wraps", {1, 0, 0.5}, {330, 1}},
+      {"later sector wins", {1, 0, 1}, {300, 1}},
+      {"teal", {0.25, 0.5, 0.5}, {180, 0.5}},
+      {"black", {0, 0, 0}, {0, 0}},
+  };
+  for (const auto& c : rgbToHS) expectNear(c.from.ToHS(), c.to, kTight, c.name);
 
-  expectNear(HueSat{120, 1}.ToRGB(), RGB{0, 1, 0}, kTight, "green");
-  expectNear(HueSat{30, 0.5}.ToRGB(), RGB{1, 0.75, 0.5}, kTight, "pale orange");
-  expectNear(HueSat{0, 1.5}.ToRGB(), RGB{1, 0, 0}, kTight, "over-saturated is raised to 0");
-  expectNear(HueSat{360, 1}.ToRGB(), RGB{0, 0, 0}, kTight, "outside the sectors");
+  const std::vector<ConversionCase<HueSat, RGB>> hsToRGB = {
+      {"green", {120, 1}, {0, 1, 0}},
+      {"pale orange", {30, 0.5}, {1, 0.75, 0.5}},
+      {"over-saturated is raised to 0", {0, 1.5}, {1, 0, 0}},
+      {"outside the sectors", {360, 1}, {0, 0, 0}},
+  };
+  for (const auto& c : hsToRGB) expectNear(c.from.ToRGB(), c.to, kTight, c.name);
   expectNear(HueSat{0, 1}.ToXY(), XY{0.64, 0.33}, kTight, "red");
 
-  expectNear(XY{0.64, 0.33}.ToRGB(), RGB{1, 0, 0}, 1e-9, "red at full brightness");
-  expectNear(XY{0.3127, 0.3290}.ToRGB(), RGB{1, 1, 1}, 1e-9, "white");
-  expectNear(XY{0.3, 0.3}.ToHS(), HueSat{256.3217740072822, 0.1137650777684556}, 1e-9, "bluish white");
-  expectNear(XY{0.7, 0.3}.ToHS(), HueSat{330.6039481561288, 2.5420906131331424}, 1e-9, "outside sRGB");
-  const RGB lowY = XY{0.3, 0}.ToRGB();
-  EXPECT_TRUE(lowY.Red >= 0 && lowY.Green >= 0 && lowY.Blue >= 0);
+  const std::vector<ConversionCase<XY, RGB>> xyToRGB = {
+      {"red at full brightness", {0.64, 0.33}, {1, 0, 0}},
+      {"white", {0.3127, 0.3290}, {1, 1, 1}},
+      {"bluish white", {0.3, 0.3}, {0.9171823870525048, 0.8862349222315444, 1}},
+      {"y raised to 0.0001", {0.3, 0}, XY{0.3, 0.0001}.ToRGB()},
+  };
+  for (const auto& c : xyToRGB) expectNear(c.from.ToRGB(), c.to, 1e-9, c.name);
+
+  const std::vector<ConversionCase<XY, HueSat>> xyToHS = {
+      {"bluish white", {0.3, 0.3}, {256.3217740072822, 0.1137650777684556}},
+      {"outside sRGB", {0.7, 0.3}, {330.6039481561288, 2.5420906131331424}},
+  };
+  for (const auto& c : xyToHS) expectNear(c.from.ToHS(), c.to, 1e-9, c.name);
 
   expectNear(RGB{1, 0.5, 0}.AtIntensity(0.5), RGB{0.5, 0.25, 0}, kTight, "at intensity");
   expectNear(RGB{1, 0.5, 0}.AtIntensity(2), RGB{2, 1, 0}, kTight, "not clamped");

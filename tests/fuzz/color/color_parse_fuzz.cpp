@@ -1,0 +1,54 @@
+// Reads outside text as a colour, both as the text syntax and as JSON in the text and member
+// forms. Whatever parses must print to a text that parses back to the same text, and every
+// colour read must convert and blend without failing.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/color/color.h"
+#include "platform/json_reading.h"
+
+namespace {
+
+using quorbel::color::Color;
+
+void exercise(const Color& color) {
+  for (const auto& convert : {&Color::ToRGB, &Color::ToHS, &Color::ToHSK, &Color::ToXY}) {
+    if ((color.*convert)().has_value() == color.IsEmpty()) std::abort();
+  }
+  (void)color.AlmostEquals(Color{.K = 2700});
+  (void)Color{.XY = quorbel::color::XY{0.3, 0.3}}.Interpolate(color, 0.5);
+}
+
+void checkText(std::string_view text) {
+  const auto parsed = quorbel::color::Parse(text);
+  if (!parsed) return;
+  const std::string printed = parsed->String();
+  const auto again = quorbel::color::Parse(printed);
+  if (!again || again->String() != printed) std::abort();
+  exercise(*parsed);
+}
+
+void checkJson(std::string_view text) {
+  const auto json = quorbel::platform::ParseJson(text);
+  if (!json) return;
+  Color fromText;
+  if (quorbel::color::FromJson(*json, fromText)) exercise(fromText);
+  Color fromMembers;
+  if (!quorbel::color::FromMemberJson(*json, fromMembers)) return;
+  Color again;
+  if (!quorbel::color::FromMemberJson(quorbel::color::ToMemberJson(fromMembers), again)) std::abort();
+  exercise(fromMembers);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  checkText(text);
+  checkJson(text);
+  return 0;
+}
