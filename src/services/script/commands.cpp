@@ -1,0 +1,59 @@
+#include "services/script/commands.h"
+
+#include <fmt/format.h>
+
+#include "events/description_text.h"
+#include "internal/jsontools/json_fields.h"
+
+namespace quorbel::script {
+
+std::string Update::CommandDescription() const {
+  return fmt::format("script.Update({}, [{} lines...])", Name, Lines.size());
+}
+
+std::string Execute::CommandDescription() const {
+  return fmt::format("script.Execute({}, {})", Name, Match);
+}
+
+std::string UpdateTrigger::CommandDescription() const {
+  return fmt::format("script.UpdateTrigger({}, {}({}, {}))", ID.String(), Event,
+                     events::QuoteText(DeviceMatch), events::QuoteText(Parameter));
+}
+
+std::string DeleteTrigger::CommandDescription() const {
+  return fmt::format("script.DeleteTrigger({})", ID.String());
+}
+
+nlohmann::json ToJson(const Update& command) {
+  nlohmann::json object = nlohmann::json::object();
+  jsontools::Put(object, "name", command.Name);
+  jsontools::Put(object, "lines", command.Lines);
+  return object;
+}
+
+Status FromJson(const nlohmann::json& value, Update& command) {
+  return jsontools::ReadObject(value, "name", command.Name, "lines", command.Lines);
+}
+
+nlohmann::json ToJson(const Execute& command) {
+  nlohmann::json object = nlohmann::json::object();
+  jsontools::Put(object, "name", command.Name);
+  jsontools::Put(object, "match", command.Match);
+  return object;
+}
+
+Status FromJson(const nlohmann::json& value, Execute& command) {
+  return jsontools::ReadObject(value, "name", command.Name, "match", command.Match);
+}
+
+nlohmann::json ToJson(const DeleteTrigger& command) {
+  nlohmann::json object = nlohmann::json::object();
+  jsontools::Put(object, "id", command.ID);
+  return object;
+}
+
+Status FromJson(const nlohmann::json& value, DeleteTrigger& command) {
+  return jsontools::ReadObject(value, "id", command.ID);
+}
+
+}  // namespace quorbel::script

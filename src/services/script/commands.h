@@ -1,0 +1,57 @@
+// The commands of the script service: store a script (`Update`), run one (`Execute`), store or
+// remove a trigger (`UpdateTrigger`, `DeleteTrigger`), with the JSON forms the HTTP interface
+// reads them in.
+//
+// Immutable once on the bus; safe to read from any thread.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "bus/contracts.h"
+#include "platform/result.h"
+#include "platform/uuid.h"
+#include "services/script/line.h"
+#include "services/script/trigger.h"
+
+namespace quorbel::script {
+
+// Stores a script under its name, replacing one of that name; an empty list is stored too.
+struct Update final : Command {
+  std::string Name;
+  std::vector<Line> Lines;
+  std::string CommandDescription() const override;
+};
+
+// Runs the named script over the devices of `Match`.
+struct Execute final : Command {
+  std::string Name;
+  std::string Match;
+  std::string CommandDescription() const override;
+};
+
+// Stores the trigger under its ID, replacing one with that ID. Its JSON form is the trigger's.
+struct UpdateTrigger final : Command, Trigger {
+  UpdateTrigger() = default;
+  explicit UpdateTrigger(Trigger trigger) : Trigger(std::move(trigger)) {}
+  std::string CommandDescription() const override;
+};
+
+struct DeleteTrigger final : Command {
+  platform::Uuid ID;
+  std::string CommandDescription() const override;
+};
+
+// {"name", "lines"}
+nlohmann::json ToJson(const Update& command);
+[[nodiscard]] Status FromJson(const nlohmann::json& json, Update& command);
+// {"name", "match"}
+nlohmann::json ToJson(const Execute& command);
+[[nodiscard]] Status FromJson(const nlohmann::json& json, Execute& command);
+// {"id"}
+nlohmann::json ToJson(const DeleteTrigger& command);
+[[nodiscard]] Status FromJson(const nlohmann::json& json, DeleteTrigger& command);
+
+}  // namespace quorbel::script

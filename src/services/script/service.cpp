@@ -1,0 +1,170 @@
+#include "services/script/service.h"
+
+#include <algorithm>
+#include <unordered_set>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "bus/event_bus.h"
+#include "commands/assign.h"
+#include "device/pointer.h"
+#include "internal/formattools/formattools.h"
+#include "platform/log.h"
+#include "services/script/commands.h"
+#include "services/script/variables.h"
+
+namespace quorbel::script {
+namespace {
+
+constexpr std::string_view kAllDevices = "*";
+
+std::vector<std::string> idsOf(const std::vector<device::Pointer>& devices) {
+  std::vector<std::string> ids;
+  ids.reserve(devices.size());
+  for (const auto& device : devices) ids.push_back(device.ID);
+  return ids;
+}
+
+// One run of lines over a device set: the match context and the set of devices already assigned
+// are shared by the whole run, nested lines included.
+class scriptRun {
+ public:
+  scriptRun(EventBus& bus, device::Resolver& resolver, std::string match)
+      : bus(bus), resolver(resolver), match(std::move(match)) {}
+
+  // `variables` is the run's own copy: a set line changes it for the lines after it.
+  void runScript(const std::vector<Line>& lines, const std::vector<device::Pointer>& devices,
+                 VariableSet& variables) {
+    for (const auto& line : lines) {
+      if (line.If) {
+        runIf(*line.If, devices, variables);
+      } else if (line.Assign) {
+        runAssign(*line.Assign, devices);
+      } else if (line.Set) {
+        runSet(*line.Set, devices, variables);
+      } else if (line.Select) {
+        runSelect(*line.Select, devices, variables);
+      }
+    }
+  }
+
+ private:
+  // A conditional line without a condition cannot be evaluated: it does nothing, and the run
+  // goes on with the next line.
+  void runIf(const LineIf& line, const std::vector<device::Pointer>& devices,
+             const VariableSet& variables) {
+    if (!line.Condition) return;
+    bool holds = line.Condition->Check(variables, match, idsOf(devices));
+    // The branch works on a copy: what it sets stays inside it.
+    VariableSet branch = variables;
+    runScript(holds ? line.Then : line.Else, devices, branch);
+  }
+
+  // An assignment line without an effect has nothing to assign: it does nothing, and the run
+  // goes on with the next line.
+  void runAssign(const LineAssign& line, const std::vector<device::Pointer>& devices) {
+    if (!line.Effect) return;
+    bool all = line.Match == kAllDevices;
+    auto matcher = resolver.CompileMatcher(line.Match);
+    std::vector<std::string> taken;
+    for (const auto& device : devices) {
+      if (assigned.contains(device.ID)) continue;
+      if (all || (matcher && device.Matches(**matcher))) {
+        assigned.insert(device.ID);
+        taken.push_back(device.ID);
+      }
+    }
+    if (taken.empty()) return;
+    auto assign = std::make_shared<commands::Assign>();
+    assign->Match = formattools::CompactMatch(taken);
+    assign->Effect = line.Effect;
+    bus.RunCommand(std::move(assign));
+  }
+
+  void runSet(const LineSet& line, const std::vector<device::Pointer>& devices,
+              VariableSet& variables) {
+    auto change = std::make_shared<SetVariable>();
+    if (line.Scope == "match") {
+      change->Match = match;
+    } else if (line.Scope == "devices") {
+      change->Devices = idsOf(devices);
+    } else if (line.Scope != kGlobalScope) {
+      return;
+    }
+    change->Key = line.Key;
+    change->Value = line.Value;
+    variables = variables.With(*change);
+    bus.RunCommand(std::move(change));
+  }
+
+  void runSelect(const LineSelect& line, const std::vector<device::Pointer>& devices,
+                 const VariableSet& variables) {
+    // A pattern that does not compile selects nothing.
+    auto matcher = resolver.CompileMatcher(line.Match);
+    if (!matcher) return;
+    std::vector<device::Pointer> selected;
+    for (const auto& device : devices) {
+      if (device.Matches(**matcher)) selected.push_back(device);
+    }
+    if (selected.empty()) return;
+    VariableSet inside = variables;
+    runScript(line.Then, selected, inside);
+  }
+
+  EventBus& bus;
+  device::Resolver& resolver;
+  const std::string match;
+  std::unordered_set<std::string> assigned;
+};
+
+std::vector<device::Pointer> resolveSorted(device::Resolver& resolver, std::string_view pattern) {
+  auto devices = resolver.Resolve(pattern);
+  std::sort(devices.begin(), devices.end(),
+            [](const device::Pointer& a, const device::Pointer& b) { return a.ID < b.ID; });
+  return devices;
+}
+
+}  // namespace
+
+Service::Service(std::shared_ptr<device::Resolver> resolver, std::shared_ptr<Variables> variables)
+    : resolver(std::move(resolver)), variables(std::move(variables)) {}
+
+void Service::HandleEvent(EventBus* bus, const EventPtr& event) {
+  for (const auto& [id, trigger] : triggers) {
+    if (!trigger.Check(*event, *resolver)) continue;
+    auto script = scripts.find(trigger.ScriptName);
+    VariableSet vars = variables->Get();
+    auto devices = resolveSorted(*resolver, trigger.ScriptTarget);
+    platform::PrintLine(fmt::format("[TRIGGER] Running {} for {} devices: {}", id.String(),
+                          devices.size(), event->EventDescription()));
+    // Pre, script and post run as one list: one assigned set, one run of variables.
+    scriptRun run(*bus, *resolver, trigger.ScriptTarget);
+    run.runScript(trigger.ScriptPre, devices, vars);
+    if (script != scripts.end()) run.runScript(script->second.Lines, devices, vars);
+    run.runScript(trigger.ScriptPost, devices, vars);
+  }
+}
+
+void Service::HandleCommand(EventBus* bus, const CommandPtr& command) {
+  if (auto* update = As<UpdateTrigger>(command)) {
+    triggers.insert_or_assign(update->ID, static_cast<const Trigger&>(*update));
+  } else if (auto* remove = As<DeleteTrigger>(command)) {
+    triggers.erase(remove->ID);
+  } else if (auto* update = As<Update>(command)) {
+    scripts.insert_or_assign(update->Name, Script{update->Name, update->Lines});
+  } else if (auto* execute = As<Execute>(command)) {
+    auto script = scripts.find(execute->Name);
+    if (script == scripts.end()) return;
+    VariableSet vars = variables->Get();
+    auto devices = resolveSorted(*resolver, execute->Match);
+    scriptRun(*bus, *resolver, execute->Match).runScript(script->second.Lines, devices, vars);
+  }
+}
+
+std::shared_ptr<Service> NewService(std::shared_ptr<device::Resolver> resolver,
+                                    std::shared_ptr<Variables> variables) {
+  return std::make_shared<Service>(std::move(resolver), std::move(variables));
+}
+
+}  // namespace quorbel::script

@@ -1,0 +1,306 @@
+#include "services/script/service.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "bus/event_bus.h"
+#include "commands/alias_commands.h"
+#include "commands/assign.h"
+#include "events/assignment_events.h"
+#include "events/hardware_events.h"
+#include "events/trigger_events.h"
+#include "services/effectenforcer/effect_enforcer.h"
+#include "services/resolver.h"
+#include "services/script/commands.h"
+#include "services/script/variables.h"
+
+namespace quorbel::script {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using nlohmann::json;
+
+// Records what reaches the bus after the script service, in bus order.
+class Recorder final : public ActiveService {
+ public:
+  bool Active() const override { return true; }
+  void HandleEvent(EventBus*, const EventPtr& event) override {
+    if (!As<events::DeviceAssigned>(event)) return;
+    std::lock_guard lock(mu);
+    assigned.push_back(event);
+    changed.notify_all();
+  }
+  void HandleCommand(EventBus*, const CommandPtr& command) override {
+    if (!As<commands::Assign>(command) && !As<SetVariable>(command)) return;
+    std::lock_guard lock(mu);
+    commands.push_back(command);
+    changed.notify_all();
+  }
+
+  // Waits for the "done" marker that every test run ends with, and returns the commands before
+  // it, each as its description.
+  std::vector<std::string> takeRun() {
+    std::unique_lock lock(mu);
+    bool done = changed.wait_for(lock, std::chrono::seconds(20), [&] {
+      return std::any_of(commands.begin(), commands.end(), isMarker);
+    });
+    EXPECT_TRUE(done) << "the run did not finish";
+    std::vector<std::string> run;
+    auto it = commands.begin();
+    for (; it != commands.end() && !isMarker(*it); ++it) run.push_back((*it)->CommandDescription());
+    commands.erase(commands.begin(), it == commands.end() ? it : it + 1);
+    return run;
+  }
+
+  std::vector<std::string> waitForAssigned(std::size_t count) {
+    std::unique_lock lock(mu);
+    changed.wait_for(lock, std::chrono::seconds(20), [&] { return assigned.size() >= count; });
+    std::vector<std::string> descriptions;
+    for (const auto& event : assigned) {
+      descriptions.push_back(As<events::DeviceAssigned>(event)->DeviceID);
+    }
+    return descriptions;
+  }
+
+ private:
+  static bool isMarker(const CommandPtr& command) {
+    auto* set = As<SetVariable>(command);
+    return set && set->Key == "done";
+  }
+
+  std::mutex mu;
+  std::condition_variable changed;
+  std::vector<CommandPtr> commands;  // guarded by mu
+  std::vector<EventPtr> assigned;    // guarded by mu
+};
+
+std::vector<Line> lines(std::string_view text) {
+  std::vector<Line> result;
+  auto status = FromJson(json::parse(text), result);
+  EXPECT_TRUE(status) << status.error().Text();
+  return result;
+}
+
+constexpr std::string_view kMarker = R"({"set":{"scope":"global","key":"done","value":"1"}})";
+constexpr std::string_view kLamp = R"({"manual":{"power":true}})";
+
+class ScriptServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bus.JoinPrivileged(resolver);
+    bus.Join(service);
+    bus.Join(recorder);
+    bus.Join(variables);
+    // hue:b:1 and hue:b:2 are in the hall; IDs are announced out of order on purpose.
+    for (const char* id : {"hue:b:3", "hue:b:1", "nanoleaf:c:9", "hue:b:2"}) {
+      auto state = std::make_shared<events::HardwareState>();
+      state->ID = id;
+      bus.RunEvent(state);
+    }
+    bus.RunCommand(std::make_shared<commands::AddAlias>("hue:b:{1,2}", "quorbel:room:Hall"));
+  }
+
+  void update(std::string name, std::string_view text) {
+    auto command = std::make_shared<Update>();
+    command->Name = std::move(name);
+    command->Lines = lines(text);
+    bus.RunCommand(command);
+  }
+
+  void execute(std::string name, std::string match) {
+    auto command = std::make_shared<Execute>();
+    command->Name = std::move(name);
+    command->Match = std::move(match);
+    bus.RunCommand(command);
+  }
+
+  // Stores the lines with the marker after them, runs them over `match`, and returns the run.
+  std::vector<std::string> run(std::string_view body, std::string match = "**") {
+    std::string text(body);
+    text.insert(text.size() - 1, std::string(text.size() > 2 ? "," : "") + std::string(kMarker));
+    update("test", text);
+    execute("test", std::move(match));
+    return recorder->takeRun();
+  }
+
+  void waitForVariable(std::string_view key, std::string_view value) {
+    for (int i = 0; i < 2000 && variables->Get().Global(key) != value; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(variables->Get().Global(key), value);
+  }
+
+  EventBus bus{EventBusOptions{false, BusOutput{[](std::string_view) {}, [](std::string_view) {}}}};
+  std::shared_ptr<services::Resolver> resolver = std::make_shared<services::Resolver>();
+  std::shared_ptr<Variables> variables = NewVariables();
+  std::shared_ptr<Service> service = NewService(resolver, variables);
+  std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+};
+
+TEST_F(ScriptServiceTest, FirstAssignmentOfADeviceWins) {
+  EXPECT_THAT(run(R"([{"assign":{"match":"*","effect":{"manual":{"power":true}}}},
+                      {"assign":{"match":"hue:b:1","effect":{"manual":{"power":false}}}}])"),
+              ElementsAre("Assign({hue:b:1,hue:b:2,hue:b:3,nanoleaf:c:9}, Manual(on))"));
+}
+
+TEST_F(ScriptServiceTest, AssignmentTakesMatchedDevicesInIdOrder) {
+  EXPECT_THAT(run(R"([{"assign":{"match":"quorbel:room:Hall","effect":{"manual":{"power":true}}}},
+                      {"assign":{"match":"hue:*:3","effect":{"manual":{"power":false}}}},
+                      {"assign":{"match":"nanoleaf:[","effect":{"manual":{"power":false}}}},
+                      {"assign":{"match":"hue:**","effect":{"manual":{"power":false}}}}])"),
+              ElementsAre("Assign(hue:b:{1,2}, Manual(on))", "Assign(hue:b:3, Manual(off))"));
+}
+
+TEST_F(ScriptServiceTest, SelectionNarrowsTheDevicesButSharesTheAssignedSet) {
+  EXPECT_THAT(
+      run(R"([{"select":{"match":"hue:b:2","then":[
+                  {"assign":{"match":"*","effect":{"manual":{"power":true}}}},
+                  {"set":{"scope":"devices","key":"k","value":"inside"}}]}},
+              {"select":{"match":"*","then":[{"set":{"scope":"devices","key":"k","value":"none"}}]}},
+              {"select":{"match":"quorbel:room:Hall","then":[
+                  {"assign":{"match":"*","effect":{"manual":{"power":false}}}}]}},
+              {"assign":{"match":"*","effect":{"manual":{"power":false}}}},
+              {"set":{"scope":"devices","key":"k","value":"outside"}}])"),
+      ElementsAre("Assign(hue:b:2, Manual(on))", "script.SetVariable(devices(hue:b:2), k, inside)",
+                  "Assign(hue:b:1, Manual(off))", "Assign({hue:b:3,nanoleaf:c:9}, Manual(off))",
+                  "script.SetVariable(devices(hue:b:1, hue:b:2, hue:b:3, nanoleaf:c:9), k, outside)"));
+}
+
+TEST_F(ScriptServiceTest, SetLinesWriteTheirScopes) {
+  EXPECT_THAT(run(R"([{"set":{"scope":"global","key":"a","value":"1"}},
+                      {"set":{"scope":"match","key":"b","value":"2"}},
+                      {"set":{"scope":"room","key":"c","value":"3"}},
+                      {"set":{"scope":"devices","key":"d","value":""}}])",
+                  "quorbel:room:Hall"),
+              ElementsAre("script.SetVariable(global, a, 1)",
+                          "script.SetVariable(tag(quorbel:room:Hall), b, 2)",
+                          "script.SetVariable(devices(hue:b:1, hue:b:2), d, )"));
+}
+
+TEST_F(ScriptServiceTest, ConditionsSeeTheRunsOwnChangesButNotThoseOfABranch) {
+  EXPECT_THAT(
+      run(R"([{"set":{"scope":"global","key":"mode","value":"night"}},
+              {"if":{"condition":{"scope":"global","key":"mode","op":"eq","value":"night"},
+                     "then":[{"set":{"scope":"global","key":"branch","value":"set"}},
+                             {"if":{"condition":{"scope":"global","key":"branch","op":"exists"},
+                                    "then":[{"set":{"scope":"global","key":"seen","value":"inside"}}]}}],
+                     "else":[{"set":{"scope":"global","key":"wrong","value":"else"}}]}},
+              {"if":{"condition":{"scope":"global","key":"branch","op":"exists"},
+                     "then":[{"set":{"scope":"global","key":"wrong","value":"leaked"}}],
+                     "else":[{"set":{"scope":"global","key":"seen","value":"after"}}]}},
+              {"select":{"match":"hue:**","then":[{"set":{"scope":"global","key":"selected","value":"1"}}]}},
+              {"if":{"condition":{"scope":"global","key":"selected","op":"exists","not":true},
+                     "then":[{"set":{"scope":"global","key":"seen","value":"select"}}]}}])"),
+      ElementsAre("script.SetVariable(global, mode, night)", "script.SetVariable(global, branch, set)",
+                  "script.SetVariable(global, seen, inside)", "script.SetVariable(global, seen, after)",
+                  "script.SetVariable(global, selected, 1)", "script.SetVariable(global, seen, select)"));
+}
+
+TEST_F(ScriptServiceTest, ALaterRunReadsTheStoredVariables) {
+  run(R"([{"if":{"condition":{"scope":"global","key":"x","op":"exists"},
+                 "then":[{"set":{"scope":"global","key":"x","value":"again"}}],
+                 "else":[{"set":{"scope":"global","key":"x","value":"first"}}]}}])");
+  waitForVariable("x", "first");
+  EXPECT_THAT(run(R"([{"if":{"condition":{"scope":"global","key":"x","op":"exists"},
+                             "then":[{"set":{"scope":"global","key":"y","value":"seen"}}]}}])"),
+              ElementsAre("script.SetVariable(global, y, seen)"));
+}
+
+TEST_F(ScriptServiceTest, IncompleteLinesDoNothingAndTheRunGoesOn) {
+  EXPECT_THAT(run(R"([{"if":{"then":[{"set":{"scope":"global","key":"a","value":"then"}}],
+                             "else":[{"set":{"scope":"global","key":"a","value":"else"}}]}},
+                      {"assign":{"match":"*"}},
+                      {},
+                      {"select":{"match":"nothing:*","then":[{"set":{"scope":"global","key":"a","value":"x"}}]}},
+                      {"assign":{"match":"hue:b:1","effect":{"manual":{"power":true}}}}])"),
+              ElementsAre("Assign(hue:b:1, Manual(on))"));
+}
+
+TEST_F(ScriptServiceTest, UnknownScriptAndEmptyTargetDoNothing) {
+  update("known", R"([{"assign":{"match":"*","effect":{"manual":{"power":true}}}}])");
+  execute("unknown", "**");
+  execute("known", "nothing:*");
+  EXPECT_THAT(run("[]"), IsEmpty());
+}
+
+TEST_F(ScriptServiceTest, TriggerRunsPreScriptAndPostOverItsTarget) {
+  update("evening", R"([{"set":{"scope":"match","key":"step","value":"script"}}])");
+  auto fire = [&](std::string scriptName, int minute) {
+    auto trigger = std::make_shared<UpdateTrigger>();
+    trigger->ID = platform::Uuid::Random();
+    trigger->Event = "Time";
+    trigger->Parameter = "07:0" + std::to_string(minute);
+    trigger->ScriptTarget = "quorbel:room:Hall";
+    trigger->ScriptName = std::move(scriptName);
+    trigger->ScriptPre = lines(R"([{"set":{"scope":"devices","key":"step","value":"pre"}}])");
+    trigger->ScriptPost = lines(R"([{"set":{"scope":"global","key":"step","value":"post"}},)" +
+                                std::string(kMarker) + "]");
+    bus.RunCommand(trigger);
+    ::testing::internal::CaptureStdout();
+    bus.RunEvent(std::make_shared<events::Time>(7, minute));
+    auto ran = recorder->takeRun();
+    std::string printed = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(printed, "[TRIGGER] Running " + trigger->ID.String() + " for 2 devices: Time(07:0" +
+                           std::to_string(minute) + ")\n");
+    return ran;
+  };
+  EXPECT_THAT(fire("evening", 1),
+              ElementsAre("script.SetVariable(devices(hue:b:1, hue:b:2), step, pre)",
+                          "script.SetVariable(tag(quorbel:room:Hall), step, script)",
+                          "script.SetVariable(global, step, post)"));
+  EXPECT_THAT(fire("unknown", 2),
+              ElementsAre("script.SetVariable(devices(hue:b:1, hue:b:2), step, pre)",
+                          "script.SetVariable(global, step, post)"));
+}
+
+TEST_F(ScriptServiceTest, DeletedTriggerNoLongerFires) {
+  auto trigger = std::make_shared<UpdateTrigger>();
+  trigger->ID = platform::Uuid::Random();
+  trigger->Event = "Button";
+  trigger->DeviceMatch = "hue:b:3";
+  trigger->Parameter = "initial_press";
+  trigger->ScriptPre = lines(R"([{"set":{"scope":"global","key":"pressed","value":"yes"}}])");
+  bus.RunCommand(trigger);
+  auto remove = std::make_shared<DeleteTrigger>();
+  remove->ID = trigger->ID;
+  bus.RunCommand(remove);
+  bus.RunEvent(std::make_shared<events::ButtonPressed>("hue:b:3", "initial_press"));
+  EXPECT_THAT(run("[]"), IsEmpty());
+}
+
+TEST(ScriptServiceEnforcerTest, CompactMatchReachesExactlyTheTakenDevices) {
+  EventBus bus{EventBusOptions{false, BusOutput{[](std::string_view) {}, [](std::string_view) {}}}};
+  auto resolver = std::make_shared<services::Resolver>();
+  auto recorder = std::make_shared<Recorder>();
+  bus.JoinPrivileged(resolver);
+  bus.Join(effectenforcer::NewService(resolver, {.ticking = effectenforcer::Ticking::kManual}));
+  bus.Join(NewService(resolver, NewVariables()));
+  bus.Join(recorder);
+  // hue:b:10 and hue:b:11 share the prefix hue:b:1 with hue:b:1 itself, which is not taken.
+  for (const char* id : {"hue:b:1", "hue:b:10", "hue:b:11", "hue:b:2"}) {
+    auto state = std::make_shared<events::HardwareState>();
+    state->ID = id;
+    bus.RunEvent(state);
+  }
+  auto update = std::make_shared<Update>();
+  update->Name = "s";
+  update->Lines = lines(R"([{"assign":{"match":"hue:b:1","effect":{"manual":{"power":false}}}},
+                            {"assign":{"match":"hue:b:2","effect":{"manual":{"power":false}}}},
+                            {"assign":{"match":"*","effect":{"manual":{"power":true}}}}])");
+  bus.RunCommand(update);
+  auto execute = std::make_shared<Execute>();
+  execute->Name = "s";
+  execute->Match = "hue:**";
+  bus.RunCommand(execute);
+  EXPECT_THAT(recorder->waitForAssigned(4),
+              ElementsAre("hue:b:1", "hue:b:2", "hue:b:10", "hue:b:11"));
+}
+
+}  // namespace
+}  // namespace quorbel::script
