@@ -54,21 +54,6 @@ Result<T> readJson(std::string_view text) {
   return value;
 }
 
-// Rows with their UUID column read as a UUID; one that cannot be read fails the whole list, like
-// any row that cannot be read.
-template <typename Record>
-Result<std::vector<std::pair<platform::Uuid, Record>>> withUuids(Result<std::vector<Record>> rows) {
-  if (!rows) return Fail(rows.error());
-  std::vector<std::pair<platform::Uuid, Record>> read;
-  read.reserve(rows->size());
-  for (auto& row : *rows) {
-    auto id = platform::Uuid::Parse(row.ID);
-    if (!id) return Fail("invalid UUID \"" + row.ID + "\"");
-    read.emplace_back(*id, std::move(row));
-  }
-  return read;
-}
-
 std::vector<std::string> split(std::string_view text, char separator) {
   std::vector<std::string> parts;
   for (;;) {
@@ -106,7 +91,7 @@ class database final : public ActiveService {
     } else if (auto* created = As<events::AssignmentCreated>(event)) {
       saveAssignment(*bus, context, *created);
     } else if (auto* ended = As<events::AssignmentRemoved>(event)) {
-      logFailure(*bus, queries.DeleteDeviceAssignment(context, ended->ID.String()), "database_could_not_remove_assignment", "");
+      logFailure(*bus, queries.DeleteDeviceAssignment(context, ended->ID), "database_could_not_remove_assignment", "");
     } else if (auto* forgotten = As<events::DeviceForgotten>(event)) {
       forget(*bus, context, forgotten->ID);
     }
@@ -121,7 +106,7 @@ class database final : public ActiveService {
     } else if (auto* set = As<script::SetVariable>(command)) {
       saveVariable(*bus, context, *set);
     } else if (auto* deleted = As<script::DeleteTrigger>(command)) {
-      logFailure(*bus, queries.DeleteScriptTrigger(context, deleted->ID.String()), "database_could_not_delete_trigger",
+      logFailure(*bus, queries.DeleteScriptTrigger(context, deleted->ID), "database_could_not_delete_trigger",
              "Failed to delete trigger: ");
     } else if (auto* forget = As<commands::ForgetDevice>(command)) {
       // Nothing else acts on the request: it becomes the event, whose handling (back through this
@@ -187,7 +172,7 @@ class database final : public ActiveService {
       return;
     }
     logFailure(bus,
-           queries.ReplaceDeviceAssignment(context, {created.ID.String(), std::chrono::system_clock::now(), created.Match, *text}),
+           queries.ReplaceDeviceAssignment(context, {created.ID, std::chrono::system_clock::now(), created.Match, *text}),
            "database_could_not_save_assignment", "");
   }
 
@@ -207,7 +192,7 @@ class database final : public ActiveService {
     auto post = jsonText(ToJson(trigger.ScriptPost));
     Status saved = !pre ? Status(Fail(pre.error())) : !post ? Status(Fail(post.error())) : Status();
     if (saved) {
-      saved = queries.ReplaceScriptTrigger(context, {trigger.ID.String(), trigger.Name, trigger.Event, trigger.DeviceMatch,
+      saved = queries.ReplaceScriptTrigger(context, {trigger.ID, trigger.Name, trigger.Event, trigger.DeviceMatch,
                                                      trigger.Parameter, trigger.ScriptTarget, trigger.ScriptName,
                                                      *pre, *post});
     }
@@ -273,7 +258,7 @@ class database final : public ActiveService {
       bus.RunCommand(std::move(add));
     }
 
-    for (auto& [id, assignment] : listed(bus, withUuids(queries.ListDeviceAssignments(context)),
+    for (auto& assignment : listed(bus, queries.ListDeviceAssignments(context),
                                    "database_could_not_list_assignments", "Database could not list assignments: ")) {
       auto json = platform::ParseJson(assignment.Effect);
       EffectPtr effect;
@@ -283,7 +268,7 @@ class database final : public ActiveService {
         continue;
       }
       auto assign = std::make_shared<commands::Assign>();
-      assign->ID = id;
+      assign->ID = assignment.ID;
       assign->Match = std::move(assignment.Match);
       assign->Effect = std::move(effect);
       bus.RunCommand(std::move(assign));
@@ -321,11 +306,10 @@ class database final : public ActiveService {
       bus.RunCommand(std::move(set));
     }
 
-    for (auto& [id, stored] : listed(bus, withUuids(queries.ListScriptTriggers(context)),
-                                     "database_could_not_list_script_triggers",
-                                     "Database could not list script triggers: ")) {
+    for (auto& stored : listed(bus, queries.ListScriptTriggers(context), "database_could_not_list_script_triggers",
+                               "Database could not list script triggers: ")) {
       auto trigger = std::make_shared<script::UpdateTrigger>();
-      trigger->ID = id;
+      trigger->ID = stored.ID;
       trigger->Name = std::move(stored.Name);
       trigger->Event = std::move(stored.Event);
       trigger->DeviceMatch = std::move(stored.DeviceMatch);

@@ -312,7 +312,7 @@ TEST_F(DatabaseTest, AssignmentsAreStoredAndUnreadableOnesSkipped) {
   EXPECT_TRUE(logs(handle(created)).empty());
   ASSERT_TRUE(stored->ReplaceDeviceAssignment(
       Context::Background(),
-      {"9a8b7c6d-5e4f-4a3b-9c2d-1e0f9a8b7c6d", std::chrono::system_clock::now(), "*", R"({"unknown":{}})"}));
+      {uuid("9a8b7c6d-5e4f-4a3b-9c2d-1e0f9a8b7c6d"), std::chrono::system_clock::now(), "*", R"({"unknown":{}})"}));
 
   auto messages = replay();
   auto assigns = all<commands::Assign>(messages);
@@ -334,15 +334,17 @@ TEST_F(DatabaseTest, AssignmentsAreStoredAndUnreadableOnesSkipped) {
 TEST_F(DatabaseTest, AnUnreadableStoredIDFailsItsWholeList) {
   const auto now = std::chrono::system_clock::now();
   const std::string effect = effects::ToJson(solidEffect()).dump();
-  ASSERT_TRUE(stored->ReplaceDeviceAssignment(Context::Background(), {"0f8e2a4c-1b3d-4e5f-8a9b-0c1d2e3f4a5b", now, "*", effect}));
-  ASSERT_TRUE(stored->ReplaceDeviceAssignment(Context::Background(), {"not-a-uuid", now, "*", effect}));
+  ASSERT_TRUE(stored->ReplaceDeviceAssignment(Context::Background(),
+                                              {uuid("0f8e2a4c-1b3d-4e5f-8a9b-0c1d2e3f4a5b"), now, "*", effect}));
+  ASSERT_TRUE(inspector->Exec(Context::Background(), "INSERT INTO device_assignment VALUES ('not-a-uuid', ?, '*', ?)",
+                              {now, effect}));
   auto messages = replay();
   EXPECT_TRUE(all<commands::Assign>(messages).empty());
   auto errors = logs(messages);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_TRUE(errors[0].starts_with("database_could_not_list_assignments Database could not list assignments: "))
       << errors[0];
-  EXPECT_TRUE(errors[0].ends_with(": invalid UUID \"not-a-uuid\"")) << errors[0];
+  EXPECT_TRUE(errors[0].ends_with("as a UUID: \"not-a-uuid\"")) << errors[0];
 }
 
 TEST_F(DatabaseTest, ReplayPutsEverythingBackInOrder) {
@@ -353,12 +355,12 @@ TEST_F(DatabaseTest, ReplayPutsEverythingBackInOrder) {
   state.ID = "hue:b1:1";
   ASSERT_TRUE(stored->ReplaceDeviceInfo(background, "hue:b1:1", "hardware_state", ToJson(state).dump()));
   ASSERT_TRUE(stored->ReplaceDeviceInfo(background, "hue:b1:1", "other_kind", "{}"));
-  ASSERT_TRUE(stored->ReplaceDeviceAssignment(background, {"0f8e2a4c-1b3d-4e5f-8a9b-0c1d2e3f4a5b",
+  ASSERT_TRUE(stored->ReplaceDeviceAssignment(background, {uuid("0f8e2a4c-1b3d-4e5f-8a9b-0c1d2e3f4a5b"),
                                                            std::chrono::system_clock::now(), "hue:*",
                                                            effects::ToJson(solidEffect()).dump()}));
   ASSERT_TRUE(stored->SaveScript(background, "evening", ToJson(setLines("night")).dump()));
   ASSERT_TRUE(stored->UpdateScriptVariables(background, "global", "mode", "day"));
-  ASSERT_TRUE(stored->ReplaceScriptTrigger(background, {"3c1f9e2a-7b6d-4c5e-8f90-a1b2c3d4e5f6", "Press", "Button",
+  ASSERT_TRUE(stored->ReplaceScriptTrigger(background, {uuid("3c1f9e2a-7b6d-4c5e-8f90-a1b2c3d4e5f6"), "Press", "Button",
                                                         "hue:b1:switch", "on", "hue:b1:*", "evening", "not json",
                                                         ToJson(setLines("x")).dump()}));
 

@@ -57,6 +57,7 @@ constexpr std::string_view kUpdateScriptVariables =
     "-- name: UpdateScriptVariables :exec\nREPLACE INTO script_variable (scope, name, value) VALUES (?, ?, ?)\n";
 
 Value text(std::string_view value) { return std::string(value); }
+Value text(const Uuid& id) { return id.String(); }
 
 // Reads the columns of one row in select-list order; the first column that does not fit its
 // field stops the reading and names itself.
@@ -70,6 +71,17 @@ class RowReader {
   }
   RowReader& operator()(DateTime& field) {
     if (auto* value = next<DateTime>("date-time")) field = *value;
+    return *this;
+  }
+  RowReader& operator()(Uuid& field) {
+    if (auto* value = next<std::string>("text")) {
+      auto parsed = Uuid::Parse(*value);
+      if (parsed) {
+        field = *parsed;
+      } else {
+        error_ = Error(fmt::format("cannot read column {} as a UUID: \"{}\"", index_ - 1, *value));
+      }
+    }
     return *this;
   }
   template <typename Record>
@@ -175,10 +187,10 @@ Result<std::vector<DeviceAssignment>> Queries::ListDeviceAssignments(const Conte
 
 Status Queries::ReplaceDeviceAssignment(const Context& context, const ReplaceDeviceAssignmentParams& params) {
   return db_.Exec(context, kReplaceDeviceAssignment,
-                  {params.ID, params.CreatedDate, params.Match, params.Effect});
+                  {text(params.ID), params.CreatedDate, params.Match, params.Effect});
 }
 
-Status Queries::DeleteDeviceAssignment(const Context& context, std::string_view id) {
+Status Queries::DeleteDeviceAssignment(const Context& context, const Uuid& id) {
   return db_.Exec(context, kDeleteDeviceAssignment, {text(id)});
 }
 
@@ -208,11 +220,11 @@ Result<std::vector<ScriptTrigger>> Queries::ListScriptTriggers(const Context& co
 
 Status Queries::ReplaceScriptTrigger(const Context& context, const ReplaceScriptTriggerParams& params) {
   return db_.Exec(context, kReplaceScriptTrigger,
-                  {params.ID, params.Name, params.Event, params.DeviceMatch, params.Parameter,
+                  {text(params.ID), params.Name, params.Event, params.DeviceMatch, params.Parameter,
                    params.ScriptTarget, params.ScriptName, params.ScriptPre, params.ScriptPost});
 }
 
-Status Queries::DeleteScriptTrigger(const Context& context, std::string_view id) {
+Status Queries::DeleteScriptTrigger(const Context& context, const Uuid& id) {
   return db_.Exec(context, kDeleteScriptTrigger, {text(id)});
 }
 

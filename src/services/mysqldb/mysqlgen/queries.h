@@ -5,8 +5,7 @@
 // its arguments bound as parameters, under the given context, and returns the database error
 // unchanged: it neither logs, nor retries, nor wraps. "List" operations return every row in the
 // order the server gives (only ListDeviceAssignments orders: oldest first); a row that cannot be
-// read fails the whole list. UUIDs travel as their canonical 36-character lower-case text, as
-// stored; reading them as UUIDs is the caller's part.
+// read fails the whole list (a UUID column, stored as its canonical text, must read as a UUID).
 //
 // Thread-safety: as the pool's; a Queries holds only a reference to a pool that must outlive it.
 #pragma once
@@ -18,6 +17,7 @@
 
 #include "platform/context.h"
 #include "platform/result.h"
+#include "platform/uuid.h"
 
 namespace quorbel::platform::mysql {
 class Pool;
@@ -26,11 +26,11 @@ class Pool;
 namespace quorbel::mysqlgen {
 
 using platform::Context;
+using platform::Uuid;
 using DateTime = std::chrono::system_clock::time_point;
 
 // JSON texts are stored and handed back unread.
 using RawJson = std::string;
-using UuidText = std::string;
 
 struct DeviceAlias {
   std::string ID;
@@ -53,7 +53,7 @@ struct DeviceInfo {
 };
 
 struct DeviceAssignment {
-  UuidText ID;
+  Uuid ID;
   DateTime CreatedDate;
   std::string Match;
   RawJson Effect;
@@ -68,7 +68,7 @@ struct Script {
 
 // Fields in result-column order: the name comes last.
 struct ScriptTrigger {
-  UuidText ID;
+  Uuid ID;
   std::string Event;
   std::string DeviceMatch;
   std::string Parameter;
@@ -88,14 +88,14 @@ struct ScriptVariable {
 };
 
 struct ReplaceDeviceAssignmentParams {
-  UuidText ID;
+  Uuid ID;
   DateTime CreatedDate;
   std::string Match;
   RawJson Effect;
 };
 
 struct ReplaceScriptTriggerParams {
-  UuidText ID;
+  Uuid ID;
   std::string Name;
   std::string Event;
   std::string DeviceMatch;
@@ -130,7 +130,7 @@ class Queries {
 
   [[nodiscard]] Result<std::vector<DeviceAssignment>> ListDeviceAssignments(const Context& context);
   [[nodiscard]] Status ReplaceDeviceAssignment(const Context& context, const ReplaceDeviceAssignmentParams& params);
-  [[nodiscard]] Status DeleteDeviceAssignment(const Context& context, std::string_view id);
+  [[nodiscard]] Status DeleteDeviceAssignment(const Context& context, const Uuid& id);
 
   [[nodiscard]] Result<std::vector<Script>> ListScripts(const Context& context);
   [[nodiscard]] Status SaveScript(const Context& context, std::string_view name, std::string_view data);
@@ -138,7 +138,7 @@ class Queries {
 
   [[nodiscard]] Result<std::vector<ScriptTrigger>> ListScriptTriggers(const Context& context);
   [[nodiscard]] Status ReplaceScriptTrigger(const Context& context, const ReplaceScriptTriggerParams& params);
-  [[nodiscard]] Status DeleteScriptTrigger(const Context& context, std::string_view id);
+  [[nodiscard]] Status DeleteScriptTrigger(const Context& context, const Uuid& id);
 
   [[nodiscard]] Result<std::vector<ScriptVariable>> ListScriptVariables(const Context& context);
   [[nodiscard]] Status UpdateScriptVariables(const Context& context, std::string_view scope, std::string_view name,

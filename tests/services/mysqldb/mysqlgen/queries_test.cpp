@@ -10,6 +10,8 @@
 namespace quorbel::mysqlgen {
 namespace {
 
+Uuid uuid(std::string_view text) { return *Uuid::Parse(text); }
+
 using namespace std::chrono_literals;
 using platform::mysql::Pool;
 using testing::TestDatabase;
@@ -119,8 +121,8 @@ TEST_F(QueriesTest, DeviceInfoKeepsOneRowPerKind) {
 
 TEST_F(QueriesTest, AssignmentsComeOldestFirstAndReplaceTheirDate) {
   const DateTime t0 = std::chrono::sys_days(std::chrono::year(2026) / 12 / 20) + 6h + 123456us;
-  const UuidText a = "0f8e2a4c-1b3d-4e5f-8a9b-0c1d2e3f4a5b";
-  const UuidText b = "9a8b7c6d-5e4f-4a3b-9c2d-1e0f9a8b7c6d";
+  const Uuid a = uuid("0f8e2a4c-1b3d-4e5f-8a9b-0c1d2e3f4a5b");
+  const Uuid b = uuid("9a8b7c6d-5e4f-4a3b-9c2d-1e0f9a8b7c6d");
   ASSERT_OK(queries->ReplaceDeviceAssignment(kNoDeadline, {a, t0, "hue:*", R"({"solid":{}})"}));
   ASSERT_OK(queries->ReplaceDeviceAssignment(kNoDeadline, {b, t0 + 1us, "nanoleaf:*", R"({"random":{}})"}));
   EXPECT_EQ(must(queries->ListDeviceAssignments(kNoDeadline)),
@@ -144,7 +146,7 @@ TEST_F(QueriesTest, ScriptsSaveAndDelete) {
 }
 
 TEST_F(QueriesTest, TriggersReadWithTheNameLast) {
-  const UuidText id = "3c1f9e2a-7b6d-4c5e-8f90-a1b2c3d4e5f6";
+  const Uuid id = uuid("3c1f9e2a-7b6d-4c5e-8f90-a1b2c3d4e5f6");
   ASSERT_OK(queries->ReplaceScriptTrigger(
       kNoDeadline, {id, "Name", "Button", "hue:b1:switch", "on-press", "hue:b1:*", "toggle", "[1]", "null"}));
   EXPECT_EQ(must(queries->ListScriptTriggers(kNoDeadline)),
@@ -166,12 +168,25 @@ TEST_F(QueriesTest, VariablesReplaceByScopeAndName) {
 TEST_F(QueriesTest, RowThatCannotBeReadFailsTheList) {
   // A NULL where a date-time belongs, which only a changed table can hold.
   ASSERT_OK(pool->Exec(kNoDeadline, "ALTER TABLE device_assignment MODIFY created_date DATETIME(6) NULL", {}));
-  ASSERT_OK(queries->ReplaceDeviceAssignment(kNoDeadline, {"9a8b7c6d-5e4f-4a3b-9c2d-1e0f9a8b7c6d", {}, "*", "{}"}));
-  ASSERT_OK(pool->Exec(kNoDeadline, "INSERT INTO device_assignment VALUES (?, NULL, '*', '{}')",
-                       {std::string("0f8e2a4c-1b3d-4e5f-8a9b-0c1d2e3f4a5b")}));
-  auto listed = queries->ListDeviceAssignments(kNoDeadline);
-  ASSERT_FALSE(listed);
-  EXPECT_EQ(listed.error().Text(), "cannot read column 1 as date-time");
+  struct Case {
+    const char* id;
+    const char* createdDate;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"0f8e2a4c-1b3d-4e5f-8a9b-0c1d2e3f4a5b", nullptr, "cannot read column 1 as date-time"},
+      {"not-a-uuid", "2026-12-20 06:00:00", "cannot read column 0 as a UUID: \"not-a-uuid\""},
+  };
+  ASSERT_OK(queries->ReplaceDeviceAssignment(kNoDeadline, {uuid("9a8b7c6d-5e4f-4a3b-9c2d-1e0f9a8b7c6d"), {}, "*", "{}"}));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    ASSERT_OK(pool->Exec(kNoDeadline, "DELETE FROM device_assignment WHERE id <> '9a8b7c6d-5e4f-4a3b-9c2d-1e0f9a8b7c6d'", {}));
+    platform::mysql::Value date = c.createdDate ? platform::mysql::Value(std::string(c.createdDate)) : nullptr;
+    ASSERT_OK(pool->Exec(kNoDeadline, "INSERT INTO device_assignment VALUES (?, ?, '*', '{}')", {std::string(c.id), date}));
+    auto listed = queries->ListDeviceAssignments(kNoDeadline);
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().Text(), c.error);
+  }
 }
 
 TEST_F(QueriesTest, PassedDeadlineFailsWithTheDeadlineError) {
