@@ -38,43 +38,30 @@ TEST(DeviceCommands, Descriptions) {
   EXPECT_EQ(SetStateBatch().VerboseKey(), "SetStateBatch");
 }
 
-TEST(DeviceCommands, HubCommandsMatchTheDriverBeforeTheFirstColon) {
+// Hub commands take everything after the first ":"; SetState takes the hub part of a device ID.
+TEST(DeviceCommands, MatchesTheDriverBeforeTheFirstColon) {
   struct Case {
     const char* id;
     const char* driver;
-    Found found;
+    Found hub;
+    Found device;
   };
   const Case cases[] = {
-      {"hue:10.0.0.20", "hue", "10.0.0.20"},
-      {"hue:10.0.0.20", "nanoleaf", std::nullopt},
-      {"hue", "hue", std::nullopt},
-      {"hue:", "hue", ""},
-      {"tradfri:10.0.0.4:5684", "tradfri", "10.0.0.4:5684"},
-      {"huey:x", "hue", std::nullopt},
-      {":x", "", "x"},
+      {"hue:10.0.0.20", "hue", "10.0.0.20", "10.0.0.20"},
+      {"hue:10.0.0.20", "nanoleaf", std::nullopt, std::nullopt},
+      {"hue:bridge1:light5", "hue", "bridge1:light5", "bridge1"},
+      {"tradfri:10.0.0.4:5684", "tradfri", "10.0.0.4:5684", "10.0.0.4"},
+      {"hue", "hue", std::nullopt, std::nullopt},
+      {"hue:", "hue", "", ""},
+      {"huey:x", "hue", std::nullopt, std::nullopt},
+      {":x", "", "x", "x"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(PairDevice(c.id, "").Matches(c.driver), c.found) << c.id << " " << c.driver;
-    EXPECT_EQ(ConnectDevice(c.id, "").Matches(c.driver), c.found) << c.id << " " << c.driver;
-    EXPECT_EQ(SearchDevices(c.id, "").Matches(c.driver), c.found) << c.id << " " << c.driver;
+    EXPECT_EQ(PairDevice(c.id, "").Matches(c.driver), c.hub) << c.id << " " << c.driver;
+    EXPECT_EQ(ConnectDevice(c.id, "").Matches(c.driver), c.hub) << c.id << " " << c.driver;
+    EXPECT_EQ(SearchDevices(c.id, "").Matches(c.driver), c.hub) << c.id << " " << c.driver;
+    EXPECT_EQ(SetState(c.id, {}).Matches(c.driver), c.device) << c.id << " " << c.driver;
   }
-}
-
-TEST(DeviceCommands, SetStateMatchesTheHubPartOfTheId) {
-  struct Case {
-    const char* id;
-    const char* driver;
-    Found found;
-  };
-  const Case cases[] = {
-      {"hue:bridge1:light5", "hue", "bridge1"},
-      {"hue:bridge1", "hue", "bridge1"},
-      {"hue:", "hue", ""},
-      {"huey:x", "hue", std::nullopt},
-      {"hue", "hue", std::nullopt},
-      {"nanoleaf:h:1", "hue", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(SetState(c.id, {}).Matches(c.driver), c.found) << c.id;
 }
 
 TEST(DeviceCommands, JsonForms) {
