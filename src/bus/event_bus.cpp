@@ -58,14 +58,19 @@ EventBus::EventBus(EventBusOptions options)
 
 EventBus::~EventBus() {
   decltype(workers) ending;
+  decltype(privilegedList) privileged;
   {
     std::lock_guard lock(mu);
     stopping.store(true, std::memory_order_release);
     fireSignal();
     ending.swap(workers);
+    privileged.swap(privilegedList);
   }
   // Each jthread joins as it goes.
   ending.clear();
+  // Outside the lock and while the bus is still whole: a privileged service may own a thread that
+  // is sending right now (the resolver's alias events) and joins it when destroyed.
+  privileged.clear();
 }
 
 EventBus::wakeSignal EventBus::signalCh() {

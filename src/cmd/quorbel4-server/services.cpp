@@ -20,19 +20,26 @@ DatabaseSettings readDatabaseSettings() {
 
 Services BuildServices() {
   Services services;
-  // Step 2: the resolver.
+  // Step 2.
+  services.resolver = std::make_shared<services::Resolver>();
   // Step 3.
   services.variables = script::NewVariables();
   // Step 4: the database.
   const DatabaseSettings database = readDatabaseSettings();
   // Step 5: the HTTP interface, serving from here on.
   const std::string httpListen = env("QUORBEL4_HTTP_LISTEN");
+  // The services of step 7, which cannot fail.
+  services.ticker = std::make_shared<services::TickerService>(platform::Context::Background());
   return services;
 }
 
 // The resolver joins first and alone as privileged, so no message passes the bus without it.
 // Then, in this order: ticker, effect enforcer, Nanoleaf, Hue, TRÅDFRI, UI state, script
 // service, database, HTTP, variables.
-void JoinServices(EventBus& bus, const Services& services) { bus.Join(services.variables); }
+void JoinServices(EventBus& bus, const Services& services) {
+  bus.JoinPrivileged(services.resolver);
+  bus.Join(services.ticker);
+  bus.Join(services.variables);
+}
 
 }  // namespace quorbel::server

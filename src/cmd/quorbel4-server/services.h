@@ -12,7 +12,9 @@
 #include <string>
 
 #include "bus/event_bus.h"
+#include "services/resolver.h"
 #include "services/script/variables.h"
+#include "services/ticker.h"
 
 namespace quorbel::server {
 
@@ -26,8 +28,12 @@ struct DatabaseSettings {
 
 // In start-up order; one member per service, filled by its step.
 struct Services {
+  // Step 2.
+  std::shared_ptr<services::Resolver> resolver;
   // Step 3.
   std::shared_ptr<script::Variables> variables;
+  // Joined in step 7, in this order.
+  std::shared_ptr<services::TickerService> ticker;
 };
 
 Services BuildServices();
