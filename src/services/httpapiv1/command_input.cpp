@@ -1,0 +1,105 @@
+#include "services/httpapiv1/command_input.h"
+
+#include <nlohmann/json.hpp>
+
+#include "commands/alias_commands.h"
+#include "commands/assign.h"
+#include "commands/device_commands.h"
+#include "effects/serializable.h"
+#include "internal/jsontools/json_fields.h"
+#include "platform/json_reading.h"
+#include "services/script/commands.h"
+
+namespace quorbel::httpapiv1 {
+namespace {
+
+// The assign member carries no ID: the enforcer makes a new assignment.
+Status readAssign(const nlohmann::json& json, commands::Assign& assign) {
+  if (auto status = jsontools::ReadObject(json, "match", assign.Match); !status) return status;
+  const nlohmann::json* effect = platform::FindMember(json, "effect");
+  if (effect == nullptr) return {};
+  if (auto status = effects::FromJson(*effect, assign.Effect); !status) {
+    return Fail(status.error().Wrap("effect"));
+  }
+  return {};
+}
+
+template <typename T, typename ReadFunction>
+Status readMember(const nlohmann::json& body, std::string_view key, std::shared_ptr<T>& slot,
+                  ReadFunction read) {
+  const nlohmann::json* member = platform::FindMember(body, key);
+  if (member == nullptr || member->is_null()) return {};
+  auto value = std::make_shared<T>();
+  if (auto status = read(*member, *value); !status) return Fail(status.error().Wrap(key));
+  slot = std::move(value);
+  return {};
+}
+
+template <typename T>
+Status readMember(const nlohmann::json& body, std::string_view key, std::shared_ptr<T>& slot) {
+  return readMember(body, key, slot,
+                    [](const nlohmann::json& json, T& value) { return FromJson(json, value); });
+}
+
+}  // namespace
+
+Result<CommandInput> ReadCommandInput(const nlohmann::json& body) {
+  CommandInput input;
+  if (body.is_null()) return input;
+  if (!body.is_object()) return Fail(jsontools::TypeError("an object", body));
+  Status status = readMember(body, "assign", input.Assign, readAssign);
+  if (status) status = readMember(body, "addAlias", input.AddAlias);
+  if (status) status = readMember(body, "removeAlias", input.RemoveAlias);
+  if (status) status = readMember(body, "pairDevice", input.PairDevice);
+  if (status) status = readMember(body, "connectDevice", input.ConnectDevice);
+  if (status) status = readMember(body, "searchDevices", input.SearchDevices);
+  if (status) status = readMember(body, "forgetDevice", input.ForgetDevice);
+  if (status) status = readMember(body, "updateScript", input.UpdateScript);
+  if (status) status = readMember(body, "executeScript", input.ExecuteScript);
+  if (status) status = readMember(body, "updateTrigger", input.UpdateTrigger);
+  if (status) status = readMember(body, "deleteTrigger", input.DeleteTrigger);
+  if (!status) return Fail(status.error());
+  return input;
+}
+
+CommandPtr TakeCommand(CommandInput& input) {
+  if (input.UpdateTrigger && input.UpdateTrigger->ID.IsNil()) {
+    input.UpdateTrigger->ID = platform::Uuid::Random();
+  }
+  const CommandPtr inOrder[] = {
+      input.Assign,        input.PairDevice,   input.ConnectDevice, input.ForgetDevice,
+      input.SearchDevices, input.AddAlias,     input.RemoveAlias,   input.UpdateScript,
+      input.ExecuteScript, input.UpdateTrigger, input.DeleteTrigger,
+  };
+  for (const CommandPtr& command : inOrder) {
+    if (command) return command;
+  }
+  return nullptr;
+}
+
+std::string CommandInputJson(const CommandInput& input) {
+  std::string text = "{";
+  auto put = [&](std::string_view key, const auto& member, auto write) {
+    if (!member) return;
+    if (text.size() > 1) text.push_back(',');
+    text += nlohmann::json(key).dump() + ":" + write(*member).dump();
+  };
+  auto plain = [](const auto& command) { return ToJson(command); };
+  put("assign", input.Assign, [](const commands::Assign& assign) {
+    return nlohmann::json{{"match", assign.Match}, {"effect", effects::ToJson(assign.Effect)}};
+  });
+  put("addAlias", input.AddAlias, plain);
+  put("removeAlias", input.RemoveAlias, plain);
+  put("pairDevice", input.PairDevice, plain);
+  put("connectDevice", input.ConnectDevice, plain);
+  put("searchDevices", input.SearchDevices, plain);
+  put("forgetDevice", input.ForgetDevice, plain);
+  put("updateScript", input.UpdateScript, plain);
+  put("executeScript", input.ExecuteScript, plain);
+  put("updateTrigger", input.UpdateTrigger,
+      [](const script::Trigger& trigger) { return ToJson(trigger); });
+  put("deleteTrigger", input.DeleteTrigger, plain);
+  return text + "}";
+}
+
+}  // namespace quorbel::httpapiv1

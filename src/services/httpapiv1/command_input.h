@@ -1,0 +1,60 @@
+// The body of POST "/command": at most one command of each kind, of which the first present in
+// a fixed order is put on the bus. A plain value, read and sent on one request thread.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "bus/contracts.h"
+#include "platform/result.h"
+
+namespace quorbel::commands {
+struct Assign;
+struct AddAlias;
+struct RemoveAlias;
+struct PairDevice;
+struct ConnectDevice;
+struct SearchDevices;
+struct ForgetDevice;
+}  // namespace quorbel::commands
+
+namespace quorbel::script {
+struct Update;
+struct Execute;
+struct UpdateTrigger;
+struct DeleteTrigger;
+}  // namespace quorbel::script
+
+namespace quorbel::httpapiv1 {
+
+// Members absent from the body (or null there) stay null.
+struct CommandInput {
+  std::shared_ptr<commands::Assign> Assign;  // without ID; read and written as {"match", "effect"}
+  std::shared_ptr<commands::AddAlias> AddAlias;
+  std::shared_ptr<commands::RemoveAlias> RemoveAlias;
+  std::shared_ptr<commands::PairDevice> PairDevice;
+  std::shared_ptr<commands::ConnectDevice> ConnectDevice;
+  std::shared_ptr<commands::SearchDevices> SearchDevices;
+  std::shared_ptr<commands::ForgetDevice> ForgetDevice;
+  std::shared_ptr<script::Update> UpdateScript;
+  std::shared_ptr<script::Execute> ExecuteScript;
+  std::shared_ptr<script::UpdateTrigger> UpdateTrigger;
+  std::shared_ptr<script::DeleteTrigger> DeleteTrigger;
+};
+
+// Reads an object (members by name without regard to case, unknown ones ignored) or null; any
+// other value, or a member that does not read, is an error.
+[[nodiscard]] Result<CommandInput> ReadCommandInput(const nlohmann::json& body);
+
+// The command to send: the first present of assign, pairDevice, connectDevice, forgetDevice,
+// searchDevices, addAlias, removeAlias, updateScript, executeScript, updateTrigger,
+// deleteTrigger; null when none is. A trigger without ID gets a new random one, in `input` too,
+// so that the answer tells it.
+CommandPtr TakeCommand(CommandInput& input);
+
+// Every present member, in the order of the struct.
+std::string CommandInputJson(const CommandInput& input);
+
+}  // namespace quorbel::httpapiv1
