@@ -1,0 +1,288 @@
+#include "services/effectenforcer/effect_enforcer.h"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "bus/event_bus.h"
+#include "commands/assign.h"
+#include "commands/device_commands.h"
+#include "events/assignment_events.h"
+#include "events/device_events.h"
+#include "events/trigger_events.h"
+#include "services/effectenforcer/fitting.h"
+
+namespace quorbel::effectenforcer {
+namespace {
+
+using Time = platform::Clock::time_point;
+
+// The contract's round is an int: wrap instead of overflowing (after years at 20 steps a second).
+int nextRound(int round) { return round == std::numeric_limits<int>::max() ? 0 : round + 1; }
+
+// `time` + `step`, saturating: an effect that steps once in centuries is simply never due again.
+Time laterBy(Time time, Duration step) {
+  const auto room = Time::max() - time;
+  return step > room ? Time::max() : time + step;
+}
+
+// Sum, count and extremes of one kind of sensor reading over a run's devices.
+struct Samples {
+  double sum = 0;
+  int count = 0;
+  double min = 0;
+  double max = 0;
+
+  void add(double value) {
+    min = count == 0 ? value : std::min(min, value);
+    max = count == 0 ? value : std::max(max, value);
+    sum += value;
+    ++count;
+  }
+
+  void into(std::map<std::string, double>& variables, const std::string& kind) const {
+    if (count == 0) return;
+    variables[kind + ".avg"] = sum / count;
+    variables[kind + ".min"] = min;
+    variables[kind + ".max"] = max;
+  }
+};
+
+void addSample(const std::unordered_map<std::string, double>& readings, const std::string& id, Samples& samples) {
+  if (auto reading = readings.find(id); reading != readings.end()) samples.add(reading->second);
+}
+
+// `map` with the device's entry set to `value`: the same map when it already holds that value
+// (nothing to copy), else a new copy for the owner to install.
+template <typename Value>
+std::shared_ptr<const std::unordered_map<std::string, Value>> withEntry(
+    const std::shared_ptr<const std::unordered_map<std::string, Value>>& map, const std::string& id,
+    const Value& value) {
+  if (auto entry = map->find(id); entry != map->end() && entry->second == value) return map;
+  auto copy = std::make_shared<std::unordered_map<std::string, Value>>(*map);
+  (*copy)[id] = value;
+  return copy;
+}
+
+template <typename Value>
+Value valueOr(const std::unordered_map<std::string, Value>& map, const std::string& id, Value fallback) {
+  auto entry = map.find(id);
+  return entry == map.end() ? fallback : entry->second;
+}
+
+}  // namespace
+
+void EffectEnforcer::effectEnforcerRun::remove(const std::string& id) {
+  bool left = false;
+  for (auto& entry : ids) {
+    if (entry == id) entry.clear();
+    left = left || !entry.empty();
+  }
+  if (!left) dead = true;
+}
+
+EffectEnforcer::EffectEnforcer(std::shared_ptr<device::Resolver> resolver, Options options)
+    : resolver(std::move(resolver)),
+      now(std::move(options.now)),
+      ticking(options.ticking),
+      supportFlags(std::make_shared<DeviceMap<device::SupportFlags>>()),
+      colorFlags(std::make_shared<DeviceMap<device::ColorFlags>>()),
+      ctRanges(std::make_shared<DeviceMap<events::KelvinRange>>()),
+      loop(kTickPeriod, std::move(options.context)) {
+  list.reserve(16);
+}
+
+EffectEnforcer::~EffectEnforcer() { Stop(); }
+
+void EffectEnforcer::Stop() { loop.Stop(); }
+
+void EffectEnforcer::HandleEvent(EventBus* bus, const EventPtr& event) {
+  if (const auto* state = As<events::HardwareState>(event)) {
+    handleHardwareState(*state);
+  } else if (const auto* assigned = As<events::DeviceAssigned>(event)) {
+    triggerVariableEffects(*bus, assigned->DeviceID);
+  } else if (const auto* temperature = As<events::TemperatureChanged>(event)) {
+    {
+      std::lock_guard lock(mu);
+      temperatures[temperature->ID] = temperature->Temperature;
+    }
+    triggerVariableEffects(*bus, temperature->ID);
+  } else if (const auto* motion = As<events::MotionSensed>(event)) {
+    {
+      std::lock_guard lock(mu);
+      motions[motion->ID] = motion->SecondsSince;
+    }
+    triggerVariableEffects(*bus, motion->ID);
+  } else if (const auto* ready = As<events::DeviceReady>(event)) {
+    std::lock_guard lock(mu);
+    if (auto owner = index.find(ready->ID); owner != index.end()) owner->second->due = now();
+  }
+}
+
+void EffectEnforcer::HandleCommand(EventBus* bus, const CommandPtr& command) {
+  if (const auto* assign = As<commands::Assign>(command)) handleAssign(*bus, *assign);
+}
+
+void EffectEnforcer::handleHardwareState(const events::HardwareState& state) {
+  // Flags are never removed, and an absent range keeps the one reported before.
+  std::lock_guard lock(mu);
+  supportFlags = withEntry(supportFlags, state.ID, state.SupportFlags);
+  colorFlags = withEntry(colorFlags, state.ID, state.ColorFlags);
+  if (state.ColorKelvinRange) ctRanges = withEntry(ctRanges, state.ID, *state.ColorKelvinRange);
+}
+
+void EffectEnforcer::handleAssign(EventBus& bus, const commands::Assign& assign) {
+  std::vector<std::string> ids;
+  for (auto& pointer : resolver->Resolve(assign.Match)) ids.push_back(std::move(pointer.ID));
+
+  if (ids.empty()) {
+    if (assign.ID) {
+      // A stored assignment whose devices are all gone is dropped.
+      auto removed = std::make_shared<events::AssignmentRemoved>();
+      removed->ID = *assign.ID;
+      bus.RunEvent(std::move(removed));
+    } else {
+      bus.RunEvent(std::make_shared<events::Log>("", std::string(events::LogInfo), "assignment_matched_none",
+                                                 "Assignment to \"" + assign.Match + "\" matched no devices."));
+    }
+    return;
+  }
+  // A run without an effect would have nothing to ask for its states.
+  if (!assign.Effect) {
+    bus.RunEvent(std::make_shared<events::Log>("", std::string(events::LogError), "assignment_without_effect",
+                                               "Assignment to \"" + assign.Match + "\" has no effect."));
+    return;
+  }
+
+  auto run = std::make_shared<effectEnforcerRun>();
+  run->id = assign.ID ? *assign.ID : platform::Uuid::Random();
+  run->match = assign.Match;
+  run->ids = ids;
+  run->effect = assign.Effect;
+  run->variableEffect = dynamic_cast<const VariableEffect*>(assign.Effect.get());
+
+  auto created = std::make_shared<events::AssignmentCreated>();
+  created->ID = run->id;
+  created->Match = assign.Match;
+  created->Effect = assign.Effect;
+  bus.RunEvent(std::move(created));
+
+  {
+    std::lock_guard lock(mu);
+    run->due = now();
+    list.push_back(run);
+    for (const auto& id : ids) {
+      auto& owner = index[id];
+      if (owner) owner->remove(id);
+      owner = run;
+    }
+  }
+
+  std::uint32_t notStarted = 0;
+  if (ticking == Ticking::kOwnLoop && started.compare_exchange_strong(notStarted, 1)) {
+    loop.Start([this, bus = &bus] { Tick(*bus); });
+  }
+
+  for (const auto& id : ids) {
+    auto assigned = std::make_shared<events::DeviceAssigned>();
+    assigned->DeviceID = id;
+    assigned->AssignmentID = run->id;
+    bus.RunEvent(std::move(assigned));
+  }
+}
+
+void EffectEnforcer::triggerVariableEffects(EventBus& bus, const std::string& id) {
+  if (id.empty()) return;  // blanked entries are not a device
+  const Time noted = now();
+  std::lock_guard lock(mu);
+  for (const auto& run : list) {
+    if (std::find(run->ids.begin(), run->ids.end(), id) == run->ids.end()) continue;
+    Samples temperature;
+    Samples motion;
+    for (const auto& entry : run->ids) {
+      if (entry.empty()) continue;
+      addSample(motions, entry, motion);
+      addSample(temperatures, entry, temperature);
+    }
+    auto variables = std::make_shared<events::AssignmentVariables>();
+    variables->ID = run->id;
+    temperature.into(variables->Map, "temperature");
+    motion.into(variables->Map, "motion");
+    run->variables = variables->Map;
+    // Sent under mu, so that the variables go out in the order they were computed.
+    bus.RunEvent(std::move(variables));
+    if (run->variableEffect) run->due = noted;
+  }
+}
+
+void EffectEnforcer::applyRun(effectEnforcerRun& run, Time tickTime, std::map<std::string, device::State>& batch) {
+  const int length = static_cast<int>(run.ids.size());
+  std::optional<double> value;
+  if (run.variableEffect && run.variables) {
+    if (auto variable = run.variables->find(run.variableEffect->VariableName()); variable != run.variables->end()) {
+      value = variable->second;
+    }
+  }
+  for (int j = 0; j < length; ++j) {
+    const auto& id = run.ids[static_cast<std::size_t>(j)];
+    if (id.empty()) continue;
+    batch.insert_or_assign(id, value ? run.variableEffect->VariableState(j, length, *value)
+                                     : run.effect->State(j, length, run.round));
+  }
+
+  const Duration frequency = run.effect->Frequency();
+  if (frequency <= Duration::zero()) {
+    run.due.reset();
+  } else if (frequency < kEveryTick) {
+    run.due = tickTime;
+    run.round = nextRound(run.round);
+  } else {
+    // From the old due time, not from now, so that the pace does not drift.
+    run.due = laterBy(*run.due, frequency);
+    run.round = nextRound(run.round);
+  }
+}
+
+void EffectEnforcer::Tick(EventBus& bus) {
+  const Time tickTime = now();
+  std::map<std::string, device::State> batch;
+  std::vector<platform::Uuid> removed;
+  std::shared_ptr<const DeviceMap<device::SupportFlags>> support;
+  std::shared_ptr<const DeviceMap<device::ColorFlags>> color;
+  std::shared_ptr<const DeviceMap<events::KelvinRange>> ranges;
+  {
+    std::lock_guard lock(mu);
+    support = supportFlags;
+    color = colorFlags;
+    ranges = ctRanges;
+    for (const auto& run : list) {
+      if (run->dead) {
+        removed.push_back(run->id);
+      } else if (run->due && tickTime >= *run->due) {
+        applyRun(*run, tickTime, batch);
+      }
+    }
+    if (!removed.empty()) std::erase_if(list, [](const auto& run) { return run->dead; });
+  }
+
+  for (const auto& id : removed) {
+    auto event = std::make_shared<events::AssignmentRemoved>();
+    event->ID = id;
+    bus.RunEvent(std::move(event));
+  }
+  if (batch.empty()) return;
+
+  // Outside mu: the snapshots taken above are never changed.
+  for (auto& [id, state] : batch) {
+    auto range = ranges->find(id);
+    state = FitState(state, valueOr(*support, id, device::SupportFlags{}), valueOr(*color, id, device::ColorFlags{}),
+                     range == ranges->end() ? std::nullopt : std::optional(range->second));
+  }
+  bus.RunCommand(std::make_shared<commands::SetStateBatch>(std::move(batch)));
+}
+
+std::shared_ptr<EffectEnforcer> NewService(std::shared_ptr<device::Resolver> resolver, Options options) {
+  return std::make_shared<EffectEnforcer>(std::move(resolver), std::move(options));
+}
+
+}  // namespace quorbel::effectenforcer

@@ -1,0 +1,138 @@
+// The effect enforcer: turns `Assign` commands into runs (an effect over the devices its pattern
+// resolves to, each device owned by its newest run), and every 50 ms sends the states of the runs
+// that are due, fitted to each device's capabilities, as one `SetStateBatch`. It also keeps the
+// devices' sensor readings and turns them into the assignment variables ("temperature.avg",
+// "motion.min", ...) that drive variable effects.
+//
+// Thread safety: a queued service. `HandleEvent` and `HandleCommand` run on its bus worker; the
+// run loop runs on a thread of its own, started by the first assignment that matches a device.
+// `mu` guards all run data and sensor readings. Lock order: `mu`, then the bus lock, then the
+// resolver's lock (Resolve is called before `mu` is taken; AssignmentVariables is sent while it
+// is held). Nothing takes `mu` while holding the bus lock.
+//
+// Lifetime: the enforcer owns its run loop; the loop ends when the context given in the options
+// ends, at Stop, or in the destructor. The bus that handed over the first assignment must outlive
+// the loop: stop the enforcer before destroying that bus.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "bus/contracts.h"
+#include "device/flags.h"
+#include "device/pointer.h"
+#include "events/hardware_events.h"
+#include "platform/context.h"
+#include "platform/uuid.h"
+#include "services/effectenforcer/periodic_timer.h"
+
+namespace quorbel::commands {
+struct Assign;
+}
+
+namespace quorbel::effectenforcer {
+
+inline constexpr platform::Clock::duration kTickPeriod = std::chrono::milliseconds(50);
+// Effects that step faster than this step on every tick.
+inline constexpr Duration kEveryTick = std::chrono::milliseconds(100);
+
+enum class Ticking {
+  kOwnLoop,  // the first assignment starts the 50 ms loop
+  kManual,   // the owner calls Tick (tests, benchmarks)
+};
+
+struct Options {
+  // Ends the run loop.
+  platform::Context context = platform::Context::Background();
+  // The time of assignments, readiness and variable changes, and of the loop's ticks.
+  std::function<platform::Clock::time_point()> now = [] { return platform::Clock::now(); };
+  Ticking ticking = Ticking::kOwnLoop;
+};
+
+class EffectEnforcer final : public ActiveService {
+ public:
+  EffectEnforcer(std::shared_ptr<device::Resolver> resolver, Options options);
+  EffectEnforcer(const EffectEnforcer&) = delete;
+  EffectEnforcer& operator=(const EffectEnforcer&) = delete;
+  ~EffectEnforcer() override;
+
+  bool Active() const override { return true; }
+  // HardwareState, DeviceAssigned, TemperatureChanged, MotionSensed and DeviceReady.
+  void HandleEvent(EventBus* bus, const EventPtr& event) override;
+  // Assign.
+  void HandleCommand(EventBus* bus, const CommandPtr& command) override;
+
+  // One step of the run loop at the options' current time: applies the due runs, drops the dead
+  // ones (AssignmentRemoved) and sends the fitted states as one SetStateBatch. The loop calls it;
+  // with Ticking::kManual the owner does, never concurrently with itself.
+  void Tick(EventBus& bus);
+
+  // Ends the run loop and waits for it. Idempotent.
+  void Stop();
+
+ private:
+  using Time = platform::Clock::time_point;
+  template <typename Value>
+  using DeviceMap = std::unordered_map<std::string, Value>;
+
+  struct effectEnforcerRun {
+    platform::Uuid id;
+    std::string match;
+    // Unscheduled when absent.
+    std::optional<Time> due;
+    // In resolver order; a device taken by a later run is blanked in place.
+    std::vector<std::string> ids;
+    EffectPtr effect;
+    // The effect as a variable effect, or null.
+    const VariableEffect* variableEffect = nullptr;
+    bool dead = false;
+    int round = 0;
+    std::optional<std::map<std::string, double>> variables;
+
+    // Blanks the device; the run dies when no device is left.
+    void remove(const std::string& id);
+  };
+
+  void handleAssign(EventBus& bus, const commands::Assign& assign);
+  void handleHardwareState(const events::HardwareState& state);
+  void triggerVariableEffects(EventBus& bus, const std::string& id);
+  // With mu held: the run's state for every device it still holds, into `batch`.
+  void applyRun(effectEnforcerRun& run, Time now, std::map<std::string, device::State>& batch);
+
+  // Constant after construction.
+  const std::shared_ptr<device::Resolver> resolver;
+  const std::function<Time()> now;
+  const Ticking ticking;
+
+  // Whether the run loop has been started; set once, by compare-and-swap.
+  std::atomic<std::uint32_t> started{0};
+
+  std::mutex mu;
+  // Guarded by mu. The capability maps are never changed in place: a change installs a new map,
+  // so a tick may go on reading the ones it took without the lock.
+  std::shared_ptr<const DeviceMap<device::SupportFlags>> supportFlags;
+  std::shared_ptr<const DeviceMap<device::ColorFlags>> colorFlags;
+  std::shared_ptr<const DeviceMap<events::KelvinRange>> ctRanges;
+  DeviceMap<double> temperatures;
+  DeviceMap<double> motions;
+  // Oldest first.
+  std::vector<std::shared_ptr<effectEnforcerRun>> list;
+  // The run that owns each device.
+  DeviceMap<std::shared_ptr<effectEnforcerRun>> index;
+
+  // Declared last: stopped before the members its ticks use go.
+  PeriodicTimer loop;
+};
+
+// The enforcer as the entry point joins it: after the resolver and the ticker.
+std::shared_ptr<EffectEnforcer> NewService(std::shared_ptr<device::Resolver> resolver, Options options = {});
+
+}  // namespace quorbel::effectenforcer

@@ -1,0 +1,479 @@
+#include "services/effectenforcer/effect_enforcer.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "bus/event_bus.h"
+#include "commands/assign.h"
+#include "commands/device_commands.h"
+#include "effects/effects.h"
+#include "events/assignment_events.h"
+#include "events/device_events.h"
+#include "events/hardware_events.h"
+#include "events/trigger_events.h"
+#include "services/effectenforcer/wait_until.h"
+#include "services/resolver.h"
+
+namespace quorbel::effectenforcer {
+namespace {
+
+using namespace std::chrono_literals;
+using device::ColorFlags;
+using device::State;
+using device::SupportFlags;
+using testing::ElementsAre;
+using testing::Pair;
+using Batch = std::map<std::string, State>;
+using Variables = std::map<std::string, double>;
+
+const SupportFlags kLamp = SupportFlags::Power | SupportFlags::Intensity | SupportFlags::Color;
+
+State intensity(double value) {
+  State state;
+  state.Intensity = value;
+  return state;
+}
+
+// Everything the enforcer sends, in bus order.
+class Recorder final : public ActiveService {
+ public:
+  bool Active() const override { return true; }
+  void HandleEvent(EventBus*, const EventPtr& event) override { add(event, nullptr); }
+  void HandleCommand(EventBus*, const CommandPtr& command) override { add(nullptr, command); }
+
+  // Waits until `count` messages of type T have arrived, then returns the first `count`.
+  template <typename T, typename Message>
+  std::vector<std::shared_ptr<const T>> Await(std::size_t count) {
+    std::unique_lock lock(mu);
+    std::vector<std::shared_ptr<const T>> found;
+    changed.wait_for(lock, 30s, [&] {
+      found = collect<T, Message>(0);
+      return found.size() >= count;
+    });
+    found.resize(std::min(found.size(), count));
+    return found;
+  }
+
+  // Waits until a message of type T for which `wanted` holds has arrived.
+  template <typename T, typename Message, typename Wanted>
+  bool AwaitOne(Wanted wanted) {
+    std::unique_lock lock(mu);
+    return changed.wait_for(lock, 30s, [&] {
+      const auto found = collect<T, Message>(0);
+      return std::any_of(found.begin(), found.end(), [&](const auto& message) { return wanted(*message); });
+    });
+  }
+
+  // Messages of type T that arrived from position `from` on.
+  template <typename T, typename Message>
+  std::vector<std::shared_ptr<const T>> Since(std::size_t from) {
+    std::lock_guard lock(mu);
+    return collect<T, Message>(from);
+  }
+
+  std::size_t Size() {
+    std::lock_guard lock(mu);
+    return events.size();
+  }
+
+ private:
+  void add(EventPtr event, CommandPtr command) {
+    {
+      std::lock_guard lock(mu);
+      events.push_back(std::move(event));
+      commands.push_back(std::move(command));
+    }
+    changed.notify_all();
+  }
+
+  template <typename T, typename Message>
+  std::vector<std::shared_ptr<const T>> collect(std::size_t from) {
+    std::vector<std::shared_ptr<const T>> found;
+    for (std::size_t i = from; i < events.size(); ++i) {
+      std::shared_ptr<const Message> message;
+      if constexpr (std::is_same_v<Message, Event>) {
+        message = events[i];
+      } else {
+        message = commands[i];
+      }
+      if (auto typed = std::dynamic_pointer_cast<const T>(message)) found.push_back(typed);
+    }
+    return found;
+  }
+
+  std::mutex mu;
+  std::condition_variable changed;
+  // Guarded by mu: one entry per message, the event or the command.
+  std::vector<EventPtr> events;
+  std::vector<CommandPtr> commands;
+};
+
+template <typename T>
+auto awaitEvents(Recorder& recorder, std::size_t count) {
+  return recorder.Await<T, Event>(count);
+}
+
+class EnforcerTest : public testing::Test {
+ protected:
+  using Time = platform::Clock::time_point;
+
+  explicit EnforcerTest(Ticking ticking = Ticking::kManual) {
+    bus.JoinPrivileged(resolver);
+    Options options;
+    options.ticking = ticking;
+    if (ticking == Ticking::kManual) options.now = [this] { return Time(Duration(clock.load())); };
+    enforcer = NewService(resolver, options);
+    bus.Join(enforcer);
+    bus.Join(recorder);
+  }
+
+  ~EnforcerTest() override { enforcer->Stop(); }
+
+  void Advance(platform::Clock::duration step) { clock += Duration(step).count(); }
+
+  void Device(const std::string& id, SupportFlags support, ColorFlags color = ColorFlags{},
+              std::optional<events::KelvinRange> range = std::nullopt) {
+    auto state = std::make_shared<events::HardwareState>();
+    state->ID = id;
+    state->InternalName = id;
+    state->SupportFlags = support;
+    state->ColorFlags = color;
+    state->ColorKelvinRange = range;
+    bus.RunEvent(std::move(state));
+  }
+
+  // Sends the assignment and waits until the enforcer has made its run.
+  void Assign(const std::string& match, EffectPtr effect, std::size_t devices,
+              std::optional<platform::Uuid> id = std::nullopt) {
+    const std::size_t before = awaitedAssigned;
+    auto assign = std::make_shared<commands::Assign>();
+    assign->ID = id;
+    assign->Match = match;
+    assign->Effect = std::move(effect);
+    bus.RunCommand(std::move(assign));
+    awaitedAssigned += devices;
+    ASSERT_EQ(awaitEvents<events::DeviceAssigned>(*recorder, awaitedAssigned).size(), before + devices);
+  }
+
+  // Waits until the enforcer has handled everything sent so far and the recorder has seen all
+  // it sent: an assignment with an ID that matches nothing comes back as AssignmentRemoved.
+  void Settle() {
+    auto probe = std::make_shared<commands::Assign>();
+    probe->ID = platform::Uuid::Random();
+    probe->Match = "probe:none";
+    probe->Effect = std::make_shared<effects::Manual>();
+    probes.insert(*probe->ID);
+    bus.RunCommand(probe);
+    ASSERT_TRUE((recorder->AwaitOne<events::AssignmentRemoved, Event>(
+        [&](const events::AssignmentRemoved& removed) { return removed.ID == probe->ID; })));
+  }
+
+  // The assignments removed from message `from` on, probes left out.
+  std::vector<platform::Uuid> Removed(std::size_t from) {
+    std::vector<platform::Uuid> removed;
+    for (const auto& event : recorder->Since<events::AssignmentRemoved, Event>(from)) {
+      if (!probes.contains(event->ID)) removed.push_back(event->ID);
+    }
+    return removed;
+  }
+
+  // One tick; the batch it sent, if any.
+  std::optional<Batch> Tick() {
+    Settle();
+    const std::size_t from = recorder->Size();
+    enforcer->Tick(bus);
+    Settle();
+    auto batches = recorder->Since<commands::SetStateBatch, Command>(from);
+    EXPECT_LE(batches.size(), 1U) << "one batch per tick";
+    if (batches.empty()) return std::nullopt;
+    return batches.front()->States;
+  }
+
+  // Ticks every 50 ms for `span`; the offsets from the start at which batches went out, and
+  // the batches.
+  std::vector<std::pair<platform::Clock::duration, Batch>> TickFor(platform::Clock::duration span,
+                                                                   platform::Clock::duration step = kTickPeriod) {
+    std::vector<std::pair<platform::Clock::duration, Batch>> sent;
+    for (platform::Clock::duration offset{}; offset <= span; offset += step) {
+      if (auto batch = Tick()) sent.emplace_back(offset, *batch);
+      Advance(step);
+    }
+    return sent;
+  }
+
+  EventBus bus{EventBusOptions{.showVerboseEvents = false, .output = {[](std::string_view) {}, [](std::string_view) {}}}};
+  std::shared_ptr<services::Resolver> resolver = std::make_shared<services::Resolver>();
+  std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+  std::shared_ptr<EffectEnforcer> enforcer;
+  std::atomic<Duration::rep> clock{Duration(1h).count()};
+  std::size_t awaitedAssigned = 0;
+  std::set<platform::Uuid> probes;
+};
+
+std::shared_ptr<effects::Manual> manual(double value) {
+  auto effect = std::make_shared<effects::Manual>();
+  effect->Power = true;
+  effect->Intensity = value;
+  return effect;
+}
+
+std::shared_ptr<effects::Solid> solid(std::int64_t animationMs, std::vector<State> states) {
+  auto effect = std::make_shared<effects::Solid>();
+  effect->States = std::move(states);
+  effect->AnimationMS = animationMs;
+  return effect;
+}
+
+TEST_F(EnforcerTest, AManualEffectGoesOutOnceAndAgainWhenADeviceIsReady) {
+  for (const char* id : {"test:a", "test:b", "test:c"}) Device(id, kLamp);
+  Assign("test:*", manual(0.5), 3);
+
+  const auto created = awaitEvents<events::AssignmentCreated>(*recorder, 1);
+  ASSERT_EQ(created.size(), 1U);
+  EXPECT_EQ(created[0]->Match, "test:*");
+  EXPECT_TRUE(std::regex_match(created[0]->ID.String(),
+                               std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+      << created[0]->ID.String();
+  std::vector<std::string> assigned;
+  for (const auto& event : awaitEvents<events::DeviceAssigned>(*recorder, 3)) {
+    assigned.push_back(event->DeviceID);
+    EXPECT_EQ(event->AssignmentID, created[0]->ID);
+  }
+  EXPECT_THAT(assigned, ElementsAre("test:a", "test:b", "test:c"));
+
+  const State expected = manual(0.5)->State(0, 1, 0);
+  auto first = Tick();
+  ASSERT_TRUE(first);
+  EXPECT_THAT(*first, ElementsAre(Pair("test:a", expected), Pair("test:b", expected), Pair("test:c", expected)));
+  Advance(kTickPeriod);
+  EXPECT_FALSE(Tick()) << "applied once";
+  Advance(10s);
+  EXPECT_FALSE(Tick());
+
+  bus.RunEvent(std::make_shared<events::DeviceReady>("test:b"));
+  auto resent = Tick();
+  ASSERT_TRUE(resent);
+  EXPECT_EQ(resent->size(), 3U) << "the whole run again";
+  bus.RunEvent(std::make_shared<events::DeviceReady>("test:unassigned"));
+  EXPECT_FALSE(Tick());
+}
+
+TEST_F(EnforcerTest, ASolidStepsAtItsPaceWithoutDrifting) {
+  Device("test:a", kLamp);
+  Assign("test:a", solid(1000, {intensity(0.2), intensity(0.8)}), 1);
+  Advance(40ms);
+
+  // Ticks every 30 ms: each second's step lands on the first tick at or after assignment time
+  // plus whole seconds (40, 1000, 2020, 3010 ms after it), never counted from the late tick.
+  const auto sent = TickFor(3s, 30ms);
+  std::vector<std::pair<platform::Clock::duration, double>> steps;
+  for (const auto& [offset, batch] : sent) steps.emplace_back(offset, *batch.at("test:a").Intensity);
+  EXPECT_THAT(steps, ElementsAre(Pair(0ms, 0.2), Pair(960ms, 0.8), Pair(1980ms, 0.2), Pair(2970ms, 0.8)));
+}
+
+TEST_F(EnforcerTest, FastEffectsStepOnEveryTick) {
+  Device("test:a", kLamp);
+  Assign("test:a", solid(20, {intensity(0.2), intensity(0.8)}), 1);
+  const auto sent = TickFor(200ms);
+  std::vector<double> steps;
+  for (const auto& [offset, batch] : sent) steps.push_back(*batch.at("test:a").Intensity);
+  EXPECT_THAT(steps, ElementsAre(0.2, 0.8, 0.2, 0.8, 0.2));
+}
+
+TEST_F(EnforcerTest, ALaterRunTakesDevicesAndTheEmptiedRunIsRemoved) {
+  Device("test:a", kLamp);
+  Device("test:b", kLamp);
+  // Without blending, device 0 of 2 takes the first stop; alone it would take the last.
+  auto gradient = std::make_shared<effects::Gradient>();
+  gradient->States = {intensity(0.1), intensity(0.9)};
+  Assign("test:*", gradient, 2);
+  const auto first = awaitEvents<events::AssignmentCreated>(*recorder, 1).at(0)->ID;
+  Tick();
+
+  Assign("test:b", manual(0.5), 1);
+  auto batch = Tick();
+  ASSERT_TRUE(batch);
+  EXPECT_EQ(batch->size(), 1U) << "the first run is not due again";
+  EXPECT_EQ(batch->at("test:b"), manual(0.5)->State(0, 1, 0));
+
+  bus.RunEvent(std::make_shared<events::DeviceReady>("test:a"));
+  batch = Tick();
+  ASSERT_TRUE(batch);
+  EXPECT_THAT(*batch, ElementsAre(Pair("test:a", intensity(0.1)))) << "still at position 0 of 2";
+
+  Assign("test:a", manual(0.3), 1);
+  const std::size_t from = recorder->Size();
+  batch = Tick();
+  ASSERT_TRUE(batch);
+  EXPECT_THAT(*batch, ElementsAre(Pair("test:a", manual(0.3)->State(0, 1, 0))));
+  EXPECT_THAT(Removed(from), ElementsAre(first));
+
+  const std::size_t later = recorder->Size();
+  Tick();
+  EXPECT_TRUE(Removed(later).empty()) << "removed once";
+}
+
+TEST_F(EnforcerTest, AnAssignmentThatMatchesNothing) {
+  const auto id = platform::Uuid::Random();
+  auto assign = std::make_shared<commands::Assign>();
+  assign->ID = id;
+  assign->Match = "test:gone";
+  assign->Effect = manual(1);
+  bus.RunCommand(assign);
+  Settle();
+  EXPECT_THAT(Removed(0), ElementsAre(id));
+
+  auto anonymous = std::make_shared<commands::Assign>(*assign);
+  anonymous->ID.reset();
+  bus.RunCommand(anonymous);
+  const auto logs = awaitEvents<events::Log>(*recorder, 1);
+  ASSERT_EQ(logs.size(), 1U);
+  EXPECT_EQ(logs[0]->ID, "");
+  EXPECT_EQ(logs[0]->Level, "info");
+  EXPECT_EQ(logs[0]->Code, "assignment_matched_none");
+  EXPECT_EQ(logs[0]->Message, "Assignment to \"test:gone\" matched no devices.");
+  Settle();
+  EXPECT_TRUE((recorder->Since<events::AssignmentCreated, Event>(0).empty()));
+  EXPECT_FALSE(Tick());
+}
+
+TEST_F(EnforcerTest, AnAssignmentWithoutAnEffectMakesNoRun) {
+  Device("test:a", kLamp);
+  auto assign = std::make_shared<commands::Assign>();
+  assign->Match = "test:a";
+  bus.RunCommand(assign);
+  const auto logs = awaitEvents<events::Log>(*recorder, 1);
+  ASSERT_EQ(logs.size(), 1U);
+  EXPECT_EQ(logs[0]->Level, "error");
+  EXPECT_FALSE(Tick());
+}
+
+TEST_F(EnforcerTest, StatesAreFittedToEachDevice) {
+  Device("test:1-xy", kLamp, ColorFlags::XY);
+  Device("test:2-white", kLamp, ColorFlags::K);
+  Device("test:3-plug", SupportFlags::Power);
+  Device("test:4-unknown", SupportFlags{});
+  auto effect = manual(0.5);
+  effect->Color.emplace().K = 2700;
+  Assign("test:*", effect, 4);
+
+  auto batch = Tick();
+  ASSERT_TRUE(batch);
+  EXPECT_EQ(batch->at("test:1-xy").String(), "(on, 50.0%, " + effect->Color->ToXY()->String() + ")");
+  EXPECT_EQ(batch->at("test:2-white").String(), "(on, 50.0%, k:2700)");
+  EXPECT_EQ(batch->at("test:3-plug").String(), "(on)");
+  EXPECT_EQ(batch->at("test:4-unknown").String(), "()");
+}
+
+TEST_F(EnforcerTest, AReportWithoutAKelvinRangeKeepsTheOneBefore) {
+  Device("test:a", kLamp, ColorFlags::XY | ColorFlags::K, events::KelvinRange{2000, 6500});
+  Device("test:a", kLamp, ColorFlags::XY | ColorFlags::K);
+  auto effect = manual(0.5);
+  effect->Color.emplace().K = 9000;
+  Assign("test:a", effect, 1);
+  auto batch = Tick();
+  ASSERT_TRUE(batch);
+  EXPECT_EQ(batch->at("test:a").Color, effect->Color->ToXY()) << "outside the range reported first";
+}
+
+TEST_F(EnforcerTest, SensorReadingsBecomeAssignmentVariables) {
+  Device("test:a", kLamp);
+  Device("test:b", kLamp);
+  Device("test:c", kLamp);
+  Assign("test:*", manual(1), 3);
+  auto variables = awaitEvents<events::AssignmentVariables>(*recorder, 3);
+  ASSERT_EQ(variables.size(), 3U) << "one after each DeviceAssigned";
+  for (const auto& event : variables) EXPECT_TRUE(event->Map.empty());
+
+  bus.RunEvent(std::make_shared<events::TemperatureChanged>("test:a", -5));
+  bus.RunEvent(std::make_shared<events::TemperatureChanged>("test:b", -3));
+  bus.RunEvent(std::make_shared<events::MotionSensed>("test:c", 12));
+  bus.RunEvent(std::make_shared<events::MotionSensed>("test:a", 4));
+  variables = awaitEvents<events::AssignmentVariables>(*recorder, 7);
+  ASSERT_EQ(variables.size(), 7U);
+  EXPECT_EQ(variables[4]->Map, (Variables{{"temperature.avg", -4}, {"temperature.max", -3}, {"temperature.min", -5}}));
+  EXPECT_EQ(variables[6]->Map, (Variables{{"motion.avg", 8},
+                                          {"motion.max", 12},
+                                          {"motion.min", 4},
+                                          {"temperature.avg", -4},
+                                          {"temperature.max", -3},
+                                          {"temperature.min", -5}}));
+
+  // Only the runs that hold the device recompute.
+  Device("test:other", kLamp);
+  Assign("test:other", manual(1), 1);
+  awaitEvents<events::AssignmentVariables>(*recorder, 8);
+  bus.RunEvent(std::make_shared<events::TemperatureChanged>("test:other", 30));
+  const auto last = awaitEvents<events::AssignmentVariables>(*recorder, 9);
+  ASSERT_EQ(last.size(), 9U);
+  EXPECT_EQ(last[8]->ID, last[7]->ID);
+  EXPECT_EQ(last[8]->Map.at("temperature.avg"), 30);
+  Settle();
+  EXPECT_EQ((recorder->Since<events::AssignmentVariables, Event>(0).size()), 9U);
+}
+
+TEST_F(EnforcerTest, AVariableRangeFollowsTheTemperature) {
+  Device("test:sensor", SupportFlags::SensorTemperature);
+  Device("test:lamp", kLamp);
+  auto range = std::make_shared<effects::VRange>();
+  range->States = {intensity(0.2), intensity(0.8)};
+  range->Variable = "temperature.avg";
+  range->Min = 20;
+  range->Max = 25;
+  range->Interpolate = true;
+  Assign("test:*", range, 2);
+
+  auto batch = Tick();
+  ASSERT_TRUE(batch);
+  EXPECT_EQ(batch->at("test:lamp").Intensity, 0.2) << "the first state until the variable is known";
+  EXPECT_FALSE(Tick());
+
+  struct Step {
+    double temperature;
+    double intensity;
+  } steps[] = {{30, 0.8}, {22.5, 0.5}, {10, 0.2}};
+  for (const auto& step : steps) {
+    bus.RunEvent(std::make_shared<events::TemperatureChanged>("test:sensor", step.temperature));
+    Advance(kTickPeriod);
+    batch = Tick();
+    ASSERT_TRUE(batch) << step.temperature;
+    EXPECT_NEAR(*batch->at("test:lamp").Intensity, step.intensity, 1e-9) << step.temperature;
+    EXPECT_TRUE(batch->at("test:sensor").Empty()) << "a sensor takes no state";
+  }
+}
+
+class EnforcerLoopTest : public EnforcerTest {
+ protected:
+  EnforcerLoopTest() : EnforcerTest(Ticking::kOwnLoop) {}
+};
+
+TEST_F(EnforcerLoopTest, TheLoopSendsDueRunsOnItsOwn) {
+  for (const char* id : {"test:a", "test:b", "test:c"}) Device(id, kLamp);
+  Assign("test:*", manual(0.5), 3);
+  auto batches = recorder->Await<commands::SetStateBatch, Command>(1);
+  ASSERT_EQ(batches.size(), 1U);
+  EXPECT_EQ(batches[0]->States.size(), 3U);
+
+  bus.RunEvent(std::make_shared<events::DeviceReady>("test:a"));
+  batches = recorder->Await<commands::SetStateBatch, Command>(2);
+  ASSERT_EQ(batches.size(), 2U);
+  EXPECT_EQ(batches[1]->States.size(), 3U);
+
+  Device("test:d", kLamp);
+  Assign("test:d", solid(20, {intensity(0.2), intensity(0.8)}), 1);
+  batches = recorder->Await<commands::SetStateBatch, Command>(6);
+  ASSERT_EQ(batches.size(), 6U) << "a fast effect steps on every tick";
+  EXPECT_NE(batches[4]->States.at("test:d"), batches[5]->States.at("test:d"));
+}
+
+}  // namespace
+}  // namespace quorbel::effectenforcer
