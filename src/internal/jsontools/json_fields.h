@@ -5,7 +5,9 @@
 // A type T takes part by offering, in its own namespace, `nlohmann::json ToJson(const T&)` and
 // `Status FromJson(const nlohmann::json&, T&)`; `Write`, `Read`, `Put` and `Get` find those by
 // argument-dependent lookup and handle bool, numbers, texts, std::optional, std::vector, maps with
-// text keys and system_clock time points themselves, nested in any way.
+// text keys and system_clock time points themselves, nested in any way. An object type's pair is
+// usually two lines: `WriteObject("id", x.ID, "icon", OmitEmpty(x.Icon))` and
+// `ReadObject(json, "id", x.ID, "icon", x.Icon)`.
 //
 // Reading never throws: a JSON value of the wrong type is an error whose text names the member
 // path ("state: power: expected a boolean, got string"). A failed read may leave `out` partly
@@ -37,7 +39,8 @@ namespace quorbel::jsontools {
 
 using TimePoint = std::chrono::system_clock::time_point;
 
-// How `Put` writes a value that is absent, empty, zero or false.
+// How `Put` treats a value that is absent, empty, zero or false: written as it is (an absent
+// optional as null), or left out.
 enum class WhenEmpty { kWriteNull, kLeaveOut };
 
 // RFC 3339 in UTC with the fraction of the second to the nanosecond, trailing zeros dropped
