@@ -205,6 +205,32 @@ TEST_F(DatabaseTest, FreshHardwareReportsAreStoredStaleAndReplayedStale) {
   EXPECT_TRUE(metadatas[0]->Stale);
 }
 
+TEST_F(DatabaseTest, TextsThatCannotBeWrittenAsJsonAreLoggedNotStored) {
+  const std::string invalidUtf8 = "Desk \xff";
+  auto state = std::make_shared<events::HardwareState>();
+  state->ID = "hue:b1:1";
+  state->InternalName = invalidUtf8;
+  auto metadata = std::make_shared<events::HardwareMetadata>();
+  metadata->ID = "hue:b1:1";
+  metadata->Icon = invalidUtf8;
+  auto accepted = std::make_shared<events::DeviceAccepted>();
+  accepted->ID = "tradfri:10.0.0.40";
+  accepted->Extras = {{"identity", invalidUtf8}};
+  const std::pair<EventPtr, std::string> cases[] = {
+      {state, "database_could_not_serialize_hardware_state Hardware State serialization failed: "},
+      {metadata, "database_could_not_serialize_hardware_metadata Hardware Metadata serialization failed: "},
+      {accepted, "database_could_not_save_device_auth Device auth save failed: "},
+  };
+  for (const auto& [event, prefix] : cases) {
+    SCOPED_TRACE(prefix);
+    auto errors = logs(handle(event));
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_TRUE(errors[0].starts_with(prefix)) << errors[0];
+  }
+  EXPECT_TRUE(must(stored->ListDeviceInfos(Context::Background())).empty());
+  EXPECT_TRUE(must(stored->ListDeviceAuth(Context::Background())).empty());
+}
+
 TEST_F(DatabaseTest, CredentialsAreStoredAndReplayedAsConnectDevice) {
   auto plain = std::make_shared<events::DeviceAccepted>();
   plain->ID = "nanoleaf:10.0.0.30";
