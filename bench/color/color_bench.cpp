@@ -20,8 +20,14 @@ const Gamut kGamutB{"B", {0.675, 0.322}, {0.409, 0.518}, {0.167, 0.04}};
 // What drivers meet: sRGB primaries and secondaries just outside the lamp's triangle, and
 // points far beyond each corner.
 constexpr std::array<XY, 8> kWanted = {{
-    {0.64, 0.33}, {0.30, 0.60}, {0.15, 0.06}, {0.2247, 0.3287},
-    {0.80, 0.30}, {0.20, 0.80}, {0.05, 0.02}, {0.45, 0.55},
+    {0.64, 0.33},
+    {0.30, 0.60},
+    {0.15, 0.06},
+    {0.2247, 0.3287},
+    {0.80, 0.30},
+    {0.20, 0.80},
+    {0.05, 0.02},
+    {0.45, 0.55},
 }};
 
 // Seconds per call of the last (the measured) run of each benchmark, for the ratio line.
@@ -40,7 +46,9 @@ void conformEach(benchmark::State& state, const std::string& name) {
   state.SetItemsProcessed(state.iterations());
 }
 
-void BM_ConformReference(benchmark::State& state) { conformEach<&Gamut::ConformReference>(state, "reference"); }
+void BM_ConformReference(benchmark::State& state) {
+  conformEach<&Gamut::ConformReference>(state, "reference");
+}
 void BM_Conform(benchmark::State& state) { conformEach<&Gamut::Conform>(state, "production"); }
 
 BENCHMARK(BM_ConformReference)->Unit(benchmark::kMicrosecond);
@@ -55,7 +63,8 @@ int main(int argc, char** argv) {
   if (!secondsPerCall.count("reference") || !secondsPerCall.count("production")) return 0;
   const double reference = secondsPerCall["reference"];
   const double production = secondsPerCall["production"];
-  std::printf("conform: reference %.1f us, production %.2f us per out-of-gamut colour\n", reference * 1e6,
-              production * 1e6);
-  std::printf("ratio: conform reference/production = %.0f (goal: at least 100)\n", reference / production);
+  std::printf("conform: reference %.1f us, production %.2f us per out-of-gamut colour\n",
+              reference * 1e6, production * 1e6);
+  std::printf("ratio: conform reference/production = %.0f (goal: at least 100)\n",
+              reference / production);
 }

@@ -84,7 +84,9 @@ RGB hsvToRgb(const Hsv& hsv) {
 
 double toLinear(double c) { return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); }
 
-double fromLinear(double l) { return l <= 0.0031308 ? 12.92 * l : 1.055 * std::pow(l, 1 / 2.4) - 0.055; }
+double fromLinear(double l) {
+  return l <= 0.0031308 ? 12.92 * l : 1.055 * std::pow(l, 1 / 2.4) - 0.055;
+}
 
 // The sRGB (D65) matrices of IEC 61966-2-1, derived from the primaries and white point
 // without rounding.
@@ -142,8 +144,8 @@ const std::pair<double, double> kWhiteUvPrime = uvPrime(kLuvWhite, {0, 0});
 // Lightness on a 0-to-1 scale (L* / 100); u and v scale with it.
 Luv xyzToLuv(const Xyz& xyz) {
   const double relativeY = xyz.Y / kLuvWhite.Y;
-  const double l =
-      relativeY <= kLuvEpsilon ? kLuvKappa * relativeY / 100 : (116 * std::cbrt(relativeY) - 16) / 100;
+  const double l = relativeY <= kLuvEpsilon ? kLuvKappa * relativeY / 100
+                                            : (116 * std::cbrt(relativeY) - 16) / 100;
   const auto [uPrime, vPrime] = uvPrime(xyz, kWhiteUvPrime);
   return Luv{l, 13 * l * (uPrime - kWhiteUvPrime.first), 13 * l * (vPrime - kWhiteUvPrime.second)};
 }
@@ -152,8 +154,8 @@ Xyz luvToXyz(const Luv& luv) {
   if (luv.L == 0) return Xyz{};
   const double lightness = luv.L * 100;
   const double cube = (lightness + 16) / 116;
-  const double y =
-      kLuvWhite.Y * (lightness > kLuvKappa * kLuvEpsilon ? cube * cube * cube : lightness / kLuvKappa);
+  const double y = kLuvWhite.Y * (lightness > kLuvKappa * kLuvEpsilon ? cube * cube * cube
+                                                                      : lightness / kLuvKappa);
   const double uPrime = luv.U / (13 * luv.L) + kWhiteUvPrime.first;
   const double vPrime = luv.V / (13 * luv.L) + kWhiteUvPrime.second;
   return Xyz{y * 9 * uPrime / (4 * vPrime), y, y * (12 - 3 * uPrime - 20 * vPrime) / (4 * vPrime)};
@@ -401,7 +403,9 @@ HueSat XY::ToHS() const {
 
 XY XY::Round() const { return XY{std::round(X * 10000) / 10000, std::round(Y * 10000) / 10000}; }
 
-double XY::DistanceTo(const XY& other) const { return std::abs(X - other.X) + std::abs(Y - other.Y); }
+double XY::DistanceTo(const XY& other) const {
+  return std::abs(X - other.X) + std::abs(Y - other.Y);
+}
 
 std::string Color::String() const {
   if (RGB) return fmt::format("rgb:{:.3f},{:.3f},{:.3f}", RGB->Red, RGB->Green, RGB->Blue);
@@ -466,12 +470,14 @@ std::optional<Color> Color::ToXY() const {
 
 bool Color::AlmostEquals(const Color& other) const {
   if (HS && other.HS) {
-    if (std::abs(HS->Hue - other.HS->Hue) > 0.01 || std::abs(HS->Sat - other.HS->Sat) > 0.01) return false;
+    if (std::abs(HS->Hue - other.HS->Hue) > 0.01 || std::abs(HS->Sat - other.HS->Sat) > 0.01)
+      return false;
     return !(K && other.K && *K != *other.K);
   }
   if (K) return other.K == K;
   if (RGB && other.RGB) {
-    return std::abs(RGB->Red - other.RGB->Red) <= 0.01 && std::abs(RGB->Green - other.RGB->Green) <= 0.01 &&
+    return std::abs(RGB->Red - other.RGB->Red) <= 0.01 &&
+           std::abs(RGB->Green - other.RGB->Green) <= 0.01 &&
            std::abs(RGB->Blue - other.RGB->Blue) <= 0.01;
   }
   const auto xy = ToXY();
@@ -489,7 +495,8 @@ Color Color::Interpolate(const Color& other, double factor) const {
     // every temperature a lamp could have.
     const double k1 = double(*K);
     const double k2 = double(*other.K);
-    const double k = k2 > k1 ? k1 + std::trunc(factor * (k2 - k1)) : k1 - std::trunc(factor * (k1 - k2));
+    const double k =
+        k2 > k1 ? k1 + std::trunc(factor * (k2 - k1)) : k1 - std::trunc(factor * (k1 - k2));
     return Color{.K = saturatingKelvin(k, *K)};
   }
   if (factor < 0.000001) return *this;
@@ -556,10 +563,13 @@ nlohmann::json ToMemberJson(const Color& color) {
 }
 
 Status FromMemberJson(const nlohmann::json& json, Color& color) {
-  return jsontools::ReadObject(json, "rgb", color.RGB, "hs", color.HS, "k", color.K, "xy", color.XY);
+  return jsontools::ReadObject(json, "rgb", color.RGB, "hs", color.HS, "k", color.K, "xy",
+                               color.XY);
 }
 
-nlohmann::json ToJson(const RGB& rgb) { return {{"red", rgb.Red}, {"green", rgb.Green}, {"blue", rgb.Blue}}; }
+nlohmann::json ToJson(const RGB& rgb) {
+  return {{"red", rgb.Red}, {"green", rgb.Green}, {"blue", rgb.Blue}};
+}
 
 Status FromJson(const nlohmann::json& json, RGB& rgb) {
   return jsontools::ReadObject(json, "red", rgb.Red, "green", rgb.Green, "blue", rgb.Blue);
@@ -567,10 +577,14 @@ Status FromJson(const nlohmann::json& json, RGB& rgb) {
 
 nlohmann::json ToJson(const HueSat& hs) { return {{"hue", hs.Hue}, {"sat", hs.Sat}}; }
 
-Status FromJson(const nlohmann::json& json, HueSat& hs) { return jsontools::ReadObject(json, "hue", hs.Hue, "sat", hs.Sat); }
+Status FromJson(const nlohmann::json& json, HueSat& hs) {
+  return jsontools::ReadObject(json, "hue", hs.Hue, "sat", hs.Sat);
+}
 
 nlohmann::json ToJson(const XY& xy) { return {{"x", xy.X}, {"y", xy.Y}}; }
 
-Status FromJson(const nlohmann::json& json, XY& xy) { return jsontools::ReadObject(json, "x", xy.X, "y", xy.Y); }
+Status FromJson(const nlohmann::json& json, XY& xy) {
+  return jsontools::ReadObject(json, "x", xy.X, "y", xy.Y);
+}
 
 }  // namespace quorbel::color

@@ -30,8 +30,9 @@ std::array<XY, 3> corners(const Gamut& gamut) { return {gamut.Red, gamut.Green, 
 
 Bounds getBounds(const Gamut& gamut) {
   const auto [r, g, b] = corners(gamut);
-  return Bounds{std::min({r.X, g.X, b.X}) - kBoundsMargin, std::max({r.X, g.X, b.X}) + kBoundsMargin,
-                std::min({r.Y, g.Y, b.Y}) - kBoundsMargin, std::max({r.Y, g.Y, b.Y}) + kBoundsMargin};
+  return Bounds{
+      std::min({r.X, g.X, b.X}) - kBoundsMargin, std::max({r.X, g.X, b.X}) + kBoundsMargin,
+      std::min({r.Y, g.Y, b.Y}) - kBoundsMargin, std::max({r.Y, g.Y, b.Y}) + kBoundsMargin};
 }
 
 bool isInBounds(const Bounds& bounds, const XY& p) {
@@ -49,10 +50,12 @@ bool naiveContains(const Gamut& gamut, const XY& p) {
 
 double distanceSquarePointToSegment(const XY& p, const XY& p1, const XY& p2) {
   const double sqLength1 = (p2.X - p1.X) * (p2.X - p1.X) + (p2.Y - p1.Y) * (p2.Y - p1.Y);
-  const double dotProduct = ((p.X - p1.X) * (p2.X - p1.X) + (p.Y - p1.Y) * (p2.Y - p1.Y)) / sqLength1;
+  const double dotProduct =
+      ((p.X - p1.X) * (p2.X - p1.X) + (p.Y - p1.Y) * (p2.Y - p1.Y)) / sqLength1;
   if (dotProduct < 0) return (p.X - p1.X) * (p.X - p1.X) + (p.Y - p1.Y) * (p.Y - p1.Y);
   if (dotProduct <= 1) {
-    return (p1.X - p.X) * (p1.X - p.X) + (p1.Y - p.Y) * (p1.Y - p.Y) - dotProduct * dotProduct * sqLength1;
+    return (p1.X - p.X) * (p1.X - p.X) + (p1.Y - p.Y) * (p1.Y - p.Y) -
+           dotProduct * dotProduct * sqLength1;
   }
   // Also a zero-length segment, whose dot product is NaN.
   return (p.X - p2.X) * (p.X - p2.X) + (p.Y - p2.Y) * (p.Y - p2.Y);
@@ -91,9 +94,11 @@ struct GridLines {
 const GridLines& gridLinesFor(const Bounds& bounds) {
   thread_local GridLines last{Bounds{}, {}, {}};
   const Bounds& known = last.bounds;
-  const bool same = known.xMin == bounds.xMin && known.xMax == bounds.xMax && known.yMin == bounds.yMin &&
-                    known.yMax == bounds.yMax && !last.xs.empty();
-  if (!same) last = GridLines{bounds, gridLine(bounds.xMin, bounds.xMax), gridLine(bounds.yMin, bounds.yMax)};
+  const bool same = known.xMin == bounds.xMin && known.xMax == bounds.xMax &&
+                    known.yMin == bounds.yMin && known.yMax == bounds.yMax && !last.xs.empty();
+  if (!same)
+    last =
+        GridLines{bounds, gridLine(bounds.xMin, bounds.xMax), gridLine(bounds.yMin, bounds.yMax)};
   return last;
 }
 
@@ -176,7 +181,8 @@ class ColumnBounds {
   }
 
   Interval Column(double x) const {
-    Interval hull{std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
+    Interval hull{std::numeric_limits<double>::infinity(),
+                  -std::numeric_limits<double>::infinity()};
     const auto add = [&hull](const Interval& part) {
       if (part.IsEmpty()) return;
       hull.lo = std::min(hull.lo, part.lo);
@@ -241,7 +247,8 @@ std::optional<XY> fastCoarseSearch(const Gamut& gamut, const XY& wanted) {
   if (xs.empty() || ys.empty()) return std::nullopt;
   const ColumnBounds columnBounds(gamut);
   // Rows at or below the wanted y are [0, firstAbove).
-  const auto firstAbove = static_cast<std::size_t>(std::upper_bound(ys.begin(), ys.end(), wanted.Y) - ys.begin());
+  const auto firstAbove =
+      static_cast<std::size_t>(std::upper_bound(ys.begin(), ys.end(), wanted.Y) - ys.begin());
 
   std::optional<Candidate> best;
   const auto consider = [&](std::size_t column, std::size_t row) {
@@ -267,11 +274,14 @@ std::optional<XY> fastCoarseSearch(const Gamut& gamut, const XY& wanted) {
     }
   };
 
-  auto right = static_cast<std::size_t>(std::lower_bound(xs.begin(), xs.end(), wanted.X) - xs.begin());
+  auto right =
+      static_cast<std::size_t>(std::lower_bound(xs.begin(), xs.end(), wanted.X) - xs.begin());
   auto left = right;  // columns [left, right) are done
   while (left > 0 || right < xs.size()) {
-    const double leftGap = left > 0 ? std::abs(wanted.X - xs[left - 1]) : std::numeric_limits<double>::infinity();
-    const double rightGap = right < xs.size() ? std::abs(wanted.X - xs[right]) : std::numeric_limits<double>::infinity();
+    const double leftGap =
+        left > 0 ? std::abs(wanted.X - xs[left - 1]) : std::numeric_limits<double>::infinity();
+    const double rightGap = right < xs.size() ? std::abs(wanted.X - xs[right])
+                                              : std::numeric_limits<double>::infinity();
     const bool goLeft = leftGap <= rightGap;
     if (best && (goLeft ? leftGap : rightGap) > best->distance) break;
     searchColumn(goLeft ? --left : right++);
@@ -304,7 +314,8 @@ XY refine(const Gamut& gamut, const XY& wanted, XY best) {
 // For a gamut too thin for the grid. A degenerate one (corners on a line or at one point) can
 // be stepped over, so the walk ends after its 5000 steps, on the centroid.
 XY centroidWalk(const Gamut& gamut, const XY& wanted) {
-  const XY centroid{(gamut.Red.X + gamut.Green.X + gamut.Blue.X) / 3, (gamut.Red.Y + gamut.Green.Y + gamut.Blue.Y) / 3};
+  const XY centroid{(gamut.Red.X + gamut.Green.X + gamut.Blue.X) / 3,
+                    (gamut.Red.Y + gamut.Green.Y + gamut.Blue.Y) / 3};
   const XY step{(centroid.X - wanted.X) / kCentroidSteps, (centroid.Y - wanted.Y) / kCentroidSteps};
   XY point = wanted;
   for (int i = 0; i < kCentroidSteps; ++i) {
@@ -323,7 +334,8 @@ constexpr double kPlausibleMax = 2;
 
 bool isPlausible(const Gamut& gamut) {
   const auto plausible = [](double v) { return kPlausibleMin <= v && v <= kPlausibleMax; };
-  return std::ranges::all_of(corners(gamut), [&](const XY& c) { return plausible(c.X) && plausible(c.Y); });
+  return std::ranges::all_of(corners(gamut),
+                             [&](const XY& c) { return plausible(c.X) && plausible(c.Y); });
 }
 
 // Beyond this the distances of rows a grid step apart may round to the same value, which the
@@ -341,23 +353,32 @@ XY conformWith(const Gamut& gamut, const XY& wanted, CoarseSearch coarseSearch) 
 }
 
 std::optional<XY> productionCoarseSearch(const Gamut& gamut, const XY& wanted) {
-  const bool modest = std::abs(wanted.X) <= kFastSearchReach && std::abs(wanted.Y) <= kFastSearchReach;
+  const bool modest =
+      std::abs(wanted.X) <= kFastSearchReach && std::abs(wanted.Y) <= kFastSearchReach;
   return modest ? fastCoarseSearch(gamut, wanted) : literalCoarseSearch(gamut, wanted);
 }
 
 }  // namespace
 
-bool Gamut::Contains(const color::XY& point) const { return containsWithin(*this, getBounds(*this), point); }
+bool Gamut::Contains(const color::XY& point) const {
+  return containsWithin(*this, getBounds(*this), point);
+}
 
-XY Gamut::Conform(const color::XY& point) const { return conformWith(*this, point, productionCoarseSearch); }
+XY Gamut::Conform(const color::XY& point) const {
+  return conformWith(*this, point, productionCoarseSearch);
+}
 
 XY Gamut::ConformReference(const color::XY& point) const {
   return conformWith(*this, point, literalCoarseSearch);
 }
 
-bool Contains(const std::optional<Gamut>& gamut, const XY& point) { return !gamut || gamut->Contains(point); }
+bool Contains(const std::optional<Gamut>& gamut, const XY& point) {
+  return !gamut || gamut->Contains(point);
+}
 
-XY Conform(const std::optional<Gamut>& gamut, const XY& point) { return gamut ? gamut->Conform(point) : point; }
+XY Conform(const std::optional<Gamut>& gamut, const XY& point) {
+  return gamut ? gamut->Conform(point) : point;
+}
 
 nlohmann::json ToJson(const Gamut& gamut) {
   nlohmann::json json = nlohmann::json::object();
@@ -369,7 +390,8 @@ nlohmann::json ToJson(const Gamut& gamut) {
 }
 
 Status FromJson(const nlohmann::json& json, Gamut& gamut) {
-  return jsontools::ReadObject(json, "label", gamut.Label, "red", gamut.Red, "green", gamut.Green, "blue", gamut.Blue);
+  return jsontools::ReadObject(json, "label", gamut.Label, "red", gamut.Red, "green", gamut.Green,
+                               "blue", gamut.Blue);
 }
 
 }  // namespace quorbel::color

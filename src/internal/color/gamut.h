@@ -28,7 +28,9 @@ struct Gamut {
 
   // `point` itself when contained, else the nearest contained point exactly as the full
   // 0.001-grid search with its two refinements finds it (see ConformReference), computed
-  // without scanning the whole grid.
+  // without scanning the whole grid. A gamut too thin for the grid, or with a corner outside
+  // -1 to 2 (no lamp has one; its grid would never end), is walked toward its centroid instead,
+  // for at most 5000 steps, ending on the centroid.
   color::XY Conform(const color::XY& point) const;
 
   // The full grid search itself: some 350 thousand Contains tests per call for a lamp gamut.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -23,7 +24,8 @@ void expectNear(const XY& actual, const XY& expected, double tolerance, const st
   EXPECT_NEAR(actual.Y, expected.Y, tolerance) << what;
 }
 
-void expectNear(const HueSat& actual, const HueSat& expected, double tolerance, const std::string& what) {
+void expectNear(const HueSat& actual, const HueSat& expected, double tolerance,
+                const std::string& what) {
   EXPECT_NEAR(actual.Hue, expected.Hue, tolerance) << what;
   EXPECT_NEAR(actual.Sat, expected.Sat, tolerance) << what;
 }
@@ -112,7 +114,8 @@ TEST(ColorParse, ValuesBehindTheText) {
 }
 
 TEST(ColorText, KindAndPrecedence) {
-  const Color all{.RGB = RGB{0.1, 0.2, 0.3}, .HS = HueSat{1, 0.5}, .K = 2700, .XY = XY{0.12345, 0.5}};
+  const Color all{
+      .RGB = RGB{0.1, 0.2, 0.3}, .HS = HueSat{1, 0.5}, .K = 2700, .XY = XY{0.12345, 0.5}};
   struct Case {
     Color color;
     std::string text;
@@ -217,7 +220,8 @@ TEST(ColorConversions, KelvinTable) {
   EXPECT_EQ(KtoRGB(500), KtoRGB(1000));
   EXPECT_EQ(KtoRGB(-40000), KtoRGB(1000));
   EXPECT_EQ(KtoRGB(20000), KtoRGB(12000));
-  expectNear(KtoRGB(2750), RGB{1, (0.663 + 0.678) / 2, (0.341 + 0.369) / 2}, kTight, "between 2700 and 2800");
+  expectNear(KtoRGB(2750), RGB{1, (0.663 + 0.678) / 2, (0.341 + 0.369) / 2}, kTight,
+             "between 2700 and 2800");
   expectNear(KtoRGB(9925), RGB{0.804 * 0.75 + 0.812 * 0.25, 0.863 * 0.75 + 0.855 * 0.25, 1}, kTight,
              "across the step at 10000");
 }
@@ -258,13 +262,15 @@ TEST(ColorAlmostEquals, Rules) {
       {"hue and saturation within 0.01", hs, Color{.HS = HueSat{120.005, 0.495}}, true},
       {"hue apart", hs, Color{.HS = HueSat{120.02, 0.5}}, false},
       {"saturation apart", hs, Color{.HS = HueSat{120, 0.52}}, false},
-      {"hsk with other kelvin", Color{.HS = hs.HS, .K = 2700}, Color{.HS = hs.HS, .K = 2701}, false},
+      {"hsk with other kelvin", Color{.HS = hs.HS, .K = 2700}, Color{.HS = hs.HS, .K = 2701},
+       false},
       {"hsk against hs", Color{.HS = hs.HS, .K = 2700}, hs, true},
       {"same kelvin", Color{.K = 2700}, Color{.K = 2700}, true},
       {"other kelvin", Color{.K = 2700}, Color{.K = 2701}, false},
       {"kelvin against its own xy", Color{.K = 2700}, *Color{.K = 2700}.ToXY(), false},
       {"xy against kelvin of that xy", *Color{.K = 2700}.ToXY(), Color{.K = 2700}, true},
-      {"rgb within 0.01", Color{.RGB = RGB{1, 0.5, 0}}, Color{.RGB = RGB{0.995, 0.505, 0.005}}, true},
+      {"rgb within 0.01", Color{.RGB = RGB{1, 0.5, 0}}, Color{.RGB = RGB{0.995, 0.505, 0.005}},
+       true},
       {"rgb apart", Color{.RGB = RGB{1, 0.5, 0}}, Color{.RGB = RGB{1, 0.52, 0}}, false},
       {"xy below 0.001", Color{.XY = XY{0.3, 0.3}}, Color{.XY = XY{0.3005, 0.3004}}, true},
       {"xy at 0.001", Color{.XY = XY{0.3, 0.3}}, Color{.XY = XY{0.301, 0.3}}, false},
@@ -283,11 +289,21 @@ TEST(ColorInterpolate, KelvinSteps) {
     std::int64_t expected;
   };
   const std::vector<Case> cases = {
-      {2000, 3000, 0.5, 2500}, {2000, 3000, 0.3333, 2333}, {3000, 2000, 0.3333, 2667},
-      {2000, 3000, 0, 2000},   {2000, 3000, 1, 3000},      {2000, 2001, 0.99, 2000},
+      {2000, 3000, 0.5, 2500},
+      {2000, 3000, 0.3333, 2333},
+      {3000, 2000, 0.3333, 2667},
+      {2000, 3000, 0, 2000},
+      {2000, 3000, 1, 3000},
+      {2000, 2001, 0.99, 2000},
+      // Differences beyond the integer range neither overflow nor wrap.
+      {std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(), 1,
+       std::numeric_limits<std::int64_t>::max()},
+      {std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min(), 1,
+       std::numeric_limits<std::int64_t>::min()},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ((Color{.K = c.from}.Interpolate(Color{.K = c.to}, c.factor)), (Color{.K = c.expected}))
+    EXPECT_EQ((Color{.K = c.from}.Interpolate(Color{.K = c.to}, c.factor)),
+              (Color{.K = c.expected}))
         << c.from << " to " << c.to << " at " << c.factor;
   }
 }
@@ -311,10 +327,12 @@ TEST(ColorInterpolate, BlendsInLuvAndKeepsTheReceiversForm) {
   const Color hsRed{.HS = HueSat{0, 1}};
   const Color hsGreen{.HS = HueSat{120, 1}};
 
-  expectNear(*red.Interpolate(blue, 0.5).RGB, HueSat{314.60072772831984, 1}.ToRGB(), 1e-9, "red to blue");
-  expectNear(*hsRed.Interpolate(hsGreen, 0.25).HS, HueSat{27.28523619887095, 1}, 1e-9, "hs red to green");
-  expectNear(*xy.Interpolate(blue, 0.5).XY, HueSat{242.8784037829913, 0.4305088901087701}.ToXY(), 1e-9,
-             "xy to blue");
+  expectNear(*red.Interpolate(blue, 0.5).RGB, HueSat{314.60072772831984, 1}.ToRGB(), 1e-9,
+             "red to blue");
+  expectNear(*hsRed.Interpolate(hsGreen, 0.25).HS, HueSat{27.28523619887095, 1}, 1e-9,
+             "hs red to green");
+  expectNear(*xy.Interpolate(blue, 0.5).XY, HueSat{242.8784037829913, 0.4305088901087701}.ToXY(),
+             1e-9, "xy to blue");
 
   struct Case {
     std::string name;
@@ -331,7 +349,8 @@ TEST(ColorInterpolate, BlendsInLuvAndKeepsTheReceiversForm) {
       {"kelvin toward hs becomes hs", Color{.K = 2700}, hsGreen, 0.5, "hs"},
       {"empty becomes hs", Color{}, red, 0.5, "hs"},
   };
-  for (const Case& c : cases) EXPECT_EQ(c.from.Interpolate(c.to, c.factor).Kind(), c.kind) << c.name;
+  for (const Case& c : cases)
+    EXPECT_EQ(c.from.Interpolate(c.to, c.factor).Kind(), c.kind) << c.name;
 
   EXPECT_EQ(xy.Interpolate(hsGreen, 1), hsGreen);
   EXPECT_EQ(xy.Interpolate(hsGreen, 0.9999995), hsGreen);
@@ -340,7 +359,8 @@ TEST(ColorInterpolate, BlendsInLuvAndKeepsTheReceiversForm) {
 }
 
 TEST(ColorJson, TextForm) {
-  for (const std::string text : {"hs:120.00,1.000", "k:2700", "xy:0.3000,0.3000", "rgb:1.000,0.500,0.000", ""}) {
+  for (const std::string text :
+       {"hs:120.00,1.000", "k:2700", "xy:0.3000,0.3000", "rgb:1.000,0.500,0.000", ""}) {
     const Color color = *Parse(text);
     EXPECT_EQ(ToJson(color), nlohmann::json(text));
     Color read{.K = 1};
@@ -357,7 +377,8 @@ TEST(ColorJson, TextForm) {
   Color kept{.K = 2700};
   EXPECT_TRUE(FromJson(nlohmann::json(nullptr), kept));
   EXPECT_EQ(kept, (Color{.K = 2700}));
-  for (const nlohmann::json& wrong : {nlohmann::json(5), nlohmann::json::object(), nlohmann::json::array()}) {
+  for (const nlohmann::json& wrong :
+       {nlohmann::json(5), nlohmann::json::object(), nlohmann::json::array()}) {
     EXPECT_FALSE(FromJson(wrong, kept)) << wrong;
   }
 }
@@ -375,18 +396,20 @@ TEST(ColorJson, MemberForm) {
   EXPECT_EQ((ToMemberJson(Color{})), nlohmann::json::object());
 
   Color mixedCase;
-  ASSERT_TRUE(FromMemberJson(nlohmann::json::parse(R"({"HS":{"Hue":10,"SAT":0.5},"extra":true})"), mixedCase));
+  ASSERT_TRUE(FromMemberJson(nlohmann::json::parse(R"({"HS":{"Hue":10,"SAT":0.5},"extra":true})"),
+                             mixedCase));
   EXPECT_EQ(mixedCase, (Color{.HS = HueSat{10, 0.5}}));
 
-  for (const char* bad : {R"({"k":2700.5})", R"({"k":"2700"})", R"({"rgb":"#ff0000"})", R"({"xy":{"x":"0.3"}})",
-                          R"({"k":18446744073709551615})", R"([1])"}) {
+  for (const char* bad : {R"({"k":2700.5})", R"({"k":"2700"})", R"({"rgb":"#ff0000"})",
+                          R"({"xy":{"x":"0.3"}})", R"({"k":18446744073709551615})", R"([1])"}) {
     Color color;
     EXPECT_FALSE(FromMemberJson(nlohmann::json::parse(bad), color)) << bad;
   }
 }
 
 TEST(ColorJson, MemberTypes) {
-  EXPECT_EQ((ToJson(RGB{1, 0.5, 0})), (nlohmann::json::parse(R"({"red":1.0,"green":0.5,"blue":0.0})")));
+  EXPECT_EQ((ToJson(RGB{1, 0.5, 0})),
+            (nlohmann::json::parse(R"({"red":1.0,"green":0.5,"blue":0.0})")));
   EXPECT_EQ((ToJson(HueSat{30, 1})), (nlohmann::json::parse(R"({"hue":30.0,"sat":1.0})")));
   EXPECT_EQ((ToJson(XY{0.5, 0.4})), (nlohmann::json::parse(R"({"x":0.5,"y":0.4})")));
   RGB rgb{0.1, 0.2, 0.3};

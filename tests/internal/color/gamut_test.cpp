@@ -48,8 +48,8 @@ TEST(GamutContains, Cases) {
       {"0.001 outside an edge", b, offEdge(b.Green, b.Blue, 0.5, 0.001), false},
       {"far outside", b, XY{0.9, 0.9}, false},
       // Beyond the blue corner on the red-blue line, but past the widened box's lower side.
-      {"near an extended edge, outside the box", b, XY{0.167 - 0.0002 * (0.675 - 0.167) / 0.282, 0.04 - 0.0002},
-       false},
+      {"near an extended edge, outside the box", b,
+       XY{0.167 - 0.0002 * (0.675 - 0.167) / 0.282, 0.04 - 0.0002}, false},
       {"clockwise: centroid", clockwise, centroid, false},
       {"clockwise: edge midpoint", clockwise, midpoint(b.Red, b.Green), true},
       {"clockwise: primary", clockwise, b.Green, true},
@@ -122,11 +122,13 @@ std::vector<XY> pointsAround(const Gamut& gamut, int count, std::uint64_t seed) 
         break;
       case 1: {
         const std::size_t edge = static_cast<std::size_t>(i / 3) % 3;
-        points.push_back(offEdge(corners[edge], corners[(edge + 1) % 3], unit(random) * 1.2 - 0.1, near(random)));
+        points.push_back(offEdge(corners[edge], corners[(edge + 1) % 3], unit(random) * 1.2 - 0.1,
+                                 near(random)));
         break;
       }
       default:
-        points.push_back(XY{std::round(wide(random) * 20) / 20, std::round(wide(random) * 20) / 20});
+        points.push_back(
+            XY{std::round(wide(random) * 20) / 20, std::round(wide(random) * 20) / 20});
         break;
     }
   }
@@ -136,11 +138,14 @@ std::vector<XY> pointsAround(const Gamut& gamut, int count, std::uint64_t seed) 
 class LampGamut : public testing::TestWithParam<Gamut> {};
 
 TEST_P(LampGamut, ConformSameAsReference) {
-  expectSameAsReference(GetParam(), pointsAround(GetParam(), 700, std::hash<std::string>{}(GetParam().Label)));
+  expectSameAsReference(GetParam(),
+                        pointsAround(GetParam(), 700, std::hash<std::string>{}(GetParam().Label)));
 }
 
 INSTANTIATE_TEST_SUITE_P(HueTypes, LampGamut, testing::Values(kGamutA, kGamutB, kGamutC),
-                         [](const testing::TestParamInfo<Gamut>& info) { return info.param.Label; });
+                         [](const testing::TestParamInfo<Gamut>& info) {
+                           return info.param.Label;
+                         });
 
 TEST(GamutConform, SameAsReferenceForOddGamuts) {
   const std::vector<Gamut> gamuts = {
@@ -196,7 +201,8 @@ TEST(GamutJson, ReadsHubFormAndRejectsWrongTypes) {
                        read));
   EXPECT_EQ(read.Red, (XY{0.7, 0.3}));
   EXPECT_EQ(read.Blue, (XY{0.1, 0.1}));
-  for (const char* bad : {R"("gamut")", R"({"red":[0.7,0.3]})", R"({"red":{"x":"0.7"}})", R"({"label":5})"}) {
+  for (const char* bad :
+       {R"("gamut")", R"({"red":[0.7,0.3]})", R"({"red":{"x":"0.7"}})", R"({"label":5})"}) {
     Gamut gamut;
     EXPECT_FALSE(FromJson(nlohmann::json::parse(bad), gamut)) << bad;
   }
