@@ -225,7 +225,7 @@ class Connection {
     MYSQL* handle = mysql_init(nullptr);
     if (handle == nullptr) return Fail("mysql_init failed: out of memory");
     std::unique_ptr<Connection> connection(new Connection(handle));
-    if (!connection->wake_ || connection->wake_->Fd() < 0) return Fail(std::string("eventfd: ") + std::strerror(errno));
+    if (connection->wake_->Fd() < 0) return Fail("eventfd failed: out of descriptors");
     unsigned protocol = MYSQL_PROTOCOL_TCP;  // "localhost" would otherwise mean the local socket
     my_bool reconnect = 0;
     mysql_options(handle, MYSQL_OPT_NONBLOCK, nullptr);
