@@ -93,6 +93,17 @@ TEST_F(PoolTest, ManyRowsComeBackInOrder) {
   EXPECT_TRUE(none->empty());
 }
 
+TEST_F(PoolTest, ComputedColumnsReadAsTheirKinds) {
+  auto rows = pool->Query(Context::Background(),
+                          "SELECT CAST(? AS DECIMAL(30,10)), ? + 1, CAST(? AS DATETIME(6)), REPEAT('ab', ?)",
+                          {std::string("12345678901234567890.5"), std::int64_t{41}, std::string("2026-12-20 06:07:08.5"),
+                           std::int64_t{3}});
+  ASSERT_TRUE(rows) << rows.error().Text();
+  const auto at = std::chrono::sys_days(std::chrono::year(2026) / 12 / 20) + 6h + 7min + 8s + 500ms;
+  EXPECT_EQ(*rows, (std::vector<Row>{{std::string("12345678901234567890.5000000000"), std::int64_t{42},
+                                      std::chrono::system_clock::time_point(at), std::string("ababab")}}));
+}
+
 TEST_F(PoolTest, ServerErrorsKeepTheConnection) {
   ASSERT_TRUE(pool->Exec(Context::Background(), "INSERT INTO probe (id) VALUES (?)", {std::int64_t{1}}));
   auto duplicate = pool->Exec(Context::Background(), "INSERT INTO probe (id) VALUES (?)", {std::int64_t{1}});
