@@ -26,6 +26,8 @@ using namespace quorbel;
 constexpr int kDevices = 100;
 constexpr int kTriggers = 200;
 constexpr int kRooms = 10;
+// The one device in no room and named by no trigger: its button fires nothing.
+constexpr int kLoose = kDevices - 1;
 
 std::string deviceID(int i) { return fmt::format("hue:bridge1:{:03d}", i); }
 
@@ -40,6 +42,7 @@ struct Home {
       state->ID = deviceID(i);
       state->InternalName = fmt::format("Lamp {}", i);
       resolver->HandleEvent(nullptr, state);
+      if (i == kLoose) continue;
       resolver->HandleCommand(nullptr, std::make_shared<commands::AddAlias>(
                                            deviceID(i), fmt::format("quorbel:room:Room{}", i % kRooms)));
     }
@@ -54,7 +57,7 @@ struct Home {
           break;
         case 1:
           trigger->Event = "Button";
-          trigger->DeviceMatch = deviceID(i % (kDevices - 1));
+          trigger->DeviceMatch = deviceID(i % kLoose);
           trigger->Parameter = "initial_press";
           break;
         case 2:
@@ -75,8 +78,8 @@ struct Home {
     auto state = std::make_shared<events::HardwareState>();
     state->ID = deviceID(7);
     hardwareState = state;
-    buttonPressed = std::make_shared<events::ButtonPressed>(deviceID(kDevices - 1), "other_press");
-    matchingButton = std::make_shared<events::ButtonPressed>("hue:bridge1:none", "initial_press");
+    buttonPressed = std::make_shared<events::ButtonPressed>(deviceID(kLoose), "other_press");
+    matchingButton = std::make_shared<events::ButtonPressed>(deviceID(kLoose), "initial_press");
   }
 
   EventBus bus{EventBusOptions{false, BusOutput{[](std::string_view) {}, [](std::string_view) {}}}};
@@ -107,7 +110,7 @@ void BM_OfferButtonPressedOtherName(benchmark::State& state) {
 BENCHMARK(BM_OfferButtonPressedOtherName);
 
 // The name every button trigger waits for, from a device none of them covers: all 100 button
-// triggers resolve their patterns.
+// triggers test their patterns.
 void BM_OfferButtonPressedAwaitedName(benchmark::State& state) {
   Home& h = home();
   for (auto _ : state) h.service->HandleEvent(&h.bus, h.matchingButton);

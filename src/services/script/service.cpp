@@ -131,8 +131,10 @@ Service::Service(std::shared_ptr<device::Resolver> resolver, std::shared_ptr<Var
     : resolver(std::move(resolver)), variables(std::move(variables)) {}
 
 void Service::HandleEvent(EventBus* bus, const EventPtr& event) {
+  FiringEvent firing(*event, *resolver);
+  if (!firing.MayFire()) return;
   for (const auto& [id, trigger] : triggers) {
-    if (!trigger.Check(*event, *resolver)) continue;
+    if (!trigger.Check(firing)) continue;
     auto script = scripts.find(trigger.ScriptName);
     VariableSet vars = variables->Get();
     auto devices = resolveSorted(*resolver, trigger.ScriptTarget);

@@ -27,30 +27,63 @@ std::optional<double> readThreshold(std::string_view text) {
   return value;
 }
 
-bool isResolved(std::string_view id, std::string_view pattern, device::Resolver& resolver) {
-  for (const auto& device : resolver.Resolve(pattern)) {
-    if (device.ID == id) return true;
+// The ID as a pattern that matches exactly that text.
+std::string literalPattern(std::string_view id) {
+  std::string pattern;
+  pattern.reserve(id.size());
+  for (char c : id) {
+    if (std::string_view("\\*?[]{},!").find(c) != std::string_view::npos) pattern.push_back('\\');
+    pattern.push_back(c);
   }
-  return false;
+  return pattern;
 }
 
 }  // namespace
 
-bool Trigger::Check(const quorbel::Event& event, device::Resolver& resolver) const {
+FiringEvent::FiringEvent(const quorbel::Event& event, device::Resolver& resolver)
+    : resolver_(resolver) {
   if (auto* time = dynamic_cast<const events::Time*>(&event)) {
-    return Event == kTriggerTime && fmt::format("{:02d}:{:02d}", time->Hour, time->Minute) == Parameter;
+    clock_ = fmt::format("{:02d}:{:02d}", time->Hour, time->Minute);
+  } else if ((button_ = dynamic_cast<const events::ButtonPressed*>(&event))) {
+    sourceID_ = button_->ID;
+  } else if ((temperature_ = dynamic_cast<const events::TemperatureChanged*>(&event))) {
+    sourceID_ = temperature_->ID;
   }
-  if (auto* button = dynamic_cast<const events::ButtonPressed*>(&event)) {
-    return Event == kTriggerButton && Parameter == button->Name &&
-           isResolved(button->ID, DeviceMatch, resolver);
+}
+
+bool FiringEvent::fromDeviceOf(std::string_view pattern) {
+  // Resolve("") is empty, so an empty pattern never matches.
+  if (pattern.empty()) return false;
+  if (!source_) {
+    source_.emplace();
+    for (auto& device : resolver_.Resolve(literalPattern(sourceID_))) {
+      if (device.ID == sourceID_) source_->emplace(std::move(device));
+    }
   }
-  if (auto* report = dynamic_cast<const events::TemperatureChanged*>(&event)) {
+  if (!*source_) return false;
+  auto matcher = resolver_.CompileMatcher(pattern);
+  return matcher && (*source_)->Matches(**matcher);
+}
+
+bool Trigger::Check(const quorbel::Event& event, device::Resolver& resolver) const {
+  FiringEvent firing(event, resolver);
+  return Check(firing);
+}
+
+bool Trigger::Check(FiringEvent& event) const {
+  if (event.clock_) return Event == kTriggerTime && *event.clock_ == Parameter;
+  if (event.button_) {
+    return Event == kTriggerButton && Parameter == event.button_->Name &&
+           event.fromDeviceOf(DeviceMatch);
+  }
+  if (event.temperature_) {
     bool above = Event == kTriggerTemperatureAbove;
     if (!above && Event != kTriggerTemperatureBelow) return false;
     auto threshold = readThreshold(Parameter);
     if (!threshold) return false;
-    bool met = above ? report->Temperature >= *threshold : report->Temperature < *threshold;
-    return met && isResolved(report->ID, DeviceMatch, resolver);
+    double temperature = event.temperature_->Temperature;
+    bool met = above ? temperature >= *threshold : temperature < *threshold;
+    return met && event.fromDeviceOf(DeviceMatch);
   }
   return false;
 }

@@ -2,24 +2,53 @@
 // day), with their JSON form and the firing rules.
 //
 // A `Trigger` is a plain value; `Check` only reads it and asks the resolver, whose own lock makes
-// the call safe from any thread.
+// the call safe from any thread. A `FiringEvent` belongs to the one thread that made it.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "bus/contracts.h"
+#include "device/pointer.h"
 #include "platform/result.h"
 #include "platform/uuid.h"
 #include "services/script/line.h"
 
-namespace quorbel::device {
-class Resolver;
-}
+namespace quorbel::events {
+struct ButtonPressed;
+struct TemperatureChanged;
+}  // namespace quorbel::events
 
 namespace quorbel::script {
+
+// One event as the firing rules read it. Offering an event to many triggers through one
+// `FiringEvent` tests its type once and looks its device up in the resolver at most once, at the
+// first check that needs it. Lives for one round of checks, on one thread.
+class FiringEvent {
+ public:
+  FiringEvent(const quorbel::Event& event, device::Resolver& resolver);
+
+  // False for every event that no trigger fires on.
+  bool MayFire() const { return clock_ || button_ || temperature_; }
+
+ private:
+  friend struct Trigger;
+
+  // Whether the event's device is known and matches the pattern: the same as finding its ID
+  // among the devices the pattern resolves to now.
+  bool fromDeviceOf(std::string_view pattern);
+
+  device::Resolver& resolver_;
+  std::optional<std::string> clock_;  // "HH:MM" of a Time event
+  const events::ButtonPressed* button_ = nullptr;
+  const events::TemperatureChanged* temperature_ = nullptr;
+  std::string_view sourceID_;
+  std::optional<std::optional<device::Pointer>> source_;  // looked up once
+};
 
 // The kind of a trigger. Only these fire; any other text is kept but never fires.
 using TriggerEvent = std::string;
@@ -39,9 +68,10 @@ struct Trigger {
   std::vector<Line> ScriptPre;
   std::vector<Line> ScriptPost;
 
-  // Whether `event` fires this trigger. `DeviceMatch` is resolved now, so alias changes count at
-  // once; it is resolved only after the cheaper tests pass.
+  // Whether `event` fires this trigger. The devices are looked up now, so alias changes count at
+  // once, and only after the cheaper tests pass.
   bool Check(const quorbel::Event& event, device::Resolver& resolver) const;
+  bool Check(FiringEvent& event) const;
 };
 
 // Every key always written.

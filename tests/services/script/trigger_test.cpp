@@ -16,7 +16,7 @@ using nlohmann::json;
 class TriggerCheckTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* id : {"hue:b:remote", "hue:b:other", "hue:b:sensor"}) {
+    for (const char* id : {"hue:b:remote", "hue:b:other", "hue:b:sensor", "odd:[a]{b,c}*?\\!"}) {
       auto state = std::make_shared<events::HardwareState>();
       state->ID = id;
       resolver->HandleEvent(nullptr, state);
@@ -71,6 +71,8 @@ TEST_F(TriggerCheckTest, ButtonFiresForItsNameOnMatchedDevices) {
       {"hue:b:*", "hue:b:unknown", "initial_press", false},  // not known to the resolver
       {"", "hue:b:remote", "initial_press", false},
       {"hue:b:[", "hue:b:remote", "initial_press", false},  // does not compile
+      // Pattern characters in an ID are only text.
+      {"odd:**", "odd:[a]{b,c}*?\\!", "initial_press", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(fires(trigger("Button", c.deviceMatch, "initial_press"),
