@@ -1,0 +1,262 @@
+#include "services/uistate/data.h"
+
+#include <algorithm>
+#include <atomic>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "device/pointer.h"
+#include "effects/serializable.h"
+#include "internal/jsontools/json_fields.h"
+#include "services/uistate/patch.h"
+
+namespace quorbel::uistate {
+namespace {
+
+using jsontools::OmitEmpty;
+using jsontools::ReadObject;
+using jsontools::WriteObject;
+
+constexpr std::string_view iconAliasPrefix = "quorbel:icon:";
+// Without the colon: any alias of this family keeps the icon the user chose.
+constexpr std::string_view iconAliasFamily = "quorbel:icon";
+
+bool anyAliasStartsWith(const std::vector<std::string>& aliases, std::string_view prefix) {
+  return std::any_of(aliases.begin(), aliases.end(),
+                     [&](const std::string& alias) { return alias.starts_with(prefix); });
+}
+
+template <typename Key, typename Record>
+void store(Records<Key, Record>& records, const Key& key, Record record) {
+  records.insert_or_assign(key, std::make_shared<const Record>(std::move(record)));
+}
+
+template <typename Key, typename Record>
+Record recordOr(const Records<Key, Record>& records, const Key& key, Record fresh) {
+  auto found = records.find(key);
+  return found == records.end() ? std::move(fresh) : *found->second;
+}
+
+void applyDevice(Records<std::string, Device>& devices, const DevicePatch& patch) {
+  // Every other step only changes a record that is about to go.
+  if (patch.Delete) {
+    devices.erase(patch.ID);
+    return;
+  }
+  Device device = recordOr(devices, patch.ID, Device{.ID = patch.ID});
+  if (patch.HWState) device.HWState = patch.HWState;
+  if (patch.HWMetadata) device.HWMetadata = patch.HWMetadata;
+  if (patch.DesiredState) device.DesiredState = patch.DesiredState;
+  if (patch.Assignment) device.Assignment = patch.Assignment;
+  if (patch.ActiveColorRGB) device.ActiveColorRGB = patch.ActiveColorRGB;
+  if (patch.DesiredColorRGB) device.DesiredColorRGB = patch.DesiredColorRGB;
+  if (patch.AddAlias) {
+    const std::string& alias = *patch.AddAlias;
+    // The resolver's alias rules hold here too: "quorbel:" only, no duplicates, one alias per
+    // exclusive prefix, sorted.
+    device::Pointer pointer{.ID = "dummy", .Aliases = std::move(device.Aliases)};
+    pointer.AddAlias(alias);
+    device.Aliases = std::move(pointer.Aliases);
+    if (alias.starts_with(device::NameAliasPrefix)) {
+      device.Name = alias.substr(device::NameAliasPrefix.size());
+    }
+    if (alias.starts_with(iconAliasPrefix)) device.Icon = alias.substr(iconAliasPrefix.size());
+  }
+  if (patch.RemoveAlias) std::erase(device.Aliases, *patch.RemoveAlias);
+  if (patch.HWMetadata && !anyAliasStartsWith(device.Aliases, iconAliasFamily)) {
+    device.Icon = patch.HWMetadata->Icon;
+  }
+  if (patch.HWState) {
+    const std::string& internalName = patch.HWState->InternalName;
+    if (!anyAliasStartsWith(device.Aliases, device::NameAliasPrefix)) {
+      device.Aliases.push_back(std::string(device::NameAliasPrefix) + internalName);
+    }
+    if (device.Name.empty()) device.Name = internalName;
+  }
+  if (patch.ClearAssignment) device.Assignment.reset();
+  if (patch.ClearActiveColorRGB) device.ActiveColorRGB.reset();
+  if (patch.Sensors) {
+    if (patch.Sensors->LastMotion) device.Sensors.LastMotion = patch.Sensors->LastMotion;
+    if (patch.Sensors->Temperature) device.Sensors.Temperature = patch.Sensors->Temperature;
+  }
+  store(devices, patch.ID, std::move(device));
+}
+
+void applyAssignment(Records<platform::Uuid, Assignment>& assignments,
+                     const AssignmentPatch& patch) {
+  if (patch.Delete) {
+    assignments.erase(patch.ID);
+    return;
+  }
+  Assignment assignment = recordOr(assignments, patch.ID, Assignment{.ID = patch.ID});
+  if (patch.Effect) assignment.Effect = patch.Effect;
+  if (patch.AddDeviceID) {
+    if (!assignment.DeviceIDs) assignment.DeviceIDs.emplace();
+    assignment.DeviceIDs->push_back(*patch.AddDeviceID);
+  }
+  if (patch.RemoveDeviceID && assignment.DeviceIDs) {
+    auto& ids = *assignment.DeviceIDs;
+    auto entry = std::find(ids.begin(), ids.end(), *patch.RemoveDeviceID);
+    if (entry != ids.end()) entry->clear();
+  }
+  if (patch.Variables) assignment.Variables = patch.Variables;
+  store(assignments, patch.ID, std::move(assignment));
+}
+
+void applyScript(Records<std::string, ScriptLines>& scripts, const ScriptPatch& patch) {
+  if (patch.Lines.empty()) {
+    scripts.erase(patch.Name);
+  } else {
+    store(scripts, patch.Name, patch.Lines);
+  }
+}
+
+void applyTrigger(Records<platform::Uuid, script::Trigger>& triggers, const TriggerPatch& patch) {
+  if (patch.Delete) {
+    triggers.erase(patch.ID);
+  } else {
+    store(triggers, patch.ID, static_cast<const script::Trigger&>(patch));
+  }
+}
+
+std::string keyText(const std::string& key) { return key; }
+std::string keyText(const platform::Uuid& key) { return key.String(); }
+
+Result<std::string> parseKey(const std::string& text, const std::string*) { return text; }
+Result<platform::Uuid> parseKey(const std::string& text, const platform::Uuid*) {
+  auto uuid = platform::Uuid::Parse(text);
+  if (!uuid) return Fail(fmt::format("invalid uuid \"{}\"", text));
+  return *uuid;
+}
+
+template <typename Key, typename Record>
+nlohmann::json writeRecords(const Records<Key, Record>& records) {
+  nlohmann::json object = nlohmann::json::object();
+  for (const auto& [key, record] : records) object[keyText(key)] = jsontools::Write(*record);
+  return object;
+}
+
+template <typename Key, typename Record>
+Status readRecords(const nlohmann::json& object, std::string_view name,
+                   Records<Key, Record>& records) {
+  records.clear();
+  const nlohmann::json* member = platform::FindMember(object, name);
+  if (member == nullptr || member->is_null()) return {};
+  if (!member->is_object()) return Fail(jsontools::TypeError("an object", *member).Wrap(name));
+  for (const auto& [text, value] : member->items()) {
+    auto key = parseKey(text, static_cast<const Key*>(nullptr));
+    if (!key) return Fail(key.error().Wrap(name));
+    Record record{};
+    if (auto status = jsontools::Read(value, record); !status) {
+      return Fail(status.error().Wrap(text).Wrap(name));
+    }
+    store(records, *key, std::move(record));
+  }
+  return {};
+}
+
+}  // namespace
+
+Data Data::Copy() const { return *this; }
+
+Data Data::WithPatch(const Patch& patch) const { return WithPatch(std::span(&patch, 1)); }
+
+Data Data::WithPatch(std::span<const Patch> patches) const {
+  Data result = Copy();
+  for (const Patch& patch : patches) result.ApplyInPlace(patch);
+  return result;
+}
+
+void Data::ApplyInPlace(const Patch& patch) {
+  if (patch.Device) applyDevice(Devices, *patch.Device);
+  if (patch.Assignment) applyAssignment(Assignments, *patch.Assignment);
+  if (patch.Script) applyScript(Scripts, *patch.Script);
+  if (patch.Trigger) applyTrigger(Triggers, *patch.Trigger);
+}
+
+Snapshot::Snapshot() : data(std::make_shared<Data>()) {}
+
+Data& Snapshot::writable() {
+  // Versions are handed out only under the owner's lock, which the caller holds, so the count
+  // cannot grow meanwhile. A reader that has just let go released its reads with that final
+  // decrement; the fence makes them happen before the writes that follow.
+  if (data.use_count() == 1) {
+    std::atomic_thread_fence(std::memory_order_acquire);
+  } else {
+    data = std::make_shared<Data>(data->Copy());
+  }
+  return *data;
+}
+
+void Snapshot::Apply(const Patch& patch) { writable().ApplyInPlace(patch); }
+
+void Snapshot::Apply(std::span<const Patch> patches) {
+  Data& current = writable();
+  for (const Patch& patch : patches) current.ApplyInPlace(patch);
+}
+
+nlohmann::json ToJson(const DeviceSensors& sensors) {
+  return WriteObject("lastMotion", OmitEmpty(sensors.LastMotion), "temperature",
+                     OmitEmpty(sensors.Temperature));
+}
+
+Status FromJson(const nlohmann::json& json, DeviceSensors& sensors) {
+  return ReadObject(json, "lastMotion", sensors.LastMotion, "temperature", sensors.Temperature);
+}
+
+nlohmann::json ToJson(const Device& device) {
+  return WriteObject("id", device.ID, "name", device.Name, "hwMetadata", device.HWMetadata,
+                     "hwState", device.HWState, "desiredColorRgb", device.DesiredColorRGB,
+                     "activeColorRgb", device.ActiveColorRGB, "desiredState", device.DesiredState,
+                     "aliases", device.Aliases, "assignment", device.Assignment, "sensors",
+                     device.Sensors, "icon", device.Icon);
+}
+
+Status FromJson(const nlohmann::json& json, Device& device) {
+  return ReadObject(json, "id", device.ID, "name", device.Name, "hwMetadata", device.HWMetadata,
+                    "hwState", device.HWState, "desiredColorRgb", device.DesiredColorRGB,
+                    "activeColorRgb", device.ActiveColorRGB, "desiredState", device.DesiredState,
+                    "aliases", device.Aliases, "assignment", device.Assignment, "sensors",
+                    device.Sensors, "icon", device.Icon);
+}
+
+nlohmann::json ToJson(const Assignment& assignment) {
+  return WriteObject("id", assignment.ID, "deviceIds", assignment.DeviceIDs, "effect",
+                     effects::ToJson(assignment.Effect), "variables", assignment.Variables);
+}
+
+Status FromJson(const nlohmann::json& json, Assignment& assignment) {
+  if (auto status = ReadObject(json, "id", assignment.ID, "deviceIds", assignment.DeviceIDs,
+                               "variables", assignment.Variables);
+      !status) {
+    return status;
+  }
+  return ReadEffectMember(json, assignment.Effect);
+}
+
+nlohmann::json ToJson(const Data& data) {
+  return WriteObject("devices", writeRecords(data.Devices), "assignments",
+                     writeRecords(data.Assignments), "scripts", writeRecords(data.Scripts),
+                     "triggers", writeRecords(data.Triggers));
+}
+
+Status FromJson(const nlohmann::json& json, Data& data) {
+  if (auto status = jsontools::ExpectObject(json); !status) return status;
+  if (auto status = readRecords(json, "devices", data.Devices); !status) return status;
+  if (auto status = readRecords(json, "assignments", data.Assignments); !status) return status;
+  if (auto status = readRecords(json, "scripts", data.Scripts); !status) return status;
+  return readRecords(json, "triggers", data.Triggers);
+}
+
+Status ReadEffectMember(const nlohmann::json& object, EffectPtr& effect) {
+  const nlohmann::json* member = platform::FindMember(object, "effect");
+  if (member == nullptr || member->is_null()) return {};
+  if (auto status = effects::FromJson(*member, effect); !status) {
+    return Fail(status.error().Wrap("effect"));
+  }
+  return {};
+}
+
+}  // namespace quorbel::uistate

@@ -1,0 +1,146 @@
+#include "services/uistate/service.h"
+
+#include <string>
+#include <utility>
+
+#include "bus/event_bus.h"
+#include "commands/device_commands.h"
+#include "events/assignment_events.h"
+#include "events/device_events.h"
+#include "events/hardware_events.h"
+#include "events/trigger_events.h"
+#include "services/script/commands.h"
+
+namespace quorbel::uistate {
+namespace {
+
+std::optional<color::RGB> rgbOf(const std::optional<color::Color>& color) {
+  if (!color) return std::nullopt;
+  std::optional<color::Color> converted = color->ToRGB();
+  if (!converted) return std::nullopt;
+  return converted->RGB;
+}
+
+Patch desiredStatePatch(const std::string& id, const device::State& state) {
+  return Patch(DevicePatch{
+      .ID = id, .DesiredState = state, .DesiredColorRGB = rgbOf(state.Color)});
+}
+
+void addHardwareState(std::vector<Patch>& patches, const events::HardwareState& event) {
+  patches.emplace_back(DevicePatch{.ID = event.ID, .HWState = event});
+  if (std::optional<color::RGB> rgb = rgbOf(event.State.Color)) {
+    patches.emplace_back(DevicePatch{.ID = event.ID, .ActiveColorRGB = rgb->Round()});
+  } else {
+    patches.emplace_back(DevicePatch{.ID = event.ID, .ClearActiveColorRGB = true});
+  }
+}
+
+// The device leaves its old assignment, joins the new one, and points at it.
+void addDeviceAssigned(std::vector<Patch>& patches, const events::DeviceAssigned& event,
+                       const Data& data) {
+  auto device = data.Devices.find(event.DeviceID);
+  if (device != data.Devices.end() && device->second->Assignment) {
+    patches.emplace_back(AssignmentPatch{.ID = *device->second->Assignment,
+                                         .RemoveDeviceID = event.DeviceID});
+  }
+  if (event.AssignmentID) {
+    patches.emplace_back(
+        AssignmentPatch{.ID = *event.AssignmentID, .AddDeviceID = event.DeviceID});
+  }
+  patches.emplace_back(DevicePatch{.ID = event.DeviceID,
+                                   .Assignment = event.AssignmentID,
+                                   .ClearAssignment = !event.AssignmentID.has_value()});
+}
+
+// A forgotten hub takes the devices behind it along: those whose IDs continue its own with ":".
+// Only devices the snapshot holds get a patch.
+void addDeviceForgotten(std::vector<Patch>& patches, const events::DeviceForgotten& event,
+                        const Data& data) {
+  auto deletion = [&](const std::string& id) {
+    patches.emplace_back(DevicePatch{.ID = id, .Delete = true});
+  };
+  if (data.Devices.contains(event.ID)) deletion(event.ID);
+  const std::string first = event.ID + ":";
+  const std::string beyond = event.ID + static_cast<char>(':' + 1);
+  for (auto it = data.Devices.lower_bound(first), end = data.Devices.lower_bound(beyond);
+       it != end; ++it) {
+    deletion(it->first);
+  }
+}
+
+std::vector<Patch> patchesForCommand(const CommandPtr& command) {
+  std::vector<Patch> patches;
+  if (auto* batch = As<commands::SetStateBatch>(command)) {
+    patches.reserve(batch->States.size());
+    for (const auto& [id, state] : batch->States) patches.push_back(desiredStatePatch(id, state));
+  } else if (auto* set = As<commands::SetState>(command)) {
+    patches.push_back(desiredStatePatch(set->ID, set->State));
+  } else if (auto* update = As<script::Update>(command)) {
+    patches.emplace_back(ScriptPatch{.Name = update->Name, .Lines = update->Lines});
+  } else if (auto* trigger = As<script::UpdateTrigger>(command)) {
+    patches.emplace_back(TriggerPatch{static_cast<const script::Trigger&>(*trigger)});
+  } else if (auto* deletion = As<script::DeleteTrigger>(command)) {
+    TriggerPatch patch;
+    patch.ID = deletion->ID;
+    patch.Delete = true;
+    patches.emplace_back(std::move(patch));
+  }
+  return patches;
+}
+
+}  // namespace
+
+std::vector<Patch> Service::patchesFor(const EventPtr& event) {
+  std::vector<Patch> patches;
+  if (auto* state = As<events::HardwareState>(event)) {
+    addHardwareState(patches, *state);
+  } else if (auto* metadata = As<events::HardwareMetadata>(event)) {
+    patches.emplace_back(DevicePatch{.ID = metadata->ID, .HWMetadata = *metadata});
+  } else if (auto* added = As<events::AliasAdded>(event)) {
+    patches.emplace_back(DevicePatch{.ID = added->ID, .AddAlias = added->Alias});
+  } else if (auto* removed = As<events::AliasRemoved>(event)) {
+    patches.emplace_back(DevicePatch{.ID = removed->ID, .RemoveAlias = removed->Alias});
+  } else if (auto* assigned = As<events::DeviceAssigned>(event)) {
+    std::lock_guard lock(mu);
+    addDeviceAssigned(patches, *assigned, data.View());
+  } else if (auto* created = As<events::AssignmentCreated>(event)) {
+    patches.emplace_back(AssignmentPatch{.ID = created->ID, .Effect = created->Effect});
+  } else if (auto* gone = As<events::AssignmentRemoved>(event)) {
+    patches.emplace_back(AssignmentPatch{.ID = gone->ID, .Delete = true});
+  } else if (auto* variables = As<events::AssignmentVariables>(event)) {
+    if (!variables->Map.empty()) {
+      patches.emplace_back(AssignmentPatch{.ID = variables->ID, .Variables = variables->Map});
+    }
+  } else if (auto* motion = As<events::MotionSensed>(event)) {
+    patches.emplace_back(DevicePatch{
+        .ID = motion->ID, .Sensors = DeviceSensors{.LastMotion = motion->SecondsSince}});
+  } else if (auto* temperature = As<events::TemperatureChanged>(event)) {
+    patches.emplace_back(DevicePatch{
+        .ID = temperature->ID, .Sensors = DeviceSensors{.Temperature = temperature->Temperature}});
+  } else if (auto* forgotten = As<events::DeviceForgotten>(event)) {
+    std::lock_guard lock(mu);
+    addDeviceForgotten(patches, *forgotten, data.View());
+  }
+  return patches;
+}
+
+void Service::HandleEvent(EventBus* bus, const EventPtr& event) {
+  publish(bus, patchesFor(event));
+}
+
+void Service::HandleCommand(EventBus* bus, const CommandPtr& command) {
+  publish(bus, patchesForCommand(command));
+}
+
+void Service::publish(EventBus* bus, std::vector<Patch> patches) {
+  if (patches.empty()) return;
+  {
+    std::lock_guard lock(mu);
+    data.Apply(patches);
+  }
+  for (Patch& patch : patches) bus->RunEvent(std::make_shared<const Patch>(std::move(patch)));
+}
+
+std::shared_ptr<Service> NewService() { return std::make_shared<Service>(); }
+
+}  // namespace quorbel::uistate
