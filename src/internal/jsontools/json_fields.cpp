@@ -41,14 +41,22 @@ std::optional<seconds> parseOffset(std::string_view rest) {
 }  // namespace
 
 std::string FormatTime(TimePoint time) {
-  auto sinceEpoch = std::chrono::duration_cast<nanoseconds>(time.time_since_epoch());
+  // Whole seconds and the fraction by integer division: near the ends of the nanosecond range a
+  // day or second rounded down is no longer a nanosecond count.
+  std::int64_t count = std::chrono::duration_cast<nanoseconds>(time.time_since_epoch()).count();
+  std::int64_t fraction = count % 1'000'000'000;
+  seconds sinceEpoch(count / 1'000'000'000);
+  if (fraction < 0) {
+    fraction += 1'000'000'000;
+    sinceEpoch -= seconds(1);
+  }
   auto day = std::chrono::floor<days>(sinceEpoch);
   std::chrono::year_month_day date{std::chrono::sys_days(day)};
   std::chrono::hh_mm_ss clock{sinceEpoch - day};
   auto text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(date.year()),
                           static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
                           clock.hours().count(), clock.minutes().count(), clock.seconds().count());
-  if (auto fraction = clock.subseconds().count(); fraction != 0) {
+  if (fraction != 0) {
     auto digits = fmt::format("{:09}", fraction);
     digits.erase(digits.find_last_not_of('0') + 1);
     text += "." + digits;
@@ -84,9 +92,13 @@ Result<TimePoint> ParseTime(std::string_view text) {
   auto offset = parseOffset(text.substr(position));
   if (!offset) return invalid();
 
-  auto local = std::chrono::sys_days(date) + std::chrono::hours(hour) + std::chrono::minutes(minute) +
-               seconds(second) + fraction;
-  return std::chrono::time_point_cast<TimePoint::duration>(local - *offset);
+  // In seconds first: nanosecond time points reach only from 1677 to 2262, and a year such as
+  // 9999 must be an error, not an overflow.
+  seconds sinceEpoch = std::chrono::sys_days(date).time_since_epoch() + std::chrono::hours(hour) +
+                       std::chrono::minutes(minute) + seconds(second) - *offset;
+  constexpr seconds limit = std::chrono::duration_cast<seconds>(TimePoint::duration::max()) - seconds(1);
+  if (sinceEpoch > limit || sinceEpoch < -limit) return Fail(fmt::format("time stamp \"{}\" out of range", text));
+  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(sinceEpoch) + fraction);
 }
 
 Error TypeError(std::string_view expected, const nlohmann::json& value) {

@@ -144,6 +144,8 @@ TEST(JsonFields, TimeStampsFollowRfc3339) {
       {"2026-12-20t06:50:21.000000001+01:00", base + 1ns, "2026-12-20T05:50:21.000000001Z"},
       {"2026-12-19T23:50:21.1234567891-06:00", base + 123456789ns, "2026-12-20T05:50:21.123456789Z"},
       {"1969-12-31T23:59:59.25Z", TimePoint(-750ms), "1969-12-31T23:59:59.25Z"},
+      {"2262-04-11T23:47:15.5Z", TimePoint(9223372035500ms), "2262-04-11T23:47:15.5Z"},
+      {"1677-09-21T00:12:45Z", TimePoint(-9223372035s), "1677-09-21T00:12:45Z"},
   };
   for (const auto& c : cases) {
     auto parsed = ParseTime(c.text);
@@ -151,8 +153,11 @@ TEST(JsonFields, TimeStampsFollowRfc3339) {
     EXPECT_EQ(*parsed, c.time) << c.text;
     EXPECT_EQ(FormatTime(c.time), c.written);
   }
+  EXPECT_EQ(FormatTime(TimePoint::max()), "2262-04-11T23:47:16.854775807Z");
+  EXPECT_EQ(FormatTime(TimePoint::min()), "1677-09-21T00:12:43.145224192Z");
   for (const char* bad : {"", "2026-12-20", "2026-12-20T05:50:21", "2026-02-30T05:50:21Z", "2026-12-20T24:00:00Z",
-                          "2026-12-20T05:50:21.Z", "2026-12-20T05:50:21+0100", "2026-12-20T05:50:21Zjunk"}) {
+                          "2026-12-20T05:50:21.Z", "2026-12-20T05:50:21+0100", "2026-12-20T05:50:21Zjunk",
+                          "9999-12-31T23:59:59Z", "2262-04-11T23:47:16Z", "1677-09-21T00:12:44Z"}) {
     EXPECT_FALSE(ParseTime(bad).has_value()) << bad;
   }
   TimePoint read;
