@@ -13,6 +13,7 @@
 
 #include "bus/event_bus.h"
 #include "services/resolver.h"
+#include "services/script/service.h"
 #include "services/script/variables.h"
 #include "services/ticker.h"
 
@@ -34,6 +35,7 @@ struct Services {
   std::shared_ptr<script::Variables> variables;
   // Joined in step 7, in this order.
   std::shared_ptr<services::TickerService> ticker;
+  std::shared_ptr<script::Service> scripts;
 };
 
 Services BuildServices();
