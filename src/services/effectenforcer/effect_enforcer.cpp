@@ -52,16 +52,14 @@ void addSample(const std::unordered_map<std::string, double>& readings, const st
   if (auto reading = readings.find(id); reading != readings.end()) samples.add(reading->second);
 }
 
-// `map` with the device's entry set to `value`: the same map when it already holds that value
-// (nothing to copy), else a new copy for the owner to install.
+// Sets the device's entry. A map that a tick is reading (`inUse`) is never changed: the change
+// goes into a new copy that replaces it. An entry that already holds the value changes nothing.
 template <typename Value>
-std::shared_ptr<const std::unordered_map<std::string, Value>> withEntry(
-    const std::shared_ptr<const std::unordered_map<std::string, Value>>& map, const std::string& id,
-    const Value& value) {
-  if (auto entry = map->find(id); entry != map->end() && entry->second == value) return map;
-  auto copy = std::make_shared<std::unordered_map<std::string, Value>>(*map);
-  (*copy)[id] = value;
-  return copy;
+void setEntry(std::shared_ptr<std::unordered_map<std::string, Value>>& map, bool inUse, const std::string& id,
+              const Value& value) {
+  if (auto entry = map->find(id); entry != map->end() && entry->second == value) return;
+  if (inUse) map = std::make_shared<std::unordered_map<std::string, Value>>(*map);
+  (*map)[id] = value;
 }
 
 template <typename Value>
@@ -126,9 +124,9 @@ void EffectEnforcer::HandleCommand(EventBus* bus, const CommandPtr& command) {
 void EffectEnforcer::handleHardwareState(const events::HardwareState& state) {
   // Flags are never removed, and an absent range keeps the one reported before.
   std::lock_guard lock(mu);
-  supportFlags = withEntry(supportFlags, state.ID, state.SupportFlags);
-  colorFlags = withEntry(colorFlags, state.ID, state.ColorFlags);
-  if (state.ColorKelvinRange) ctRanges = withEntry(ctRanges, state.ID, *state.ColorKelvinRange);
+  setEntry(supportFlags, fitting, state.ID, state.SupportFlags);
+  setEntry(colorFlags, fitting, state.ID, state.ColorFlags);
+  if (state.ColorKelvinRange) setEntry(ctRanges, fitting, state.ID, *state.ColorKelvinRange);
 }
 
 void EffectEnforcer::handleAssign(EventBus& bus, const commands::Assign& assign) {
@@ -247,14 +245,9 @@ void EffectEnforcer::Tick(EventBus& bus) {
   const Time tickTime = now();
   std::map<std::string, device::State> batch;
   std::vector<platform::Uuid> removed;
-  std::shared_ptr<const DeviceMap<device::SupportFlags>> support;
-  std::shared_ptr<const DeviceMap<device::ColorFlags>> color;
-  std::shared_ptr<const DeviceMap<events::KelvinRange>> ranges;
+  Capabilities capabilities;
   {
     std::lock_guard lock(mu);
-    support = supportFlags;
-    color = colorFlags;
-    ranges = ctRanges;
     for (const auto& run : list) {
       if (run->dead) {
         removed.push_back(run->id);
@@ -263,6 +256,10 @@ void EffectEnforcer::Tick(EventBus& bus) {
       }
     }
     if (!removed.empty()) std::erase_if(list, [](const auto& run) { return run->dead; });
+    if (!batch.empty()) {
+      capabilities = {supportFlags, colorFlags, ctRanges};
+      fitting = true;
+    }
   }
 
   for (const auto& id : removed) {
@@ -272,13 +269,20 @@ void EffectEnforcer::Tick(EventBus& bus) {
   }
   if (batch.empty()) return;
 
-  // Outside mu: the snapshots taken above are never changed.
+  fitStates(std::move(capabilities), batch);
+  bus.RunCommand(std::make_shared<commands::SetStateBatch>(std::move(batch)));
+}
+
+void EffectEnforcer::fitStates(Capabilities capabilities, std::map<std::string, device::State>& batch) {
+  const auto& [support, color, ranges] = capabilities;
   for (auto& [id, state] : batch) {
     auto range = ranges->find(id);
     state = FitState(state, valueOr(*support, id, device::SupportFlags{}), valueOr(*color, id, device::ColorFlags{}),
                      range == ranges->end() ? std::nullopt : std::optional(range->second));
   }
-  bus.RunCommand(std::make_shared<commands::SetStateBatch>(std::move(batch)));
+  capabilities = {};
+  std::lock_guard lock(mu);
+  fitting = false;
 }
 
 std::shared_ptr<EffectEnforcer> NewService(std::shared_ptr<device::Resolver> resolver, Options options) {

@@ -106,6 +106,16 @@ class EffectEnforcer final : public ActiveService {
   void triggerVariableEffects(EventBus& bus, const std::string& id);
   // With mu held: the run's state for every device it still holds, into `batch`.
   void applyRun(effectEnforcerRun& run, Time now, std::map<std::string, device::State>& batch);
+  // The capability maps as a tick took them.
+  struct Capabilities {
+    std::shared_ptr<const DeviceMap<device::SupportFlags>> support;
+    std::shared_ptr<const DeviceMap<device::ColorFlags>> color;
+    std::shared_ptr<const DeviceMap<events::KelvinRange>> ranges;
+  };
+
+  // Without mu held, with `fitting` set: every state fitted to its device; clears `fitting`
+  // once the maps are let go.
+  void fitStates(Capabilities capabilities, std::map<std::string, device::State>& batch);
 
   // Constant after construction.
   const std::shared_ptr<device::Resolver> resolver;
@@ -116,11 +126,14 @@ class EffectEnforcer final : public ActiveService {
   std::atomic<std::uint32_t> started{0};
 
   std::mutex mu;
-  // Guarded by mu. The capability maps are never changed in place: a change installs a new map,
-  // so a tick may go on reading the ones it took without the lock.
-  std::shared_ptr<const DeviceMap<device::SupportFlags>> supportFlags;
-  std::shared_ptr<const DeviceMap<device::ColorFlags>> colorFlags;
-  std::shared_ptr<const DeviceMap<events::KelvinRange>> ctRanges;
+  // Guarded by mu. A tick fits its states without the lock, reading the capability maps it took
+  // under it; while it does (`fitting`), a change installs a new copy of a map instead of changing
+  // it. Otherwise nobody else holds them and changes go in place, so that a home reporting many
+  // devices does not copy a whole map per report.
+  std::shared_ptr<DeviceMap<device::SupportFlags>> supportFlags;
+  std::shared_ptr<DeviceMap<device::ColorFlags>> colorFlags;
+  std::shared_ptr<DeviceMap<events::KelvinRange>> ctRanges;
+  bool fitting = false;
   DeviceMap<double> temperatures;
   DeviceMap<double> motions;
   // Oldest first.
