@@ -1,6 +1,7 @@
 #include "services/mysqldb/mysqlgen/queries.h"
 
 #include <optional>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -65,15 +66,13 @@ class RowReader {
  public:
   explicit RowReader(Row& row) : row_(row) {}
 
-  RowReader& operator()(std::string& field) {
+  void operator()(std::string& field) {
     if (auto* value = next<std::string>("text")) field = std::move(*value);
-    return *this;
   }
-  RowReader& operator()(DateTime& field) {
+  void operator()(DateTime& field) {
     if (auto* value = next<DateTime>("date-time")) field = *value;
-    return *this;
   }
-  RowReader& operator()(Uuid& field) {
+  void operator()(Uuid& field) {
     if (auto* value = next<std::string>("text")) {
       auto parsed = Uuid::Parse(*value);
       if (parsed) {
@@ -82,13 +81,11 @@ class RowReader {
         error_ = Error(fmt::format("cannot read column {} as a UUID: \"{}\"", index_ - 1, *value));
       }
     }
-    return *this;
   }
-  template <typename Record>
-  Result<Record> Done(Record record) {
+  Status Done() const {
     if (error_) return Fail(*error_);
     if (index_ != row_.size()) return Fail(fmt::format("row has {} columns, {} expected", row_.size(), index_));
-    return record;
+    return {};
   }
 
  private:
@@ -106,17 +103,27 @@ class RowReader {
   std::optional<Error> error_;
 };
 
-template <typename Record, typename Read>
-Result<std::vector<Record>> many(platform::mysql::Pool& db, const Context& context, std::string_view statement,
-                                 Read read) {
+// The fields of each record in result-column order.
+auto columns(DeviceAlias& r) { return std::tie(r.ID, r.Alias); }
+auto columns(DeviceAuth& r) { return std::tie(r.ID, r.ApiKey, r.Extras); }
+auto columns(DeviceInfo& r) { return std::tie(r.ID, r.Kind, r.Data); }
+auto columns(DeviceAssignment& r) { return std::tie(r.ID, r.CreatedDate, r.Match, r.Effect); }
+auto columns(Script& r) { return std::tie(r.Name, r.Data); }
+auto columns(ScriptTrigger& r) {
+  return std::tie(r.ID, r.Event, r.DeviceMatch, r.Parameter, r.ScriptTarget, r.ScriptName, r.ScriptPre, r.ScriptPost,
+                  r.Name);
+}
+auto columns(ScriptVariable& r) { return std::tie(r.Scope, r.Name, r.Value); }
+
+template <typename Record>
+Result<std::vector<Record>> many(platform::mysql::Pool& db, const Context& context, std::string_view statement) {
   auto rows = db.Query(context, statement, {});
   if (!rows) return Fail(rows.error());
-  std::vector<Record> records;
-  records.reserve(rows->size());
-  for (Row& row : *rows) {
-    auto record = read(RowReader(row));
-    if (!record) return Fail(record.error());
-    records.push_back(std::move(*record));
+  std::vector<Record> records(rows->size());
+  for (std::size_t i = 0; i < rows->size(); ++i) {
+    RowReader reader((*rows)[i]);
+    std::apply([&](auto&... field) { (reader(field), ...); }, columns(records[i]));
+    if (auto read = reader.Done(); !read) return Fail(read.error());
   }
   return records;
 }
@@ -124,10 +131,7 @@ Result<std::vector<Record>> many(platform::mysql::Pool& db, const Context& conte
 }  // namespace
 
 Result<std::vector<DeviceAlias>> Queries::ListDeviceAliases(const Context& context) {
-  return many<DeviceAlias>(db_, context, kListDeviceAliases, [](RowReader row) {
-    DeviceAlias record;
-    return row(record.ID)(record.Alias).Done(std::move(record));
-  });
+  return many<DeviceAlias>(db_, context, kListDeviceAliases);
 }
 
 Status Queries::InsertDeviceAlias(const Context& context, std::string_view id, std::string_view alias) {
@@ -147,10 +151,7 @@ Status Queries::DeleteDeviceAliasByIDLike(const Context& context, std::string_vi
 }
 
 Result<std::vector<DeviceAuth>> Queries::ListDeviceAuth(const Context& context) {
-  return many<DeviceAuth>(db_, context, kListDeviceAuth, [](RowReader row) {
-    DeviceAuth record;
-    return row(record.ID)(record.ApiKey)(record.Extras).Done(std::move(record));
-  });
+  return many<DeviceAuth>(db_, context, kListDeviceAuth);
 }
 
 Status Queries::ReplaceDeviceAuth(const Context& context, std::string_view id, std::string_view apiKey,
@@ -163,10 +164,7 @@ Status Queries::DeleteDeviceAuth(const Context& context, std::string_view id) {
 }
 
 Result<std::vector<DeviceInfo>> Queries::ListDeviceInfos(const Context& context) {
-  return many<DeviceInfo>(db_, context, kListDeviceInfos, [](RowReader row) {
-    DeviceInfo record;
-    return row(record.ID)(record.Kind)(record.Data).Done(std::move(record));
-  });
+  return many<DeviceInfo>(db_, context, kListDeviceInfos);
 }
 
 Status Queries::ReplaceDeviceInfo(const Context& context, std::string_view id, std::string_view kind,
@@ -179,10 +177,7 @@ Status Queries::DeleteDeviceInfoByID(const Context& context, std::string_view id
 }
 
 Result<std::vector<DeviceAssignment>> Queries::ListDeviceAssignments(const Context& context) {
-  return many<DeviceAssignment>(db_, context, kListDeviceAssignments, [](RowReader row) {
-    DeviceAssignment record;
-    return row(record.ID)(record.CreatedDate)(record.Match)(record.Effect).Done(std::move(record));
-  });
+  return many<DeviceAssignment>(db_, context, kListDeviceAssignments);
 }
 
 Status Queries::ReplaceDeviceAssignment(const Context& context, const ReplaceDeviceAssignmentParams& params) {
@@ -195,10 +190,7 @@ Status Queries::DeleteDeviceAssignment(const Context& context, const Uuid& id) {
 }
 
 Result<std::vector<Script>> Queries::ListScripts(const Context& context) {
-  return many<Script>(db_, context, kListScripts, [](RowReader row) {
-    Script record;
-    return row(record.Name)(record.Data).Done(std::move(record));
-  });
+  return many<Script>(db_, context, kListScripts);
 }
 
 Status Queries::SaveScript(const Context& context, std::string_view name, std::string_view data) {
@@ -210,12 +202,7 @@ Status Queries::DeleteScript(const Context& context, std::string_view name) {
 }
 
 Result<std::vector<ScriptTrigger>> Queries::ListScriptTriggers(const Context& context) {
-  return many<ScriptTrigger>(db_, context, kListScriptTriggers, [](RowReader row) {
-    ScriptTrigger record;
-    return row(record.ID)(record.Event)(record.DeviceMatch)(record.Parameter)(record.ScriptTarget)(
-               record.ScriptName)(record.ScriptPre)(record.ScriptPost)(record.Name)
-        .Done(std::move(record));
-  });
+  return many<ScriptTrigger>(db_, context, kListScriptTriggers);
 }
 
 Status Queries::ReplaceScriptTrigger(const Context& context, const ReplaceScriptTriggerParams& params) {
@@ -229,10 +216,7 @@ Status Queries::DeleteScriptTrigger(const Context& context, const Uuid& id) {
 }
 
 Result<std::vector<ScriptVariable>> Queries::ListScriptVariables(const Context& context) {
-  return many<ScriptVariable>(db_, context, kListScriptVariables, [](RowReader row) {
-    ScriptVariable record;
-    return row(record.Scope)(record.Name)(record.Value).Done(std::move(record));
-  });
+  return many<ScriptVariable>(db_, context, kListScriptVariables);
 }
 
 Status Queries::UpdateScriptVariables(const Context& context, std::string_view scope, std::string_view name,

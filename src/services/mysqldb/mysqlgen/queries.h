@@ -87,12 +87,8 @@ struct ScriptVariable {
   bool operator==(const ScriptVariable&) const = default;
 };
 
-struct ReplaceDeviceAssignmentParams {
-  Uuid ID;
-  DateTime CreatedDate;
-  std::string Match;
-  RawJson Effect;
-};
+// The arguments come in the order of the record's fields.
+using ReplaceDeviceAssignmentParams = DeviceAssignment;
 
 struct ReplaceScriptTriggerParams {
   Uuid ID;
