@@ -30,6 +30,7 @@ Services BuildServices() {
   const std::string httpListen = env("QUORBEL4_HTTP_LISTEN");
   // The services of step 7, which cannot fail.
   services.ticker = std::make_shared<services::TickerService>(platform::Context::Background());
+  services.enforcer = effectenforcer::NewService(services.resolver);
   services.scripts = script::NewService(services.resolver, services.variables);
   return services;
 }
@@ -40,6 +41,7 @@ Services BuildServices() {
 void JoinServices(EventBus& bus, const Services& services) {
   bus.JoinPrivileged(services.resolver);
   bus.Join(services.ticker);
+  bus.Join(services.enforcer);
   bus.Join(services.scripts);
   bus.Join(services.variables);
 }

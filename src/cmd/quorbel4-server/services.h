@@ -12,6 +12,7 @@
 #include <string>
 
 #include "bus/event_bus.h"
+#include "services/effectenforcer/effect_enforcer.h"
 #include "services/resolver.h"
 #include "services/script/service.h"
 #include "services/script/variables.h"
@@ -35,6 +36,7 @@ struct Services {
   std::shared_ptr<script::Variables> variables;
   // Joined in step 7, in this order.
   std::shared_ptr<services::TickerService> ticker;
+  std::shared_ptr<effectenforcer::EffectEnforcer> enforcer;
   std::shared_ptr<script::Service> scripts;
 };
 
