@@ -44,8 +44,10 @@ class Home {
     bus.JoinPrivileged(resolver);
     for (int i = 0; i < devices; ++i) {
       auto state = std::make_shared<events::HardwareState>();
-      state->ID = fmt::format("bench:g{:04}:{}", i / kDevicesPerAssignment, i % kDevicesPerAssignment);
-      state->SupportFlags = device::SupportFlags::Power | device::SupportFlags::Intensity | device::SupportFlags::Color;
+      state->ID =
+          fmt::format("bench:g{:04}:{}", i / kDevicesPerAssignment, i % kDevicesPerAssignment);
+      state->SupportFlags = device::SupportFlags::Power | device::SupportFlags::Intensity |
+                            device::SupportFlags::Color;
       state->ColorFlags = device::ColorFlags::XY | device::ColorFlags::K;
       state->ColorKelvinRange = events::KelvinRange{2000, 6500};
       ids.push_back(state->ID);
@@ -61,9 +63,11 @@ class Home {
     enforcer->HandleCommand(&bus, assign);
   }
 
-  EventBus bus{EventBusOptions{.showVerboseEvents = false, .output = {[](std::string_view) {}, [](std::string_view) {}}}};
+  EventBus bus{EventBusOptions{.showVerboseEvents = false,
+                               .output = {[](std::string_view) {}, [](std::string_view) {}}}};
   std::shared_ptr<services::Resolver> resolver = std::make_shared<services::Resolver>();
-  std::shared_ptr<EffectEnforcer> enforcer = NewService(resolver, Options{.ticking = Ticking::kManual});
+  std::shared_ptr<EffectEnforcer> enforcer =
+      NewService(resolver, Options{.ticking = Ticking::kManual});
   std::vector<std::string> ids;
 };
 
@@ -156,15 +160,18 @@ class PerDeviceReporter : public benchmark::ConsoleReporter {
         const auto measured = find(fmt::format("Tick/{}/{}", scenario, devices));
         const auto reference = find(fmt::format("Reference/{}", devices));
         if (!measured || !reference) continue;
-        std::printf("ratio: tick/reference per device state, %s, %d devices = %.2f (%.0f ns against %.0f ns; goal <= 2000 ns)\n",
-                    scenario, devices, *measured / *reference, *measured, *reference);
+        std::printf(
+            "ratio: tick/reference per device state, %s, %d devices = %.2f (%.0f ns against %.0f "
+            "ns; goal <= 2000 ns)\n",
+            scenario, devices, *measured / *reference, *measured, *reference);
       }
       const auto smallest = find(fmt::format("Tick/{}/{}", scenario, kDeviceCounts[0]));
       for (int devices : {1000, 5000}) {
         const auto larger = find(fmt::format("Tick/{}/{}", scenario, devices));
         if (!smallest || !larger) continue;
-        std::printf("ratio: per device state at %d over at %d devices, %s = %.2f (1.00 is linear)\n", devices,
-                    kDeviceCounts[0], scenario, *larger / *smallest);
+        std::printf(
+            "ratio: per device state at %d over at %d devices, %s = %.2f (1.00 is linear)\n",
+            devices, kDeviceCounts[0], scenario, *larger / *smallest);
       }
     }
   }
@@ -187,9 +194,12 @@ int main(int argc, char** argv) {
   using namespace quorbel::effectenforcer;
   benchmark::Initialize(&argc, argv);
   for (int devices : kDeviceCounts) {
-    benchmark::RegisterBenchmark(fmt::format("Tick/gradient/{}", devices).c_str(), tickGradient, devices);
-    benchmark::RegisterBenchmark(fmt::format("Tick/assignments/{}", devices).c_str(), tickAssignments, devices);
-    benchmark::RegisterBenchmark(fmt::format("Reference/{}", devices).c_str(), referenceBatch, devices);
+    benchmark::RegisterBenchmark(fmt::format("Tick/gradient/{}", devices).c_str(), tickGradient,
+                                 devices);
+    benchmark::RegisterBenchmark(fmt::format("Tick/assignments/{}", devices).c_str(),
+                                 tickAssignments, devices);
+    benchmark::RegisterBenchmark(fmt::format("Reference/{}", devices).c_str(), referenceBatch,
+                                 devices);
   }
   PerDeviceReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -31,8 +31,9 @@ device::State stateAtFactor(std::size_t count, const At& at, bool interpolate, d
     double f = (factor - low) / increment;
     if (!(0 <= f && f <= 1)) {
       // Rounding at a boundary is the only way here; report it and stay within the blend.
-      platform::LogPrint(fmt::format("assert(0 <= f <= 1) f = {:.2f} (if = {:.2f}, a = {:.2f}, si = {:.2f})", f,
-                                     factor, low, increment));
+      platform::LogPrint(
+          fmt::format("assert(0 <= f <= 1) f = {:.2f} (if = {:.2f}, a = {:.2f}, si = {:.2f})", f,
+                      factor, low, increment));
       f = std::clamp(f, 0.0, 1.0);
     }
     return at(i).Interpolate(at(i + 1), f);
@@ -56,7 +57,8 @@ std::size_t wrapIndex(std::int64_t value, std::size_t count) {
 
 Duration animationFrequency(std::int64_t milliseconds) {
   // Saturate instead of overflowing: an absurd animation time is simply "never".
-  constexpr std::int64_t limit = Duration::max().count() / std::chrono::nanoseconds(std::chrono::milliseconds(1)).count();
+  constexpr std::int64_t limit =
+      Duration::max().count() / std::chrono::nanoseconds(std::chrono::milliseconds(1)).count();
   if (milliseconds > limit) return Duration::max();
   if (milliseconds < -limit) return Duration::min();
   return std::chrono::milliseconds(milliseconds);
@@ -66,9 +68,10 @@ Duration animationFrequency(std::int64_t milliseconds) {
 // callers never share state.
 double randomUnit() {
   thread_local std::mt19937_64 generator = [] {
-    std::seed_seq seed{static_cast<std::uint64_t>(std::random_device{}()),
-                       static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()),
-                       static_cast<std::uint64_t>(std::hash<std::thread::id>{}(std::this_thread::get_id()))};
+    std::seed_seq seed{
+        static_cast<std::uint64_t>(std::random_device{}()),
+        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()),
+        static_cast<std::uint64_t>(std::hash<std::thread::id>{}(std::this_thread::get_id()))};
     return std::mt19937_64(seed);
   }();
   return static_cast<double>(generator() >> 11) * 0x1.0p-53;
@@ -76,13 +79,15 @@ double randomUnit() {
 
 }  // namespace
 
-device::State gradientStateFactor(std::span<const device::State> states, bool interpolate, double factor) {
+device::State gradientStateFactor(std::span<const device::State> states, bool interpolate,
+                                  double factor) {
   return stateAtFactor(
-      states.size(), [&](std::size_t i) -> const device::State& { return states[i]; }, interpolate, factor);
+      states.size(), [&](std::size_t i) -> const device::State& { return states[i]; }, interpolate,
+      factor);
 }
 
-device::State gradientState(std::span<const device::State> states, bool interpolate, std::int64_t index,
-                            std::int64_t length) {
+device::State gradientState(std::span<const device::State> states, bool interpolate,
+                            std::int64_t index, std::int64_t length) {
   return gradientStateFactor(states, interpolate, gradientFactor(index, length));
 }
 
@@ -100,12 +105,13 @@ std::string Manual::EffectDescription() const { return "Manual" + State(0, 0, 0)
 Duration Manual::Frequency() const { return Duration::zero(); }
 
 device::State Manual::State(int, int, int) const {
-  return device::State{.Power = Power, .Temperature = Temperature, .Intensity = Intensity, .Color = Color};
+  return device::State{
+      .Power = Power, .Temperature = Temperature, .Intensity = Intensity, .Color = Color};
 }
 
 std::string Solid::EffectDescription() const {
-  return fmt::format("Solid(states:{}, anim:{}ms, interleave:{})", statesDescription(States), AnimationMS,
-                     Interleave);
+  return fmt::format("Solid(states:{}, anim:{}ms, interleave:{})", statesDescription(States),
+                     AnimationMS, Interleave);
 }
 
 Duration Solid::Frequency() const { return animationFrequency(AnimationMS); }
@@ -121,14 +127,17 @@ device::State Solid::State(int, int, int round) const {
   }
   // The list followed by its first state again, so the last state blends back into the first.
   const std::int64_t cycle = static_cast<std::int64_t>(n) * steps;
-  const auto at = [&](std::size_t i) -> const device::State& { return i < n ? States[i] : States.front(); };
-  const auto position = static_cast<std::int64_t>(wrapIndex(round, static_cast<std::size_t>(cycle)));
+  const auto at = [&](std::size_t i) -> const device::State& {
+    return i < n ? States[i] : States.front();
+  };
+  const auto position =
+      static_cast<std::int64_t>(wrapIndex(round, static_cast<std::size_t>(cycle)));
   return stateAtFactor(n + 1, at, true, gradientFactor(position, cycle + 1));
 }
 
 std::string Gradient::EffectDescription() const {
-  return fmt::format("Gradient(states:{}, anim:{}ms, int:{})", statesDescription(States), AnimationMS,
-                     Interpolate);
+  return fmt::format("Gradient(states:{}, anim:{}ms, int:{})", statesDescription(States),
+                     AnimationMS, Interpolate);
 }
 
 Duration Gradient::Frequency() const { return animationFrequency(AnimationMS); }
@@ -153,7 +162,8 @@ device::State Pattern::State(int index, int, int round) const {
 }
 
 std::string Random::EffectDescription() const {
-  return fmt::format("Random(states:{}, anim:{}ms, int:{})", statesDescription(States), AnimationMS, Interpolate);
+  return fmt::format("Random(states:{}, anim:{}ms, int:{})", statesDescription(States), AnimationMS,
+                     Interpolate);
 }
 
 Duration Random::Frequency() const { return animationFrequency(AnimationMS); }
@@ -164,13 +174,15 @@ device::State Random::State(int, int, int) const {
 }
 
 std::string VRange::EffectDescription() const {
-  return fmt::format("VRange(states:{}, name:{}, range:{:.1f}..{:.1f})", statesDescription(States), Variable, Min,
-                     Max);
+  return fmt::format("VRange(states:{}, name:{}, range:{:.1f}..{:.1f})", statesDescription(States),
+                     Variable, Min, Max);
 }
 
 Duration VRange::Frequency() const { return Duration::zero(); }
 
-device::State VRange::State(int, int, int) const { return States.empty() ? device::State{} : States.front(); }
+device::State VRange::State(int, int, int) const {
+  return States.empty() ? device::State{} : States.front();
+}
 
 std::string VRange::VariableName() const { return Variable; }
 

@@ -96,12 +96,13 @@ struct VRange final : VariableEffect {
 // [i·si, (i+1)·si) with si = 1/(n-1) when interpolating (blending towards stop i+1) and 1/n when
 // not. A factor that falls in no stop (1 or more, below 0, NaN, or one stop with interpolation)
 // gives the last state.
-device::State gradientStateFactor(std::span<const device::State> states, bool interpolate, double factor);
+device::State gradientStateFactor(std::span<const device::State> states, bool interpolate,
+                                  double factor);
 
 // `gradientStateFactor` at min(index / (length-1), 1), where NaN wins the minimum: a single
 // device (0/0) gets the last state.
-device::State gradientState(std::span<const device::State> states, bool interpolate, std::int64_t index,
-                            std::int64_t length);
+device::State gradientState(std::span<const device::State> states, bool interpolate,
+                            std::int64_t index, std::int64_t length);
 
 // "[" + the states' texts joined by ", " + "]".
 std::string statesDescription(std::span<const device::State> states);

@@ -58,7 +58,8 @@ Result<json> WriteJson(const EffectPtr& effect) {
       if (auto object = kind.write(*effect)) return json{{kind.key, std::move(*object)}};
     }
   }
-  return Fail((effect ? effect->EffectDescription() : std::string("<nil>")) + "is not understood by serializer");
+  return Fail((effect ? effect->EffectDescription() : std::string("<nil>")) +
+              "is not understood by serializer");
 }
 
 json ToJson(const EffectPtr& effect) {
@@ -74,7 +75,8 @@ Status FromJson(const json& envelope, EffectPtr& effect) {
     const json* member = platform::FindMember(envelope, kind.key);
     if (member == nullptr || member->is_null()) continue;
     EffectPtr decoded;
-    if (auto status = kind.read(*member, decoded); !status) return Fail(status.error().Wrap(kind.key));
+    if (auto status = kind.read(*member, decoded); !status)
+      return Fail(status.error().Wrap(kind.key));
     if (!chosen) chosen = std::move(decoded);
   }
   if (!chosen) return Fail(ErrUnsupportedEffect);
@@ -83,33 +85,34 @@ Status FromJson(const json& envelope, EffectPtr& effect) {
 }
 
 json ToJson(const Manual& effect) {
-  return jsontools::WriteObject("power", effect.Power, "color", effect.Color, "intensity", effect.Intensity,
-                                "temperature", effect.Temperature);
+  return jsontools::WriteObject("power", effect.Power, "color", effect.Color, "intensity",
+                                effect.Intensity, "temperature", effect.Temperature);
 }
 
 Status FromJson(const json& object, Manual& effect) {
-  return jsontools::ReadObject(object, "power", effect.Power, "color", effect.Color, "intensity", effect.Intensity,
-                               "temperature", effect.Temperature);
+  return jsontools::ReadObject(object, "power", effect.Power, "color", effect.Color, "intensity",
+                               effect.Intensity, "temperature", effect.Temperature);
 }
 
 json ToJson(const Solid& effect) {
-  return withStates(effect.States,
-                    jsontools::WriteObject("animationMs", effect.AnimationMS, "interleave", effect.Interleave));
+  return withStates(effect.States, jsontools::WriteObject("animationMs", effect.AnimationMS,
+                                                          "interleave", effect.Interleave));
 }
 
 Status FromJson(const json& object, Solid& effect) {
-  return jsontools::ReadObject(object, "states", effect.States, "animationMs", effect.AnimationMS, "interleave",
-                               effect.Interleave);
+  return jsontools::ReadObject(object, "states", effect.States, "animationMs", effect.AnimationMS,
+                               "interleave", effect.Interleave);
 }
 
 json ToJson(const Gradient& effect) {
-  return withStates(effect.States, jsontools::WriteObject("animationMs", effect.AnimationMS, "reverse", effect.Reverse,
-                                                          "interpolate", effect.Interpolate));
+  return withStates(effect.States,
+                    jsontools::WriteObject("animationMs", effect.AnimationMS, "reverse",
+                                           effect.Reverse, "interpolate", effect.Interpolate));
 }
 
 Status FromJson(const json& object, Gradient& effect) {
-  return jsontools::ReadObject(object, "states", effect.States, "animationMs", effect.AnimationMS, "reverse",
-                               effect.Reverse, "interpolate", effect.Interpolate);
+  return jsontools::ReadObject(object, "states", effect.States, "animationMs", effect.AnimationMS,
+                               "reverse", effect.Reverse, "interpolate", effect.Interpolate);
 }
 
 json ToJson(const Pattern& effect) {
@@ -121,23 +124,24 @@ Status FromJson(const json& object, Pattern& effect) {
 }
 
 json ToJson(const Random& effect) {
-  return withStates(effect.States,
-                    jsontools::WriteObject("interpolate", effect.Interpolate, "animationMs", effect.AnimationMS));
+  return withStates(effect.States, jsontools::WriteObject("interpolate", effect.Interpolate,
+                                                          "animationMs", effect.AnimationMS));
 }
 
 Status FromJson(const json& object, Random& effect) {
-  return jsontools::ReadObject(object, "states", effect.States, "interpolate", effect.Interpolate, "animationMs",
-                               effect.AnimationMS);
+  return jsontools::ReadObject(object, "states", effect.States, "interpolate", effect.Interpolate,
+                               "animationMs", effect.AnimationMS);
 }
 
 json ToJson(const VRange& effect) {
-  return withStates(effect.States, jsontools::WriteObject("variable", effect.Variable, "min", effect.Min, "max",
-                                                          effect.Max, "interpolate", effect.Interpolate));
+  return withStates(effect.States,
+                    jsontools::WriteObject("variable", effect.Variable, "min", effect.Min, "max",
+                                           effect.Max, "interpolate", effect.Interpolate));
 }
 
 Status FromJson(const json& object, VRange& effect) {
-  return jsontools::ReadObject(object, "states", effect.States, "variable", effect.Variable, "min", effect.Min, "max",
-                               effect.Max, "interpolate", effect.Interpolate);
+  return jsontools::ReadObject(object, "states", effect.States, "variable", effect.Variable, "min",
+                               effect.Min, "max", effect.Max, "interpolate", effect.Interpolate);
 }
 
 }  // namespace quorbel::effects

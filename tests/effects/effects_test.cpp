@@ -76,10 +76,7 @@ TEST(GradientState, SpreadsStopsFromFirstToLastDevice) {
     State expected;
   } cases[] = {
       {0, 1, B},  // 0/0: the last stop
-      {0, 3, A},
-      {1, 3, power(true, 0.5)},
-      {2, 3, B},
-      {5, 3, B},
+      {0, 3, A}, {1, 3, power(true, 0.5)}, {2, 3, B}, {5, 3, B},
   };
   for (const auto& c : cases) {
     expectState(gradientState(std::vector{A, B}, true, c.index, c.length), c.expected,
@@ -98,7 +95,9 @@ TEST(Solid, CyclesThroughItsStatesWithInterleavedBlends) {
       {{A, B, C}, 0, {A, B, C, A}},
       {{A, B}, 0, {A, B, A, B}},
       {{A, B}, 1, {A, power(true, 0.5), B, power(true, 0.5), A}},
-      {{A, B}, 2, {A, power(true, 0.4), power(true, 0.6), B, power(true, 0.6), power(true, 0.4), A}},
+      {{A, B},
+       2,
+       {A, power(true, 0.4), power(true, 0.6), B, power(true, 0.6), power(true, 0.4), A}},
       {{A, B}, -1, {A, B, A}},  // below zero: blending on, one step per state
   };
   for (const auto& c : cases) {
@@ -122,11 +121,9 @@ TEST(Gradient, MovesThePictureOneDevicePerRound) {
     int round;
     std::vector<State> devices;
   } cases[] = {
-      {false, 0, {A, mid, B}},
-      {false, 1, {B, A, mid}},
+      {false, 0, {A, mid, B}}, {false, 1, {B, A, mid}},
       {false, 3, {A, mid, B}},  // a whole turn looks like round 0
-      {true, 1, {mid, B, A}},
-      {true, 3, {A, mid, B}},
+      {true, 1, {mid, B, A}},  {true, 3, {A, mid, B}},
   };
   for (const auto& c : cases) {
     auto effect = withStates<Gradient>({A, B});
@@ -134,8 +131,8 @@ TEST(Gradient, MovesThePictureOneDevicePerRound) {
     effect.Reverse = c.reverse;
     for (int index = 0; index < 3; ++index) {
       expectState(effect.State(index, 3, c.round), c.devices[static_cast<std::size_t>(index)],
-                  std::string(c.reverse ? "reverse" : "forward") + " round " + std::to_string(c.round) +
-                      " device " + std::to_string(index));
+                  std::string(c.reverse ? "reverse" : "forward") + " round " +
+                      std::to_string(c.round) + " device " + std::to_string(index));
     }
   }
 }
@@ -153,7 +150,8 @@ TEST(Pattern, RepeatsAlongTheDevicesAndShiftsTowardsTheStart) {
   const std::vector<std::vector<State>> rounds = {{A, B, C, A}, {B, C, A, B}};
   for (std::size_t round = 0; round < rounds.size(); ++round) {
     for (int index = 0; index < 4; ++index) {
-      expectState(effect.State(index, 4, static_cast<int>(round)), rounds[round][static_cast<std::size_t>(index)],
+      expectState(effect.State(index, 4, static_cast<int>(round)),
+                  rounds[round][static_cast<std::size_t>(index)],
                   "round " + std::to_string(round) + " device " + std::to_string(index));
     }
   }

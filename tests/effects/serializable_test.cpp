@@ -37,19 +37,30 @@ TEST(Serializable, WritesTheEnvelopeOfEachKindWithEveryKey) {
     EffectPtr effect;
     json expected;
   } cases[] = {
-      {manual, {{"manual", {{"power", true}, {"color", nullptr}, {"intensity", nullptr}, {"temperature", nullptr}}}}},
+      {manual,
+       {{"manual",
+         {{"power", true}, {"color", nullptr}, {"intensity", nullptr}, {"temperature", nullptr}}}}},
       {solid,
        {{"solid",
-         {{"states", json::array({{{"power", nullptr}, {"temperature", nullptr}, {"intensity", 0.5}, {"color", nullptr}}})},
+         {{"states", json::array({{{"power", nullptr},
+                                   {"temperature", nullptr},
+                                   {"intensity", 0.5},
+                                   {"color", nullptr}}})},
           {"animationMs", 1000},
           {"interleave", 2}}}}},
       {std::make_shared<Gradient>(),
-       {{"gradient", {{"states", nullptr}, {"animationMs", 0}, {"reverse", false}, {"interpolate", false}}}}},
+       {{"gradient",
+         {{"states", nullptr}, {"animationMs", 0}, {"reverse", false}, {"interpolate", false}}}}},
       {std::make_shared<Pattern>(), {{"pattern", {{"states", nullptr}, {"animationMs", 0}}}}},
-      {std::make_shared<Random>(), {{"random", {{"states", nullptr}, {"interpolate", false}, {"animationMs", 0}}}}},
+      {std::make_shared<Random>(),
+       {{"random", {{"states", nullptr}, {"interpolate", false}, {"animationMs", 0}}}}},
       {vrange,
        {{"vrange",
-         {{"states", nullptr}, {"variable", "temperature.avg"}, {"min", 20.0}, {"max", 25.0}, {"interpolate", false}}}}},
+         {{"states", nullptr},
+          {"variable", "temperature.avg"},
+          {"min", 20.0},
+          {"max", 25.0},
+          {"interpolate", false}}}}},
   };
   for (const auto& c : cases) {
     auto written = WriteJson(c.effect);
@@ -83,13 +94,17 @@ TEST(Serializable, ReadsTheFirstPresentKindInFixedOrder) {
     json envelope;
     std::string description;
   } cases[] = {
-      {{{"gradient", json::object()}, {"solid", {{"animationMs", 5}}}}, "Solid(states:[], anim:5ms, interleave:0)"},
+      {{{"gradient", json::object()}, {"solid", {{"animationMs", 5}}}},
+       "Solid(states:[], anim:5ms, interleave:0)"},
       {{{"manual", nullptr}, {"random", json::object()}}, "Random(states:[], anim:0ms, int:false)"},
-      {{{"vrange", {{"variable", "motion.min"}}}, {"unknown", 1}}, "VRange(states:[], name:motion.min, range:0.0..0.0)"},
-      {{{"SOLID", {{"AnimationMS", 7}, {"states", nullptr}}}}, "Solid(states:[], anim:7ms, interleave:0)"},
+      {{{"vrange", {{"variable", "motion.min"}}}, {"unknown", 1}},
+       "VRange(states:[], name:motion.min, range:0.0..0.0)"},
+      {{{"SOLID", {{"AnimationMS", 7}, {"states", nullptr}}}},
+       "Solid(states:[], anim:7ms, interleave:0)"},
       {{{"pattern", {{"states", json::array({{{"power", true}}, {{"color", "k:2700"}}})}}}},
        "Pattern(states:[(on), (k:2700)], anim:0ms)"},
-      {{{"manual", {{"intensity", 0.25}, {"color", "hs:120,1"}}}}, "Manual(25.0%, hs:120.00,1.000)"},
+      {{{"manual", {{"intensity", 0.25}, {"color", "hs:120,1"}}}},
+       "Manual(25.0%, hs:120.00,1.000)"},
   };
   for (const auto& c : cases) {
     auto effect = read(c.envelope);

@@ -48,22 +48,24 @@ struct Samples {
   }
 };
 
-void addSample(const std::unordered_map<std::string, double>& readings, const std::string& id, Samples& samples) {
+void addSample(const std::unordered_map<std::string, double>& readings, const std::string& id,
+               Samples& samples) {
   if (auto reading = readings.find(id); reading != readings.end()) samples.add(reading->second);
 }
 
 // Sets the device's entry. A map that a tick is reading (`inUse`) is never changed: the change
 // goes into a new copy that replaces it. An entry that already holds the value changes nothing.
 template <typename Value>
-void setEntry(std::shared_ptr<std::unordered_map<std::string, Value>>& map, bool inUse, const std::string& id,
-              const Value& value) {
+void setEntry(std::shared_ptr<std::unordered_map<std::string, Value>>& map, bool inUse,
+              const std::string& id, const Value& value) {
   if (auto entry = map->find(id); entry != map->end() && entry->second == value) return;
   if (inUse) map = std::make_shared<std::unordered_map<std::string, Value>>(*map);
   (*map)[id] = value;
 }
 
 template <typename Value>
-Value valueOr(const std::unordered_map<std::string, Value>& map, const std::string& id, Value fallback) {
+Value valueOr(const std::unordered_map<std::string, Value>& map, const std::string& id,
+              Value fallback) {
   auto entry = map.find(id);
   return entry == map.end() ? fallback : entry->second;
 }
@@ -140,15 +142,17 @@ void EffectEnforcer::handleAssign(EventBus& bus, const commands::Assign& assign)
       removed->ID = *assign.ID;
       bus.RunEvent(std::move(removed));
     } else {
-      bus.RunEvent(std::make_shared<events::Log>("", std::string(events::LogInfo), "assignment_matched_none",
-                                                 "Assignment to \"" + assign.Match + "\" matched no devices."));
+      bus.RunEvent(std::make_shared<events::Log>(
+          "", std::string(events::LogInfo), "assignment_matched_none",
+          "Assignment to \"" + assign.Match + "\" matched no devices."));
     }
     return;
   }
   // A run without an effect would have nothing to ask for its states.
   if (!assign.Effect) {
-    bus.RunEvent(std::make_shared<events::Log>("", std::string(events::LogError), "assignment_without_effect",
-                                               "Assignment to \"" + assign.Match + "\" has no effect."));
+    bus.RunEvent(std::make_shared<events::Log>(
+        "", std::string(events::LogError), "assignment_without_effect",
+        "Assignment to \"" + assign.Match + "\" has no effect."));
     return;
   }
 
@@ -213,11 +217,13 @@ void EffectEnforcer::triggerVariableEffects(EventBus& bus, const std::string& id
   }
 }
 
-void EffectEnforcer::applyRun(effectEnforcerRun& run, Time tickTime, std::map<std::string, device::State>& batch) {
+void EffectEnforcer::applyRun(effectEnforcerRun& run, Time tickTime,
+                              std::map<std::string, device::State>& batch) {
   const int length = static_cast<int>(run.ids.size());
   std::optional<double> value;
   if (run.variableEffect && run.variables) {
-    if (auto variable = run.variables->find(run.variableEffect->VariableName()); variable != run.variables->end()) {
+    if (auto variable = run.variables->find(run.variableEffect->VariableName());
+        variable != run.variables->end()) {
       value = variable->second;
     }
   }
@@ -273,11 +279,13 @@ void EffectEnforcer::Tick(EventBus& bus) {
   bus.RunCommand(std::make_shared<commands::SetStateBatch>(std::move(batch)));
 }
 
-void EffectEnforcer::fitStates(Capabilities capabilities, std::map<std::string, device::State>& batch) {
+void EffectEnforcer::fitStates(Capabilities capabilities,
+                               std::map<std::string, device::State>& batch) {
   const auto& [support, color, ranges] = capabilities;
   for (auto& [id, state] : batch) {
     auto range = ranges->find(id);
-    state = FitState(state, valueOr(*support, id, device::SupportFlags{}), valueOr(*color, id, device::ColorFlags{}),
+    state = FitState(state, valueOr(*support, id, device::SupportFlags{}),
+                     valueOr(*color, id, device::ColorFlags{}),
                      range == ranges->end() ? std::nullopt : std::optional(range->second));
   }
   capabilities = {};
@@ -285,7 +293,8 @@ void EffectEnforcer::fitStates(Capabilities capabilities, std::map<std::string, 
   fitting = false;
 }
 
-std::shared_ptr<EffectEnforcer> NewService(std::shared_ptr<device::Resolver> resolver, Options options) {
+std::shared_ptr<EffectEnforcer> NewService(std::shared_ptr<device::Resolver> resolver,
+                                           Options options) {
   return std::make_shared<EffectEnforcer>(std::move(resolver), std::move(options));
 }
 

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -146,6 +147,7 @@ class EffectEnforcer final : public ActiveService {
 };
 
 // The enforcer as the entry point joins it: after the resolver and the ticker.
-std::shared_ptr<EffectEnforcer> NewService(std::shared_ptr<device::Resolver> resolver, Options options = {});
+std::shared_ptr<EffectEnforcer> NewService(std::shared_ptr<device::Resolver> resolver,
+                                           Options options = {});
 
 }  // namespace quorbel::effectenforcer

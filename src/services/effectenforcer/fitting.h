@@ -15,7 +15,8 @@ namespace quorbel::effectenforcer {
 
 // `support` and `color` are the device's last reported flags (empty when never reported);
 // `kelvinRange` its reported ColorKelvinRange, if any, lowest first.
-device::State FitState(const device::State& state, device::SupportFlags support, device::ColorFlags color,
+device::State FitState(const device::State& state, device::SupportFlags support,
+                       device::ColorFlags color,
                        const std::optional<events::KelvinRange>& kelvinRange);
 
 }  // namespace quorbel::effectenforcer

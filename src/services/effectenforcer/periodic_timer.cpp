@@ -17,10 +17,12 @@ bool PeriodicTimer::Start(std::function<void()> tick) {
   std::lock_guard lock(mu);
   if (used) return false;
   used = true;
-  thread = std::jthread([this, tick = std::move(tick)](std::stop_token stop) { run(std::move(stop), tick); });
+  thread = std::jthread(
+      [this, tick = std::move(tick)](std::stop_token stop) { run(std::move(stop), tick); });
   // The callback holds its own copy of the stop source, so it stays valid whatever happens to
   // the thread object; it may run at once when the context has already ended.
-  onCancel = context.OnCancel([source = thread.get_stop_source()]() mutable { source.request_stop(); });
+  onCancel =
+      context.OnCancel([source = thread.get_stop_source()]() mutable { source.request_stop(); });
   return true;
 }
 

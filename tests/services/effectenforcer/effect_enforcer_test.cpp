@@ -69,7 +69,8 @@ class Recorder final : public ActiveService {
     std::unique_lock lock(mu);
     return changed.wait_for(lock, 30s, [&] {
       const auto found = collect<T, Message>(0);
-      return std::any_of(found.begin(), found.end(), [&](const auto& message) { return wanted(*message); });
+      return std::any_of(found.begin(), found.end(),
+                         [&](const auto& message) { return wanted(*message); });
     });
   }
 
@@ -161,7 +162,8 @@ class EnforcerTest : public testing::Test {
     assign->Effect = std::move(effect);
     bus.RunCommand(std::move(assign));
     awaitedAssigned += devices;
-    ASSERT_EQ(awaitEvents<events::DeviceAssigned>(*recorder, awaitedAssigned).size(), before + devices);
+    ASSERT_EQ(awaitEvents<events::DeviceAssigned>(*recorder, awaitedAssigned).size(),
+              before + devices);
   }
 
   // Waits until the enforcer has handled everything sent so far and the recorder has seen all
@@ -200,8 +202,8 @@ class EnforcerTest : public testing::Test {
 
   // Ticks every 50 ms for `span`; the offsets from the start at which batches went out, and
   // the batches.
-  std::vector<std::pair<platform::Clock::duration, Batch>> TickFor(platform::Clock::duration span,
-                                                                   platform::Clock::duration step = kTickPeriod) {
+  std::vector<std::pair<platform::Clock::duration, Batch>> TickFor(
+      platform::Clock::duration span, platform::Clock::duration step = kTickPeriod) {
     std::vector<std::pair<platform::Clock::duration, Batch>> sent;
     for (platform::Clock::duration offset{}; offset <= span; offset += step) {
       if (auto batch = Tick()) sent.emplace_back(offset, *batch);
@@ -210,7 +212,8 @@ class EnforcerTest : public testing::Test {
     return sent;
   }
 
-  EventBus bus{EventBusOptions{.showVerboseEvents = false, .output = {[](std::string_view) {}, [](std::string_view) {}}}};
+  EventBus bus{EventBusOptions{.showVerboseEvents = false,
+                               .output = {[](std::string_view) {}, [](std::string_view) {}}}};
   std::shared_ptr<services::Resolver> resolver = std::make_shared<services::Resolver>();
   std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
   std::shared_ptr<EffectEnforcer> enforcer;
@@ -240,8 +243,9 @@ TEST_F(EnforcerTest, AManualEffectGoesOutOnceAndAgainWhenADeviceIsReady) {
   const auto created = awaitEvents<events::AssignmentCreated>(*recorder, 1);
   ASSERT_EQ(created.size(), 1U);
   EXPECT_EQ(created[0]->Match, "test:*");
-  EXPECT_TRUE(std::regex_match(created[0]->ID.String(),
-                               std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+  EXPECT_TRUE(std::regex_match(
+      created[0]->ID.String(),
+      std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
       << created[0]->ID.String();
   std::vector<std::string> assigned;
   for (const auto& event : awaitEvents<events::DeviceAssigned>(*recorder, 3)) {
@@ -253,7 +257,8 @@ TEST_F(EnforcerTest, AManualEffectGoesOutOnceAndAgainWhenADeviceIsReady) {
   const State expected = manual(0.5)->State(0, 1, 0);
   auto first = Tick();
   ASSERT_TRUE(first);
-  EXPECT_THAT(*first, ElementsAre(Pair("test:a", expected), Pair("test:b", expected), Pair("test:c", expected)));
+  EXPECT_THAT(*first, ElementsAre(Pair("test:a", expected), Pair("test:b", expected),
+                                  Pair("test:c", expected)));
   Advance(kTickPeriod);
   EXPECT_FALSE(Tick()) << "applied once";
   Advance(10s);
@@ -276,8 +281,10 @@ TEST_F(EnforcerTest, ASolidStepsAtItsPaceWithoutDrifting) {
   // plus whole seconds (40, 1000, 2020, 3010 ms after it), never counted from the late tick.
   const auto sent = TickFor(3s, 30ms);
   std::vector<std::pair<platform::Clock::duration, double>> steps;
-  for (const auto& [offset, batch] : sent) steps.emplace_back(offset, *batch.at("test:a").Intensity);
-  EXPECT_THAT(steps, ElementsAre(Pair(0ms, 0.2), Pair(960ms, 0.8), Pair(1980ms, 0.2), Pair(2970ms, 0.8)));
+  for (const auto& [offset, batch] : sent)
+    steps.emplace_back(offset, *batch.at("test:a").Intensity);
+  EXPECT_THAT(steps,
+              ElementsAre(Pair(0ms, 0.2), Pair(960ms, 0.8), Pair(1980ms, 0.2), Pair(2970ms, 0.8)));
 }
 
 TEST_F(EnforcerTest, FastEffectsStepOnEveryTick) {
@@ -368,7 +375,8 @@ TEST_F(EnforcerTest, StatesAreFittedToEachDevice) {
 
   auto batch = Tick();
   ASSERT_TRUE(batch);
-  EXPECT_EQ(batch->at("test:1-xy").String(), "(on, 50.0%, " + effect->Color->ToXY()->String() + ")");
+  EXPECT_EQ(batch->at("test:1-xy").String(),
+            "(on, 50.0%, " + effect->Color->ToXY()->String() + ")");
   EXPECT_EQ(batch->at("test:2-white").String(), "(on, 50.0%, k:2700)");
   EXPECT_EQ(batch->at("test:3-plug").String(), "(on)");
   EXPECT_EQ(batch->at("test:4-unknown").String(), "()");
@@ -400,7 +408,8 @@ TEST_F(EnforcerTest, SensorReadingsBecomeAssignmentVariables) {
   bus.RunEvent(std::make_shared<events::MotionSensed>("test:a", 4));
   variables = awaitEvents<events::AssignmentVariables>(*recorder, 7);
   ASSERT_EQ(variables.size(), 7U);
-  EXPECT_EQ(variables[4]->Map, (Variables{{"temperature.avg", -4}, {"temperature.max", -3}, {"temperature.min", -5}}));
+  EXPECT_EQ(variables[4]->Map,
+            (Variables{{"temperature.avg", -4}, {"temperature.max", -3}, {"temperature.min", -5}}));
   EXPECT_EQ(variables[6]->Map, (Variables{{"motion.avg", 8},
                                           {"motion.max", 12},
                                           {"motion.min", 4},

@@ -22,7 +22,8 @@ State full(const std::string& colorText) {
   return state;
 }
 
-const SupportFlags kAll = SupportFlags::Power | SupportFlags::Intensity | SupportFlags::Color | SupportFlags::Temperature;
+const SupportFlags kAll =
+    SupportFlags::Power | SupportFlags::Intensity | SupportFlags::Color | SupportFlags::Temperature;
 const SupportFlags kLamp = SupportFlags::Power | SupportFlags::Intensity | SupportFlags::Color;
 const events::KelvinRange kWhiteRange{2000, 6500};
 
@@ -39,7 +40,8 @@ TEST(FitState, DropsWhatTheDeviceCannotTake) {
       {"everything", kAll, "(on, 21.500000°C, 50.0%, k:2700)"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(FitState(full("k:2700"), c.support, ColorFlags::K, std::nullopt).String(), c.expected) << c.name;
+    EXPECT_EQ(FitState(full("k:2700"), c.support, ColorFlags::K, std::nullopt).String(), c.expected)
+        << c.name;
   }
 }
 
@@ -57,13 +59,17 @@ TEST(FitState, ConvertsColoursToTheFirstModeTheDeviceTakes) {
       {"white lamp ignores its range", "k:9000", ColorFlags::K, kWhiteRange, parse("k:9000")},
       {"within the range", "k:2700", ColorFlags::XY | ColorFlags::K, kWhiteRange, parse("k:2700")},
       {"below the range", "k:1500", ColorFlags::XY | ColorFlags::K, kWhiteRange, xyOf("k:1500")},
-      {"at the top of the range", "k:6500", ColorFlags::XY | ColorFlags::K, kWhiteRange, xyOf("k:6500")},
+      {"at the top of the range", "k:6500", ColorFlags::XY | ColorFlags::K, kWhiteRange,
+       xyOf("k:6500")},
       {"no range known", "k:9000", ColorFlags::XY | ColorFlags::K, std::nullopt, parse("k:9000")},
-      {"xy preferred over rgb", "hs:120,1", ColorFlags::XY | ColorFlags::RGB, std::nullopt, xyOf("hs:120,1")},
+      {"xy preferred over rgb", "hs:120,1", ColorFlags::XY | ColorFlags::RGB, std::nullopt,
+       xyOf("hs:120,1")},
       {"rgb lamp", "hs:120,1", ColorFlags::RGB, std::nullopt, parse("hs:120,1").ToRGB()},
       {"hs lamp", "xy:0.3,0.3", ColorFlags::HS, std::nullopt, parse("xy:0.3,0.3").ToHS()},
-      {"fits as given", "rgb:#ff8000", ColorFlags::XY | ColorFlags::RGB, std::nullopt, parse("rgb:#ff8000")},
-      {"hsk needs hs", "hsk:10,0.5,3000", ColorFlags::XY | ColorFlags::K, std::nullopt, xyOf("hsk:10,0.5,3000")},
+      {"fits as given", "rgb:#ff8000", ColorFlags::XY | ColorFlags::RGB, std::nullopt,
+       parse("rgb:#ff8000")},
+      {"hsk needs hs", "hsk:10,0.5,3000", ColorFlags::XY | ColorFlags::K, std::nullopt,
+       xyOf("hsk:10,0.5,3000")},
       {"no colour mode", "hs:120,1", ColorFlags::HSK | ColorFlags::K, std::nullopt, std::nullopt},
       {"colour flags never reported", "k:2700", ColorFlags{}, std::nullopt, std::nullopt},
   };

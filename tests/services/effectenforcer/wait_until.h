@@ -7,7 +7,8 @@
 namespace quorbel::testsupport {
 
 template <typename Condition>
-bool WaitUntil(Condition condition, std::chrono::steady_clock::duration limit = std::chrono::seconds(30)) {
+bool WaitUntil(Condition condition,
+               std::chrono::steady_clock::duration limit = std::chrono::seconds(30)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > end) return false;
