@@ -33,7 +33,8 @@ void poolWrite(benchmark::State& state) {
   Queries queries(*pool);
   for (auto _ : state) {
     auto [context, cancel] = platform::WithTimeout(Context::Background(), 5s);
-    if (!queries.ReplaceDeviceInfo(context, "bench:hub:1", "hardware_state", kReport)) state.SkipWithError("write failed");
+    if (!queries.ReplaceDeviceInfo(context, "bench:hub:1", "hardware_state", kReport))
+      state.SkipWithError("write failed");
   }
 }
 
@@ -41,9 +42,11 @@ void rawWrite(benchmark::State& state) {
   std::string escaped(kReport.size() * 2 + 1, '\0');
   escaped.resize(mysql_real_escape_string(raw, escaped.data(), kReport.data(), kReport.size()));
   const std::string statement = fmt::format(
-      "REPLACE INTO device_info (id, kind, data) VALUES ('bench:hub:1', 'hardware_state', '{}')", escaped);
+      "REPLACE INTO device_info (id, kind, data) VALUES ('bench:hub:1', 'hardware_state', '{}')",
+      escaped);
   for (auto _ : state) {
-    if (mysql_real_query(raw, statement.data(), statement.size()) != 0) state.SkipWithError(mysql_error(raw));
+    if (mysql_real_query(raw, statement.data(), statement.size()) != 0)
+      state.SkipWithError(mysql_error(raw));
   }
 }
 
@@ -60,7 +63,8 @@ void poolList(benchmark::State& state) {
 void rawList(benchmark::State& state) {
   const std::string statement = "SELECT id, kind, data FROM device_info";
   for (auto _ : state) {
-    if (mysql_real_query(raw, statement.data(), statement.size()) != 0) state.SkipWithError(mysql_error(raw));
+    if (mysql_real_query(raw, statement.data(), statement.size()) != 0)
+      state.SkipWithError(mysql_error(raw));
     MYSQL_RES* result = mysql_store_result(raw);
     std::vector<DeviceInfo> rows;
     while (MYSQL_ROW row = mysql_fetch_row(result)) rows.push_back({row[0], row[1], row[2]});
@@ -75,12 +79,13 @@ class RecordingReporter : public benchmark::ConsoleReporter {
     for (const Run& run : runs) nanoseconds[run.benchmark_name()] = run.GetAdjustedRealTime();
     ConsoleReporter::ReportRuns(runs);
   }
-  void PrintRatio(const std::string& what, const std::string& measured, const std::string& reference) const {
+  void PrintRatio(const std::string& what, const std::string& measured,
+                  const std::string& reference) const {
     const auto found = nanoseconds.find(measured);
     const auto base = nanoseconds.find(reference);
     if (found == nanoseconds.end() || base == nanoseconds.end() || found->second <= 0) return;
-    std::printf("ratio: %s: %.2fx (%.0f ns against %.0f ns)\n", what.c_str(), base->second / found->second,
-                found->second, base->second);
+    std::printf("ratio: %s: %.2fx (%.0f ns against %.0f ns)\n", what.c_str(),
+                base->second / found->second, found->second, base->second);
   }
 
  private:
@@ -88,27 +93,35 @@ class RecordingReporter : public benchmark::ConsoleReporter {
 };
 
 bool connect() {
-  auto get = [](const char* name) { const char* v = std::getenv(name); return std::string(v ? v : ""); };
+  auto get = [](const char* name) {
+    const char* v = std::getenv(name);
+    return std::string(v ? v : "");
+  };
   settings = {get("QUORBEL4_TEST_DB_HOST"), std::atoi(get("QUORBEL4_TEST_DB_PORT").c_str()),
-              get("QUORBEL4_TEST_DB_USER"), get("QUORBEL4_TEST_DB_PASSWORD"), get("QUORBEL4_TEST_DB_SCHEMA")};
+              get("QUORBEL4_TEST_DB_USER"), get("QUORBEL4_TEST_DB_PASSWORD"),
+              get("QUORBEL4_TEST_DB_SCHEMA")};
   if (settings.host.empty() || settings.database.empty()) return false;
   auto opened = platform::mysql::Pool::Open(settings);
   if (!opened) return false;
   pool = std::move(*opened);
   raw = mysql_init(nullptr);
-  return mysql_real_connect(raw, settings.host.c_str(), settings.user.c_str(), settings.password.c_str(),
-                            settings.database.c_str(), static_cast<unsigned>(settings.port), nullptr, 0) != nullptr;
+  return mysql_real_connect(raw, settings.host.c_str(), settings.user.c_str(),
+                            settings.password.c_str(), settings.database.c_str(),
+                            static_cast<unsigned>(settings.port), nullptr, 0) != nullptr;
 }
 
 // Rows for the list benchmarks, all under the "bench:" prefix and removed at the end.
 void fill() {
   Queries queries(*pool);
   for (int i = 0; i < kListRows; ++i) {
-    (void)queries.ReplaceDeviceInfo(Context::Background(), fmt::format("bench:hub:{}", i), "hardware_state", kReport);
+    (void)queries.ReplaceDeviceInfo(Context::Background(), fmt::format("bench:hub:{}", i),
+                                    "hardware_state", kReport);
   }
 }
 
-void clear() { (void)pool->Exec(Context::Background(), "DELETE FROM device_info WHERE id LIKE 'bench:%'", {}); }
+void clear() {
+  (void)pool->Exec(Context::Background(), "DELETE FROM device_info WHERE id LIKE 'bench:%'", {});
+}
 
 }  // namespace
 }  // namespace quorbel::mysqlgen
@@ -117,7 +130,9 @@ int main(int argc, char** argv) {
   using namespace quorbel::mysqlgen;
   benchmark::Initialize(&argc, argv);
   if (!connect()) {
-    std::printf("mysqldb_bench: skipped, no test database (set QUORBEL4_TEST_DB_*, e.g. eval \"$(./dev db test-env)\")\n");
+    std::printf(
+        "mysqldb_bench: skipped, no test database (set QUORBEL4_TEST_DB_*, e.g. eval \"$(./dev db "
+        "test-env)\")\n");
     return 0;
   }
   fill();
@@ -127,7 +142,8 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("ListDeviceInfos500/blockingText", rawList)->UseRealTime();
   RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatio("pool write against blocking text write", "HardwareReportWrite/pool/real_time",
+  reporter.PrintRatio("pool write against blocking text write",
+                      "HardwareReportWrite/pool/real_time",
                       "HardwareReportWrite/blockingText/real_time");
   reporter.PrintRatio("pool list against blocking text list", "ListDeviceInfos500/pool/real_time",
                       "ListDeviceInfos500/blockingText/real_time");

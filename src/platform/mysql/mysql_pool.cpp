@@ -75,7 +75,8 @@ Result<SystemClock::time_point> fromMysqlTime(const MYSQL_TIME& value) {
   using namespace std::chrono;
   year_month_day date{year(static_cast<int>(value.year)), month(value.month), day(value.day)};
   if (!date.ok()) {
-    return Fail(fmt::format("invalid date-time value {:04}-{:02}-{:02}", value.year, value.month, value.day));
+    return Fail(fmt::format("invalid date-time value {:04}-{:02}-{:02}", value.year, value.month,
+                            value.day));
   }
   return SystemClock::time_point(sys_days(date) + hours(value.hour) + minutes(value.minute) +
                                  seconds(value.second) + microseconds(value.second_part));
@@ -144,8 +145,15 @@ ColumnKind columnKind(enum_field_types type) {
 // Result buffers for one stored result set, sized from the columns' longest values.
 struct BoundColumns {
   BoundColumns(MYSQL_FIELD* fields, unsigned count)
-      : binds(count), kinds(count), integers(count), reals(count), times(count), texts(count),
-        lengths(count), nulls(count), errors(count) {
+      : binds(count),
+        kinds(count),
+        integers(count),
+        reals(count),
+        times(count),
+        texts(count),
+        lengths(count),
+        nulls(count),
+        errors(count) {
     for (unsigned i = 0; i < count; ++i) {
       MYSQL_BIND& bind = binds[i];
       kinds[i] = columnKind(fields[i].type);
@@ -221,7 +229,8 @@ enum class ResultSet { Ignored, Read };
 // One client connection; used by one call at a time.
 class Connection {
  public:
-  static Result<std::unique_ptr<Connection>> Connect(const PoolConfig& config, const Context& context) {
+  static Result<std::unique_ptr<Connection>> Connect(const PoolConfig& config,
+                                                     const Context& context) {
     MYSQL* handle = mysql_init(nullptr);
     if (handle == nullptr) return Fail("mysql_init failed: out of memory");
     std::unique_ptr<Connection> connection(new Connection(handle));
@@ -235,9 +244,9 @@ class Connection {
     // Date-time values are UTC on both sides; TIMESTAMP columns then come back in UTC as well.
     mysql_options(handle, MYSQL_INIT_COMMAND, "SET time_zone = '+00:00'");
     MYSQL* connected = nullptr;
-    int status = mysql_real_connect_start(&connected, handle, config.host.c_str(), config.user.c_str(),
-                                          config.password.c_str(), config.database.c_str(),
-                                          static_cast<unsigned>(config.port), nullptr, 0);
+    int status = mysql_real_connect_start(
+        &connected, handle, config.host.c_str(), config.user.c_str(), config.password.c_str(),
+        config.database.c_str(), static_cast<unsigned>(config.port), nullptr, 0);
     auto done = connection->await(context, status, [&](int ready) {
       return mysql_real_connect_cont(&connected, handle, ready);
     });
@@ -272,8 +281,8 @@ class Connection {
     return {};
   }
 
-  Result<std::vector<Row>> Run(const Context& context, std::string_view text, const std::vector<Value>& parameters,
-                               ResultSet resultSet) {
+  Result<std::vector<Row>> Run(const Context& context, std::string_view text,
+                               const std::vector<Value>& parameters, ResultSet resultSet) {
     statement_ = mysql_stmt_init(mysql_);
     if (statement_ == nullptr) return Fail(connectionError());
     auto rows = runStatement(context, text, parameters, resultSet);
@@ -284,30 +293,34 @@ class Connection {
   }
 
  private:
-  explicit Connection(MYSQL* handle) : mysql_(handle), wake_(std::make_shared<const WakeSignal>()) {}
+  explicit Connection(MYSQL* handle)
+      : mysql_(handle), wake_(std::make_shared<const WakeSignal>()) {}
 
   Result<std::vector<Row>> runStatement(const Context& context, std::string_view text,
                                         const std::vector<Value>& parameters, ResultSet resultSet) {
     int failed = 0;
-    auto done = await(context, mysql_stmt_prepare_start(&failed, statement_, text.data(), text.size()),
-                      [&](int ready) { return mysql_stmt_prepare_cont(&failed, statement_, ready); });
+    auto done =
+        await(context, mysql_stmt_prepare_start(&failed, statement_, text.data(), text.size()),
+              [&](int ready) { return mysql_stmt_prepare_cont(&failed, statement_, ready); });
     if (!done) return Fail(done.error());
     if (failed != 0) return Fail(statementError());
     if (mysql_stmt_param_count(statement_) != parameters.size()) {
-      return Fail(fmt::format("statement takes {} parameters, {} given", mysql_stmt_param_count(statement_),
-                              parameters.size()));
+      return Fail(fmt::format("statement takes {} parameters, {} given",
+                              mysql_stmt_param_count(statement_), parameters.size()));
     }
     BoundParameters bound(parameters);
     if (!parameters.empty() && mysql_stmt_bind_param(statement_, bound.binds.data()) != 0) {
       return Fail(statementError());
     }
     my_bool updateMaxLength = 1;
-    if (resultSet == ResultSet::Read) mysql_stmt_attr_set(statement_, STMT_ATTR_UPDATE_MAX_LENGTH, &updateMaxLength);
+    if (resultSet == ResultSet::Read)
+      mysql_stmt_attr_set(statement_, STMT_ATTR_UPDATE_MAX_LENGTH, &updateMaxLength);
     done = await(context, mysql_stmt_execute_start(&failed, statement_),
                  [&](int ready) { return mysql_stmt_execute_cont(&failed, statement_, ready); });
     if (!done) return Fail(done.error());
     if (failed != 0) return Fail(statementError());
-    if (resultSet == ResultSet::Ignored || mysql_stmt_field_count(statement_) == 0) return std::vector<Row>{};
+    if (resultSet == ResultSet::Ignored || mysql_stmt_field_count(statement_) == 0)
+      return std::vector<Row>{};
     return readRows(context);
   }
 
@@ -323,22 +336,25 @@ class Connection {
 
   Result<std::vector<Row>> readRows(const Context& context) {
     int failed = 0;
-    auto done = await(context, mysql_stmt_store_result_start(&failed, statement_),
-                      [&](int ready) { return mysql_stmt_store_result_cont(&failed, statement_, ready); });
+    auto done = await(context, mysql_stmt_store_result_start(&failed, statement_), [&](int ready) {
+      return mysql_stmt_store_result_cont(&failed, statement_, ready);
+    });
     if (!done) return Fail(done.error());
     if (failed != 0) return Fail(statementError());
-    std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> metadata(mysql_stmt_result_metadata(statement_),
-                                                                      &mysql_free_result);
+    std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> metadata(
+        mysql_stmt_result_metadata(statement_), &mysql_free_result);
     if (!metadata) return Fail(statementError());
     BoundColumns columns(mysql_fetch_fields(metadata.get()), mysql_num_fields(metadata.get()));
-    if (mysql_stmt_bind_result(statement_, columns.binds.data()) != 0) return Fail(statementError());
+    if (mysql_stmt_bind_result(statement_, columns.binds.data()) != 0)
+      return Fail(statementError());
     std::vector<Row> rows;
     rows.reserve(mysql_stmt_num_rows(statement_));
     // The result is stored on the client: fetching reads memory, not the socket.
     for (;;) {
       int fetched = mysql_stmt_fetch(statement_);
       if (fetched == MYSQL_NO_DATA) break;
-      if (fetched == MYSQL_DATA_TRUNCATED) return Fail("column value longer than its reported maximum");
+      if (fetched == MYSQL_DATA_TRUNCATED)
+        return Fail("column value longer than its reported maximum");
       if (fetched != 0) return Fail(statementError());
       auto row = columns.Read();
       if (!row) return Fail(row.error());
@@ -377,7 +393,8 @@ class Connection {
         return Fail(ErrDeadlineExceeded);
       }
       int timeout = -1;
-      if (status & MYSQL_WAIT_TIMEOUT) timeout = static_cast<int>(mysql_get_timeout_value_ms(mysql_));
+      if (status & MYSQL_WAIT_TIMEOUT)
+        timeout = static_cast<int>(mysql_get_timeout_value_ms(mysql_));
       bool deadlineFirst = false;
       if (deadline) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
@@ -403,7 +420,8 @@ class Connection {
       if (fds[0].revents & POLLOUT) ready |= MYSQL_WAIT_WRITE;
       if (fds[0].revents & POLLPRI) ready |= MYSQL_WAIT_EXCEPT;
       // Let the client itself find out what went wrong with the socket.
-      if (fds[0].revents & (POLLERR | POLLHUP)) ready |= status & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE);
+      if (fds[0].revents & (POLLERR | POLLHUP))
+        ready |= status & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE);
       if (ready != 0) status = resume(ready);
     }
     return {};
@@ -490,7 +508,8 @@ Result<std::unique_ptr<Connection>> Pool::State::Acquire(const Context& context)
 
 void Pool::State::Release(std::unique_ptr<Connection> connection) {
   std::unique_lock lock(mu);
-  if (!connection->Broken() && !closing && static_cast<int>(idle.size()) < config.maxIdleConnections) {
+  if (!connection->Broken() && !closing &&
+      static_cast<int>(idle.size()) < config.maxIdleConnections) {
     idle.push_back({std::move(connection), Clock::now()});
     changed.notify_all();
     return;
@@ -528,8 +547,10 @@ void Pool::State::CloseExpired() {
 }
 
 Result<std::unique_ptr<Pool>> Pool::Open(PoolConfig config) {
-  if (config.port < 1 || config.port > 65535) return Fail(fmt::format("invalid database port {}", config.port));
-  if (config.maxOpenConnections < 1 || config.maxIdleConnections < 0 || config.maxIdleTime <= Clock::duration::zero()) {
+  if (config.port < 1 || config.port > 65535)
+    return Fail(fmt::format("invalid database port {}", config.port));
+  if (config.maxOpenConnections < 1 || config.maxIdleConnections < 0 ||
+      config.maxIdleTime <= Clock::duration::zero()) {
     return Fail("invalid database pool limits");
   }
   static std::once_flag libraryReady;
@@ -557,7 +578,8 @@ Status Pool::Ping(const Context& context) {
   return state_->With(context, [&](Connection& connection) { return connection.Ping(context); });
 }
 
-Status Pool::Exec(const Context& context, std::string_view statement, const std::vector<Value>& parameters) {
+Status Pool::Exec(const Context& context, std::string_view statement,
+                  const std::vector<Value>& parameters) {
   return state_->With(context, [&](Connection& connection) -> Status {
     auto done = connection.Run(context, statement, parameters, ResultSet::Ignored);
     if (!done) return Fail(done.error());

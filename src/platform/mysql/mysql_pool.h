@@ -1,4 +1,5 @@
-// A pool of MySQL/MariaDB connections over MariaDB Connector/C, for statements with bound parameters.
+// A pool of MySQL/MariaDB connections over MariaDB Connector/C, for statements with bound
+// parameters.
 //
 // Every statement is prepared on the server and its parameters are bound, never spliced into the
 // text. Each call runs under its Context: the client's non-blocking API waits in poll() on the
@@ -27,7 +28,8 @@ namespace quorbel::platform::mysql {
 
 // One column value or parameter. Date-time columns read as UTC time points (microseconds kept);
 // integer columns as int64, floating-point columns as double, everything else as text.
-using Value = std::variant<std::nullptr_t, std::int64_t, double, std::string, std::chrono::system_clock::time_point>;
+using Value = std::variant<std::nullptr_t, std::int64_t, double, std::string,
+                           std::chrono::system_clock::time_point>;
 using Row = std::vector<Value>;
 
 struct PoolConfig {
@@ -59,7 +61,8 @@ class Pool {
   [[nodiscard]] Status Ping(const Context& context);
 
   // A statement without a result set (INSERT, REPLACE, DELETE…).
-  [[nodiscard]] Status Exec(const Context& context, std::string_view statement, const std::vector<Value>& parameters);
+  [[nodiscard]] Status Exec(const Context& context, std::string_view statement,
+                            const std::vector<Value>& parameters);
 
   // A statement with a result set; the rows in the server's order, columns in select-list order.
   [[nodiscard]] Result<std::vector<Row>> Query(const Context& context, std::string_view statement,

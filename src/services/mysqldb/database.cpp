@@ -64,9 +64,32 @@ std::vector<std::string> split(std::string_view text, char separator) {
   }
 }
 
+// The deadline of one handler call, counted from its start. The context is made only when a
+// statement needs it: most messages on the bus are not for this service.
+class CallDeadline {
+ public:
+  explicit CallDeadline(platform::Clock::duration timeout)
+      : end_(platform::Clock::now() + timeout) {}
+  ~CallDeadline() {
+    if (made_) made_->cancel();  // releases its timer at once
+  }
+  CallDeadline(const CallDeadline&) = delete;
+  CallDeadline& operator=(const CallDeadline&) = delete;
+
+  const Context& operator()() {
+    if (!made_) made_ = platform::WithDeadline(Context::Background(), end_);
+    return made_->context;
+  }
+
+ private:
+  const platform::Clock::time_point end_;
+  std::optional<platform::ContextWithCancel> made_;
+};
+
 class database final : public ActiveService {
  public:
-  explicit database(std::unique_ptr<platform::mysql::Pool> pool) : db(std::move(pool)), queries(*db) {}
+  explicit database(std::unique_ptr<platform::mysql::Pool> pool)
+      : db(std::move(pool)), queries(*db) {}
 
   bool Active() const override { return true; }
 
@@ -75,39 +98,40 @@ class database final : public ActiveService {
       replay(*bus);
       return;
     }
-    auto [context, cancel] = platform::WithTimeout(Context::Background(), kEventDeadline);
+    CallDeadline deadline(kEventDeadline);
     if (auto* added = As<events::AliasAdded>(event)) {
-      logFailure(*bus, queries.InsertDeviceAlias(context, added->ID, added->Alias), "database_could_not_save_alias",
-             "Failed to save device alias: ");
+      logFailure(*bus, queries.InsertDeviceAlias(deadline(), added->ID, added->Alias),
+                 "database_could_not_save_alias", "Failed to save device alias: ");
     } else if (auto* removed = As<events::AliasRemoved>(event)) {
-      logFailure(*bus, queries.DeleteDeviceAlias(context, removed->ID, removed->Alias),
-             "database_could_not_remove_alias", "Failed to remove device alias: ");
+      logFailure(*bus, queries.DeleteDeviceAlias(deadline(), removed->ID, removed->Alias),
+                 "database_could_not_remove_alias", "Failed to remove device alias: ");
     } else if (auto* accepted = As<events::DeviceAccepted>(event)) {
-      saveAuth(*bus, context, *accepted);
+      saveAuth(*bus, deadline(), *accepted);
     } else if (auto* state = As<events::HardwareState>(event)) {
-      saveReport(*bus, context, *state, kStateCodes);
+      saveReport(*bus, deadline(), *state, kStateCodes);
     } else if (auto* metadata = As<events::HardwareMetadata>(event)) {
-      saveReport(*bus, context, *metadata, kMetadataCodes);
+      saveReport(*bus, deadline(), *metadata, kMetadataCodes);
     } else if (auto* created = As<events::AssignmentCreated>(event)) {
-      saveAssignment(*bus, context, *created);
+      saveAssignment(*bus, deadline(), *created);
     } else if (auto* ended = As<events::AssignmentRemoved>(event)) {
-      logFailure(*bus, queries.DeleteDeviceAssignment(context, ended->ID), "database_could_not_remove_assignment", "");
+      logFailure(*bus, queries.DeleteDeviceAssignment(deadline(), ended->ID),
+                 "database_could_not_remove_assignment", "");
     } else if (auto* forgotten = As<events::DeviceForgotten>(event)) {
-      forget(*bus, context, forgotten->ID);
+      forget(*bus, deadline(), forgotten->ID);
     }
   }
 
   void HandleCommand(EventBus* bus, const CommandPtr& command) override {
-    auto [context, cancel] = platform::WithTimeout(Context::Background(), kCommandDeadline);
+    CallDeadline deadline(kCommandDeadline);
     if (auto* trigger = As<script::UpdateTrigger>(command)) {
-      saveTrigger(*bus, context, *trigger);
+      saveTrigger(*bus, deadline(), *trigger);
     } else if (auto* update = As<script::Update>(command)) {
-      saveScript(*bus, context, *update);
+      saveScript(*bus, deadline(), *update);
     } else if (auto* set = As<script::SetVariable>(command)) {
-      saveVariable(*bus, context, *set);
+      saveVariable(*bus, deadline(), *set);
     } else if (auto* deleted = As<script::DeleteTrigger>(command)) {
-      logFailure(*bus, queries.DeleteScriptTrigger(context, deleted->ID), "database_could_not_delete_trigger",
-             "Failed to delete trigger: ");
+      logFailure(*bus, queries.DeleteScriptTrigger(deadline(), deleted->ID),
+                 "database_could_not_delete_trigger", "Failed to delete trigger: ");
     } else if (auto* forget = As<commands::ForgetDevice>(command)) {
       // Nothing else acts on the request: it becomes the event, whose handling (back through this
       // service's own queue) drops the device's rows.
@@ -117,22 +141,24 @@ class database final : public ActiveService {
 
  private:
   static void logError(EventBus& bus, std::string code, std::string message) {
-    bus.RunEvent(std::make_shared<const events::Log>("", std::string(events::LogError), std::move(code),
-                                                     std::move(message)));
+    bus.RunEvent(std::make_shared<const events::Log>("", std::string(events::LogError),
+                                                     std::move(code), std::move(message)));
   }
 
-  static void logFailure(EventBus& bus, const Status& status, std::string code, std::string_view prefix) {
+  static void logFailure(EventBus& bus, const Status& status, std::string code,
+                         std::string_view prefix) {
     if (!status) logError(bus, std::move(code), std::string(prefix) + status.error().Text());
   }
 
   void saveAuth(EventBus& bus, const Context& context, const events::DeviceAccepted& accepted) {
     auto extras = jsonText(nlohmann::json(accepted.Extras));
     if (!extras) {
-      logFailure(bus, Fail(extras.error()), "database_could_not_save_device_auth", "Device auth save failed: ");
+      logFailure(bus, Fail(extras.error()), "database_could_not_save_device_auth",
+                 "Device auth save failed: ");
       return;
     }
     logFailure(bus, queries.ReplaceDeviceAuth(context, accepted.ID, accepted.APIKey, *extras),
-           "database_could_not_save_device_auth", "Device auth save failed: ");
+               "database_could_not_save_device_auth", "Device auth save failed: ");
   }
 
   struct ReportCodes {
@@ -142,17 +168,18 @@ class database final : public ActiveService {
     const char* saveCode;
     const char* savePrefix;
   };
-  static constexpr ReportCodes kStateCodes{kHardwareStateKind, "database_could_not_serialize_hardware_state",
-                                           "Hardware State serialization failed: ",
-                                           "database_could_not_save_hardware_state", ""};
-  static constexpr ReportCodes kMetadataCodes{kHardwareMetadataKind, "database_could_not_serialize_hardware_metadata",
-                                              "Hardware Metadata serialization failed: ",
-                                              "database_could_not_save_hardware_metadata",
-                                              "Hardware Metadata save failed: "};
+  static constexpr ReportCodes kStateCodes{
+      kHardwareStateKind, "database_could_not_serialize_hardware_state",
+      "Hardware State serialization failed: ", "database_could_not_save_hardware_state", ""};
+  static constexpr ReportCodes kMetadataCodes{
+      kHardwareMetadataKind, "database_could_not_serialize_hardware_metadata",
+      "Hardware Metadata serialization failed: ", "database_could_not_save_hardware_metadata",
+      "Hardware Metadata save failed: "};
 
   // Only fresh reports are stored, always marked stale so that the replay marks them so.
   template <typename Report>
-  void saveReport(EventBus& bus, const Context& context, const Report& report, const ReportCodes& codes) {
+  void saveReport(EventBus& bus, const Context& context, const Report& report,
+                  const ReportCodes& codes) {
     if (report.Stale) return;
     Report stored = report;
     stored.Stale = true;
@@ -161,10 +188,12 @@ class database final : public ActiveService {
       logFailure(bus, Fail(data.error()), codes.serializeCode, codes.serializePrefix);
       return;
     }
-    logFailure(bus, queries.ReplaceDeviceInfo(context, report.ID, codes.kind, *data), codes.saveCode, codes.savePrefix);
+    logFailure(bus, queries.ReplaceDeviceInfo(context, report.ID, codes.kind, *data),
+               codes.saveCode, codes.savePrefix);
   }
 
-  void saveAssignment(EventBus& bus, const Context& context, const events::AssignmentCreated& created) {
+  void saveAssignment(EventBus& bus, const Context& context,
+                      const events::AssignmentCreated& created) {
     auto effect = effects::WriteJson(created.Effect);
     Result<std::string> text = effect ? jsonText(*effect) : Fail(effect.error());
     if (!text) {
@@ -172,19 +201,20 @@ class database final : public ActiveService {
       return;
     }
     logFailure(bus,
-           queries.ReplaceDeviceAssignment(context, {created.ID, std::chrono::system_clock::now(), created.Match, *text}),
-           "database_could_not_save_assignment", "");
+               queries.ReplaceDeviceAssignment(
+                   context, {created.ID, std::chrono::system_clock::now(), created.Match, *text}),
+               "database_could_not_save_assignment", "");
   }
 
   // Each step runs whatever became of the one before.
   void forget(EventBus& bus, const Context& context, const std::string& id) {
     logFailure(bus, queries.DeleteDeviceInfoByID(context, id), "database_could_not_remove_info",
-           "Failed to remove device info: ");
+               "Failed to remove device info: ");
     (void)queries.DeleteDeviceAuth(context, id);
     logFailure(bus, queries.DeleteDeviceAliasByID(context, id), "database_could_not_remove_aliases",
-           "Failed to remove device aliases: ");
+               "Failed to remove device aliases: ");
     logFailure(bus, queries.DeleteDeviceAliasByIDLike(context, mysqlgen::SubDevicePattern(id)),
-           "database_could_not_remove_sub_aliases", "Failed to remove sub-device aliases: ");
+               "database_could_not_remove_sub_aliases", "Failed to remove sub-device aliases: ");
   }
 
   void saveTrigger(EventBus& bus, const Context& context, const script::UpdateTrigger& trigger) {
@@ -192,21 +222,22 @@ class database final : public ActiveService {
     auto post = jsonText(ToJson(trigger.ScriptPost));
     Status saved = !pre ? Status(Fail(pre.error())) : !post ? Status(Fail(post.error())) : Status();
     if (saved) {
-      saved = queries.ReplaceScriptTrigger(context, {trigger.ID, trigger.Name, trigger.Event, trigger.DeviceMatch,
-                                                     trigger.Parameter, trigger.ScriptTarget, trigger.ScriptName,
-                                                     *pre, *post});
+      saved = queries.ReplaceScriptTrigger(
+          context, {trigger.ID, trigger.Name, trigger.Event, trigger.DeviceMatch, trigger.Parameter,
+                    trigger.ScriptTarget, trigger.ScriptName, *pre, *post});
     }
     logFailure(bus, saved, "database_could_not_save_trigger", "Failed to save trigger: ");
   }
 
   void saveScript(EventBus& bus, const Context& context, const script::Update& update) {
     if (update.Lines.empty()) {
-      logFailure(bus, queries.DeleteScript(context, update.Name), "database_could_not_delete_script",
-             "Failed to delete script: ");
+      logFailure(bus, queries.DeleteScript(context, update.Name),
+                 "database_could_not_delete_script", "Failed to delete script: ");
       return;
     }
     auto data = jsonText(ToJson(update.Lines));
-    Status saved = data ? queries.SaveScript(context, update.Name, *data) : Status(Fail(data.error()));
+    Status saved =
+        data ? queries.SaveScript(context, update.Name, *data) : Status(Fail(data.error()));
     logFailure(bus, saved, "database_could_not_save_script", "Failed to save script: ");
   }
 
@@ -229,21 +260,24 @@ class database final : public ActiveService {
   // connections, device reports, aliases (the resolver knows the devices by then), assignments,
   // scripts, variables, triggers. A list that fails to load is logged and taken as empty.
   void replay(EventBus& bus) {
-    auto [context, cancel] = platform::WithTimeout(Context::Background(), kReplayDeadline);
+    CallDeadline deadline(kReplayDeadline);
+    const Context& context = deadline();
 
-    auto aliases = listed(bus, queries.ListDeviceAliases(context), "database_could_not_list_aliases",
-                          "Database could not list aliases: ");
+    auto aliases = listed(bus, queries.ListDeviceAliases(context),
+                          "database_could_not_list_aliases", "Database could not list aliases: ");
 
-    for (auto& auth : listed(bus, queries.ListDeviceAuth(context), "database_could_not_list_device_auth",
-                             "Database could not list device auth: ")) {
+    for (auto& auth :
+         listed(bus, queries.ListDeviceAuth(context), "database_could_not_list_device_auth",
+                "Database could not list device auth: ")) {
       auto connect = std::make_shared<commands::ConnectDevice>();
       connect->ID = std::move(auth.ID);
       connect->APIKey = std::move(auth.ApiKey);
       bus.RunCommand(std::move(connect));
     }
 
-    for (const auto& info : listed(bus, queries.ListDeviceInfos(context), "database_could_not_list_device_infos",
-                                   "Database could not list device infos: ")) {
+    for (const auto& info :
+         listed(bus, queries.ListDeviceInfos(context), "database_could_not_list_device_infos",
+                "Database could not list device infos: ")) {
       if (info.Kind == kHardwareStateKind) {
         replayReport<events::HardwareState>(bus, info.Data);
       } else if (info.Kind == kHardwareMetadataKind) {
@@ -258,8 +292,9 @@ class database final : public ActiveService {
       bus.RunCommand(std::move(add));
     }
 
-    for (auto& assignment : listed(bus, queries.ListDeviceAssignments(context),
-                                   "database_could_not_list_assignments", "Database could not list assignments: ")) {
+    for (auto& assignment :
+         listed(bus, queries.ListDeviceAssignments(context), "database_could_not_list_assignments",
+                "Database could not list assignments: ")) {
       auto json = platform::ParseJson(assignment.Effect);
       EffectPtr effect;
       Status read = json ? effects::FromJson(*json, effect) : Status(Fail(json.error()));
@@ -278,7 +313,8 @@ class database final : public ActiveService {
                                "Database could not list scripts: ")) {
       auto lines = readJson<std::vector<script::Line>>(stored.Data);
       if (!lines) {
-        logError(bus, "database_could_not_read_script", "Database could not read script: " + lines.error().Text());
+        logError(bus, "database_could_not_read_script",
+                 "Database could not read script: " + lines.error().Text());
         continue;
       }
       auto update = std::make_shared<script::Update>();
@@ -295,7 +331,8 @@ class database final : public ActiveService {
       std::string_view scope = variable.Scope;
       auto colon = scope.find(':');
       std::string_view kind = scope.substr(0, colon);
-      std::string_view rest = colon == std::string_view::npos ? std::string_view() : scope.substr(colon + 1);
+      std::string_view rest =
+          colon == std::string_view::npos ? std::string_view() : scope.substr(colon + 1);
       if (kind == "match") {
         set->Match = std::string(rest);
       } else if (kind == "devices") {
@@ -306,8 +343,9 @@ class database final : public ActiveService {
       bus.RunCommand(std::move(set));
     }
 
-    for (auto& stored : listed(bus, queries.ListScriptTriggers(context), "database_could_not_list_script_triggers",
-                               "Database could not list script triggers: ")) {
+    for (auto& stored :
+         listed(bus, queries.ListScriptTriggers(context), "database_could_not_list_script_triggers",
+                "Database could not list script triggers: ")) {
       auto trigger = std::make_shared<script::UpdateTrigger>();
       trigger->ID = stored.ID;
       trigger->Name = std::move(stored.Name);
@@ -317,15 +355,17 @@ class database final : public ActiveService {
       trigger->ScriptTarget = std::move(stored.ScriptTarget);
       trigger->ScriptName = std::move(stored.ScriptName);
       // An unreadable script is taken as empty.
-      trigger->ScriptPre = readJson<std::vector<script::Line>>(stored.ScriptPre).value_or(std::vector<script::Line>{});
-      trigger->ScriptPost = readJson<std::vector<script::Line>>(stored.ScriptPost).value_or(std::vector<script::Line>{});
+      trigger->ScriptPre = readJson<std::vector<script::Line>>(stored.ScriptPre)
+                               .value_or(std::vector<script::Line>{});
+      trigger->ScriptPost = readJson<std::vector<script::Line>>(stored.ScriptPost)
+                                .value_or(std::vector<script::Line>{});
       bus.RunCommand(std::move(trigger));
     }
   }
 
   template <typename Record>
-  static std::vector<Record> listed(EventBus& bus, Result<std::vector<Record>> rows, std::string code,
-                                    std::string_view prefix) {
+  static std::vector<Record> listed(EventBus& bus, Result<std::vector<Record>> rows,
+                                    std::string code, std::string_view prefix) {
     if (!rows) {
       logError(bus, std::move(code), std::string(prefix) + rows.error().Text());
       return {};
@@ -351,10 +391,12 @@ class database final : public ActiveService {
 
 }  // namespace
 
-Result<std::shared_ptr<ActiveService>> Connect(const std::string& host, std::int64_t port, const std::string& user,
-                                               const std::string& password, const std::string& databaseName) {
+Result<std::shared_ptr<ActiveService>> Connect(const std::string& host, std::int64_t port,
+                                               const std::string& user, const std::string& password,
+                                               const std::string& databaseName) {
   if (port < 1 || port > 65535) return Fail("invalid database port " + std::to_string(port));
-  auto pool = platform::mysql::Pool::Open({host, static_cast<int>(port), user, password, databaseName});
+  auto pool =
+      platform::mysql::Pool::Open({host, static_cast<int>(port), user, password, databaseName});
   if (!pool) return Fail(pool.error());
   if (auto pinged = (*pool)->Ping(Context::Background()); !pinged) return Fail(pinged.error());
   return std::make_shared<database>(std::move(*pool));

@@ -18,8 +18,10 @@ namespace quorbel::mysqldb {
 // Opens the pool (at most 10 open and 10 idle connections, idle ones closed after 60 s) and pings
 // the server, without a deadline. An error when the port is not one, or when the server cannot be
 // reached or refuses the login.
-[[nodiscard]] Result<std::shared_ptr<ActiveService>> Connect(const std::string& host, std::int64_t port,
-                                                             const std::string& user, const std::string& password,
+[[nodiscard]] Result<std::shared_ptr<ActiveService>> Connect(const std::string& host,
+                                                             std::int64_t port,
+                                                             const std::string& user,
+                                                             const std::string& password,
                                                              const std::string& databaseName);
 
 }  // namespace quorbel::mysqldb

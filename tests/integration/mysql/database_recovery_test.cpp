@@ -1,10 +1,10 @@
 // The database service against a MariaDB server of its own that stalls, dies and comes back:
 // the service keeps running, reports each failure as an error Log, and recovers by itself.
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -44,13 +44,17 @@ int freePort() {
   return ntohs(address.sin_port);
 }
 
-bool runs(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+bool runs(const std::string& command) {
+  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
 
 // A throw-away mariadbd on 127.0.0.1 without grant tables (any user, no password), in a
 // temporary data directory; it dies with the test process.
 class PrivateServer {
  public:
-  PrivateServer() : directory_(std::filesystem::temp_directory_path() / fmt::format("quorbel-db-{}", getpid())) {}
+  PrivateServer()
+      : directory_(std::filesystem::temp_directory_path() /
+                   fmt::format("quorbel-db-{}", getpid())) {}
   ~PrivateServer() {
     Kill();
     std::filesystem::remove_all(directory_);
@@ -59,8 +63,8 @@ class PrivateServer {
   bool Install() {
     std::filesystem::remove_all(directory_);
     std::filesystem::create_directories(directory_);
-    return runs(fmt::format("mariadb-install-db --no-defaults {} --datadir={} --skip-test-db", userOption(),
-                            (directory_ / "data").string()));
+    return runs(fmt::format("mariadb-install-db --no-defaults {} --datadir={} --skip-test-db",
+                            userOption(), (directory_ / "data").string()));
   }
 
   bool Start() {
@@ -72,16 +76,24 @@ class PrivateServer {
       const std::string port = "--port=" + std::to_string(port_);
       const std::string log = "--log-error=" + (directory_ / "error.log").string();
       const std::string user = userOption();
-      std::vector<const char*> arguments = {"mariadbd", "--no-defaults", data.c_str(), socket.c_str(), port.c_str(),
-                                            log.c_str(), "--bind-address=127.0.0.1", "--skip-grant-tables",
-                                            "--skip-name-resolve", "--performance-schema=OFF",
+      std::vector<const char*> arguments = {"mariadbd",
+                                            "--no-defaults",
+                                            data.c_str(),
+                                            socket.c_str(),
+                                            port.c_str(),
+                                            log.c_str(),
+                                            "--bind-address=127.0.0.1",
+                                            "--skip-grant-tables",
+                                            "--skip-name-resolve",
+                                            "--performance-schema=OFF",
                                             "--innodb-buffer-pool-size=16M"};
       if (!user.empty()) arguments.push_back(user.c_str());
       arguments.push_back(nullptr);
       execvp("mariadbd", const_cast<char* const*>(arguments.data()));
       _exit(127);
     }
-    for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+    for (auto until = std::chrono::steady_clock::now() + 60s;
+         std::chrono::steady_clock::now() < until;) {
       if (answers()) return true;
       if (waitpid(pid_, nullptr, WNOHANG) == pid_) return false;
       std::this_thread::sleep_for(20ms);
@@ -100,7 +112,8 @@ class PrivateServer {
 
   bool Run(const std::string& script) const {
     MYSQL* mysql = mysql_init(nullptr);
-    bool done = connect(mysql, CLIENT_MULTI_STATEMENTS) && mysql_real_query(mysql, script.data(), script.size()) == 0;
+    bool done = connect(mysql, CLIENT_MULTI_STATEMENTS) &&
+                mysql_real_query(mysql, script.data(), script.size()) == 0;
     while (done && mysql_next_result(mysql) == 0) {
     }
     mysql_close(mysql);
@@ -115,8 +128,8 @@ class PrivateServer {
   bool connect(MYSQL* mysql, unsigned long flags) const {
     unsigned protocol = MYSQL_PROTOCOL_TCP;
     mysql_options(mysql, MYSQL_OPT_PROTOCOL, &protocol);
-    return mysql_real_connect(mysql, "127.0.0.1", "root", "", nullptr, static_cast<unsigned>(port_), nullptr, flags) !=
-           nullptr;
+    return mysql_real_connect(mysql, "127.0.0.1", "root", "", nullptr, static_cast<unsigned>(port_),
+                              nullptr, flags) != nullptr;
   }
 
   bool answers() const {
@@ -182,7 +195,9 @@ TEST(DatabaseRecovery, KeepsRunningWhileTheServerStallsOrDiesAndRecovers) {
   auto connected = Connect("127.0.0.1", server.Port(), "root", "", "quorbel4");
   ASSERT_TRUE(connected) << connected.error().Text();
   auto service = *connected;
-  auto alias = [n = 0]() mutable { return std::make_shared<events::AliasAdded>("hue:b1:1", fmt::format("quorbel:group:{}", ++n)); };
+  auto alias = [n = 0]() mutable {
+    return std::make_shared<events::AliasAdded>("hue:b1:1", fmt::format("quorbel:group:{}", ++n));
+  };
   auto variable = [n = 0]() mutable {
     auto set = std::make_shared<script::SetVariable>();
     set->Key = "mode";
@@ -193,14 +208,16 @@ TEST(DatabaseRecovery, KeepsRunningWhileTheServerStallsOrDiesAndRecovers) {
   service->HandleEvent(&bus, alias());
   server.Stop();
   service->HandleCommand(&bus, variable());
-  EXPECT_EQ(logs.Next(), "database_could_not_save_variables Failed to save variable: context deadline exceeded");
+  EXPECT_EQ(logs.Next(),
+            "database_could_not_save_variables Failed to save variable: context deadline exceeded");
   server.Continue();
   service->HandleEvent(&bus, alias());
 
   server.Kill();
   service->HandleEvent(&bus, alias());
   auto gone = logs.Next();
-  EXPECT_TRUE(gone.starts_with("database_could_not_save_alias Failed to save device alias: ")) << gone;
+  EXPECT_TRUE(gone.starts_with("database_could_not_save_alias Failed to save device alias: "))
+      << gone;
 
   ASSERT_TRUE(server.Start());
   service->HandleEvent(&bus, alias());
@@ -213,7 +230,8 @@ TEST(DatabaseRecovery, KeepsRunningWhileTheServerStallsOrDiesAndRecovers) {
   std::vector<std::string> names;
   for (const auto& row : *aliases) names.push_back(row.Alias);
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"quorbel:group:1", "quorbel:group:2", "quorbel:group:4"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"quorbel:group:1", "quorbel:group:2", "quorbel:group:4"}));
   auto variables = stored.ListScriptVariables(Context::Background());
   ASSERT_TRUE(variables);
   EXPECT_EQ(*variables, (std::vector<mysqlgen::ScriptVariable>{{"global", "mode", "value 2"}}));

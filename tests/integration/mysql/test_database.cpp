@@ -31,12 +31,14 @@ Result<DatabaseSettings> settingsFromEnvironment() {
   const char* password = environment("QUORBEL4_TEST_DB_PASSWORD");
   const char* schema = environment("QUORBEL4_TEST_DB_SCHEMA");
   if (!host || !port || !user || !password || !schema) {
-    return Fail("QUORBEL4_TEST_DB_HOST, _PORT, _USER, _PASSWORD and _SCHEMA are not all set "
-                "(./dev test sets them; or run eval \"$(./dev db test-env)\")");
+    return Fail(
+        "QUORBEL4_TEST_DB_HOST, _PORT, _USER, _PASSWORD and _SCHEMA are not all set "
+        "(./dev test sets them; or run eval \"$(./dev db test-env)\")");
   }
   DatabaseSettings settings{host, 0, user, password, schema};
   std::string_view portText(port);
-  auto [end, failure] = std::from_chars(portText.data(), portText.data() + portText.size(), settings.port);
+  auto [end, failure] =
+      std::from_chars(portText.data(), portText.data() + portText.size(), settings.port);
   if (failure != std::errc() || end != portText.data() + portText.size()) {
     return Fail(fmt::format("QUORBEL4_TEST_DB_PORT is not a number: {}", port));
   }
@@ -54,8 +56,8 @@ class AdminConnection {
     mysql_options(connection->mysql_, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
     mysql_options(connection->mysql_, MYSQL_SET_CHARSET_NAME, "utf8mb4");
     if (mysql_real_connect(connection->mysql_, settings.host.c_str(), settings.user.c_str(),
-                           settings.password.c_str(), nullptr, static_cast<unsigned>(settings.port), nullptr,
-                           CLIENT_MULTI_STATEMENTS) == nullptr) {
+                           settings.password.c_str(), nullptr, static_cast<unsigned>(settings.port),
+                           nullptr, CLIENT_MULTI_STATEMENTS) == nullptr) {
       return Fail(fmt::format("test database at {}:{}: {}", settings.host, settings.port,
                               mysql_error(connection->mysql_)));
     }
@@ -64,7 +66,8 @@ class AdminConnection {
   ~AdminConnection() { mysql_close(mysql_); }
 
   Status Run(const std::string& script) {
-    if (mysql_real_query(mysql_, script.data(), script.size()) != 0) return Fail(mysql_error(mysql_));
+    if (mysql_real_query(mysql_, script.data(), script.size()) != 0)
+      return Fail(mysql_error(mysql_));
     for (;;) {
       if (MYSQL_RES* result = mysql_store_result(mysql_)) mysql_free_result(result);
       int next = mysql_next_result(mysql_);
@@ -75,7 +78,8 @@ class AdminConnection {
 
   Result<std::vector<std::string>> Names(const std::string& query) {
     if (mysql_real_query(mysql_, query.data(), query.size()) != 0) return Fail(mysql_error(mysql_));
-    std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> result(mysql_store_result(mysql_), &mysql_free_result);
+    std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> result(mysql_store_result(mysql_),
+                                                                    &mysql_free_result);
     std::vector<std::string> names;
     while (result) {
       MYSQL_ROW row = mysql_fetch_row(result.get());
@@ -107,7 +111,8 @@ void dropLeftovers(AdminConnection& admin, const std::string& schema) {
     rest.remove_prefix(schema.size() + 1);
     int pid = 0;
     auto [end, failure] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
-    if (failure != std::errc() || end == rest.data() + rest.size() || *end != '_' || pid <= 0) continue;
+    if (failure != std::errc() || end == rest.data() + rest.size() || *end != '_' || pid <= 0)
+      continue;
     if (kill(pid, 0) == 0 || errno != ESRCH) continue;
     (void)admin.Run(fmt::format("DROP DATABASE IF EXISTS `{}`", name));
   }
@@ -125,8 +130,9 @@ Result<std::unique_ptr<TestDatabase>> TestDatabase::create(const DatabaseSetting
   if (!script) return Fail(script.error());
   DatabaseSettings settings = server;
   settings.schema = fmt::format("{}_{}_{}", server.schema, getpid(), counter.fetch_add(1));
-  auto created = (*admin)->Run(fmt::format(
-      "CREATE DATABASE `{0}` CHARACTER SET utf8mb4 COLLATE utf8mb4_bin; USE `{0}`; {1}", settings.schema, *script));
+  auto created = (*admin)->Run(
+      fmt::format("CREATE DATABASE `{0}` CHARACTER SET utf8mb4 COLLATE utf8mb4_bin; USE `{0}`; {1}",
+                  settings.schema, *script));
   if (!created) return Fail(created.error().Wrap("creating test database " + settings.schema));
   return std::unique_ptr<TestDatabase>(new TestDatabase(std::move(settings)));
 }

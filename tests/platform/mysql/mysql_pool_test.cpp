@@ -37,9 +37,10 @@ class PoolTest : public ::testing::Test {
     database = TestDatabase::Require();
     if (!database) return;
     pool = open(configFor(*database));
-    ASSERT_TRUE(pool->Exec(Context::Background(),
-                           "CREATE TABLE probe (id INT PRIMARY KEY, i BIGINT, d DOUBLE, t MEDIUMTEXT, dt DATETIME(6))",
-                           {}));
+    ASSERT_TRUE(pool->Exec(
+        Context::Background(),
+        "CREATE TABLE probe (id INT PRIMARY KEY, i BIGINT, d DOUBLE, t MEDIUMTEXT, dt DATETIME(6))",
+        {}));
   }
 
   static std::unique_ptr<Pool> open(PoolConfig config) {
@@ -60,12 +61,14 @@ TEST_F(PoolTest, ValuesRoundTripThroughBoundParameters) {
   };
   const system_clock::time_point withMicros =
       std::chrono::sys_days(std::chrono::year(2026) / 12 / 20) + 5h + 7min + 9s + 123456us;
-  const system_clock::time_point before1970 = std::chrono::sys_days(std::chrono::year(1969) / 7 / 20) + 20h + 17min;
+  const system_clock::time_point before1970 =
+      std::chrono::sys_days(std::chrono::year(1969) / 7 / 20) + 20h + 17min;
   const Case cases[] = {
       {"plain", {std::int64_t{42}, 2.5, std::string("hello"), withMicros}},
       {"nulls", {nullptr, nullptr, nullptr, nullptr}},
       {"extremes", {std::int64_t{INT64_MIN}, -1e300, std::string(""), before1970}},
-      {"utf8 and quotes", {std::int64_t{-1}, 0.0, std::string("TRÅDFRI 💡 x'); DROP TABLE probe; -- \\"), withMicros}},
+      {"utf8 and quotes",
+       {std::int64_t{-1}, 0.0, std::string("TRÅDFRI 💡 x'); DROP TABLE probe; -- \\"), withMicros}},
       {"long text", {std::int64_t{0}, 1.0, std::string(3 << 20, 'x'), withMicros}},
   };
   std::int64_t id = 0;
@@ -73,8 +76,10 @@ TEST_F(PoolTest, ValuesRoundTripThroughBoundParameters) {
     SCOPED_TRACE(c.name);
     std::vector<Value> parameters{++id};
     parameters.insert(parameters.end(), c.values.begin(), c.values.end());
-    ASSERT_TRUE(pool->Exec(Context::Background(), "INSERT INTO probe VALUES (?, ?, ?, ?, ?)", parameters));
-    auto rows = pool->Query(Context::Background(), "SELECT i, d, t, dt FROM probe WHERE id = ?", {id});
+    ASSERT_TRUE(
+        pool->Exec(Context::Background(), "INSERT INTO probe VALUES (?, ?, ?, ?, ?)", parameters));
+    auto rows =
+        pool->Query(Context::Background(), "SELECT i, d, t, dt FROM probe WHERE id = ?", {id});
     ASSERT_TRUE(rows) << rows.error().Text();
     ASSERT_EQ(rows->size(), 1u);
     EXPECT_EQ(rows->front(), c.values);
@@ -83,35 +88,43 @@ TEST_F(PoolTest, ValuesRoundTripThroughBoundParameters) {
 
 TEST_F(PoolTest, ManyRowsComeBackInOrder) {
   for (std::int64_t id = 1; id <= 3; ++id) {
-    ASSERT_TRUE(pool->Exec(Context::Background(), "INSERT INTO probe (id, t) VALUES (?, ?)", {id, std::to_string(id)}));
+    ASSERT_TRUE(pool->Exec(Context::Background(), "INSERT INTO probe (id, t) VALUES (?, ?)",
+                           {id, std::to_string(id)}));
   }
   auto rows = pool->Query(Context::Background(), "SELECT id, t FROM probe ORDER BY id DESC", {});
   ASSERT_TRUE(rows) << rows.error().Text();
-  EXPECT_EQ(*rows, (std::vector<Row>{{std::int64_t{3}, "3"}, {std::int64_t{2}, "2"}, {std::int64_t{1}, "1"}}));
-  auto none = pool->Query(Context::Background(), "SELECT id FROM probe WHERE id > ?", {std::int64_t{9}});
+  EXPECT_EQ(*rows, (std::vector<Row>{
+                       {std::int64_t{3}, "3"}, {std::int64_t{2}, "2"}, {std::int64_t{1}, "1"}}));
+  auto none =
+      pool->Query(Context::Background(), "SELECT id FROM probe WHERE id > ?", {std::int64_t{9}});
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 }
 
 TEST_F(PoolTest, ComputedColumnsReadAsTheirKinds) {
-  auto rows = pool->Query(Context::Background(),
-                          "SELECT CAST(? AS DECIMAL(30,10)), ? + 1, CAST(? AS DATETIME(6)), REPEAT('ab', ?)",
-                          {std::string("12345678901234567890.5"), std::int64_t{41}, std::string("2026-12-20 06:07:08.5"),
-                           std::int64_t{3}});
+  auto rows = pool->Query(
+      Context::Background(),
+      "SELECT CAST(? AS DECIMAL(30,10)), ? + 1, CAST(? AS DATETIME(6)), REPEAT('ab', ?)",
+      {std::string("12345678901234567890.5"), std::int64_t{41},
+       std::string("2026-12-20 06:07:08.5"), std::int64_t{3}});
   ASSERT_TRUE(rows) << rows.error().Text();
   const auto at = std::chrono::sys_days(std::chrono::year(2026) / 12 / 20) + 6h + 7min + 8s + 500ms;
-  EXPECT_EQ(*rows, (std::vector<Row>{{std::string("12345678901234567890.5000000000"), std::int64_t{42},
-                                      std::chrono::system_clock::time_point(at), std::string("ababab")}}));
+  EXPECT_EQ(*rows,
+            (std::vector<Row>{{std::string("12345678901234567890.5000000000"), std::int64_t{42},
+                               std::chrono::system_clock::time_point(at), std::string("ababab")}}));
 }
 
 TEST_F(PoolTest, ServerErrorsKeepTheConnection) {
-  ASSERT_TRUE(pool->Exec(Context::Background(), "INSERT INTO probe (id) VALUES (?)", {std::int64_t{1}}));
-  auto duplicate = pool->Exec(Context::Background(), "INSERT INTO probe (id) VALUES (?)", {std::int64_t{1}});
+  ASSERT_TRUE(
+      pool->Exec(Context::Background(), "INSERT INTO probe (id) VALUES (?)", {std::int64_t{1}}));
+  auto duplicate =
+      pool->Exec(Context::Background(), "INSERT INTO probe (id) VALUES (?)", {std::int64_t{1}});
   ASSERT_FALSE(duplicate);
   EXPECT_EQ(duplicate.error().Text(), "Error 1062 (23000): Duplicate entry '1' for key 'PRIMARY'");
   auto syntax = pool->Query(Context::Background(), "SELEKT 1", {});
   ASSERT_FALSE(syntax);
-  EXPECT_TRUE(syntax.error().Text().starts_with("Error 1064 (42000): You have an error in your SQL syntax"));
+  EXPECT_TRUE(syntax.error().Text().starts_with(
+      "Error 1064 (42000): You have an error in your SQL syntax"));
   auto count = pool->Exec(Context::Background(), "INSERT INTO probe (id) VALUES (?)", {});
   ASSERT_FALSE(count);
   EXPECT_EQ(count.error().Text(), "statement takes 1 parameters, 0 given");
@@ -131,7 +144,9 @@ TEST_F(PoolTest, StatementPastItsDeadlineIsCutShortAndItsConnectionClosed) {
 
 TEST_F(PoolTest, CancelEndsAStatementInProgress) {
   auto [context, cancel] = WithCancel(Context::Background());
-  auto slept = std::async(std::launch::async, [&, context = context] { return pool->Query(context, "SELECT SLEEP(30)", {}); });
+  auto slept = std::async(std::launch::async, [&, context = context] {
+    return pool->Query(context, "SELECT SLEEP(30)", {});
+  });
   ASSERT_TRUE(eventually([&] { return pool->Stats().open == 1; }));
   cancel();
   auto result = slept.get();

@@ -47,7 +47,8 @@ class Recorder final : public ActiveService {
   // Everything recorded up to the marker, which is taken off with it.
   std::vector<Message> Take() {
     std::unique_lock lock(mu);
-    EXPECT_TRUE(changed.wait_for(lock, 30s, [&] { return markers > 0; })) << "the bus did not deliver";
+    EXPECT_TRUE(changed.wait_for(lock, 30s, [&] { return markers > 0; }))
+        << "the bus did not deliver";
     --markers;
     auto marker = std::find_if(messages.begin(), messages.end(), [](const Message& m) {
       return std::holds_alternative<EventPtr>(m) && As<Marker>(std::get<EventPtr>(m));
@@ -60,7 +61,8 @@ class Recorder final : public ActiveService {
  private:
   void add(Message message) {
     std::lock_guard lock(mu);
-    if (std::holds_alternative<EventPtr>(message) && As<Marker>(std::get<EventPtr>(message))) ++markers;
+    if (std::holds_alternative<EventPtr>(message) && As<Marker>(std::get<EventPtr>(message)))
+      ++markers;
     messages.push_back(std::move(message));
     changed.notify_all();
   }
@@ -218,7 +220,8 @@ TEST_F(DatabaseTest, TextsThatCannotBeWrittenAsJsonAreLoggedNotStored) {
   accepted->Extras = {{"identity", invalidUtf8}};
   const std::pair<EventPtr, std::string> cases[] = {
       {state, "database_could_not_serialize_hardware_state Hardware State serialization failed: "},
-      {metadata, "database_could_not_serialize_hardware_metadata Hardware Metadata serialization failed: "},
+      {metadata,
+       "database_could_not_serialize_hardware_metadata Hardware Metadata serialization failed: "},
       {accepted, "database_could_not_save_device_auth Device auth save failed: "},
   };
   for (const auto& [event, prefix] : cases) {
@@ -243,16 +246,18 @@ TEST_F(DatabaseTest, CredentialsAreStoredAndReplayedAsConnectDevice) {
   handle(withExtras);
   auto auths = must(stored->ListDeviceAuth(Context::Background()));
   std::sort(auths.begin(), auths.end(), [](auto& a, auto& b) { return a.ID < b.ID; });
-  EXPECT_EQ(auths, (std::vector<mysqlgen::DeviceAuth>{{"nanoleaf:10.0.0.30", "0123456789abcdef0123", "{}"},
-                                                      {"tradfri:10.0.0.40", "psk", R"({"identity":"quorbel"})"}}));
+  EXPECT_EQ(auths, (std::vector<mysqlgen::DeviceAuth>{
+                       {"nanoleaf:10.0.0.30", "0123456789abcdef0123", "{}"},
+                       {"tradfri:10.0.0.40", "psk", R"({"identity":"quorbel"})"}}));
   auto replayed = replay();
   auto connects = all<commands::ConnectDevice>(replayed);
   ASSERT_EQ(connects.size(), 2u);
   std::vector<std::pair<std::string, std::string>> got;
   for (auto* connect : connects) got.emplace_back(connect->ID, connect->APIKey);
   std::sort(got.begin(), got.end());
-  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{{"nanoleaf:10.0.0.30", "0123456789abcdef0123"},
-                                                                   {"tradfri:10.0.0.40", "psk"}}));
+  EXPECT_EQ(got,
+            (std::vector<std::pair<std::string, std::string>>{
+                {"nanoleaf:10.0.0.30", "0123456789abcdef0123"}, {"tradfri:10.0.0.40", "psk"}}));
 }
 
 TEST_F(DatabaseTest, SetVariableWritesOnlyChangesAndRetriesAFailedWrite) {
@@ -267,9 +272,11 @@ TEST_F(DatabaseTest, SetVariableWritesOnlyChangesAndRetriesAFailedWrite) {
   handle(set(""));
   EXPECT_TRUE(variables().empty()) << "an empty value for a variable never stored writes nothing";
   handle(set("day"));
-  ASSERT_TRUE(stored->UpdateScriptVariables(Context::Background(), "global", "mode", "changed elsewhere"));
+  ASSERT_TRUE(
+      stored->UpdateScriptVariables(Context::Background(), "global", "mode", "changed elsewhere"));
   handle(set("day"));
-  EXPECT_EQ(variables(), (std::vector<mysqlgen::ScriptVariable>{{"global", "mode", "changed elsewhere"}}))
+  EXPECT_EQ(variables(),
+            (std::vector<mysqlgen::ScriptVariable>{{"global", "mode", "changed elsewhere"}}))
       << "the same value again writes nothing";
 
   sql("RENAME TABLE script_variable TO script_variable_away");
@@ -290,15 +297,18 @@ TEST_F(DatabaseTest, StoredVariablesReplayWithTheirScope) {
   const Case cases[] = {
       {"global", std::nullopt, std::nullopt},
       {"match:hue:b1:*", "hue:b1:*", std::nullopt},
-      {"devices:hue:b1:1;nanoleaf:x:2", std::nullopt, std::vector<std::string>{"hue:b1:1", "nanoleaf:x:2"}},
+      {"devices:hue:b1:1;nanoleaf:x:2", std::nullopt,
+       std::vector<std::string>{"hue:b1:1", "nanoleaf:x:2"}},
   };
-  for (const auto& c : cases) ASSERT_TRUE(stored->UpdateScriptVariables(Context::Background(), c.scope, "k", "v"));
+  for (const auto& c : cases)
+    ASSERT_TRUE(stored->UpdateScriptVariables(Context::Background(), c.scope, "k", "v"));
   auto replayed = replay();
   auto sets = all<script::SetVariable>(replayed);
   ASSERT_EQ(sets.size(), std::size(cases));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.scope);
-    auto found = std::find_if(sets.begin(), sets.end(), [&](auto* set) { return set->ScopeKey() == c.scope; });
+    auto found = std::find_if(sets.begin(), sets.end(),
+                              [&](auto* set) { return set->ScopeKey() == c.scope; });
     ASSERT_NE(found, sets.end());
     EXPECT_EQ((*found)->Match, c.match);
     EXPECT_EQ((*found)->Devices, c.devices);
@@ -306,11 +316,13 @@ TEST_F(DatabaseTest, StoredVariablesReplayWithTheirScope) {
     EXPECT_EQ((*found)->Value, "v");
   }
   auto again = std::make_shared<script::SetVariable>(*sets.front());
-  ASSERT_TRUE(stored->UpdateScriptVariables(Context::Background(), again->ScopeKey(), "k", "changed elsewhere"));
+  ASSERT_TRUE(stored->UpdateScriptVariables(Context::Background(), again->ScopeKey(), "k",
+                                            "changed elsewhere"));
   handle(again);
   auto rows = must(stored->ListScriptVariables(Context::Background()));
-  EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [](auto& row) { return row.Value == "changed elsewhere"; }))
-      << "a replayed value counts as stored";
+  EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [](auto& row) {
+    return row.Value == "changed elsewhere";
+  })) << "a replayed value counts as stored";
 }
 
 TEST_F(DatabaseTest, ScriptsAreSavedDeletedAndReplayed) {
@@ -337,8 +349,8 @@ TEST_F(DatabaseTest, AssignmentsAreStoredAndUnreadableOnesSkipped) {
   created->Effect = solidEffect();
   EXPECT_TRUE(logs(handle(created)).empty());
   ASSERT_TRUE(stored->ReplaceDeviceAssignment(
-      Context::Background(),
-      {uuid("9a8b7c6d-5e4f-4a3b-9c2d-1e0f9a8b7c6d"), std::chrono::system_clock::now(), "*", R"({"unknown":{}})"}));
+      Context::Background(), {uuid("9a8b7c6d-5e4f-4a3b-9c2d-1e0f9a8b7c6d"),
+                              std::chrono::system_clock::now(), "*", R"({"unknown":{}})"}));
 
   auto messages = replay();
   auto assigns = all<commands::Assign>(messages);
@@ -349,7 +361,8 @@ TEST_F(DatabaseTest, AssignmentsAreStoredAndUnreadableOnesSkipped) {
   auto errors = logs(messages);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_TRUE(errors[0].starts_with("database_could_not_deserialize_effect ")) << errors[0];
-  EXPECT_EQ(must(stored->ListDeviceAssignments(Context::Background())).size(), 2u) << "the bad row stays";
+  EXPECT_EQ(must(stored->ListDeviceAssignments(Context::Background())).size(), 2u)
+      << "the bad row stays";
 
   auto removed = std::make_shared<events::AssignmentRemoved>();
   removed->ID = created->ID;
@@ -360,15 +373,17 @@ TEST_F(DatabaseTest, AssignmentsAreStoredAndUnreadableOnesSkipped) {
 TEST_F(DatabaseTest, AnUnreadableStoredIDFailsItsWholeList) {
   const auto now = std::chrono::system_clock::now();
   const std::string effect = effects::ToJson(solidEffect()).dump();
-  ASSERT_TRUE(stored->ReplaceDeviceAssignment(Context::Background(),
-                                              {uuid("0f8e2a4c-1b3d-4e5f-8a9b-0c1d2e3f4a5b"), now, "*", effect}));
-  ASSERT_TRUE(inspector->Exec(Context::Background(), "INSERT INTO device_assignment VALUES ('not-a-uuid', ?, '*', ?)",
+  ASSERT_TRUE(stored->ReplaceDeviceAssignment(
+      Context::Background(), {uuid("0f8e2a4c-1b3d-4e5f-8a9b-0c1d2e3f4a5b"), now, "*", effect}));
+  ASSERT_TRUE(inspector->Exec(Context::Background(),
+                              "INSERT INTO device_assignment VALUES ('not-a-uuid', ?, '*', ?)",
                               {now, effect}));
   auto messages = replay();
   EXPECT_TRUE(all<commands::Assign>(messages).empty());
   auto errors = logs(messages);
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_TRUE(errors[0].starts_with("database_could_not_list_assignments Database could not list assignments: "))
+  EXPECT_TRUE(errors[0].starts_with(
+      "database_could_not_list_assignments Database could not list assignments: "))
       << errors[0];
   EXPECT_TRUE(errors[0].ends_with("as a UUID: \"not-a-uuid\"")) << errors[0];
 }
@@ -379,22 +394,25 @@ TEST_F(DatabaseTest, ReplayPutsEverythingBackInOrder) {
   ASSERT_TRUE(stored->ReplaceDeviceAuth(background, "hue:10.0.0.20", "key", "{}"));
   events::HardwareState state;
   state.ID = "hue:b1:1";
-  ASSERT_TRUE(stored->ReplaceDeviceInfo(background, "hue:b1:1", "hardware_state", ToJson(state).dump()));
+  ASSERT_TRUE(
+      stored->ReplaceDeviceInfo(background, "hue:b1:1", "hardware_state", ToJson(state).dump()));
   ASSERT_TRUE(stored->ReplaceDeviceInfo(background, "hue:b1:1", "other_kind", "{}"));
-  ASSERT_TRUE(stored->ReplaceDeviceAssignment(background, {uuid("0f8e2a4c-1b3d-4e5f-8a9b-0c1d2e3f4a5b"),
-                                                           std::chrono::system_clock::now(), "hue:*",
-                                                           effects::ToJson(solidEffect()).dump()}));
+  ASSERT_TRUE(stored->ReplaceDeviceAssignment(
+      background, {uuid("0f8e2a4c-1b3d-4e5f-8a9b-0c1d2e3f4a5b"), std::chrono::system_clock::now(),
+                   "hue:*", effects::ToJson(solidEffect()).dump()}));
   ASSERT_TRUE(stored->SaveScript(background, "evening", ToJson(setLines("night")).dump()));
   ASSERT_TRUE(stored->UpdateScriptVariables(background, "global", "mode", "day"));
-  ASSERT_TRUE(stored->ReplaceScriptTrigger(background, {uuid("3c1f9e2a-7b6d-4c5e-8f90-a1b2c3d4e5f6"), "Press", "Button",
-                                                        "hue:b1:switch", "on", "hue:b1:*", "evening", "not json",
-                                                        ToJson(setLines("x")).dump()}));
+  ASSERT_TRUE(stored->ReplaceScriptTrigger(
+      background, {uuid("3c1f9e2a-7b6d-4c5e-8f90-a1b2c3d4e5f6"), "Press", "Button", "hue:b1:switch",
+                   "on", "hue:b1:*", "evening", "not json", ToJson(setLines("x")).dump()}));
 
   auto messages = replay();
   std::vector<std::string> kinds;
-  for (const auto& message : messages) kinds.push_back(describe(message).substr(0, describe(message).find('(')));
-  EXPECT_EQ(kinds, (std::vector<std::string>{"ConnectDevice", "HardwareState", "AddAlias", "Assign", "script.Update",
-                                             "script.SetVariable", "script.UpdateTrigger"}));
+  for (const auto& message : messages)
+    kinds.push_back(describe(message).substr(0, describe(message).find('(')));
+  EXPECT_EQ(kinds, (std::vector<std::string>{"ConnectDevice", "HardwareState", "AddAlias", "Assign",
+                                             "script.Update", "script.SetVariable",
+                                             "script.UpdateTrigger"}));
   auto alias = all<commands::AddAlias>(messages);
   ASSERT_EQ(alias.size(), 1u);
   EXPECT_EQ(alias[0]->Match, "hue:b1:1");
@@ -445,11 +463,13 @@ TEST_F(DatabaseTest, FailuresAreLoggedAndTheServiceRecovers) {
   auto added = std::make_shared<events::AliasAdded>("hue:b1:1", "quorbel:name:Desk");
   auto errors = logs(handle(added));
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_TRUE(errors[0].starts_with("database_could_not_save_alias Failed to save device alias: Error 1146 (42S02)"))
+  EXPECT_TRUE(errors[0].starts_with(
+      "database_could_not_save_alias Failed to save device alias: Error 1146 (42S02)"))
       << errors[0];
   errors = logs(replay());
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_TRUE(errors[0].starts_with("database_could_not_list_aliases Database could not list aliases: Error 1146"))
+  EXPECT_TRUE(errors[0].starts_with(
+      "database_could_not_list_aliases Database could not list aliases: Error 1146"))
       << errors[0];
 
   sql("RENAME TABLE device_alias_away TO device_alias");
@@ -466,9 +486,11 @@ TEST(DatabaseConnect, FailsWhenTheServerRefuses) {
   const auto& s = database->Settings();
   auto wrongPassword = Connect(s.host, s.port, s.user, s.password + "x", s.schema);
   ASSERT_FALSE(wrongPassword);
-  EXPECT_TRUE(wrongPassword.error().Text().starts_with("Error 1045 (28000): Access denied")) << wrongPassword.error().Text();
+  EXPECT_TRUE(wrongPassword.error().Text().starts_with("Error 1045 (28000): Access denied"))
+      << wrongPassword.error().Text();
   EXPECT_EQ(wrongPassword.error().Text().find(s.password), std::string::npos);
-  for (std::int64_t port : {std::int64_t{0}, std::int64_t{65536}, std::int64_t{s.port} + (std::int64_t{1} << 32)}) {
+  for (std::int64_t port :
+       {std::int64_t{0}, std::int64_t{65536}, std::int64_t{s.port} + (std::int64_t{1} << 32)}) {
     auto refused = Connect(s.host, port, s.user, s.password, s.schema);
     ASSERT_FALSE(refused) << port;
     EXPECT_EQ(refused.error().Text(), "invalid database port " + std::to_string(port));

@@ -13,7 +13,8 @@ namespace {
 using platform::mysql::Row;
 using platform::mysql::Value;
 
-constexpr std::string_view kListDeviceAliases = "-- name: ListDeviceAliases :many\nSELECT id, alias\nFROM device_alias\n";
+constexpr std::string_view kListDeviceAliases =
+    "-- name: ListDeviceAliases :many\nSELECT id, alias\nFROM device_alias\n";
 constexpr std::string_view kInsertDeviceAlias =
     "-- name: InsertDeviceAlias :exec\nINSERT INTO device_alias (id, alias)\nVALUES (?, ?)\n"
     "ON DUPLICATE KEY UPDATE alias=alias\n";
@@ -26,36 +27,48 @@ constexpr std::string_view kDeleteDeviceAliasByIDLike =
 constexpr std::string_view kListDeviceAuth =
     "-- name: ListDeviceAuth :many\nSELECT id, api_key, extras\nFROM device_auth\n";
 constexpr std::string_view kReplaceDeviceAuth =
-    "-- name: ReplaceDeviceAuth :exec\nREPLACE INTO device_auth (id, api_key, extras)\nVALUES (?, ?, ?)\n";
-constexpr std::string_view kDeleteDeviceAuth = "-- name: DeleteDeviceAuth :exec\nDELETE\nFROM device_auth\nWHERE id = ?\n";
-constexpr std::string_view kListDeviceInfos = "-- name: ListDeviceInfos :many\nSELECT id, kind, data\nFROM device_info\n";
+    "-- name: ReplaceDeviceAuth :exec\nREPLACE INTO device_auth (id, api_key, extras)\nVALUES (?, "
+    "?, ?)\n";
+constexpr std::string_view kDeleteDeviceAuth =
+    "-- name: DeleteDeviceAuth :exec\nDELETE\nFROM device_auth\nWHERE id = ?\n";
+constexpr std::string_view kListDeviceInfos =
+    "-- name: ListDeviceInfos :many\nSELECT id, kind, data\nFROM device_info\n";
 constexpr std::string_view kReplaceDeviceInfo =
-    "-- name: ReplaceDeviceInfo :exec\nREPLACE INTO device_info (id, kind, data)\nVALUES (?, ?, ?)\n";
+    "-- name: ReplaceDeviceInfo :exec\nREPLACE INTO device_info (id, kind, data)\nVALUES (?, ?, "
+    "?)\n";
 constexpr std::string_view kDeleteDeviceInfoByID =
     "-- name: DeleteDeviceInfoByID :exec\nDELETE\nFROM device_info\nWHERE id = ?\n";
 constexpr std::string_view kListDeviceAssignments =
-    "-- name: ListDeviceAssignments :many\nSELECT id, created_date, `match`, effect\nFROM device_assignment\n"
+    "-- name: ListDeviceAssignments :many\nSELECT id, created_date, `match`, effect\nFROM "
+    "device_assignment\n"
     "ORDER BY created_date\n";
 constexpr std::string_view kReplaceDeviceAssignment =
-    "-- name: ReplaceDeviceAssignment :exec\nREPLACE INTO device_assignment (id, created_date, `match`, effect)\n"
+    "-- name: ReplaceDeviceAssignment :exec\nREPLACE INTO device_assignment (id, created_date, "
+    "`match`, effect)\n"
     "VALUES (?, ?, ?, ?)\n";
 constexpr std::string_view kDeleteDeviceAssignment =
     "-- name: DeleteDeviceAssignment :exec\nDELETE\nFROM device_assignment\nWHERE id = ?\n";
-constexpr std::string_view kListScripts = "-- name: ListScripts :many\nSELECT name, data FROM script\n";
-constexpr std::string_view kSaveScript = "-- name: SaveScript :exec\nREPLACE INTO script (name, data) VALUES (?, ?)\n";
-constexpr std::string_view kDeleteScript = "-- name: DeleteScript :exec\nDELETE FROM script WHERE name = ?\n";
+constexpr std::string_view kListScripts =
+    "-- name: ListScripts :many\nSELECT name, data FROM script\n";
+constexpr std::string_view kSaveScript =
+    "-- name: SaveScript :exec\nREPLACE INTO script (name, data) VALUES (?, ?)\n";
+constexpr std::string_view kDeleteScript =
+    "-- name: DeleteScript :exec\nDELETE FROM script WHERE name = ?\n";
 constexpr std::string_view kListScriptTriggers =
-    "-- name: ListScriptTriggers :many\nSELECT id, event, device_match, parameter, script_target, script_name, "
+    "-- name: ListScriptTriggers :many\nSELECT id, event, device_match, parameter, script_target, "
+    "script_name, "
     "script_pre, script_post, name FROM script_trigger\n";
 constexpr std::string_view kReplaceScriptTrigger =
-    "-- name: ReplaceScriptTrigger :exec\nREPLACE INTO script_trigger (id, name, event, device_match, parameter, "
+    "-- name: ReplaceScriptTrigger :exec\nREPLACE INTO script_trigger (id, name, event, "
+    "device_match, parameter, "
     "script_target, script_name, script_pre, script_post)\nVALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)\n";
 constexpr std::string_view kDeleteScriptTrigger =
     "-- name: DeleteScriptTrigger :exec\nDELETE FROM script_trigger WHERE id = ?\n";
 constexpr std::string_view kListScriptVariables =
     "-- name: ListScriptVariables :many\nSELECT scope, name, value FROM script_variable\n";
 constexpr std::string_view kUpdateScriptVariables =
-    "-- name: UpdateScriptVariables :exec\nREPLACE INTO script_variable (scope, name, value) VALUES (?, ?, ?)\n";
+    "-- name: UpdateScriptVariables :exec\nREPLACE INTO script_variable (scope, name, value) "
+    "VALUES (?, ?, ?)\n";
 
 Value text(std::string_view value) { return std::string(value); }
 Value text(const Uuid& id) { return id.String(); }
@@ -84,7 +97,8 @@ class RowReader {
   }
   Status Done() const {
     if (error_) return Fail(*error_);
-    if (index_ != row_.size()) return Fail(fmt::format("row has {} columns, {} expected", row_.size(), index_));
+    if (index_ != row_.size())
+      return Fail(fmt::format("row has {} columns, {} expected", row_.size(), index_));
     return {};
   }
 
@@ -110,13 +124,14 @@ auto columns(DeviceInfo& r) { return std::tie(r.ID, r.Kind, r.Data); }
 auto columns(DeviceAssignment& r) { return std::tie(r.ID, r.CreatedDate, r.Match, r.Effect); }
 auto columns(Script& r) { return std::tie(r.Name, r.Data); }
 auto columns(ScriptTrigger& r) {
-  return std::tie(r.ID, r.Event, r.DeviceMatch, r.Parameter, r.ScriptTarget, r.ScriptName, r.ScriptPre, r.ScriptPost,
-                  r.Name);
+  return std::tie(r.ID, r.Event, r.DeviceMatch, r.Parameter, r.ScriptTarget, r.ScriptName,
+                  r.ScriptPre, r.ScriptPost, r.Name);
 }
 auto columns(ScriptVariable& r) { return std::tie(r.Scope, r.Name, r.Value); }
 
 template <typename Record>
-Result<std::vector<Record>> many(platform::mysql::Pool& db, const Context& context, std::string_view statement) {
+Result<std::vector<Record>> many(platform::mysql::Pool& db, const Context& context,
+                                 std::string_view statement) {
   auto rows = db.Query(context, statement, {});
   if (!rows) return Fail(rows.error());
   std::vector<Record> records(rows->size());
@@ -134,11 +149,13 @@ Result<std::vector<DeviceAlias>> Queries::ListDeviceAliases(const Context& conte
   return many<DeviceAlias>(db_, context, kListDeviceAliases);
 }
 
-Status Queries::InsertDeviceAlias(const Context& context, std::string_view id, std::string_view alias) {
+Status Queries::InsertDeviceAlias(const Context& context, std::string_view id,
+                                  std::string_view alias) {
   return db_.Exec(context, kInsertDeviceAlias, {text(id), text(alias)});
 }
 
-Status Queries::DeleteDeviceAlias(const Context& context, std::string_view id, std::string_view alias) {
+Status Queries::DeleteDeviceAlias(const Context& context, std::string_view id,
+                                  std::string_view alias) {
   return db_.Exec(context, kDeleteDeviceAlias, {text(id), text(alias)});
 }
 
@@ -154,8 +171,8 @@ Result<std::vector<DeviceAuth>> Queries::ListDeviceAuth(const Context& context) 
   return many<DeviceAuth>(db_, context, kListDeviceAuth);
 }
 
-Status Queries::ReplaceDeviceAuth(const Context& context, std::string_view id, std::string_view apiKey,
-                                  std::string_view extras) {
+Status Queries::ReplaceDeviceAuth(const Context& context, std::string_view id,
+                                  std::string_view apiKey, std::string_view extras) {
   return db_.Exec(context, kReplaceDeviceAuth, {text(id), text(apiKey), text(extras)});
 }
 
@@ -167,8 +184,8 @@ Result<std::vector<DeviceInfo>> Queries::ListDeviceInfos(const Context& context)
   return many<DeviceInfo>(db_, context, kListDeviceInfos);
 }
 
-Status Queries::ReplaceDeviceInfo(const Context& context, std::string_view id, std::string_view kind,
-                                  std::string_view data) {
+Status Queries::ReplaceDeviceInfo(const Context& context, std::string_view id,
+                                  std::string_view kind, std::string_view data) {
   return db_.Exec(context, kReplaceDeviceInfo, {text(id), text(kind), text(data)});
 }
 
@@ -180,7 +197,8 @@ Result<std::vector<DeviceAssignment>> Queries::ListDeviceAssignments(const Conte
   return many<DeviceAssignment>(db_, context, kListDeviceAssignments);
 }
 
-Status Queries::ReplaceDeviceAssignment(const Context& context, const ReplaceDeviceAssignmentParams& params) {
+Status Queries::ReplaceDeviceAssignment(const Context& context,
+                                        const ReplaceDeviceAssignmentParams& params) {
   return db_.Exec(context, kReplaceDeviceAssignment,
                   {text(params.ID), params.CreatedDate, params.Match, params.Effect});
 }
@@ -205,7 +223,8 @@ Result<std::vector<ScriptTrigger>> Queries::ListScriptTriggers(const Context& co
   return many<ScriptTrigger>(db_, context, kListScriptTriggers);
 }
 
-Status Queries::ReplaceScriptTrigger(const Context& context, const ReplaceScriptTriggerParams& params) {
+Status Queries::ReplaceScriptTrigger(const Context& context,
+                                     const ReplaceScriptTriggerParams& params) {
   return db_.Exec(context, kReplaceScriptTrigger,
                   {text(params.ID), params.Name, params.Event, params.DeviceMatch, params.Parameter,
                    params.ScriptTarget, params.ScriptName, params.ScriptPre, params.ScriptPost});
@@ -219,8 +238,8 @@ Result<std::vector<ScriptVariable>> Queries::ListScriptVariables(const Context& 
   return many<ScriptVariable>(db_, context, kListScriptVariables);
 }
 
-Status Queries::UpdateScriptVariables(const Context& context, std::string_view scope, std::string_view name,
-                                      std::string_view value) {
+Status Queries::UpdateScriptVariables(const Context& context, std::string_view scope,
+                                      std::string_view name, std::string_view value) {
   return db_.Exec(context, kUpdateScriptVariables, {text(scope), text(name), text(value)});
 }
 

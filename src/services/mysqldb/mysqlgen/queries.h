@@ -108,37 +108,42 @@ class Queries {
 
   [[nodiscard]] Result<std::vector<DeviceAlias>> ListDeviceAliases(const Context& context);
   // Inserting a pair that exists changes nothing and is no error.
-  [[nodiscard]] Status InsertDeviceAlias(const Context& context, std::string_view id, std::string_view alias);
-  [[nodiscard]] Status DeleteDeviceAlias(const Context& context, std::string_view id, std::string_view alias);
+  [[nodiscard]] Status InsertDeviceAlias(const Context& context, std::string_view id,
+                                         std::string_view alias);
+  [[nodiscard]] Status DeleteDeviceAlias(const Context& context, std::string_view id,
+                                         std::string_view alias);
   [[nodiscard]] Status DeleteDeviceAliasByID(const Context& context, std::string_view id);
   // `pattern` is a LIKE pattern (see SubDevicePattern).
   [[nodiscard]] Status DeleteDeviceAliasByIDLike(const Context& context, std::string_view pattern);
 
   [[nodiscard]] Result<std::vector<DeviceAuth>> ListDeviceAuth(const Context& context);
-  [[nodiscard]] Status ReplaceDeviceAuth(const Context& context, std::string_view id, std::string_view apiKey,
-                                         std::string_view extras);
+  [[nodiscard]] Status ReplaceDeviceAuth(const Context& context, std::string_view id,
+                                         std::string_view apiKey, std::string_view extras);
   [[nodiscard]] Status DeleteDeviceAuth(const Context& context, std::string_view id);
 
   [[nodiscard]] Result<std::vector<DeviceInfo>> ListDeviceInfos(const Context& context);
-  [[nodiscard]] Status ReplaceDeviceInfo(const Context& context, std::string_view id, std::string_view kind,
-                                         std::string_view data);
+  [[nodiscard]] Status ReplaceDeviceInfo(const Context& context, std::string_view id,
+                                         std::string_view kind, std::string_view data);
   [[nodiscard]] Status DeleteDeviceInfoByID(const Context& context, std::string_view id);
 
   [[nodiscard]] Result<std::vector<DeviceAssignment>> ListDeviceAssignments(const Context& context);
-  [[nodiscard]] Status ReplaceDeviceAssignment(const Context& context, const ReplaceDeviceAssignmentParams& params);
+  [[nodiscard]] Status ReplaceDeviceAssignment(const Context& context,
+                                               const ReplaceDeviceAssignmentParams& params);
   [[nodiscard]] Status DeleteDeviceAssignment(const Context& context, const Uuid& id);
 
   [[nodiscard]] Result<std::vector<Script>> ListScripts(const Context& context);
-  [[nodiscard]] Status SaveScript(const Context& context, std::string_view name, std::string_view data);
+  [[nodiscard]] Status SaveScript(const Context& context, std::string_view name,
+                                  std::string_view data);
   [[nodiscard]] Status DeleteScript(const Context& context, std::string_view name);
 
   [[nodiscard]] Result<std::vector<ScriptTrigger>> ListScriptTriggers(const Context& context);
-  [[nodiscard]] Status ReplaceScriptTrigger(const Context& context, const ReplaceScriptTriggerParams& params);
+  [[nodiscard]] Status ReplaceScriptTrigger(const Context& context,
+                                            const ReplaceScriptTriggerParams& params);
   [[nodiscard]] Status DeleteScriptTrigger(const Context& context, const Uuid& id);
 
   [[nodiscard]] Result<std::vector<ScriptVariable>> ListScriptVariables(const Context& context);
-  [[nodiscard]] Status UpdateScriptVariables(const Context& context, std::string_view scope, std::string_view name,
-                                             std::string_view value);
+  [[nodiscard]] Status UpdateScriptVariables(const Context& context, std::string_view scope,
+                                             std::string_view name, std::string_view value);
 
  private:
   platform::mysql::Pool& db_;

@@ -32,7 +32,8 @@ class QueriesTest : public ::testing::Test {
     database = TestDatabase::Require();
     if (!database) return;
     const auto& settings = database->Settings();
-    auto opened = Pool::Open({settings.host, settings.port, settings.user, settings.password, settings.schema});
+    auto opened = Pool::Open(
+        {settings.host, settings.port, settings.user, settings.password, settings.schema});
     ASSERT_TRUE(opened) << opened.error().Text();
     pool = std::move(*opened);
     queries = std::make_unique<Queries>(*pool);
@@ -49,9 +50,9 @@ class QueriesTest : public ::testing::Test {
   std::unique_ptr<Queries> queries;
 };
 
-#define ASSERT_OK(status) \
-  do { \
-    auto status_ = (status); \
+#define ASSERT_OK(status)                           \
+  do {                                              \
+    auto status_ = (status);                        \
     ASSERT_TRUE(status_) << status_.error().Text(); \
   } while (false)
 
@@ -67,7 +68,8 @@ TEST_F(QueriesTest, AliasesInsertOnceAndDelete) {
 
   ASSERT_OK(queries->DeleteDeviceAlias(kNoDeadline, "hue:b1:1", "quorbel:room:Office"));
   EXPECT_EQ(sortedAliases(must(queries->ListDeviceAliases(kNoDeadline))),
-            (std::vector<DeviceAlias>{{"hue:b1:1", "quorbel:name:Desk"}, {"hue:b1:2", "quorbel:room:Office"}}));
+            (std::vector<DeviceAlias>{{"hue:b1:1", "quorbel:name:Desk"},
+                                      {"hue:b1:2", "quorbel:room:Office"}}));
   ASSERT_OK(queries->DeleteDeviceAliasByID(kNoDeadline, "hue:b1:1"));
   EXPECT_EQ(must(queries->ListDeviceAliases(kNoDeadline)),
             (std::vector<DeviceAlias>{{"hue:b1:2", "quorbel:room:Office"}}));
@@ -76,21 +78,23 @@ TEST_F(QueriesTest, AliasesInsertOnceAndDelete) {
 TEST_F(QueriesTest, SubDeviceAliasesGoByExactPrefix) {
   // The "_" of the hub ID must not match any character, nor "%" any text.
   const std::vector<std::string> ids = {
-      "tradfri:gw_1",       // the device itself: kept
-      "tradfri:gw_1:65537", // a sub-device: removed
-      "tradfri:gw_1:a:b",   // a deeper one: removed
-      "tradfri:gwx1:65537", // differs where the "_" stands: kept
-      "tradfri:gw_10:1",    // a longer hub ID: kept
-      "tradfri:gw%1:2",     // kept
+      "tradfri:gw_1",        // the device itself: kept
+      "tradfri:gw_1:65537",  // a sub-device: removed
+      "tradfri:gw_1:a:b",    // a deeper one: removed
+      "tradfri:gwx1:65537",  // differs where the "_" stands: kept
+      "tradfri:gw_10:1",     // a longer hub ID: kept
+      "tradfri:gw%1:2",      // kept
   };
-  for (const auto& id : ids) ASSERT_OK(queries->InsertDeviceAlias(kNoDeadline, id, "quorbel:group:x"));
+  for (const auto& id : ids)
+    ASSERT_OK(queries->InsertDeviceAlias(kNoDeadline, id, "quorbel:group:x"));
   EXPECT_EQ(SubDevicePattern("tradfri:gw_1"), "tradfri:gw\\_1:%");
   ASSERT_OK(queries->DeleteDeviceAliasByIDLike(kNoDeadline, SubDevicePattern("tradfri:gw_1")));
   ASSERT_OK(queries->DeleteDeviceAliasByIDLike(kNoDeadline, SubDevicePattern("a\\b%")));
   std::vector<std::string> left;
   for (const auto& alias : must(queries->ListDeviceAliases(kNoDeadline))) left.push_back(alias.ID);
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"tradfri:gw%1:2", "tradfri:gw_1", "tradfri:gw_10:1", "tradfri:gwx1:65537"}));
+  EXPECT_EQ(left, (std::vector<std::string>{"tradfri:gw%1:2", "tradfri:gw_1", "tradfri:gw_10:1",
+                                            "tradfri:gwx1:65537"}));
 }
 
 TEST_F(QueriesTest, DeviceAuthReplacesByID) {
@@ -106,15 +110,21 @@ TEST_F(QueriesTest, DeviceAuthReplacesByID) {
 }
 
 TEST_F(QueriesTest, DeviceInfoKeepsOneRowPerKind) {
-  ASSERT_OK(queries->ReplaceDeviceInfo(kNoDeadline, "hue:b1:1", "hardware_state", R"({"id":"hue:b1:1","v":1})"));
-  ASSERT_OK(queries->ReplaceDeviceInfo(kNoDeadline, "hue:b1:1", "hardware_state", R"({"id":"hue:b1:1","v":2})"));
-  ASSERT_OK(queries->ReplaceDeviceInfo(kNoDeadline, "hue:b1:1", "hardware_metadata", R"({"id":"hue:b1:1"})"));
-  ASSERT_OK(queries->ReplaceDeviceInfo(kNoDeadline, "hue:b1:2", "hardware_state", R"({"id":"hue:b1:2"})"));
+  ASSERT_OK(queries->ReplaceDeviceInfo(kNoDeadline, "hue:b1:1", "hardware_state",
+                                       R"({"id":"hue:b1:1","v":1})"));
+  ASSERT_OK(queries->ReplaceDeviceInfo(kNoDeadline, "hue:b1:1", "hardware_state",
+                                       R"({"id":"hue:b1:1","v":2})"));
+  ASSERT_OK(queries->ReplaceDeviceInfo(kNoDeadline, "hue:b1:1", "hardware_metadata",
+                                       R"({"id":"hue:b1:1"})"));
+  ASSERT_OK(queries->ReplaceDeviceInfo(kNoDeadline, "hue:b1:2", "hardware_state",
+                                       R"({"id":"hue:b1:2"})"));
   auto infos = must(queries->ListDeviceInfos(kNoDeadline));
-  std::sort(infos.begin(), infos.end(), [](auto& a, auto& b) { return std::tie(a.ID, a.Kind) < std::tie(b.ID, b.Kind); });
-  EXPECT_EQ(infos, (std::vector<DeviceInfo>{{"hue:b1:1", "hardware_metadata", R"({"id":"hue:b1:1"})"},
-                                            {"hue:b1:1", "hardware_state", R"({"id":"hue:b1:1","v":2})"},
-                                            {"hue:b1:2", "hardware_state", R"({"id":"hue:b1:2"})"}}));
+  std::sort(infos.begin(), infos.end(),
+            [](auto& a, auto& b) { return std::tie(a.ID, a.Kind) < std::tie(b.ID, b.Kind); });
+  EXPECT_EQ(infos,
+            (std::vector<DeviceInfo>{{"hue:b1:1", "hardware_metadata", R"({"id":"hue:b1:1"})"},
+                                     {"hue:b1:1", "hardware_state", R"({"id":"hue:b1:1","v":2})"},
+                                     {"hue:b1:2", "hardware_state", R"({"id":"hue:b1:2"})"}}));
   ASSERT_OK(queries->DeleteDeviceInfoByID(kNoDeadline, "hue:b1:1"));
   EXPECT_EQ(must(queries->ListDeviceInfos(kNoDeadline)).size(), 1u);
 }
@@ -124,12 +134,14 @@ TEST_F(QueriesTest, AssignmentsComeOldestFirstAndReplaceTheirDate) {
   const Uuid a = uuid("0f8e2a4c-1b3d-4e5f-8a9b-0c1d2e3f4a5b");
   const Uuid b = uuid("9a8b7c6d-5e4f-4a3b-9c2d-1e0f9a8b7c6d");
   ASSERT_OK(queries->ReplaceDeviceAssignment(kNoDeadline, {a, t0, "hue:*", R"({"solid":{}})"}));
-  ASSERT_OK(queries->ReplaceDeviceAssignment(kNoDeadline, {b, t0 + 1us, "nanoleaf:*", R"({"random":{}})"}));
+  ASSERT_OK(queries->ReplaceDeviceAssignment(kNoDeadline,
+                                             {b, t0 + 1us, "nanoleaf:*", R"({"random":{}})"}));
   EXPECT_EQ(must(queries->ListDeviceAssignments(kNoDeadline)),
             (std::vector<DeviceAssignment>{{a, t0, "hue:*", R"({"solid":{}})"},
                                            {b, t0 + 1us, "nanoleaf:*", R"({"random":{}})"}}));
 
-  ASSERT_OK(queries->ReplaceDeviceAssignment(kNoDeadline, {a, t0 + 1s, "hue:b1:*", R"({"pattern":{}})"}));
+  ASSERT_OK(
+      queries->ReplaceDeviceAssignment(kNoDeadline, {a, t0 + 1s, "hue:b1:*", R"({"pattern":{}})"}));
   EXPECT_EQ(must(queries->ListDeviceAssignments(kNoDeadline)),
             (std::vector<DeviceAssignment>{{b, t0 + 1us, "nanoleaf:*", R"({"random":{}})"},
                                            {a, t0 + 1s, "hue:b1:*", R"({"pattern":{}})"}}));
@@ -140,7 +152,8 @@ TEST_F(QueriesTest, AssignmentsComeOldestFirstAndReplaceTheirDate) {
 TEST_F(QueriesTest, ScriptsSaveAndDelete) {
   ASSERT_OK(queries->SaveScript(kNoDeadline, "evening", R"([{"x":1}])"));
   ASSERT_OK(queries->SaveScript(kNoDeadline, "evening", R"([{"x":2}])"));
-  EXPECT_EQ(must(queries->ListScripts(kNoDeadline)), (std::vector<Script>{{"evening", R"([{"x":2}])"}}));
+  EXPECT_EQ(must(queries->ListScripts(kNoDeadline)),
+            (std::vector<Script>{{"evening", R"([{"x":2}])"}}));
   ASSERT_OK(queries->DeleteScript(kNoDeadline, "evening"));
   EXPECT_TRUE(must(queries->ListScripts(kNoDeadline)).empty());
 }
@@ -148,10 +161,11 @@ TEST_F(QueriesTest, ScriptsSaveAndDelete) {
 TEST_F(QueriesTest, TriggersReadWithTheNameLast) {
   const Uuid id = uuid("3c1f9e2a-7b6d-4c5e-8f90-a1b2c3d4e5f6");
   ASSERT_OK(queries->ReplaceScriptTrigger(
-      kNoDeadline, {id, "Name", "Button", "hue:b1:switch", "on-press", "hue:b1:*", "toggle", "[1]", "null"}));
+      kNoDeadline,
+      {id, "Name", "Button", "hue:b1:switch", "on-press", "hue:b1:*", "toggle", "[1]", "null"}));
   EXPECT_EQ(must(queries->ListScriptTriggers(kNoDeadline)),
-            (std::vector<ScriptTrigger>{{id, "Button", "hue:b1:switch", "on-press", "hue:b1:*", "toggle", "[1]",
-                                         "null", "Name"}}));
+            (std::vector<ScriptTrigger>{{id, "Button", "hue:b1:switch", "on-press", "hue:b1:*",
+                                         "toggle", "[1]", "null", "Name"}}));
   ASSERT_OK(queries->DeleteScriptTrigger(kNoDeadline, id));
   EXPECT_TRUE(must(queries->ListScriptTriggers(kNoDeadline)).empty());
 }
@@ -162,12 +176,14 @@ TEST_F(QueriesTest, VariablesReplaceByScopeAndName) {
   ASSERT_OK(queries->UpdateScriptVariables(kNoDeadline, "devices:a;b", "mode", "x"));
   auto variables = must(queries->ListScriptVariables(kNoDeadline));
   std::sort(variables.begin(), variables.end(), [](auto& a, auto& b) { return a.Scope < b.Scope; });
-  EXPECT_EQ(variables, (std::vector<ScriptVariable>{{"devices:a;b", "mode", "x"}, {"global", "mode", "night"}}));
+  EXPECT_EQ(variables, (std::vector<ScriptVariable>{{"devices:a;b", "mode", "x"},
+                                                    {"global", "mode", "night"}}));
 }
 
 TEST_F(QueriesTest, RowThatCannotBeReadFailsTheList) {
   // A NULL where a date-time belongs, which only a changed table can hold.
-  ASSERT_OK(pool->Exec(kNoDeadline, "ALTER TABLE device_assignment MODIFY created_date DATETIME(6) NULL", {}));
+  ASSERT_OK(pool->Exec(kNoDeadline,
+                       "ALTER TABLE device_assignment MODIFY created_date DATETIME(6) NULL", {}));
   struct Case {
     const char* id;
     const char* createdDate;
@@ -177,12 +193,17 @@ TEST_F(QueriesTest, RowThatCannotBeReadFailsTheList) {
       {"0f8e2a4c-1b3d-4e5f-8a9b-0c1d2e3f4a5b", nullptr, "cannot read column 1 as date-time"},
       {"not-a-uuid", "2026-12-20 06:00:00", "cannot read column 0 as a UUID: \"not-a-uuid\""},
   };
-  ASSERT_OK(queries->ReplaceDeviceAssignment(kNoDeadline, {uuid("9a8b7c6d-5e4f-4a3b-9c2d-1e0f9a8b7c6d"), {}, "*", "{}"}));
+  ASSERT_OK(queries->ReplaceDeviceAssignment(
+      kNoDeadline, {uuid("9a8b7c6d-5e4f-4a3b-9c2d-1e0f9a8b7c6d"), {}, "*", "{}"}));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
-    ASSERT_OK(pool->Exec(kNoDeadline, "DELETE FROM device_assignment WHERE id <> '9a8b7c6d-5e4f-4a3b-9c2d-1e0f9a8b7c6d'", {}));
-    platform::mysql::Value date = c.createdDate ? platform::mysql::Value(std::string(c.createdDate)) : nullptr;
-    ASSERT_OK(pool->Exec(kNoDeadline, "INSERT INTO device_assignment VALUES (?, ?, '*', '{}')", {std::string(c.id), date}));
+    ASSERT_OK(pool->Exec(
+        kNoDeadline,
+        "DELETE FROM device_assignment WHERE id <> '9a8b7c6d-5e4f-4a3b-9c2d-1e0f9a8b7c6d'", {}));
+    platform::mysql::Value date =
+        c.createdDate ? platform::mysql::Value(std::string(c.createdDate)) : nullptr;
+    ASSERT_OK(pool->Exec(kNoDeadline, "INSERT INTO device_assignment VALUES (?, ?, '*', '{}')",
+                         {std::string(c.id), date}));
     auto listed = queries->ListDeviceAssignments(kNoDeadline);
     ASSERT_FALSE(listed);
     EXPECT_EQ(listed.error().Text(), c.error);
