@@ -27,7 +27,8 @@ namespace quorbel::script {
 
 // One event as the firing rules read it. Offering an event to many triggers through one
 // `FiringEvent` tests its type once and looks its device up in the resolver at most once, at the
-// first check that needs it. Lives for one round of checks, on one thread.
+// first check that needs it. Lives for one round of checks, on one thread, and must not outlive
+// the event or the resolver it was made with.
 class FiringEvent {
  public:
   FiringEvent(const quorbel::Event& event, device::Resolver& resolver);
@@ -74,7 +75,7 @@ struct Trigger {
   bool Check(FiringEvent& event) const;
 };
 
-// Every key always written.
+// Every key always written; a list of lines with no lines as [].
 nlohmann::json ToJson(const Trigger& trigger);
 [[nodiscard]] Status FromJson(const nlohmann::json& json, Trigger& trigger);
 
