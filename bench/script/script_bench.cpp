@@ -43,8 +43,9 @@ struct Home {
       state->InternalName = fmt::format("Lamp {}", i);
       resolver->HandleEvent(nullptr, state);
       if (i == kLoose) continue;
-      resolver->HandleCommand(nullptr, std::make_shared<commands::AddAlias>(
-                                           deviceID(i), fmt::format("quorbel:room:Room{}", i % kRooms)));
+      resolver->HandleCommand(nullptr,
+                              std::make_shared<commands::AddAlias>(
+                                  deviceID(i), fmt::format("quorbel:room:Room{}", i % kRooms)));
     }
     for (int i = 0; i < kTriggers; ++i) {
       auto trigger = std::make_shared<script::UpdateTrigger>();

@@ -102,7 +102,9 @@ Status FromJson(const json& value, Line& line) {
 
 json ToJson(const std::vector<Line>& lines) { return jsontools::Write(lines); }
 
-Status FromJson(const json& value, std::vector<Line>& lines) { return jsontools::Read(value, lines); }
+Status FromJson(const json& value, std::vector<Line>& lines) {
+  return jsontools::Read(value, lines);
+}
 
 json ToJson(const Script& script) {
   json object = json::object();

@@ -139,7 +139,7 @@ void Service::HandleEvent(EventBus* bus, const EventPtr& event) {
     VariableSet vars = variables->Get();
     auto devices = resolveSorted(*resolver, trigger.ScriptTarget);
     platform::PrintLine(fmt::format("[TRIGGER] Running {} for {} devices: {}", id.String(),
-                          devices.size(), event->EventDescription()));
+                                    devices.size(), event->EventDescription()));
     // Pre, script and post run as one list: one assigned set, one run of variables.
     scriptRun run(*bus, *resolver, trigger.ScriptTarget);
     run.runScript(trigger.ScriptPre, devices, vars);

@@ -25,8 +25,8 @@ void roundTrip(const nlohmann::json& input) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto input = quorbel::platform::ParseJson(
-      std::string_view(reinterpret_cast<const char*>(data), size));
+  auto input =
+      quorbel::platform::ParseJson(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!input) return 0;
   roundTrip<quorbel::script::Script>(*input);
   roundTrip<std::vector<quorbel::script::Line>>(*input);

@@ -35,8 +35,12 @@ TEST(ScriptCommandsTest, Descriptions) {
 
 TEST(ScriptCommandsTest, JsonKeys) {
   Update update;
-  ASSERT_TRUE(FromJson(json::parse(R"({"Name":"s","LINES":[{"set":{"scope":"global","key":"k","value":"v"}}]})"), update));
-  EXPECT_EQ(ToJson(update), json::parse(R"({"name":"s","lines":[{"set":{"scope":"global","key":"k","value":"v"}}]})"));
+  ASSERT_TRUE(FromJson(
+      json::parse(R"({"Name":"s","LINES":[{"set":{"scope":"global","key":"k","value":"v"}}]})"),
+      update));
+  EXPECT_EQ(
+      ToJson(update),
+      json::parse(R"({"name":"s","lines":[{"set":{"scope":"global","key":"k","value":"v"}}]})"));
 
   Execute execute;
   ASSERT_TRUE(FromJson(json::parse(R"({"name":"s","match":"hue:**"})"), execute));
@@ -47,7 +51,8 @@ TEST(ScriptCommandsTest, JsonKeys) {
   EXPECT_EQ(ToJson(remove), json::parse(R"({"id":")" + std::string(kID) + R"("})"));
 
   UpdateTrigger trigger;
-  ASSERT_TRUE(FromJson(json::parse(R"({"id":")" + std::string(kID) + R"(","deviceMatch":"hue:*"})"), trigger));
+  ASSERT_TRUE(FromJson(json::parse(R"({"id":")" + std::string(kID) + R"(","deviceMatch":"hue:*"})"),
+                       trigger));
   EXPECT_EQ(trigger.DeviceMatch, "hue:*");
 
   for (const char* text : {R"({"name":1})", R"({"lines":{}})", R"({"match":[]})"}) {

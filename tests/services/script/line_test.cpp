@@ -86,7 +86,8 @@ TEST(LineJsonTest, RoundTripKeepsEveryKind) {
 }
 
 TEST(LineJsonTest, NullsReadAsNothing) {
-  Line line = readLine(json::parse(R"({"if":null,"assign":{"match":"*","effect":null},"set":null})"));
+  Line line =
+      readLine(json::parse(R"({"if":null,"assign":{"match":"*","effect":null},"set":null})"));
   EXPECT_FALSE(line.If);
   ASSERT_TRUE(line.Assign);
   EXPECT_EQ(line.Assign->Effect, nullptr);
@@ -115,9 +116,15 @@ TEST(LineJsonTest, RejectsValuesOfTheWrongType) {
 TEST(ScriptJsonTest, LeavesOutEmptyNameAndLines) {
   EXPECT_EQ(ToJson(Script{}), json::object());
   Script script;
-  ASSERT_TRUE(FromJson(json::parse(R"({"Name":"evening","lines":[{"set":{"scope":"global","key":"k","value":"v"}}]})"), script));
+  ASSERT_TRUE(FromJson(
+      json::parse(
+          R"({"Name":"evening","lines":[{"set":{"scope":"global","key":"k","value":"v"}}]})"),
+      script));
   EXPECT_EQ(script.Name, "evening");
-  EXPECT_EQ(ToJson(script), json::parse(R"({"name":"evening","lines":[{"set":{"scope":"global","key":"k","value":"v"}}]})"));
+  EXPECT_EQ(
+      ToJson(script),
+      json::parse(
+          R"({"name":"evening","lines":[{"set":{"scope":"global","key":"k","value":"v"}}]})"));
 }
 
 }  // namespace

@@ -22,9 +22,9 @@
 namespace quorbel::script {
 namespace {
 
+using nlohmann::json;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using nlohmann::json;
 
 // Records what reaches the bus after the script service, in bus order.
 class Recorder final : public ActiveService {
@@ -167,9 +167,10 @@ TEST_F(ScriptServiceTest, SelectionNarrowsTheDevicesButSharesTheAssignedSet) {
                   {"assign":{"match":"*","effect":{"manual":{"power":false}}}}]}},
               {"assign":{"match":"*","effect":{"manual":{"power":false}}}},
               {"set":{"scope":"devices","key":"k","value":"outside"}}])"),
-      ElementsAre("Assign(hue:b:2, Manual(on))", "script.SetVariable(devices(hue:b:2), k, inside)",
-                  "Assign(hue:b:1, Manual(off))", "Assign({hue:b:3,nanoleaf:c:9}, Manual(off))",
-                  "script.SetVariable(devices(hue:b:1, hue:b:2, hue:b:3, nanoleaf:c:9), k, outside)"));
+      ElementsAre(
+          "Assign(hue:b:2, Manual(on))", "script.SetVariable(devices(hue:b:2), k, inside)",
+          "Assign(hue:b:1, Manual(off))", "Assign({hue:b:3,nanoleaf:c:9}, Manual(off))",
+          "script.SetVariable(devices(hue:b:1, hue:b:2, hue:b:3, nanoleaf:c:9), k, outside)"));
 }
 
 TEST_F(ScriptServiceTest, SetLinesWriteTheirScopes) {
@@ -197,9 +198,10 @@ TEST_F(ScriptServiceTest, ConditionsSeeTheRunsOwnChangesButNotThoseOfABranch) {
               {"select":{"match":"hue:**","then":[{"set":{"scope":"global","key":"selected","value":"1"}}]}},
               {"if":{"condition":{"scope":"global","key":"selected","op":"exists","not":true},
                      "then":[{"set":{"scope":"global","key":"seen","value":"select"}}]}}])"),
-      ElementsAre("script.SetVariable(global, mode, night)", "script.SetVariable(global, branch, set)",
-                  "script.SetVariable(global, seen, inside)", "script.SetVariable(global, seen, after)",
-                  "script.SetVariable(global, selected, 1)", "script.SetVariable(global, seen, select)"));
+      ElementsAre(
+          "script.SetVariable(global, mode, night)", "script.SetVariable(global, branch, set)",
+          "script.SetVariable(global, seen, inside)", "script.SetVariable(global, seen, after)",
+          "script.SetVariable(global, selected, 1)", "script.SetVariable(global, seen, select)"));
 }
 
 TEST_F(ScriptServiceTest, ALaterRunReadsTheStoredVariables) {

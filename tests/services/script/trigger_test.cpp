@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "commands/alias_commands.h"
 #include "events/hardware_events.h"
 #include "events/trigger_events.h"
-#include "commands/alias_commands.h"
 #include "services/resolver.h"
 
 namespace quorbel::script {
@@ -45,9 +45,8 @@ TEST_F(TriggerCheckTest, TimeFiresOnTheZeroPaddedMinuteOnly) {
     bool fires;
   };
   const Case cases[] = {
-      {"07:05", 7, 5, true}, {"07:05", 7, 6, false}, {"07:05", 17, 5, false},
-      {"7:05", 7, 5, false}, {"07:5", 7, 5, false},  {"00:00", 0, 0, true},
-      {"23:59", 23, 59, true},
+      {"07:05", 7, 5, true}, {"07:05", 7, 6, false}, {"07:05", 17, 5, false}, {"7:05", 7, 5, false},
+      {"07:5", 7, 5, false}, {"00:00", 0, 0, true},  {"23:59", 23, 59, true},
   };
   for (const auto& c : cases) {
     // DeviceMatch plays no part for the clock.
@@ -101,18 +100,12 @@ TEST_F(TriggerCheckTest, TemperatureThresholds) {
     bool fires;
   };
   const Case cases[] = {
-      {"TemperatureBelow", "18", 17.99, true},
-      {"TemperatureBelow", "18", 18, false},
-      {"TemperatureAbove", "18", 18, true},
-      {"TemperatureAbove", "18", 17.99, false},
-      {"TemperatureAbove", "21.5", 21.5, true},
-      {"TemperatureAbove", "+21.5", 21.6, true},
-      {"TemperatureBelow", "-3", -3.5, true},
-      {"TemperatureBelow", "1e1", 9, true},
-      {"TemperatureAbove", "warm", 30, false},
-      {"TemperatureAbove", "", 30, false},
-      {"TemperatureAbove", "18 ", 30, false},
-      {"TemperatureAbove", "+-18", 30, false},
+      {"TemperatureBelow", "18", 17.99, true},  {"TemperatureBelow", "18", 18, false},
+      {"TemperatureAbove", "18", 18, true},     {"TemperatureAbove", "18", 17.99, false},
+      {"TemperatureAbove", "21.5", 21.5, true}, {"TemperatureAbove", "+21.5", 21.6, true},
+      {"TemperatureBelow", "-3", -3.5, true},   {"TemperatureBelow", "1e1", 9, true},
+      {"TemperatureAbove", "warm", 30, false},  {"TemperatureAbove", "", 30, false},
+      {"TemperatureAbove", "18 ", 30, false},   {"TemperatureAbove", "+-18", 30, false},
       {"TemperatureAbove", "1e400", 30, false},  // out of range
       {"Temperature", "18", 30, false},
   };
@@ -132,7 +125,8 @@ TEST_F(TriggerCheckTest, OtherPairingsNeverFire) {
     EXPECT_FALSE(fires(trigger(kind, "**", ""), motion)) << kind;
   }
   EXPECT_FALSE(fires(trigger("Button", "**", "initial_press"), events::Time(0, 0)));
-  EXPECT_FALSE(fires(trigger("Time", "**", "00:00"), events::ButtonPressed("hue:b:remote", "00:00")));
+  EXPECT_FALSE(
+      fires(trigger("Time", "**", "00:00"), events::ButtonPressed("hue:b:remote", "00:00")));
 }
 
 TEST(TriggerJsonTest, WritesEveryKeyAndReadsItBack) {
