@@ -1,0 +1,282 @@
+#include "services/uistate/service.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <variant>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "bus/event_bus.h"
+#include "commands/device_commands.h"
+#include "effects/effects.h"
+#include "effects/serializable.h"
+#include "events/assignment_events.h"
+#include "events/device_events.h"
+#include "events/hardware_events.h"
+#include "events/trigger_events.h"
+#include "services/script/commands.h"
+
+namespace quorbel::uistate {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using nlohmann::json;
+
+const platform::Uuid kA = *platform::Uuid::Parse("aaaaaaaa-0000-4000-8000-000000000001");
+const platform::Uuid kB = *platform::Uuid::Parse("bbbbbbbb-0000-4000-8000-000000000002");
+
+using Message = std::variant<EventPtr, CommandPtr>;
+
+template <typename T, typename... Args>
+EventPtr event(Args&&... args) {
+  return std::make_shared<const T>(std::forward<Args>(args)...);
+}
+
+EventPtr hardwareState(const std::string& id, std::optional<color::Color> color) {
+  auto state = std::make_shared<events::HardwareState>();
+  state->ID = id;
+  state->InternalName = "Lamp";
+  state->State.Color = color;
+  return state;
+}
+
+EventPtr assigned(const std::string& device, std::optional<platform::Uuid> assignment) {
+  auto event = std::make_shared<events::DeviceAssigned>();
+  event->DeviceID = device;
+  event->AssignmentID = assignment;
+  return event;
+}
+
+EventPtr variables(std::map<std::string, double> map) {
+  auto event = std::make_shared<events::AssignmentVariables>();
+  event->ID = kA;
+  event->Map = std::move(map);
+  return event;
+}
+
+std::string uuid(const platform::Uuid& id) { return id.String(); }
+
+// The UI state service on a real bus, with a listener that collects its patch events in bus
+// order and rebuilds the snapshot from them, as the HTTP service does.
+class UiStateServiceTest : public ::testing::Test {
+ protected:
+  UiStateServiceTest()
+      : bus(EventBusOptions{.showVerboseEvents = false,
+                            .output = {[this](std::string_view line) { printed(line); },
+                                       [](std::string_view) {}}}) {
+    bus.Join(NewService());
+    bus.JoinCallback([this](const EventPtr& message) {
+      if (auto patch = std::dynamic_pointer_cast<const Patch>(message)) {
+        std::lock_guard lock(mu);
+        patches.push_back(patch);
+        changed.notify_all();
+      }
+      return true;
+    });
+  }
+
+  // Sends the messages and returns the patches the service made of them, in bus order. A marker
+  // alias sent behind them tells when the service is through.
+  std::vector<json> run(const std::vector<Message>& messages) {
+    for (const Message& message : messages) {
+      if (auto* e = std::get_if<EventPtr>(&message)) {
+        bus.RunEvent(*e);
+      } else {
+        bus.RunCommand(std::get<CommandPtr>(message));
+      }
+    }
+    const std::string marker = "marker:" + std::to_string(++markers);
+    bus.RunEvent(event<events::AliasAdded>(marker, "quorbel:tag:x"));
+    std::unique_lock lock(mu);
+    const bool done = changed.wait_for(lock, std::chrono::seconds(30), [&] {
+      return !patches.empty() && patches.back()->Device && patches.back()->Device->ID == marker;
+    });
+    EXPECT_TRUE(done) << "the service did not answer " << marker;
+    std::vector<json> made;
+    for (const auto& patch : patches) {
+      rebuilt.ApplyInPlace(*patch);
+      if (patch->Device && patch->Device->ID == marker) continue;
+      made.push_back(ToJson(*patch));
+    }
+    patches.clear();
+    return made;
+  }
+
+  const Device& device(const std::string& id) const { return *rebuilt.Devices.at(id); }
+
+  void printed(std::string_view line) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+  }
+
+  std::mutex mu;
+  std::condition_variable changed;
+  std::vector<std::shared_ptr<const Patch>> patches;  // guarded by mu
+  std::vector<std::string> lines;                     // guarded by mu
+  Data rebuilt;
+  int markers = 0;
+  // Last, so that its workers end before the members above go.
+  EventBus bus;
+};
+
+TEST_F(UiStateServiceTest, HardwareStateReportsTheRoundedColourOrClearsIt) {
+  const EventPtr coloured = hardwareState("d", color::Color{.RGB = color::RGB{0.12345, 0.5, 1.2}});
+  EXPECT_THAT(
+      run({coloured}),
+      ElementsAre(
+          json({{"device", {{"id", "d"}, {"hwState", ToJson(*As<events::HardwareState>(coloured))}}}}),
+          json({{"device",
+                 {{"id", "d"}, {"activeColorRgb", {{"red", 0.123}, {"green", 0.5}, {"blue", 1.2}}}}}})));
+  EXPECT_EQ(device("d").Name, "Lamp");
+
+  const std::vector<json> uncoloured = run({hardwareState("d", std::nullopt)});
+  ASSERT_EQ(uncoloured.size(), 2u);
+  EXPECT_EQ(uncoloured[1], json({{"device", {{"id", "d"}, {"clearActiveColorRGB", true}}}}));
+  EXPECT_FALSE(device("d").ActiveColorRGB);
+  EXPECT_EQ(run({hardwareState("d", color::Color{})})[1], uncoloured[1]);
+}
+
+TEST_F(UiStateServiceTest, MovingADeviceBlanksItInTheOldAssignmentFirst) {
+  EXPECT_THAT(run({assigned("d", kA)}),
+              ElementsAre(json({{"assignment", {{"id", uuid(kA)}, {"addDeviceId", "d"}}}}),
+                          json({{"device", {{"id", "d"}, {"assignment", uuid(kA)}}}})));
+  EXPECT_THAT(run({assigned("d", kB)}),
+              ElementsAre(json({{"assignment", {{"id", uuid(kA)}, {"removeDeviceId", "d"}}}}),
+                          json({{"assignment", {{"id", uuid(kB)}, {"addDeviceId", "d"}}}}),
+                          json({{"device", {{"id", "d"}, {"assignment", uuid(kB)}}}})));
+  EXPECT_EQ(rebuilt.Assignments.at(kA)->DeviceIDs, std::vector<std::string>{""});
+  EXPECT_EQ(rebuilt.Assignments.at(kB)->DeviceIDs, std::vector<std::string>{"d"});
+  EXPECT_EQ(device("d").Assignment, kB);
+
+  EXPECT_THAT(run({assigned("d", std::nullopt)}),
+              ElementsAre(json({{"assignment", {{"id", uuid(kB)}, {"removeDeviceId", "d"}}}}),
+                          json({{"device", {{"id", "d"}, {"clearAssignment", true}}}})));
+  EXPECT_FALSE(device("d").Assignment);
+}
+
+TEST_F(UiStateServiceTest, TurnsEachKindOfEventIntoItsPatches) {
+  auto metadata = std::make_shared<events::HardwareMetadata>();
+  metadata->ID = "d";
+  metadata->Icon = "bulb";
+  auto created = std::make_shared<events::AssignmentCreated>();
+  created->ID = kA;
+  created->Match = "*";
+  created->Effect = std::make_shared<effects::Solid>();
+  auto removed = std::make_shared<events::AssignmentRemoved>();
+  removed->ID = kB;
+  struct Case {
+    EventPtr event;
+    std::vector<json> patches;
+  };
+  const Case cases[] = {
+      {metadata, {{{"device", {{"id", "d"}, {"hwMetadata", ToJson(*metadata)}}}}}},
+      {event<events::AliasAdded>("d", "quorbel:room:hall"),
+       {{{"device", {{"id", "d"}, {"addAlias", "quorbel:room:hall"}}}}}},
+      {event<events::AliasRemoved>("d", "quorbel:room:hall"),
+       {{{"device", {{"id", "d"}, {"removeAlias", "quorbel:room:hall"}}}}}},
+      {created,
+       {{{"assignment", {{"id", uuid(kA)}, {"effect", effects::ToJson(created->Effect)}}}}}},
+      {removed, {{{"assignment", {{"id", uuid(kB)}, {"delete", true}}}}}},
+      {variables({}), {}},
+      {variables({{"level", 0.5}}),
+       {{{"assignment", {{"id", uuid(kA)}, {"variables", {{"level", 0.5}}}}}}}},
+      {event<events::MotionSensed>("m", 12.5),
+       {{{"device", {{"id", "m"}, {"sensors", {{"lastMotion", 12.5}}}}}}}},
+      {event<events::TemperatureChanged>("m", 21.0),
+       {{{"device", {{"id", "m"}, {"sensors", {{"temperature", 21.0}}}}}}}},
+      {event<events::DeviceReady>("d"), {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(run({c.event}), c.patches) << c.event->EventDescription();
+  }
+  EXPECT_EQ(device("d").Icon, "bulb");
+  EXPECT_EQ(device("m").Sensors, (DeviceSensors{.LastMotion = 12.5, .Temperature = 21.0}));
+}
+
+TEST_F(UiStateServiceTest, TurnsEachKindOfCommandIntoItsPatches) {
+  device::State red;
+  red.Power = true;
+  red.Color = color::Color{.HS = color::HueSat{0, 1}};
+  device::State dim;
+  dim.Intensity = 0.25;
+  const json redRgb = color::ToJson(*red.Color->ToRGB()->RGB);
+  script::Line line;
+  line.Set = script::LineSet{.Scope = "global", .Key = "k", .Value = "v"};
+  auto update = std::make_shared<script::Update>();
+  update->Name = "evening";
+  update->Lines = {line};
+  auto emptied = std::make_shared<script::Update>();
+  emptied->Name = "evening";
+  script::Trigger trigger;
+  trigger.ID = kB;
+  trigger.Name = "door";
+  auto deletion = std::make_shared<script::DeleteTrigger>();
+  deletion->ID = kB;
+  struct Case {
+    CommandPtr command;
+    std::vector<json> patches;
+  };
+  const Case cases[] = {
+      {std::make_shared<commands::SetStateBatch>(
+           std::map<std::string, device::State>{{"a", red}, {"b", dim}}),
+       {{{"device", {{"id", "a"}, {"desiredState", ToJson(red)}, {"desiredColorRgb", redRgb}}}},
+        {{"device", {{"id", "b"}, {"desiredState", ToJson(dim)}}}}}},
+      {std::make_shared<commands::SetState>("c", red),
+       {{{"device", {{"id", "c"}, {"desiredState", ToJson(red)}, {"desiredColorRgb", redRgb}}}}}},
+      {update, {{{"script", {{"Name", "evening"}, {"Lines", script::ToJson(update->Lines)}}}}}},
+      {emptied, {{{"script", {{"Name", "evening"}, {"Lines", json::array()}}}}}},
+      {std::make_shared<script::UpdateTrigger>(trigger), {{{"trigger", script::ToJson(trigger)}}}},
+      {deletion,
+       {{{"trigger", [] {
+            script::Trigger bare;
+            bare.ID = kB;
+            json only = script::ToJson(bare);
+            only["delete"] = true;
+            return only;
+          }()}}}},
+      {std::make_shared<commands::ForgetDevice>("hue:h"), {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(run({c.command}), c.patches) << c.command->CommandDescription();
+  }
+  EXPECT_EQ(device("a").DesiredState, red);
+  EXPECT_THAT(rebuilt.Scripts, IsEmpty());
+  EXPECT_THAT(rebuilt.Triggers, IsEmpty());
+}
+
+TEST_F(UiStateServiceTest, ForgottenHubTakesItsDevicesAlong) {
+  std::vector<Message> known;
+  for (const char* id : {"hue:h1", "hue:h1:a", "hue:h1:b", "hue:h10:c", "hue:h1-x", "nanoleaf:h1"}) {
+    known.push_back(event<events::MotionSensed>(id, 1.0));
+  }
+  run(known);
+  const auto deleted = [](const char* id) {
+    return json({{"device", {{"id", id}, {"delete", true}}}});
+  };
+  EXPECT_THAT(run({event<events::DeviceForgotten>("hue:h1")}),
+              ElementsAre(deleted("hue:h1"), deleted("hue:h1:a"), deleted("hue:h1:b")));
+  EXPECT_THAT(run({event<events::DeviceForgotten>("hue:h2")}), IsEmpty());
+  EXPECT_THAT(run({event<events::DeviceForgotten>("hue:h10:c")}),
+              ElementsAre(deleted("hue:h10:c")));
+  std::vector<std::string> left;
+  for (const auto& [id, record] : rebuilt.Devices) {
+    if (!id.starts_with("marker:")) left.push_back(id);
+  }
+  EXPECT_THAT(left, ElementsAre("hue:h1-x", "nanoleaf:h1"));
+}
+
+TEST_F(UiStateServiceTest, PatchEventsAreCountedNotPrinted) {
+  run({hardwareState("d", std::nullopt), event<events::AliasAdded>("d", "quorbel:tag:t")});
+  std::lock_guard lock(mu);
+  EXPECT_THAT(lines, Not(::testing::Contains(HasSubstr("uistate.Patch"))));
+  EXPECT_THAT(lines, ::testing::Contains(HasSubstr("AliasAdded")));
+}
+
+}  // namespace
+}  // namespace quorbel::uistate
