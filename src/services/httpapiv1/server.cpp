@@ -55,6 +55,8 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
                    const WebSocketRoute& route)
       : ws(std::move(socket)), timer(ws.get_executor()), shared(std::move(shared)), route(route) {}
 
+  // The feed (and with it the subscription) exists before the handshake is answered, so a
+  // client that got its answer misses nothing sent after it; it writes only once accepted.
   void Run(http::request<http::string_body> request) {
     auto timeout = websocket::stream_base::timeout::suggested(beast::role_type::server);
     timeout.idle_timeout = kWebSocketIdleTimeout;
@@ -62,14 +64,6 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
     ws.set_option(timeout);
     ws.read_message_max(kMaxClientMessage);
     ws.text(true);
-    ws.async_accept(request, [self = shared_from_this()](ErrorCode error) {
-      if (error) return;
-      self->onAccepted();
-    });
-  }
-
- private:
-  void onAccepted() {
     std::weak_ptr<WebSocketSession> weak = weak_from_this();
     auto wake = [weak] {
       auto self = weak.lock();
@@ -80,12 +74,16 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
       feed = route.open(std::move(wake));
     } catch (const std::exception& e) {
       platform::LogPrint(std::string("websocket feed failed: ") + e.what());
-      return;
     }
-    read();
-    poll();
+    ws.async_accept(request, [self = shared_from_this()](ErrorCode error) {
+      if (error || !self->feed) return self->stop();
+      self->accepted = true;
+      self->read();
+      self->poll();
+    });
   }
 
+ private:
   // Messages from the client are discarded; reading keeps control frames and timeouts working
   // and notices a client that went away.
   void read() {
@@ -98,7 +96,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
 
   void poll() {
     wakePending.store(false);
-    if (!feed || writing) return;
+    if (!accepted || !feed || writing) return;
     Feed::Step step;
     try {
       step = feed->Next(Clock::now());
@@ -160,6 +158,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   beast::flat_buffer incoming;
   std::unique_ptr<Feed> feed;
   std::vector<std::shared_ptr<const std::string>> writes;
+  bool accepted = false;
   bool writing = false;
   std::atomic<bool> wakePending{false};
 };

@@ -28,8 +28,9 @@ inline constexpr std::size_t kMaxBodyBytes = 1 << 20;
 
 struct WebSocketRoute {
   std::string path;
-  // After a successful handshake: the session's feed. `wake` may be run from any thread whenever
-  // the feed has something new; the feed must not run it while the session calls it.
+  // For a valid upgrade that passed the checks, before the handshake is answered: the session's
+  // feed (destroyed when the session ends). `wake` may be run from any thread whenever the feed
+  // has something new; the feed must not run it while the session calls it.
   std::function<std::unique_ptr<Feed>(std::function<void()> wake)> open;
 };
 

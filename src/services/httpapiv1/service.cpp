@@ -1,0 +1,149 @@
+#include "services/httpapiv1/service.h"
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "bus/event_bus.h"
+#include "events/started.h"
+#include "platform/json_reading.h"
+#include "services/httpapiv1/color_route.h"
+#include "services/httpapiv1/command_input.h"
+#include "services/httpapiv1/frontend_files.h"
+#include "services/httpapiv1/messages.h"
+#include "services/uistate/patch.h"
+
+namespace quorbel::httpapiv1 {
+namespace {
+
+// Only JSON is read, so that a cross-site form (which cannot send JSON without a preflight)
+// cannot post a command.
+bool isJson(std::string_view contentType) {
+  std::string_view media = contentType.substr(0, contentType.find(';'));
+  while (!media.empty() && media.back() == ' ') media.remove_suffix(1);
+  while (!media.empty() && media.front() == ' ') media.remove_prefix(1);
+  constexpr std::string_view kJson = "application/json";
+  return media.size() == kJson.size() &&
+         std::equal(media.begin(), media.end(), kJson.begin(), [](char a, char b) {
+           return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+         });
+}
+
+}  // namespace
+
+Service::Service() : files(FrontendFiles()), subs(std::make_shared<const QueueList>()) {}
+
+Service::~Service() = default;
+
+void Service::HandleEvent(EventBus* eventBus, const EventPtr& event) {
+  if (const auto* patch = As<uistate::Patch>(event)) {
+    std::shared_ptr<const QueueList> receivers;
+    {
+      std::lock_guard lock(mu);
+      data.Apply(*patch);
+      receivers = subs;
+    }
+    for (const auto& queue : *receivers) queue->Offer(event);
+    return;
+  }
+  if (As<events::Started>(event)) {
+    std::lock_guard lock(mu);
+    bus = eventBus;
+  }
+}
+
+std::uint16_t Service::Port() const { return server ? server->Port() : 0; }
+
+std::shared_ptr<const uistate::Data> Service::current() {
+  std::lock_guard lock(mu);
+  return data.Current();
+}
+
+Response Service::state() { return JsonResponse(200, uistate::ToJson(*current()).dump()); }
+
+// The named records are picked under the lock without holding the version, so that the bus
+// worker's next patch need not copy the maps; they are written after the lock is released.
+std::string Service::changedMessage(std::span<const EventPtr> patches) {
+  ChangedEntries entries;
+  {
+    std::lock_guard lock(mu);
+    entries = CollectChanged(patches, data.View());
+  }
+  return ChangedPatchJson(entries);
+}
+
+Response Service::command(const Request& request) {
+  nlohmann::json body;
+  if (!request.body.empty()) {
+    if (!isJson(request.contentType)) return ErrorResponse(415, "Unsupported Media Type");
+    auto parsed = platform::ParseJson(request.body);
+    if (!parsed) return ErrorResponse(400, parsed.error().Text());
+    body = std::move(*parsed);
+  }
+  auto input = ReadCommandInput(body);
+  if (!input) return ErrorResponse(400, input.error().Text());
+  EventBus* target;
+  {
+    std::lock_guard lock(mu);
+    target = bus;
+  }
+  if (target == nullptr) return TextResponse(413, "Waiting for bus");
+  CommandPtr command = TakeCommand(*input);
+  if (!command) return TextResponse(400, "No supported command found in input");
+  target->RunCommand(command);
+  return JsonResponse(200, CommandInputJson(*input));
+}
+
+std::shared_ptr<SubscriptionQueue> Service::subscribe(std::function<void()> wake) {
+  auto queue = std::make_shared<SubscriptionQueue>();
+  queue->SetWake(std::move(wake));
+  std::lock_guard lock(mu);
+  auto grown = std::make_shared<QueueList>(*subs);
+  grown->push_back(queue);
+  subs = std::move(grown);
+  return queue;
+}
+
+void Service::unsubscribe(const std::shared_ptr<SubscriptionQueue>& queue) {
+  std::lock_guard lock(mu);
+  auto shrunk = std::make_shared<QueueList>(*subs);
+  if (auto it = std::find(shrunk->begin(), shrunk->end(), queue); it != shrunk->end()) {
+    shrunk->erase(it);
+  }
+  subs = std::move(shrunk);
+}
+
+ServerOptions Service::routes() {
+  ServerOptions options;
+  options.access = AccessPolicy::FromEnvironment();
+  options.routes.Add("GET", "/color/:value",
+                     [](const Request& request) { return ColorAnswer(request.Param("value")); });
+  options.routes.Add("GET", "/state", [this](const Request&) { return state(); });
+  options.routes.Add("POST", "/command", [this](const Request& request) { return command(request); });
+  options.routes.Add("GET", "/*", [this](const Request& request) { return files.Serve(request.path); });
+  options.webSockets.push_back({"/subscribe", [this](std::function<void()> wake) {
+    auto queue = subscribe(std::move(wake));
+    return std::unique_ptr<Feed>(std::make_unique<PatchListFeed>(
+        queue, PatchListJson, [this, queue] { unsubscribe(queue); }, Clock::now()));
+  }});
+  options.webSockets.push_back({"/subscribe-simple", [this](std::function<void()> wake) {
+    auto queue = subscribe(std::move(wake));
+    return std::unique_ptr<Feed>(std::make_unique<ChangedEntriesFeed>(
+        queue, [this] { return FullChangedPatchJson(*current()); },
+        [this](std::span<const EventPtr> patches) { return changedMessage(patches); },
+        [this, queue] { unsubscribe(queue); }));
+  }});
+  return options;
+}
+
+Result<std::shared_ptr<Service>> New(std::string listen) {
+  auto service = std::make_shared<Service>();
+  ServerOptions options = service->routes();
+  options.listen = std::move(listen);
+  auto server = Server::New(std::move(options));
+  if (!server) return Fail(server.error());
+  service->server = std::move(*server);
+  return service;
+}
+
+}  // namespace quorbel::httpapiv1

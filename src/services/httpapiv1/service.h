@@ -1,0 +1,67 @@
+// The HTTP service: the HTTP interface's routes (GET "/state", POST "/command", GET
+// "/color/:value", the WebSockets "/subscribe" and "/subscribe-simple", the embedded web UI) over
+// its own copy of the UI snapshot, which it builds from the `Patch` events of the bus and fans
+// out to the open subscriptions.
+//
+// A plain bus `Service`: `HandleEvent` runs on its bus worker; requests and WebSocket sessions
+// run on the server's own threads. `mu` guards the snapshot, the bus and the subscription list,
+// and is held only for short swaps: the worker never waits on a client. Lives for the process;
+// destroying it stops the server first.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "bus/contracts.h"
+#include "platform/result.h"
+#include "services/httpapiv1/server.h"
+#include "services/httpapiv1/static_files.h"
+#include "services/uistate/data.h"
+
+namespace quorbel::httpapiv1 {
+
+class Service final : public quorbel::Service {
+ public:
+  Service();
+  ~Service() override;
+
+  bool Active() const override { return true; }
+  void HandleEvent(EventBus* bus, const EventPtr& event) override;
+
+  // The bound port; 0 before serving.
+  std::uint16_t Port() const;
+
+ private:
+  friend Result<std::shared_ptr<Service>> New(std::string listen);
+  using QueueList = std::vector<std::shared_ptr<SubscriptionQueue>>;
+
+  ServerOptions routes();
+  Response state();
+  Response command(const Request& request);
+  std::shared_ptr<SubscriptionQueue> subscribe(std::function<void()> wake);
+  void unsubscribe(const std::shared_ptr<SubscriptionQueue>& queue);
+  // A version to read outside the lock.
+  std::shared_ptr<const uistate::Data> current();
+  std::string changedMessage(std::span<const EventPtr> patches);
+
+  // Constant after construction.
+  const StaticFiles files;
+
+  std::mutex mu;
+  // Guarded by mu.
+  uistate::Snapshot data;
+  EventBus* bus = nullptr;
+  // Replaced whole, so a sender's copy stays valid while the list changes.
+  std::shared_ptr<const QueueList> subs;
+
+  // Last: destroyed first, so no request runs on a half-destroyed service.
+  std::unique_ptr<Server> server;
+};
+
+// Binds `listen` ("host:port") and serves before it returns. The allowed origins and extra host
+// names come from the environment (see access_policy.h).
+Result<std::shared_ptr<Service>> New(std::string listen);
+
+}  // namespace quorbel::httpapiv1

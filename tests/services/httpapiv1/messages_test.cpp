@@ -1,0 +1,85 @@
+#include "services/httpapiv1/messages.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "services/uistate/patch.h"
+
+namespace quorbel::httpapiv1 {
+namespace {
+
+using nlohmann::json;
+
+const platform::Uuid kAssignment = *platform::Uuid::Parse("00000000-0000-4000-8000-000000000001");
+const platform::Uuid kTrigger = *platform::Uuid::Parse("00000000-0000-4000-8000-000000000002");
+
+EventPtr event(uistate::Patch patch) { return std::make_shared<const uistate::Patch>(std::move(patch)); }
+
+uistate::Patch device(std::string id, bool remove = false) {
+  uistate::DevicePatch patch;
+  patch.ID = std::move(id);
+  patch.Delete = remove;
+  return uistate::Patch(std::move(patch));
+}
+
+uistate::Patch script(std::string name, std::size_t lines) {
+  return uistate::Patch(uistate::ScriptPatch{std::move(name), std::vector<script::Line>(lines)});
+}
+
+// A snapshot with device "a", assignment 1, script "s" and trigger 2.
+uistate::Data home() {
+  uistate::Data data;
+  uistate::AssignmentPatch assignment;
+  assignment.ID = kAssignment;
+  uistate::TriggerPatch trigger;
+  trigger.ID = kTrigger;
+  trigger.Name = "t";
+  for (const uistate::Patch& patch :
+       {device("a"), uistate::Patch(assignment), script("s", 1), uistate::Patch(trigger)}) {
+    data.ApplyInPlace(patch);
+  }
+  return data;
+}
+
+TEST(ChangedPatch, NamesEachEntryOnceWithItsRecordFromTheSnapshot) {
+  uistate::Data data = home();
+  uistate::AssignmentPatch removed;
+  removed.ID = kAssignment;
+  removed.Delete = true;
+  uistate::TriggerPatch trigger;
+  trigger.ID = kTrigger;
+  std::vector<EventPtr> patches = {
+      event(device("a", true)), event(device("a")),      // the last one counts: the record
+      event(device("gone")),                             // not in the snapshot: null
+      event(uistate::Patch(removed)),                    // deleted: null
+      event(script("s", 1)),     event(script("x", 0)),  // no lines: null
+      event(uistate::Patch(trigger)),
+  };
+  auto message = json::parse(ChangedPatchJson(CollectChanged(patches, data)));
+  EXPECT_FALSE(message.contains("full"));
+  EXPECT_EQ(message["devices"]["a"], uistate::ToJson(*data.Devices.at("a")));
+  EXPECT_EQ(message["devices"]["gone"], nullptr);
+  EXPECT_EQ(message["assignments"][kAssignment.String()], nullptr);
+  EXPECT_EQ(message["scripts"]["s"].size(), 1u);
+  EXPECT_EQ(message["scripts"]["x"], nullptr);
+  EXPECT_EQ(message["triggers"][kTrigger.String()]["name"], "t");
+
+  auto none = json::parse(ChangedPatchJson(CollectChanged({}, data)));
+  EXPECT_EQ(none, json::parse(R"({"devices": {}, "assignments": {}, "scripts": {}, "triggers": {}})"));
+}
+
+TEST(ChangedPatch, FullMessageCarriesTheSnapshotAndNullMaps) {
+  uistate::Data data = home();
+  auto message = json::parse(FullChangedPatchJson(data));
+  EXPECT_EQ(message, json({{"devices", nullptr}, {"assignments", nullptr}, {"scripts", nullptr},
+                           {"triggers", nullptr}, {"full", uistate::ToJson(data)}}));
+}
+
+TEST(PatchList, WritesThePatchesInOrder) {
+  std::vector<EventPtr> patches = {event(device("b")), event(script("s", 0))};
+  EXPECT_EQ(json::parse(PatchListJson(patches)),
+            json::parse(R"([{"device": {"id": "b"}}, {"script": {"Name": "s", "Lines": []}}])"));
+}
+
+}  // namespace
+}  // namespace quorbel::httpapiv1
