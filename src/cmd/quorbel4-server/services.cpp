@@ -1,6 +1,7 @@
 #include "cmd/quorbel4-server/services.h"
 
 #include "cmd/quorbel4-server/environment.h"
+#include "platform/log.h"
 
 namespace quorbel::server {
 
@@ -27,7 +28,9 @@ Services BuildServices() {
   // Step 4: the database.
   const DatabaseSettings database = readDatabaseSettings();
   // Step 5: the HTTP interface, serving from here on.
-  const std::string httpListen = env("QUORBEL4_HTTP_LISTEN");
+  auto http = httpapiv1::New(env("QUORBEL4_HTTP_LISTEN"));
+  if (!http) platform::LogFatal("HTTP Listen failed " + http.error().Text());
+  services.http = std::move(*http);
   // The services of step 7, which cannot fail.
   services.ticker = std::make_shared<services::TickerService>(platform::Context::Background());
   services.enforcer = effectenforcer::NewService(services.resolver);
@@ -43,6 +46,7 @@ void JoinServices(EventBus& bus, const Services& services) {
   bus.Join(services.ticker);
   bus.Join(services.enforcer);
   bus.Join(services.scripts);
+  bus.Join(services.http);
   bus.Join(services.variables);
 }
 

@@ -13,6 +13,7 @@
 
 #include "bus/event_bus.h"
 #include "services/effectenforcer/effect_enforcer.h"
+#include "services/httpapiv1/service.h"
 #include "services/resolver.h"
 #include "services/script/service.h"
 #include "services/script/variables.h"
@@ -34,6 +35,8 @@ struct Services {
   std::shared_ptr<services::Resolver> resolver;
   // Step 3.
   std::shared_ptr<script::Variables> variables;
+  // Step 5, serving from then on.
+  std::shared_ptr<httpapiv1::Service> http;
   // Joined in step 7, in this order.
   std::shared_ptr<services::TickerService> ticker;
   std::shared_ptr<effectenforcer::EffectEnforcer> enforcer;
