@@ -26,7 +26,11 @@ Services BuildServices() {
   // Step 3.
   services.variables = script::NewVariables();
   // Step 4: the database.
-  const DatabaseSettings database = readDatabaseSettings();
+  const DatabaseSettings settings = readDatabaseSettings();
+  auto database = mysqldb::Connect(settings.host, settings.port, settings.user, settings.password,
+                                   settings.schema);
+  if (!database) platform::LogFatal("Database failed " + database.error().Text());
+  services.database = std::move(*database);
   // Step 5: the HTTP interface, serving from here on.
   auto http = httpapiv1::New(env("QUORBEL4_HTTP_LISTEN"));
   if (!http) platform::LogFatal("HTTP Listen failed " + http.error().Text());
@@ -34,6 +38,7 @@ Services BuildServices() {
   // The services of step 7, which cannot fail.
   services.ticker = std::make_shared<services::TickerService>(platform::Context::Background());
   services.enforcer = effectenforcer::NewService(services.resolver);
+  services.uiState = uistate::NewService();
   services.scripts = script::NewService(services.resolver, services.variables);
   return services;
 }
@@ -45,7 +50,9 @@ void JoinServices(EventBus& bus, const Services& services) {
   bus.JoinPrivileged(services.resolver);
   bus.Join(services.ticker);
   bus.Join(services.enforcer);
+  bus.Join(services.uiState);
   bus.Join(services.scripts);
+  bus.Join(services.database);
   bus.Join(services.http);
   bus.Join(services.variables);
 }

@@ -14,10 +14,12 @@
 #include "bus/event_bus.h"
 #include "services/effectenforcer/effect_enforcer.h"
 #include "services/httpapiv1/service.h"
+#include "services/mysqldb/database.h"
 #include "services/resolver.h"
 #include "services/script/service.h"
 #include "services/script/variables.h"
 #include "services/ticker.h"
+#include "services/uistate/service.h"
 
 namespace quorbel::server {
 
@@ -35,11 +37,14 @@ struct Services {
   std::shared_ptr<services::Resolver> resolver;
   // Step 3.
   std::shared_ptr<script::Variables> variables;
+  // Step 4.
+  std::shared_ptr<ActiveService> database;
   // Step 5, serving from then on.
   std::shared_ptr<httpapiv1::Service> http;
   // Joined in step 7, in this order.
   std::shared_ptr<services::TickerService> ticker;
   std::shared_ptr<effectenforcer::EffectEnforcer> enforcer;
+  std::shared_ptr<uistate::Service> uiState;
   std::shared_ptr<script::Service> scripts;
 };
 
