@@ -40,7 +40,8 @@ std::vector<Patch> reportsOf(int index) {
   std::vector<Patch> patches;
   patches.emplace_back(DevicePatch{.ID = id, .HWState = state});
   patches.emplace_back(DevicePatch{.ID = id, .HWMetadata = metadata});
-  patches.emplace_back(DevicePatch{.ID = id, .AddAlias = fmt::format("quorbel:room:{}", index % 12)});
+  patches.emplace_back(
+      DevicePatch{.ID = id, .AddAlias = fmt::format("quorbel:room:{}", index % 12)});
   return patches;
 }
 
@@ -124,18 +125,20 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   for (int devices : kHomeSizes) {
     for (int readEvery : {0, 100}) {
-      benchmark::RegisterBenchmark(publishedName(devices, readEvery).c_str(),
-                                   [=](benchmark::State& state) { published(state, devices, readEvery); })
+      benchmark::RegisterBenchmark(
+          publishedName(devices, readEvery).c_str(),
+          [=](benchmark::State& state) { published(state, devices, readEvery); })
           ->Unit(benchmark::kMicrosecond);
     }
-    benchmark::RegisterBenchmark(copyName(devices).c_str(),
-                                 [=](benchmark::State& state) { wholeMapCopy(state, devices); })
-        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(copyName(devices).c_str(), [=](benchmark::State& state) {
+      wholeMapCopy(state, devices);
+    })->Unit(benchmark::kMicrosecond);
   }
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   for (int devices : kHomeSizes) {
-    for (int readEvery : {0, 100}) reporter.PrintRatio(publishedName(devices, readEvery), copyName(devices));
+    for (int readEvery : {0, 100})
+      reporter.PrintRatio(publishedName(devices, readEvery), copyName(devices));
   }
   benchmark::Shutdown();
   return 0;

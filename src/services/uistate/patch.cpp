@@ -66,9 +66,8 @@ Status FromJson(const nlohmann::json& json, DevicePatch& patch) {
 }
 
 nlohmann::json ToJson(const AssignmentPatch& patch) {
-  nlohmann::json object =
-      WriteObject("id", patch.ID, "addDeviceId", OmitEmpty(patch.AddDeviceID), "removeDeviceId",
-                  OmitEmpty(patch.RemoveDeviceID));
+  nlohmann::json object = WriteObject("id", patch.ID, "addDeviceId", OmitEmpty(patch.AddDeviceID),
+                                      "removeDeviceId", OmitEmpty(patch.RemoveDeviceID));
   if (patch.Effect) object["effect"] = effects::ToJson(patch.Effect);
   jsontools::PutEach(object, "variables", OmitEmpty(patch.Variables), "delete",
                      OmitEmpty(patch.Delete));
@@ -76,9 +75,9 @@ nlohmann::json ToJson(const AssignmentPatch& patch) {
 }
 
 Status FromJson(const nlohmann::json& json, AssignmentPatch& patch) {
-  if (auto status = ReadObject(json, "id", patch.ID, "addDeviceId", patch.AddDeviceID,
-                               "removeDeviceId", patch.RemoveDeviceID, "variables",
-                               patch.Variables, "delete", patch.Delete);
+  if (auto status =
+          ReadObject(json, "id", patch.ID, "addDeviceId", patch.AddDeviceID, "removeDeviceId",
+                     patch.RemoveDeviceID, "variables", patch.Variables, "delete", patch.Delete);
       !status) {
     return status;
   }

@@ -22,8 +22,7 @@ std::optional<color::RGB> rgbOf(const std::optional<color::Color>& color) {
 }
 
 Patch desiredStatePatch(const std::string& id, const device::State& state) {
-  return Patch(DevicePatch{
-      .ID = id, .DesiredState = state, .DesiredColorRGB = rgbOf(state.Color)});
+  return Patch(DevicePatch{.ID = id, .DesiredState = state, .DesiredColorRGB = rgbOf(state.Color)});
 }
 
 void addHardwareState(std::vector<Patch>& patches, const events::HardwareState& event) {
@@ -40,12 +39,11 @@ void addDeviceAssigned(std::vector<Patch>& patches, const events::DeviceAssigned
                        const Data& data) {
   auto device = data.Devices.find(event.DeviceID);
   if (device != data.Devices.end() && device->second->Assignment) {
-    patches.emplace_back(AssignmentPatch{.ID = *device->second->Assignment,
-                                         .RemoveDeviceID = event.DeviceID});
+    patches.emplace_back(
+        AssignmentPatch{.ID = *device->second->Assignment, .RemoveDeviceID = event.DeviceID});
   }
   if (event.AssignmentID) {
-    patches.emplace_back(
-        AssignmentPatch{.ID = *event.AssignmentID, .AddDeviceID = event.DeviceID});
+    patches.emplace_back(AssignmentPatch{.ID = *event.AssignmentID, .AddDeviceID = event.DeviceID});
   }
   patches.emplace_back(DevicePatch{.ID = event.DeviceID,
                                    .Assignment = event.AssignmentID,
@@ -62,8 +60,8 @@ void addDeviceForgotten(std::vector<Patch>& patches, const events::DeviceForgott
   if (data.Devices.contains(event.ID)) deletion(event.ID);
   const std::string first = event.ID + ":";
   const std::string beyond = event.ID + static_cast<char>(':' + 1);
-  for (auto it = data.Devices.lower_bound(first), end = data.Devices.lower_bound(beyond);
-       it != end; ++it) {
+  for (auto it = data.Devices.lower_bound(first), end = data.Devices.lower_bound(beyond); it != end;
+       ++it) {
     deletion(it->first);
   }
 }
@@ -112,8 +110,8 @@ std::vector<Patch> Service::patchesFor(const EventPtr& event) {
       patches.emplace_back(AssignmentPatch{.ID = variables->ID, .Variables = variables->Map});
     }
   } else if (auto* motion = As<events::MotionSensed>(event)) {
-    patches.emplace_back(DevicePatch{
-        .ID = motion->ID, .Sensors = DeviceSensors{.LastMotion = motion->SecondsSince}});
+    patches.emplace_back(DevicePatch{.ID = motion->ID,
+                                     .Sensors = DeviceSensors{.LastMotion = motion->SecondsSince}});
   } else if (auto* temperature = As<events::TemperatureChanged>(event)) {
     patches.emplace_back(DevicePatch{
         .ID = temperature->ID, .Sensors = DeviceSensors{.Temperature = temperature->Temperature}});
@@ -124,9 +122,7 @@ std::vector<Patch> Service::patchesFor(const EventPtr& event) {
   return patches;
 }
 
-void Service::HandleEvent(EventBus* bus, const EventPtr& event) {
-  publish(bus, patchesFor(event));
-}
+void Service::HandleEvent(EventBus* bus, const EventPtr& event) { publish(bus, patchesFor(event)); }
 
 void Service::HandleCommand(EventBus* bus, const CommandPtr& command) {
   publish(bus, patchesForCommand(command));

@@ -6,28 +6,17 @@
 
 #include "effects/effects.h"
 #include "services/uistate/patch.h"
+#include "services/uistate/test_states.h"
 
 namespace quorbel::uistate {
 namespace {
 
+using nlohmann::json;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using nlohmann::json;
 
 const platform::Uuid kA = *platform::Uuid::Parse("aaaaaaaa-0000-4000-8000-000000000001");
 const platform::Uuid kB = *platform::Uuid::Parse("bbbbbbbb-0000-4000-8000-000000000002");
-
-device::State powered(bool on) {
-  device::State state;
-  state.Power = on;
-  return state;
-}
-
-device::State dimmed(double intensity) {
-  device::State state;
-  state.Intensity = intensity;
-  return state;
-}
 
 events::HardwareState hardwareState(const std::string& id, const std::string& internalName) {
   events::HardwareState state;
@@ -95,9 +84,14 @@ TEST(DevicePatch, AliasesFollowTheResolverRulesAndSetNameAndIcon) {
   };
   const Case cases[] = {
       {{"kitchen"}, {}, "", ""},
-      {{"quorbel:tag:b", "quorbel:tag:a", "quorbel:tag:a"}, {"quorbel:tag:a", "quorbel:tag:b"}, "", ""},
+      {{"quorbel:tag:b", "quorbel:tag:a", "quorbel:tag:a"},
+       {"quorbel:tag:a", "quorbel:tag:b"},
+       "",
+       ""},
       {{"quorbel:name:Old", "quorbel:name:New"}, {"quorbel:name:New"}, "New", ""},
-      {{"quorbel:icon:bulb", "quorbel:room:hall"}, {"quorbel:icon:bulb", "quorbel:room:hall"}, "",
+      {{"quorbel:icon:bulb", "quorbel:room:hall"},
+       {"quorbel:icon:bulb", "quorbel:room:hall"},
+       "",
        "bulb"},
       // A name alias sets the name even when it was held already.
       {{"quorbel:name:A", "quorbel:name:B", "quorbel:name:A"}, {"quorbel:name:A"}, "A", ""},
@@ -163,7 +157,7 @@ TEST(DevicePatch, ClearsWinOverValuesInTheSamePatch) {
 }
 
 TEST(DevicePatch, ReplacesTheFieldsItCarriesAndKeepsTheRest) {
-  const device::State on = powered(true);
+  const device::State on = Powered(true);
   const Data data = applied({
       Patch(DevicePatch{.ID = "d",
                         .DesiredState = on,
@@ -210,9 +204,10 @@ TEST(AssignmentPatch, DeviceListGrowsAndBlanksButNeverShrinks) {
 
 TEST(AssignmentPatch, NewAssignmentHasNoListAndVariablesAreReplacedWhole) {
   const Data fresh = applied({Patch(AssignmentPatch{.ID = kA, .RemoveDeviceID = "x"})});
-  EXPECT_EQ(ToJson(*fresh.Assignments.at(kA)),
-            json({{"id", kA.String()}, {"deviceIds", nullptr}, {"effect", nullptr},
-                  {"variables", nullptr}}));
+  EXPECT_EQ(ToJson(*fresh.Assignments.at(kA)), json({{"id", kA.String()},
+                                                     {"deviceIds", nullptr},
+                                                     {"effect", nullptr},
+                                                     {"variables", nullptr}}));
 
   const Data replaced = fresh.WithPatch(std::vector{
       Patch(AssignmentPatch{.ID = kA, .Variables = std::map<std::string, double>{{"a", 1}}}),
@@ -297,11 +292,11 @@ TEST(DataJson, WritesEveryMapKeyedByTextAndReadsItBack) {
   trigger.ID = kB;
   trigger.Name = "door";
   auto solid = std::make_shared<effects::Solid>();
-  solid->States = {dimmed(0.5)};
+  solid->States = {Dimmed(0.5)};
   const Data data = applied({
       Patch(DevicePatch{.ID = "d",
                         .HWState = hardwareState("d", "Lamp"),
-                        .DesiredState = powered(false),
+                        .DesiredState = Powered(false),
                         .Assignment = kA,
                         .DesiredColorRGB = color::RGB{0.25, 0.5, 1},
                         .Sensors = DeviceSensors{.Temperature = 19}}),
@@ -330,7 +325,8 @@ TEST(DataJson, ReadingRejectsBadKeysAndTypes) {
   const Case cases[] = {
       {R"({"assignments": {"not-a-uuid": {}}})", "assignments: invalid uuid \"not-a-uuid\""},
       {R"({"devices": []})", "devices: expected an object, got array"},
-      {R"({"devices": {"d": {"aliases": "x"}}})", "devices: d: aliases: expected an array, got string"},
+      {R"({"devices": {"d": {"aliases": "x"}}})",
+       "devices: d: aliases: expected an array, got string"},
       {R"([])", ""},
   };
   for (const Case& c : cases) {

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "effects/effects.h"
+#include "services/uistate/test_states.h"
 
 namespace quorbel::uistate {
 namespace {
@@ -11,18 +12,6 @@ namespace {
 using nlohmann::json;
 
 const platform::Uuid kA = *platform::Uuid::Parse("aaaaaaaa-0000-4000-8000-000000000001");
-
-device::State powered(bool on) {
-  device::State state;
-  state.Power = on;
-  return state;
-}
-
-device::State dimmed(double intensity) {
-  device::State state;
-  state.Intensity = intensity;
-  return state;
-}
 
 TriggerPatch trigger(bool deletion) {
   TriggerPatch patch;
@@ -86,7 +75,7 @@ TEST(PatchJson, ReadsWhatItWritesIgnoringCase) {
   Patch full(DevicePatch{.ID = "d",
                          .HWMetadata = metadata,
                          .HWState = state,
-                         .DesiredState = dimmed(0.5),
+                         .DesiredState = Dimmed(0.5),
                          .AddAlias = "quorbel:a",
                          .RemoveAlias = "quorbel:b",
                          .Assignment = kA,
@@ -139,7 +128,7 @@ TEST(PatchJson, ReadingReportsTheMemberOfAWrongType) {
 TEST(PatchDescription, NamesTheFirstMatchingChange) {
   events::HardwareState state;
   events::HardwareMetadata metadata;
-  const device::State on = powered(true);
+  const device::State on = Powered(true);
   struct Case {
     Patch patch;
     std::string expected;

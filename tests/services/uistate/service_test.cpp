@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <span>
 #include <variant>
 
 #include <gmock/gmock.h>
@@ -18,15 +19,16 @@
 #include "events/hardware_events.h"
 #include "events/trigger_events.h"
 #include "services/script/commands.h"
+#include "services/uistate/test_states.h"
 
 namespace quorbel::uistate {
 namespace {
 
+using nlohmann::json;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-using nlohmann::json;
 
 const platform::Uuid kA = *platform::Uuid::Parse("aaaaaaaa-0000-4000-8000-000000000001");
 const platform::Uuid kB = *platform::Uuid::Parse("bbbbbbbb-0000-4000-8000-000000000002");
@@ -61,6 +63,17 @@ EventPtr variables(std::map<std::string, double> map) {
 }
 
 std::string uuid(const platform::Uuid& id) { return id.String(); }
+
+std::string describe(const Message& message) {
+  if (auto* e = std::get_if<EventPtr>(&message)) return (*e)->EventDescription();
+  return std::get<CommandPtr>(message)->CommandDescription();
+}
+
+// One message and the patches the service makes of it.
+struct Case {
+  Message message;
+  std::vector<json> patches;
+};
 
 // The UI state service on a real bus, with a listener that collects its patch events in bus
 // order and rebuilds the snapshot from them, as the HTTP service does.
@@ -108,6 +121,10 @@ class UiStateServiceTest : public ::testing::Test {
     return made;
   }
 
+  void expectEach(std::span<const Case> cases) {
+    for (const Case& c : cases) EXPECT_EQ(run({c.message}), c.patches) << describe(c.message);
+  }
+
   const Device& device(const std::string& id) const { return *rebuilt.Devices.at(id); }
 
   void printed(std::string_view line) {
@@ -130,9 +147,11 @@ TEST_F(UiStateServiceTest, HardwareStateReportsTheRoundedColourOrClearsIt) {
   EXPECT_THAT(
       run({coloured}),
       ElementsAre(
-          json({{"device", {{"id", "d"}, {"hwState", ToJson(*As<events::HardwareState>(coloured))}}}}),
           json({{"device",
-                 {{"id", "d"}, {"activeColorRgb", {{"red", 0.123}, {"green", 0.5}, {"blue", 1.2}}}}}})));
+                 {{"id", "d"}, {"hwState", ToJson(*As<events::HardwareState>(coloured))}}}}),
+          json({{"device",
+                 {{"id", "d"},
+                  {"activeColorRgb", {{"red", 0.123}, {"green", 0.5}, {"blue", 1.2}}}}}})));
   EXPECT_EQ(device("d").Name, "Lamp");
 
   const std::vector<json> uncoloured = run({hardwareState("d", std::nullopt)});
@@ -170,10 +189,6 @@ TEST_F(UiStateServiceTest, TurnsEachKindOfEventIntoItsPatches) {
   created->Effect = std::make_shared<effects::Solid>();
   auto removed = std::make_shared<events::AssignmentRemoved>();
   removed->ID = kB;
-  struct Case {
-    EventPtr event;
-    std::vector<json> patches;
-  };
   const Case cases[] = {
       {metadata, {{{"device", {{"id", "d"}, {"hwMetadata", ToJson(*metadata)}}}}}},
       {event<events::AliasAdded>("d", "quorbel:room:hall"),
@@ -192,9 +207,7 @@ TEST_F(UiStateServiceTest, TurnsEachKindOfEventIntoItsPatches) {
        {{{"device", {{"id", "m"}, {"sensors", {{"temperature", 21.0}}}}}}}},
       {event<events::DeviceReady>("d"), {}},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(run({c.event}), c.patches) << c.event->EventDescription();
-  }
+  expectEach(cases);
   EXPECT_EQ(device("d").Icon, "bulb");
   EXPECT_EQ(device("m").Sensors, (DeviceSensors{.LastMotion = 12.5, .Temperature = 21.0}));
 }
@@ -203,8 +216,7 @@ TEST_F(UiStateServiceTest, TurnsEachKindOfCommandIntoItsPatches) {
   device::State red;
   red.Power = true;
   red.Color = color::Color{.HS = color::HueSat{0, 1}};
-  device::State dim;
-  dim.Intensity = 0.25;
+  const device::State dim = Dimmed(0.25);
   const json redRgb = color::ToJson(*red.Color->ToRGB()->RGB);
   script::Line line;
   line.Set = script::LineSet{.Scope = "global", .Key = "k", .Value = "v"};
@@ -218,10 +230,6 @@ TEST_F(UiStateServiceTest, TurnsEachKindOfCommandIntoItsPatches) {
   trigger.Name = "door";
   auto deletion = std::make_shared<script::DeleteTrigger>();
   deletion->ID = kB;
-  struct Case {
-    CommandPtr command;
-    std::vector<json> patches;
-  };
   const Case cases[] = {
       {std::make_shared<commands::SetStateBatch>(
            std::map<std::string, device::State>{{"a", red}, {"b", dim}}),
@@ -233,7 +241,8 @@ TEST_F(UiStateServiceTest, TurnsEachKindOfCommandIntoItsPatches) {
       {emptied, {{{"script", {{"Name", "evening"}, {"Lines", json::array()}}}}}},
       {std::make_shared<script::UpdateTrigger>(trigger), {{{"trigger", script::ToJson(trigger)}}}},
       {deletion,
-       {{{"trigger", [] {
+       {{{"trigger",
+          [] {
             script::Trigger bare;
             bare.ID = kB;
             json only = script::ToJson(bare);
@@ -242,9 +251,7 @@ TEST_F(UiStateServiceTest, TurnsEachKindOfCommandIntoItsPatches) {
           }()}}}},
       {std::make_shared<commands::ForgetDevice>("hue:h"), {}},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(run({c.command}), c.patches) << c.command->CommandDescription();
-  }
+  expectEach(cases);
   EXPECT_EQ(device("a").DesiredState, red);
   EXPECT_THAT(rebuilt.Scripts, IsEmpty());
   EXPECT_THAT(rebuilt.Triggers, IsEmpty());
@@ -252,7 +259,8 @@ TEST_F(UiStateServiceTest, TurnsEachKindOfCommandIntoItsPatches) {
 
 TEST_F(UiStateServiceTest, ForgottenHubTakesItsDevicesAlong) {
   std::vector<Message> known;
-  for (const char* id : {"hue:h1", "hue:h1:a", "hue:h1:b", "hue:h10:c", "hue:h1-x", "nanoleaf:h1"}) {
+  for (const char* id :
+       {"hue:h1", "hue:h1:a", "hue:h1:b", "hue:h10:c", "hue:h1-x", "nanoleaf:h1"}) {
     known.push_back(event<events::MotionSensed>(id, 1.0));
   }
   run(known);
