@@ -107,7 +107,7 @@ Response StaticFiles::Serve(std::string_view path) const {
   if (!directories.contains(*name)) return ErrorResponse(404, "Not Found");
   if (!endsWithSlash) {
     // Built from the cleaned name, so "//host" style paths cannot redirect off the site.
-    std::string location = "/" + percentEncode(*name) + "/";
+    std::string location = name->empty() ? "/" : "/" + percentEncode(*name) + "/";
     Response redirect = ErrorResponse(301, "Moved Permanently");
     redirect.headers.emplace_back("Location", location);
     return redirect;

@@ -60,6 +60,7 @@ TEST_F(StaticFilesTest, RedirectsDirectoriesToTheirSlashedPath) {
       {"/assets", "/assets/"},
       {"/empty%20dir", "/empty%20dir/"},
       {"//docs", "/docs/"},  // never a protocol-relative "//docs/"
+      {"", "/"},             // a target such as "*" or "?x" has no path
   };
   for (const Case& c : cases) {
     Response response = files.Serve(c.path);
