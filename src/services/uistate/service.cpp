@@ -1,7 +1,10 @@
 #include "services/uistate/service.h"
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "bus/event_bus.h"
 #include "commands/device_commands.h"
