@@ -1,5 +1,9 @@
 #include "services/uistate/data.h"
 
+#include <atomic>
+#include <mutex>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -282,6 +286,35 @@ TEST(Snapshot, AHeldVersionNeverChangesAndAnUnheldOneIsChangedInPlace) {
   EXPECT_EQ(&snapshot.View(), current);
   EXPECT_THAT(device(snapshot.View(), "d").Aliases,
               ElementsAre("quorbel:tag:a", "quorbel:tag:b", "quorbel:tag:c"));
+}
+
+TEST(Snapshot, ReadersOnOtherThreadsSeeTheirVersionStayPut) {
+  std::mutex mu;
+  Snapshot snapshot;  // guarded by mu
+  std::atomic<bool> done{false};
+  std::atomic<int> unstable{0};
+  std::vector<std::jthread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        std::shared_ptr<const Data> version;
+        {
+          std::lock_guard lock(mu);
+          version = snapshot.Current();
+        }
+        if (ToJson(*version) != ToJson(*version)) ++unstable;
+      }
+    });
+  }
+  for (int step = 0; step < 2000; ++step) {
+    std::lock_guard lock(mu);
+    snapshot.Apply(Patch(DevicePatch{.ID = "d" + std::to_string(step % 50),
+                                     .AddAlias = "quorbel:tag:" + std::to_string(step)}));
+  }
+  done = true;
+  readers.clear();
+  EXPECT_EQ(unstable.load(), 0);
+  EXPECT_EQ(snapshot.View().Devices.size(), 50u);
 }
 
 TEST(DataJson, WritesEveryMapKeyedByTextAndReadsItBack) {
