@@ -14,7 +14,6 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -28,6 +27,7 @@
 #include "services/httpapiv1/frontend_files.h"
 #include "services/httpapiv1/server.h"
 #include "services/httpapiv1/static_files.h"
+#include "httpapiv1/ratio_reporter.h"
 
 namespace quorbel::httpapiv1 {
 namespace {
@@ -155,28 +155,6 @@ class Nginx {
   pid_t pid = -1;
 };
 
-class RecordingReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (!run.error_occurred) nanoseconds[run.benchmark_name()] = run.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  void PrintRatio(const std::string& what, const std::string& measured,
-                  const std::string& reference) const {
-    auto found = nanoseconds.find(measured);
-    auto base = nanoseconds.find(reference);
-    if (found == nanoseconds.end() || base == nanoseconds.end() || found->second <= 0) return;
-    std::printf("ratio: %s: %.2fx (%.0f ns against %.0f ns)\n", what.c_str(),
-                base->second / found->second, found->second, base->second);
-  }
-
- private:
-  std::map<std::string, double> nanoseconds;
-};
-
 }  // namespace
 }  // namespace quorbel::httpapiv1
 
@@ -200,7 +178,7 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("Offer/mutexDeque", offerToDeque);
   benchmark::RegisterBenchmark("GetIndex/quorbel", getIndex, &quorbelPort)->UseRealTime();
   benchmark::RegisterBenchmark("GetIndex/nginx", getIndex, &nginx.port)->UseRealTime();
-  RecordingReporter reporter;
+  RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintRatio("subscription offer over a mutex-guarded deque", "Offer/subscription",
                       "Offer/mutexDeque");
