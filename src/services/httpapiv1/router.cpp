@@ -42,8 +42,10 @@ Response JsonResponse(int status, std::string json) {
   return Response{status, "application/json; charset=utf-8", std::move(json), {}};
 }
 
+// Messages may quote what a client sent, so bytes that are not UTF-8 are replaced, not thrown on.
 Response ErrorResponse(int status, std::string_view message) {
-  return JsonResponse(status, nlohmann::json{{"message", message}}.dump());
+  return JsonResponse(status, nlohmann::json{{"message", message}}.dump(
+                                  -1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 std::optional<std::string> PercentDecode(std::string_view text) {

@@ -55,9 +55,9 @@ void headers(std::string_view text) {
 
 void command(std::string_view text) {
   auto body = quorbel::platform::ParseJson(text);
-  if (!body) return;
+  if (!body) return expectJson(ErrorResponse(400, body.error().Text()));
   auto input = ReadCommandInput(*body);
-  if (!input) return;
+  if (!input) return expectJson(ErrorResponse(400, input.error().Text()));
   if (auto sent = TakeCommand(*input)) (void)sent->CommandDescription();
   if (!nlohmann::json::accept(CommandInputJson(*input))) std::abort();
 }

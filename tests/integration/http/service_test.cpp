@@ -105,6 +105,8 @@ TEST_F(ServiceTest, RefusesCommandsItCannotReadOrSendYet) {
       {R"({"addAlias": {"match": "a", "alias": "quorbel:x"}})", "application/json", 413,
        "Waiting for bus"},
       {"{", "application/json", 400, ""},
+      {std::string(100, '[') + std::string(100, ']'), "application/json", 400, ""},
+      {"{\"addAlias\": {\"match\": \"\xff\", \"alias\": \"x\"}}", "application/json", 400, ""},
       {R"({"addAlias": {"match": 1}})", "application/json", 400, ""},
       {R"({"addAlias": {}})", "text/plain", 415, R"({"message":"Unsupported Media Type"})"},
       {"addAlias=x", "application/x-www-form-urlencoded", 415,
@@ -205,6 +207,14 @@ TEST_F(ServiceTest, PatchSubscriptionSendsPatchLists) {
   }
   EXPECT_EQ(patches[0], json::parse(R"({"device": {"id": "hue:b:1", "addAlias": "quorbel:name:Desk"}})"));
   EXPECT_EQ(patches[1], json::parse(R"({"device": {"id": "hue:b:2"}})"));
+}
+
+TEST_F(ServiceTest, AcceptsUpgradesFromItsOwnOriginOnlyByDefault) {
+  WebSocketClient own(port, "/subscribe-simple", "http://127.0.0.1:" + std::to_string(port));
+  EXPECT_TRUE(own.Connected());
+  WebSocketClient foreign(port, "/subscribe", "http://evil.example");
+  EXPECT_FALSE(foreign.Connected());
+  EXPECT_EQ(foreign.RefusedStatus(), 403);
 }
 
 TEST_F(ServiceTest, ConvertsColours) {
