@@ -94,14 +94,6 @@ class AdminConnection {
   MYSQL* mysql_;
 };
 
-Result<std::string> schemaScript() {
-  std::ifstream file(QUORBEL_SCHEMA_FILE);
-  if (!file) return Fail(std::string("cannot read ") + QUORBEL_SCHEMA_FILE);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
 // Drops the databases "<schema>_<pid>_<n>" of test processes that no longer run.
 void dropLeftovers(AdminConnection& admin, const std::string& schema) {
   auto names = admin.Names(fmt::format("SHOW DATABASES LIKE '{}\\_%\\_%'", schema));
@@ -120,13 +112,21 @@ void dropLeftovers(AdminConnection& admin, const std::string& schema) {
 
 }  // namespace
 
+Result<std::string> SchemaScript() {
+  std::ifstream file(QUORBEL_SCHEMA_FILE);
+  if (!file) return Fail(std::string("cannot read ") + QUORBEL_SCHEMA_FILE);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
 Result<std::unique_ptr<TestDatabase>> TestDatabase::create(const DatabaseSettings& server) {
   static std::atomic<int> counter{0};
   static std::once_flag leftoversDropped;
   auto admin = AdminConnection::Open(server);
   if (!admin) return Fail(admin.error());
   std::call_once(leftoversDropped, [&] { dropLeftovers(**admin, server.schema); });
-  auto script = schemaScript();
+  auto script = SchemaScript();
   if (!script) return Fail(script.error());
   DatabaseSettings settings = server;
   settings.schema = fmt::format("{}_{}_{}", server.schema, getpid(), counter.fetch_add(1));
@@ -137,16 +137,26 @@ Result<std::unique_ptr<TestDatabase>> TestDatabase::create(const DatabaseSetting
   return std::unique_ptr<TestDatabase>(new TestDatabase(std::move(settings)));
 }
 
+void SkipOrFailOnCI(const std::string& reason) {
+  const char* ci = std::getenv("CI");
+  // Fatal failures and skips from a helper still stop the test once its caller returns.
+  if (ci != nullptr && std::string_view(ci) == "true") {
+    [&] { FAIL() << reason; }();
+  } else {
+    [&] { GTEST_SKIP() << reason; }();
+  }
+}
+
+Result<std::unique_ptr<TestDatabase>> TestDatabase::Create() {
+  auto settings = settingsFromEnvironment();
+  if (!settings) return Fail(settings.error());
+  return create(*settings);
+}
+
 std::unique_ptr<TestDatabase> TestDatabase::Require() {
   auto settings = settingsFromEnvironment();
   if (!settings) {
-    const char* ci = std::getenv("CI");
-    // Fatal failures and skips from a helper still stop the test once its caller returns.
-    if (ci != nullptr && std::string_view(ci) == "true") {
-      [&] { FAIL() << settings.error().Text(); }();
-    } else {
-      [&] { GTEST_SKIP() << "no test database: " << settings.error().Text(); }();
-    }
+    SkipOrFailOnCI("no test database: " + settings.error().Text());
     return nullptr;
   }
   auto database = create(*settings);

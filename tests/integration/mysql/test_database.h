@@ -14,6 +14,13 @@
 
 namespace quorbel::testing {
 
+// Skips the calling test for `reason`, or fails it when CI=true, where every test must run.
+// The caller returns at once after it.
+void SkipOrFailOnCI(const std::string& reason);
+
+// The statements of db/schema.sql, which make the seven tables.
+Result<std::string> SchemaScript();
+
 struct DatabaseSettings {
   std::string host;
   int port = 0;
@@ -28,6 +35,8 @@ class TestDatabase {
   // fails when CI=true. Also null, with the test failed, when the server cannot be used.
   // Call from a test body or SetUp and return at once when null.
   static std::unique_ptr<TestDatabase> Require();
+  // The same without a test: an error when the test database is not configured or not usable.
+  static Result<std::unique_ptr<TestDatabase>> Create();
 
   ~TestDatabase();
   TestDatabase(const TestDatabase&) = delete;

@@ -1,0 +1,167 @@
+#include "integration/mysql/private_server.h"
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <mysql.h>
+
+#include "integration/mysql/test_database.h"
+
+namespace quorbel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool runs(const std::string& command) {
+  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// mariadbd refuses to run as root without being told to.
+std::string userOption() { return getuid() == 0 ? "--user=root" : ""; }
+
+bool connect(MYSQL* mysql, int port, unsigned long flags) {
+  unsigned protocol = MYSQL_PROTOCOL_TCP;
+  unsigned timeout = 10;
+  mysql_options(mysql, MYSQL_OPT_PROTOCOL, &protocol);
+  mysql_options(mysql, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+  return mysql_real_connect(mysql, "127.0.0.1", "root", "", nullptr, static_cast<unsigned>(port),
+                            nullptr, flags) != nullptr;
+}
+
+}  // namespace
+
+int FreeLoopbackPort() {
+  int probe = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+  close(probe);
+  return ntohs(address.sin_port);
+}
+
+PrivateServer::PrivateServer()
+    : directory_(std::filesystem::temp_directory_path() /
+                 fmt::format("quorbel-db-{}-{}", getpid(),
+                             [] {
+                               static std::atomic<int> counter{0};
+                               return counter.fetch_add(1);
+                             }())),
+      port_(FreeLoopbackPort()) {}
+
+PrivateServer::~PrivateServer() {
+  Kill();
+  std::filesystem::remove_all(directory_);
+}
+
+std::unique_ptr<PrivateServer> PrivateServer::Require() {
+  if (!runs("command -v mariadbd") || !runs("command -v mariadb-install-db")) {
+    SkipOrFailOnCI("mariadbd is not installed");
+    return nullptr;
+  }
+  std::unique_ptr<PrivateServer> server(new PrivateServer());
+  auto schema = SchemaScript();
+  if (!schema) {
+    [&] { FAIL() << schema.error().Text(); }();
+    return nullptr;
+  }
+  if (!server->install() || !server->Start() ||
+      !server->run(fmt::format("CREATE DATABASE {0}; USE {0}; {1}", kDatabase, *schema))) {
+    [&] { FAIL() << "the private mariadbd did not start: " << server->errorLog(); }();
+    return nullptr;
+  }
+  return server;
+}
+
+bool PrivateServer::install() const {
+  std::filesystem::remove_all(directory_);
+  std::filesystem::create_directories(directory_);
+  return runs(fmt::format("mariadb-install-db --no-defaults {} --datadir={} --skip-test-db",
+                          userOption(), (directory_ / "data").string()));
+}
+
+bool PrivateServer::Start() {
+  pid_ = fork();
+  if (pid_ == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const std::string data = "--datadir=" + (directory_ / "data").string();
+    const std::string socket = "--socket=" + (directory_ / "s.sock").string();
+    const std::string port = "--port=" + std::to_string(port_);
+    const std::string log = "--log-error=" + (directory_ / "error.log").string();
+    const std::string user = userOption();
+    std::vector<const char*> arguments = {"mariadbd",
+                                          "--no-defaults",
+                                          data.c_str(),
+                                          socket.c_str(),
+                                          port.c_str(),
+                                          log.c_str(),
+                                          "--bind-address=127.0.0.1",
+                                          "--skip-grant-tables",
+                                          "--skip-name-resolve",
+                                          "--performance-schema=OFF",
+                                          "--innodb-buffer-pool-size=16M"};
+    if (!user.empty()) arguments.push_back(user.c_str());
+    arguments.push_back(nullptr);
+    execvp("mariadbd", const_cast<char* const*>(arguments.data()));
+    _exit(127);
+  }
+  for (auto until = std::chrono::steady_clock::now() + 60s;
+       std::chrono::steady_clock::now() < until;) {
+    if (answers()) return true;
+    if (waitpid(pid_, nullptr, WNOHANG) == pid_) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+void PrivateServer::Stop() const { kill(pid_, SIGSTOP); }
+void PrivateServer::Continue() const { kill(pid_, SIGCONT); }
+
+void PrivateServer::Kill() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+bool PrivateServer::run(const std::string& script) const {
+  MYSQL* mysql = mysql_init(nullptr);
+  bool done = connect(mysql, port_, CLIENT_MULTI_STATEMENTS) &&
+              mysql_real_query(mysql, script.data(), script.size()) == 0;
+  while (done && mysql_next_result(mysql) == 0) {
+  }
+  mysql_close(mysql);
+  return done;
+}
+
+std::string PrivateServer::errorLog() const {
+  std::ifstream file(directory_ / "error.log");
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+bool PrivateServer::answers() const {
+  MYSQL* mysql = mysql_init(nullptr);
+  bool connected = connect(mysql, port_, 0);
+  mysql_close(mysql);
+  return connected;
+}
+
+}  // namespace quorbel::testing

@@ -1,0 +1,53 @@
+// A throw-away mariadbd of a test's own, for tests that stall, kill and restart the database under
+// a running service: 127.0.0.1 on a free port, no grant tables (any user name and password are let
+// in), a temporary data directory, and the database `kDatabase` with the tables of db/schema.sql.
+// The server dies with the test process. Use from the thread that runs the test.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace quorbel::testing {
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int FreeLoopbackPort();
+
+class PrivateServer {
+ public:
+  static constexpr const char* kDatabase = "quorbel4";
+
+  // Installed, answering and holding the tables. Null when mariadbd is not installed (the test is
+  // skipped, or failed when CI=true) or, with the test failed, when the server does not start.
+  // Call from a test body or SetUp and return at once when null.
+  static std::unique_ptr<PrivateServer> Require();
+
+  ~PrivateServer();
+  PrivateServer(const PrivateServer&) = delete;
+  PrivateServer& operator=(const PrivateServer&) = delete;
+
+  // Starts the server on its data directory and port; true once it answers.
+  bool Start();
+  // SIGSTOP: connections stay open and nothing answers them. Continue undoes it.
+  void Stop() const;
+  void Continue() const;
+  // SIGKILL, and reaps it.
+  void Kill();
+
+  int Port() const { return port_; }
+
+ private:
+  PrivateServer();
+  bool install() const;
+  bool run(const std::string& script) const;
+  bool answers() const;
+  std::string errorLog() const;
+
+  std::filesystem::path directory_;
+  int port_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace quorbel::testing
