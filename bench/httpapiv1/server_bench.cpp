@@ -24,10 +24,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "httpapiv1/ratio_reporter.h"
 #include "services/httpapiv1/frontend_files.h"
 #include "services/httpapiv1/server.h"
 #include "services/httpapiv1/static_files.h"
-#include "httpapiv1/ratio_reporter.h"
 
 namespace quorbel::httpapiv1 {
 namespace {
@@ -107,7 +107,8 @@ class Nginx {
  public:
   Nginx() {
     if (!std::filesystem::exists("/usr/sbin/nginx")) return;
-    root = std::filesystem::temp_directory_path() / ("quorbel-bench-nginx-" + std::to_string(getpid()));
+    root = std::filesystem::temp_directory_path() /
+           ("quorbel-bench-nginx-" + std::to_string(getpid()));
     std::filesystem::create_directories(root / "html");
     for (const EmbeddedFile& file : FrontendFiles()) {
       auto path = root / "html" / std::string(file.path);
@@ -136,8 +137,10 @@ class Nginx {
       tcp::socket probe(io);
       beast::error_code error;
       probe.connect(tcp::endpoint(asio::ip::address_v4::loopback(), candidate), error);
-      if (!error) port = candidate;
-      else std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (!error)
+        port = candidate;
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
   ~Nginx() {
@@ -165,7 +168,8 @@ int main(int argc, char** argv) {
   StaticFiles files(FrontendFiles());
   ServerOptions options;
   options.listen = "127.0.0.1:0";
-  options.routes.Add("GET", "/*", [&](const Request& request) { return files.Serve(request.path); });
+  options.routes.Add("GET", "/*",
+                     [&](const Request& request) { return files.Serve(request.path); });
   auto server = Server::New(std::move(options));
   if (!server) {
     std::fprintf(stderr, "server: %s\n", server.error().Text().c_str());

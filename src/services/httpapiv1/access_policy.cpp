@@ -11,8 +11,9 @@ namespace {
 
 std::string lowerCase(std::string_view text) {
   std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  });
   return lower;
 }
 
@@ -88,7 +89,8 @@ AccessPolicy AccessPolicy::FromEnvironment() {
   if (gethostname(name, sizeof name - 1) == 0 && name[0] != '\0') {
     std::string full(name);
     ownNames.push_back(full);
-    if (auto dot = full.find('.'); dot != std::string::npos) ownNames.push_back(full.substr(0, dot));
+    if (auto dot = full.find('.'); dot != std::string::npos)
+      ownNames.push_back(full.substr(0, dot));
   }
   return AccessPolicy(setting(kAllowedOriginsVariable), setting(kAllowedHostsVariable),
                       std::move(ownNames));

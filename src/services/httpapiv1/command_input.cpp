@@ -67,8 +67,8 @@ CommandPtr TakeCommand(CommandInput& input) {
     input.UpdateTrigger->ID = platform::Uuid::Random();
   }
   const CommandPtr inOrder[] = {
-      input.Assign,        input.PairDevice,   input.ConnectDevice, input.ForgetDevice,
-      input.SearchDevices, input.AddAlias,     input.RemoveAlias,   input.UpdateScript,
+      input.Assign,        input.PairDevice,    input.ConnectDevice, input.ForgetDevice,
+      input.SearchDevices, input.AddAlias,      input.RemoveAlias,   input.UpdateScript,
       input.ExecuteScript, input.UpdateTrigger, input.DeleteTrigger,
   };
   for (const CommandPtr& command : inOrder) {

@@ -45,9 +45,7 @@ std::string_view headerValue(const http::request<http::string_body>& request, ht
   return it == request.end() ? std::string_view() : std::string_view(it->value());
 }
 
-std::string_view pathOf(std::string_view target) {
-  return target.substr(0, target.find('?'));
-}
+std::string_view pathOf(std::string_view target) { return target.substr(0, target.find('?')); }
 
 class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
  public:
@@ -179,10 +177,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     parser.emplace();
     parser->body_limit(kMaxBodyBytes);
     stream.expires_after(options().requestTimeout);
-    http::async_read_header(stream, buffer, *parser,
-                            [self = shared_from_this()](ErrorCode error, std::size_t) {
-                              self->onHeader(error);
-                            });
+    http::async_read_header(
+        stream, buffer, *parser,
+        [self = shared_from_this()](ErrorCode error, std::size_t) { self->onHeader(error); });
   }
 
   void onHeader(ErrorCode error) {
@@ -224,8 +221,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       return reply(ErrorResponse(431, "Request Header Fields Too Large"), Close::Yes);
     }
     // Malformed requests get an answer; closed, reset or timed-out connections just end.
-    bool malformed = error.category() == http::make_error_code(http::error::bad_target).category() &&
-                     error != http::error::end_of_stream && error != http::error::partial_message;
+    bool malformed =
+        error.category() == http::make_error_code(http::error::bad_target).category() &&
+        error != http::error::end_of_stream && error != http::error::partial_message;
     if (!malformed) return stop();
     reply(ErrorResponse(400, "Bad Request"), Close::Yes);
   }
@@ -243,7 +241,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         return reply(ErrorResponse(403, "Forbidden"), Close::Yes, &request);
       }
       stream.expires_never();
-      std::make_shared<WebSocketSession>(stream.release_socket(), shared, route)->Run(std::move(request));
+      std::make_shared<WebSocketSession>(stream.release_socket(), shared, route)
+          ->Run(std::move(request));
       return;
     }
     if (request.method() == http::verb::options && !origin.empty() &&
@@ -288,7 +287,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     bool head = request && request->method() == http::verb::head;
     auto message = std::make_shared<http::response<http::string_body>>(
         static_cast<http::status>(response.status), request ? request->version() : 11);
-    if (!response.contentType.empty()) message->set(http::field::content_type, response.contentType);
+    if (!response.contentType.empty())
+      message->set(http::field::content_type, response.contentType);
     for (auto& [name, value] : response.headers) message->insert(name, value);
     message->keep_alive(keepAlive);
     if (head) {
@@ -298,12 +298,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       message->prepare_payload();
     }
     stream.expires_after(options().requestTimeout);
-    http::async_write(stream, *message,
-                      [self = shared_from_this(), message, keepAlive](ErrorCode error, std::size_t) {
-                        if (error) return self->stop();
-                        if (keepAlive) return self->readHeader();
-                        self->linger();
-                      });
+    http::async_write(
+        stream, *message,
+        [self = shared_from_this(), message, keepAlive](ErrorCode error, std::size_t) {
+          if (error) return self->stop();
+          if (keepAlive) return self->readHeader();
+          self->linger();
+        });
   }
 
   void linger() {
@@ -346,7 +347,8 @@ Result<ListenAddress> splitListenAddress(const std::string& address) {
     parts.host = parts.host.substr(1, parts.host.size() - 2);
   }
   unsigned port = 0;
-  auto [end, error] = std::from_chars(parts.port.data(), parts.port.data() + parts.port.size(), port);
+  auto [end, error] =
+      std::from_chars(parts.port.data(), parts.port.data() + parts.port.size(), port);
   if (parts.port.empty() || error != std::errc() || end != parts.port.data() + parts.port.size() ||
       port > 65535) {
     return Fail("invalid port \"" + parts.port + "\"");
@@ -373,8 +375,8 @@ struct Server::Impl {
       candidates = {tcp::endpoint(tcp::v6(), port), tcp::endpoint(tcp::v4(), port)};
     } else {
       tcp::resolver resolver(io);
-      auto results = resolver.resolve(parts->host, parts->port,
-                                      tcp::resolver::numeric_service | tcp::resolver::passive, error);
+      auto results = resolver.resolve(
+          parts->host, parts->port, tcp::resolver::numeric_service | tcp::resolver::passive, error);
       if (error) return Fail("listen tcp " + shared->options.listen + ": " + error.message());
       for (const auto& entry : results) candidates.push_back(entry.endpoint());
     }

@@ -119,20 +119,24 @@ ServerOptions Service::routes() {
   options.routes.Add("GET", "/color/:value",
                      [](const Request& request) { return ColorAnswer(request.Param("value")); });
   options.routes.Add("GET", "/state", [this](const Request&) { return state(); });
-  options.routes.Add("POST", "/command", [this](const Request& request) { return command(request); });
-  options.routes.Add("GET", "/*", [this](const Request& request) { return files.Serve(request.path); });
-  options.webSockets.push_back({"/subscribe", [this](std::function<void()> wake) {
-    auto queue = subscribe(std::move(wake));
-    return std::unique_ptr<Feed>(std::make_unique<PatchListFeed>(
-        queue, PatchListJson, [this, queue] { unsubscribe(queue); }, Clock::now()));
-  }});
-  options.webSockets.push_back({"/subscribe-simple", [this](std::function<void()> wake) {
-    auto queue = subscribe(std::move(wake));
-    return std::unique_ptr<Feed>(std::make_unique<ChangedEntriesFeed>(
-        queue, [this] { return FullChangedPatchJson(*current()); },
-        [this](std::span<const EventPtr> patches) { return changedMessage(patches); },
-        [this, queue] { unsubscribe(queue); }));
-  }});
+  options.routes.Add("POST", "/command",
+                     [this](const Request& request) { return command(request); });
+  options.routes.Add("GET", "/*",
+                     [this](const Request& request) { return files.Serve(request.path); });
+  options.webSockets.push_back(
+      {"/subscribe", [this](std::function<void()> wake) {
+         auto queue = subscribe(std::move(wake));
+         return std::unique_ptr<Feed>(std::make_unique<PatchListFeed>(
+             queue, PatchListJson, [this, queue] { unsubscribe(queue); }, Clock::now()));
+       }});
+  options.webSockets.push_back(
+      {"/subscribe-simple", [this](std::function<void()> wake) {
+         auto queue = subscribe(std::move(wake));
+         return std::unique_ptr<Feed>(std::make_unique<ChangedEntriesFeed>(
+             queue, [this] { return FullChangedPatchJson(*current()); },
+             [this](std::span<const EventPtr> patches) { return changedMessage(patches); },
+             [this, queue] { unsubscribe(queue); }));
+       }});
   return options;
 }
 

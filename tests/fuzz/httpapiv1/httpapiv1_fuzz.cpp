@@ -68,10 +68,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 4) {
-    case 0: path(text); break;
-    case 1: headers(text); break;
-    case 2: command(text); break;
-    default: expectJson(ColorAnswer(text)); break;
+    case 0:
+      path(text);
+      break;
+    case 1:
+      headers(text);
+      break;
+    case 2:
+      command(text);
+      break;
+    default:
+      expectJson(ColorAnswer(text));
+      break;
   }
   return 0;
 }

@@ -49,8 +49,9 @@ class ServerTest : public ::testing::Test {
     options.listen = "127.0.0.1:0";
     options.access = AccessPolicy({"http://panel.home"}, {}, {});
     options.requestTimeout = 300ms;
-    options.routes.Add("GET", "/echo/:value",
-                       [](const Request& request) { return TextResponse(200, request.Param("value")); });
+    options.routes.Add("GET", "/echo/:value", [](const Request& request) {
+      return TextResponse(200, request.Param("value"));
+    });
     options.routes.Add("POST", "/size", [](const Request& request) {
       return TextResponse(200, std::to_string(request.body.size()));
     });
@@ -169,14 +170,15 @@ TEST_F(ServerTest, RefusesForeignHostNames) {
 }
 
 TEST_F(ServerTest, RefusesLargeBodiesBeforeReadingThem) {
-  std::string head = "POST /size HTTP/1.1\r\nHost: " + host() + "\r\nContent-Length: " +
-                     std::to_string(kMaxBodyBytes + 1) + "\r\n";
+  std::string head = "POST /size HTTP/1.1\r\nHost: " + host() +
+                     "\r\nContent-Length: " + std::to_string(kMaxBodyBytes + 1) + "\r\n";
   EXPECT_EQ(SendRaw(port, head + "\r\n").status, 413);
   EXPECT_EQ(SendRaw(port, head + "Expect: 100-continue\r\n\r\n").status, 413);
 
   std::string chunked = "POST /size HTTP/1.1\r\nHost: " + host() +
                         "\r\nTransfer-Encoding: chunked\r\n\r\n100000\r\n" +
-                        std::string(0x100000, 'x') + "\r\n10\r\n" + std::string(16, 'x') + "\r\n0\r\n\r\n";
+                        std::string(0x100000, 'x') + "\r\n10\r\n" + std::string(16, 'x') +
+                        "\r\n0\r\n\r\n";
   EXPECT_EQ(SendRaw(port, chunked).status, 413);
 
   auto fits = Fetch(port, "POST", "/size", {}, std::string(kMaxBodyBytes, 'x'));
@@ -194,8 +196,8 @@ TEST_F(ServerTest, AnswersMalformedRequestsAndDropsSilentClients) {
   std::atomic<bool> silentClosed{false}, slowClosed{false};
   std::thread silent([&] { silentClosed = ServerClosesAfter(port, ""); });
   std::thread slow([&] {
-    slowClosed = ServerClosesAfter(port, "POST /size HTTP/1.1\r\nHost: " + host() +
-                                             "\r\nContent-Length: 10\r\n\r\nabc");
+    slowClosed = ServerClosesAfter(
+        port, "POST /size HTTP/1.1\r\nHost: " + host() + "\r\nContent-Length: 10\r\n\r\nabc");
   });
   EXPECT_EQ(Fetch(port, "GET", "/echo/meanwhile").status, 200);
   silent.join();
@@ -207,9 +209,9 @@ TEST_F(ServerTest, AnswersMalformedRequestsAndDropsSilentClients) {
 TEST_F(ServerTest, GrantsCrossOriginAccessToAllowedOriginsOnly) {
   auto preflight = [&](const std::string& origin) {
     return Fetch(port, "OPTIONS", "/size",
-                   {{"Origin", origin},
-                    {"Access-Control-Request-Method", "POST"},
-                    {"Access-Control-Request-Headers", "content-type"}});
+                 {{"Origin", origin},
+                  {"Access-Control-Request-Method", "POST"},
+                  {"Access-Control-Request-Headers", "content-type"}});
   };
   auto allowed = preflight("http://panel.home");
   EXPECT_EQ(allowed.status, 204);

@@ -71,8 +71,8 @@ class ServiceTest : public ::testing::Test {
 
   // Waits until GET "/state" shows `ready`.
   bool stateShows(const std::function<bool(const json&)>& ready) {
-    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;
-         std::this_thread::yield()) {
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         std::chrono::steady_clock::now() < until; std::this_thread::yield()) {
       if (ready(state())) return true;
     }
     return false;
@@ -155,7 +155,8 @@ TEST_F(ServiceTest, SendsTheFirstCommandAndAnswersTheWholeInput) {
 }
 
 TEST_F(ServiceTest, ServesTheSnapshotBuiltFromPatches) {
-  EXPECT_EQ(state(), json::parse(R"({"devices": {}, "assignments": {}, "scripts": {}, "triggers": {}})"));
+  EXPECT_EQ(state(),
+            json::parse(R"({"devices": {}, "assignments": {}, "scripts": {}, "triggers": {}})"));
   bus.RunEvent(devicePatch("hue:b:1", "quorbel:name:Desk"));
   bus.RunEvent(devicePatch("hue:b:2"));
   bus.RunEvent(devicePatch("hue:b:2", "", true));
@@ -205,7 +206,8 @@ TEST_F(ServiceTest, PatchSubscriptionSendsPatchLists) {
     ASSERT_TRUE(message.has_value());
     for (auto& patch : json::parse(*message)) patches.push_back(patch);
   }
-  EXPECT_EQ(patches[0], json::parse(R"({"device": {"id": "hue:b:1", "addAlias": "quorbel:name:Desk"}})"));
+  EXPECT_EQ(patches[0],
+            json::parse(R"({"device": {"id": "hue:b:1", "addAlias": "quorbel:name:Desk"}})"));
   EXPECT_EQ(patches[1], json::parse(R"({"device": {"id": "hue:b:2"}})"));
 }
 

@@ -61,7 +61,8 @@ HttpReply SendRaw(std::uint16_t port, const std::string& raw) {
   tcp::socket socket(io);
   if (connect(io, socket, port)) return {};
   std::optional<ErrorCode> written;
-  asio::async_write(socket, asio::buffer(raw), [&](ErrorCode error, std::size_t) { written = error; });
+  asio::async_write(socket, asio::buffer(raw),
+                    [&](ErrorCode error, std::size_t) { written = error; });
   if (await(io, written, socket)) return {};
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
@@ -73,8 +74,7 @@ HttpReply SendRaw(std::uint16_t port, const std::string& raw) {
 }
 
 HttpReply Fetch(std::uint16_t port, const std::string& method, const std::string& target,
-                  std::vector<std::pair<std::string, std::string>> headers,
-                  const std::string& body) {
+                std::vector<std::pair<std::string, std::string>> headers, const std::string& body) {
   std::string raw = method + " " + target + " HTTP/1.1\r\n";
   bool hasHost = false;
   for (const auto& [name, value] : headers) {
@@ -91,12 +91,14 @@ bool ServerClosesAfter(std::uint16_t port, const std::string& raw) {
   tcp::socket socket(io);
   if (connect(io, socket, port)) return false;
   std::optional<ErrorCode> written;
-  asio::async_write(socket, asio::buffer(raw), [&](ErrorCode error, std::size_t) { written = error; });
+  asio::async_write(socket, asio::buffer(raw),
+                    [&](ErrorCode error, std::size_t) { written = error; });
   if (await(io, written, socket)) return false;
   char byte;
   for (;;) {
     std::optional<ErrorCode> read;
-    socket.async_read_some(asio::buffer(&byte, 1), [&](ErrorCode error, std::size_t) { read = error; });
+    socket.async_read_some(asio::buffer(&byte, 1),
+                           [&](ErrorCode error, std::size_t) { read = error; });
     ErrorCode error = await(io, read, socket);
     if (error == asio::error::timed_out) return false;
     if (error) return true;
@@ -116,9 +118,10 @@ WebSocketClient::WebSocketClient(std::uint16_t port, const std::string& path,
     : state(std::make_unique<State>()) {
   if (connect(state->io, state->ws.next_layer(), port)) return;
   state->ws.read_message_max(64 << 20);
-  state->ws.set_option(websocket::stream_base::decorator([origin](websocket::request_type& request) {
-    if (origin) request.set(http::field::origin, *origin);
-  }));
+  state->ws.set_option(
+      websocket::stream_base::decorator([origin](websocket::request_type& request) {
+        if (origin) request.set(http::field::origin, *origin);
+      }));
   websocket::response_type response;
   std::optional<ErrorCode> done;
   state->ws.async_handshake(response, "127.0.0.1:" + std::to_string(port), path,

@@ -13,7 +13,7 @@
 namespace quorbel::httpapiv1::testing {
 
 struct HttpReply {
-  int status = 0;  // 0: no answer (connection closed or timed out)
+  int status = 0;                              // 0: no answer (connection closed or timed out)
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
 };
@@ -23,8 +23,8 @@ HttpReply SendRaw(std::uint16_t port, const std::string& raw);
 
 // A well-formed request with Host "127.0.0.1:<port>" unless `headers` names another.
 HttpReply Fetch(std::uint16_t port, const std::string& method, const std::string& target,
-                  std::vector<std::pair<std::string, std::string>> headers = {},
-                  const std::string& body = "");
+                std::vector<std::pair<std::string, std::string>> headers = {},
+                const std::string& body = "");
 
 // True when the server closes a connection that sent `raw` and then nothing more.
 bool ServerClosesAfter(std::uint16_t port, const std::string& raw);

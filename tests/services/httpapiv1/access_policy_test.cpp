@@ -77,12 +77,14 @@ TEST(AccessPolicy, GrantsCrossOriginAccessOnlyToAllowedOrigins) {
                            {"Access-Control-Allow-Methods", "GET,HEAD,PUT,PATCH,POST,DELETE"},
                            {"Access-Control-Allow-Headers", "content-type"},
                        }));
-  EXPECT_EQ(kPolicy.CrossOriginHeaders("https://ui.example", "127.0.0.1:8080",
-                                       AccessPolicy::Request::Simple, "")
+  EXPECT_EQ(kPolicy
+                .CrossOriginHeaders("https://ui.example", "127.0.0.1:8080",
+                                    AccessPolicy::Request::Simple, "")
                 .size(),
             2u);
-  EXPECT_TRUE(kPolicy.CrossOriginHeaders("http://evil.example", "127.0.0.1:8080",
-                                         AccessPolicy::Request::Preflight, "content-type")
+  EXPECT_TRUE(kPolicy
+                  .CrossOriginHeaders("http://evil.example", "127.0.0.1:8080",
+                                      AccessPolicy::Request::Preflight, "content-type")
                   .empty());
   EXPECT_TRUE(
       kPolicy.CrossOriginHeaders("", "127.0.0.1:8080", AccessPolicy::Request::Simple, "").empty());

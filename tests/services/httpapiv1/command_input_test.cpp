@@ -25,7 +25,8 @@ TEST(CommandInput, SendsTheFirstMemberInItsOrderAndEchoesAll) {
     std::string sentDescription;
   } cases[] = {
       {std::string(R"({"addAlias": {"match": "hue:*", "alias": "quorbel:room:Hall"},
-                       "assign": {"match": "hue:*", "effect": )") + kSolid + "}}",
+                       "assign": {"match": "hue:*", "effect": )") +
+           kSolid + "}}",
        "Assign(hue:*"},
       {R"({"removeAlias": {"match": "a", "alias": "b"}, "forgetDevice": {"id": "hue:1"}})",
        "ForgetDevice(hue:1)"},
@@ -50,9 +51,11 @@ TEST(CommandInput, SendsTheFirstMemberInItsOrderAndEchoesAll) {
 }
 
 TEST(CommandInput, EchoesMembersInTheirOwnOrder) {
-  CommandInput input = read(std::string(R"({"deleteTrigger": {"id": "00000000-0000-4000-8000-000000000001"},
+  CommandInput input =
+      read(std::string(R"({"deleteTrigger": {"id": "00000000-0000-4000-8000-000000000001"},
       "addAlias": {"match": "m", "alias": "quorbel:x"},
-      "assign": {"match": "m", "effect": )") + kSolid + R"(, "id": "ignored"}})");
+      "assign": {"match": "m", "effect": )") +
+           kSolid + R"(, "id": "ignored"}})");
   ASSERT_TRUE(input.Assign);
   EXPECT_FALSE(input.Assign->ID.has_value());
   std::string echoed = CommandInputJson(input);

@@ -13,7 +13,9 @@ using nlohmann::json;
 const platform::Uuid kAssignment = *platform::Uuid::Parse("00000000-0000-4000-8000-000000000001");
 const platform::Uuid kTrigger = *platform::Uuid::Parse("00000000-0000-4000-8000-000000000002");
 
-EventPtr event(uistate::Patch patch) { return std::make_shared<const uistate::Patch>(std::move(patch)); }
+EventPtr event(uistate::Patch patch) {
+  return std::make_shared<const uistate::Patch>(std::move(patch));
+}
 
 uistate::Patch device(std::string id, bool remove = false) {
   uistate::DevicePatch patch;
@@ -49,10 +51,10 @@ TEST(ChangedPatch, NamesEachEntryOnceWithItsRecordFromTheSnapshot) {
   uistate::TriggerPatch trigger;
   trigger.ID = kTrigger;
   std::vector<EventPtr> patches = {
-      event(device("a", true)), event(device("a")),      // the last one counts: the record
-      event(device("gone")),                             // not in the snapshot: null
-      event(uistate::Patch(removed)),                    // deleted: null
-      event(script("s", 1)),     event(script("x", 0)),  // no lines: null
+      event(device("a", true)),       event(device("a")),     // the last one counts: the record
+      event(device("gone")),                                  // not in the snapshot: null
+      event(uistate::Patch(removed)),                         // deleted: null
+      event(script("s", 1)),          event(script("x", 0)),  // no lines: null
       event(uistate::Patch(trigger)),
   };
   auto message = json::parse(ChangedPatchJson(CollectChanged(patches, data)));
@@ -65,14 +67,18 @@ TEST(ChangedPatch, NamesEachEntryOnceWithItsRecordFromTheSnapshot) {
   EXPECT_EQ(message["triggers"][kTrigger.String()]["name"], "t");
 
   auto none = json::parse(ChangedPatchJson(CollectChanged({}, data)));
-  EXPECT_EQ(none, json::parse(R"({"devices": {}, "assignments": {}, "scripts": {}, "triggers": {}})"));
+  EXPECT_EQ(none,
+            json::parse(R"({"devices": {}, "assignments": {}, "scripts": {}, "triggers": {}})"));
 }
 
 TEST(ChangedPatch, FullMessageCarriesTheSnapshotAndNullMaps) {
   uistate::Data data = home();
   auto message = json::parse(FullChangedPatchJson(data));
-  EXPECT_EQ(message, json({{"devices", nullptr}, {"assignments", nullptr}, {"scripts", nullptr},
-                           {"triggers", nullptr}, {"full", uistate::ToJson(data)}}));
+  EXPECT_EQ(message, json({{"devices", nullptr},
+                           {"assignments", nullptr},
+                           {"scripts", nullptr},
+                           {"triggers", nullptr},
+                           {"full", uistate::ToJson(data)}}));
 }
 
 TEST(PatchList, WritesThePatchesInOrder) {

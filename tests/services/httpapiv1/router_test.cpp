@@ -12,16 +12,11 @@ TEST(PercentDecode, DecodesEscapesAndRefusesBrokenOnes) {
     std::string_view input;
     std::optional<std::string> decoded;
   } cases[] = {
-      {"plain", "plain"},
-      {"%23ff0000", "#ff0000"},
-      {"a%2Fb%2fc", "a/b/c"},
-      {"%e2%82%AC", "\xe2\x82\xac"},
-      {"+stays", "+stays"},
-      {"%", std::nullopt},
-      {"%4", std::nullopt},
-      {"ab%4", std::nullopt},
-      {"%zz", std::nullopt},
-      {"%00", std::nullopt},
+      {"plain", "plain"},     {"%23ff0000", "#ff0000"},
+      {"a%2Fb%2fc", "a/b/c"}, {"%e2%82%AC", "\xe2\x82\xac"},
+      {"+stays", "+stays"},   {"%", std::nullopt},
+      {"%4", std::nullopt},   {"ab%4", std::nullopt},
+      {"%zz", std::nullopt},  {"%00", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(PercentDecode(c.input), c.decoded) << c.input;
 }
@@ -52,19 +47,15 @@ TEST_F(RouterTest, PicksTheFirstFittingRoute) {
   struct Case {
     std::string_view method, path, route;
   } cases[] = {
-      {"GET", "/state", "state"},
-      {"HEAD", "/state", "state"},
-      {"GET", "/state/", "static"},
-      {"GET", "/color/k:2700", "color"},
-      {"GET", "/color/", "color"},
-      {"GET", "/color/a/b", "static"},
-      {"POST", "/command", "command"},
-      {"GET", "/", "static"},
-      {"GET", "/assets/app.js", "static"},
-      {"POST", "/state", ""},
+      {"GET", "/state", "state"},          {"HEAD", "/state", "state"},
+      {"GET", "/state/", "static"},        {"GET", "/color/k:2700", "color"},
+      {"GET", "/color/", "color"},         {"GET", "/color/a/b", "static"},
+      {"POST", "/command", "command"},     {"GET", "/", "static"},
+      {"GET", "/assets/app.js", "static"}, {"POST", "/state", ""},
       {"DELETE", "/command", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(answer(c.method, c.path), c.route) << c.method << " " << c.path;
+  for (const Case& c : cases)
+    EXPECT_EQ(answer(c.method, c.path), c.route) << c.method << " " << c.path;
 }
 
 TEST_F(RouterTest, DecodesParametersPerSegmentAndKeepsTheRestRaw) {

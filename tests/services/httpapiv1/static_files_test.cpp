@@ -17,12 +17,9 @@ std::string header(const Response& response, std::string_view name) {
 class StaticFilesTest : public ::testing::Test {
  protected:
   static constexpr EmbeddedFile kFiles[] = {
-      {"index.html", "root page"},
-      {"assets/app.js", "js"},
-      {"assets/style.CSS", "css"},
-      {"docs/index.html", "docs page"},
-      {"empty dir/only/file.bin", "bin"},
-      {"100%.txt", "percent"},
+      {"index.html", "root page"},        {"assets/app.js", "js"},
+      {"assets/style.CSS", "css"},        {"docs/index.html", "docs page"},
+      {"empty dir/only/file.bin", "bin"}, {"100%.txt", "percent"},
   };
   StaticFiles files{kFiles};
 };
