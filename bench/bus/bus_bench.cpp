@@ -5,12 +5,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
-#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "bus/event_bus.h"
+#include "common/ratio_reporter.h"
 
 namespace {
 
@@ -147,35 +147,20 @@ void BM_Baseline(benchmark::State& state) {
 BENCHMARK(BM_Bus)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Baseline)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-        throughput[run.run_name.function_name] = run.counters.at("items_per_second");
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    if (!throughput.count("BM_Bus") || !throughput.count("BM_Baseline")) return;
-    const double bus = throughput["BM_Bus"];
-    const double baseline = throughput["BM_Baseline"];
-    std::printf("bus: %.3g deliveries/s, baseline: %.3g deliveries/s (%d senders, %d services)\n",
-                bus, baseline, kSenders, kConsumers);
-    std::printf("ratio: bus/baseline throughput = %.2f (goal: at least 0.5)\n", bus / baseline);
-  }
-
- private:
-  std::map<std::string, double> throughput;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  quorbel::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  const auto bus = reporter.Counter("BM_Bus/real_time", "items_per_second");
+  const auto baseline = reporter.Counter("BM_Baseline/real_time", "items_per_second");
+  if (bus && baseline) {
+    std::printf("bus: %.3g deliveries/s, baseline: %.3g deliveries/s (%d senders, %d services)\n",
+                *bus, *baseline, kSenders, kConsumers);
+  }
+  // The same deliveries each round, so the time ratio is the throughput ratio.
+  reporter.PrintRatio("bus against baseline throughput", "BM_Bus/real_time",
+                      "BM_Baseline/real_time", "goal: at least 0.5x");
   benchmark::Shutdown();
 }

@@ -3,9 +3,9 @@
 // of ten, at 100, 1000 and 5000 devices. The reference builds the same number of device states
 // into a SetStateBatch and sends it directly. Prints "ratio:" lines after the table; the goal is
 // at most 2 µs per device state, growing linearly with the number of devices.
-#include <cstdio>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +15,7 @@
 #include "bus/event_bus.h"
 #include "commands/assign.h"
 #include "commands/device_commands.h"
+#include "common/ratio_reporter.h"
 #include "effects/effects.h"
 #include "events/hardware_events.h"
 #include "services/effectenforcer/effect_enforcer.h"
@@ -142,50 +143,35 @@ void referenceBatch(benchmark::State& state, int devices) {
   reportPerDevice(state, devices);
 }
 
-class PerDeviceReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      const auto devices = run.counters.find("devices");
-      if (devices == run.counters.end() || run.iterations == 0) continue;
-      const double total = run.GetAdjustedCPUTime();
-      perDevice[run.benchmark_name()] = total / devices->second.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
+// CPU nanoseconds per device state of a run, by benchmark name.
+std::optional<double> perDevice(const bench::RatioReporter& reporter, const std::string& name) {
+  const auto time = reporter.CPUNanoseconds(name);
+  const auto devices = reporter.Counter(name, "devices");
+  if (!time || !devices) return std::nullopt;
+  return *time / *devices;
+}
 
-  void PrintRatios() const {
-    for (const char* scenario : {"gradient", "assignments"}) {
-      for (int devices : kDeviceCounts) {
-        const auto measured = find(fmt::format("Tick/{}/{}", scenario, devices));
-        const auto reference = find(fmt::format("Reference/{}", devices));
-        if (!measured || !reference) continue;
-        std::printf(
-            "ratio: tick/reference per device state, %s, %d devices = %.2f (%.0f ns against %.0f "
-            "ns; goal <= 2000 ns)\n",
-            scenario, devices, *measured / *reference, *measured, *reference);
-      }
-      const auto smallest = find(fmt::format("Tick/{}/{}", scenario, kDeviceCounts[0]));
-      for (int devices : {1000, 5000}) {
-        const auto larger = find(fmt::format("Tick/{}/{}", scenario, devices));
-        if (!smallest || !larger) continue;
-        std::printf(
-            "ratio: per device state at %d over at %d devices, %s = %.2f (1.00 is linear)\n",
-            devices, kDeviceCounts[0], scenario, *larger / *smallest);
-      }
+void printRatios(const bench::RatioReporter& reporter) {
+  for (const char* scenario : {"gradient", "assignments"}) {
+    for (int devices : kDeviceCounts) {
+      const auto measured = perDevice(reporter, fmt::format("Tick/{}/{}", scenario, devices));
+      const auto reference = perDevice(reporter, fmt::format("Reference/{}", devices));
+      if (!measured || !reference) continue;
+      bench::PrintRatioLine(
+          fmt::format("tick against reference per device state, {}, {} devices", scenario, devices),
+          *measured, *reference, "CPU time; goal: tick at most 2000 ns");
+    }
+    const auto smallest =
+        perDevice(reporter, fmt::format("Tick/{}/{}", scenario, kDeviceCounts[0]));
+    for (int devices : {1000, 5000}) {
+      const auto larger = perDevice(reporter, fmt::format("Tick/{}/{}", scenario, devices));
+      if (!smallest || !larger) continue;
+      bench::PrintRatioLine(fmt::format("per device state at {} against at {} devices, {}", devices,
+                                        kDeviceCounts[0], scenario),
+                            *larger, *smallest, "1.00x is linear");
     }
   }
-
- private:
-  std::optional<double> find(const std::string& name) const {
-    const auto found = perDevice.find(name);
-    if (found == perDevice.end() || found->second <= 0) return std::nullopt;
-    return found->second;
-  }
-
-  // CPU nanoseconds per device state, by benchmark name.
-  std::map<std::string, double> perDevice;
-};
+}
 
 }  // namespace
 }  // namespace quorbel::effectenforcer
@@ -201,9 +187,9 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(fmt::format("Reference/{}", devices).c_str(), referenceBatch,
                                  devices);
   }
-  PerDeviceReporter reporter;
+  quorbel::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios();
+  printRatios(reporter);
   benchmark::Shutdown();
   return 0;
 }

@@ -4,13 +4,13 @@
 // (QUORBEL4_TEST_DB_*, e.g. eval "$(./dev db test-env)"); prints "ratio:" lines after the table.
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <string>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <mysql.h>
 
+#include "common/ratio_reporter.h"
 #include "platform/mysql/mysql_pool.h"
 #include "services/mysqldb/mysqlgen/queries.h"
 
@@ -73,25 +73,6 @@ void rawList(benchmark::State& state) {
   }
 }
 
-class RecordingReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) nanoseconds[run.benchmark_name()] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void PrintRatio(const std::string& what, const std::string& measured,
-                  const std::string& reference) const {
-    const auto found = nanoseconds.find(measured);
-    const auto base = nanoseconds.find(reference);
-    if (found == nanoseconds.end() || base == nanoseconds.end() || found->second <= 0) return;
-    std::printf("ratio: %s: %.2fx (%.0f ns against %.0f ns)\n", what.c_str(),
-                base->second / found->second, found->second, base->second);
-  }
-
- private:
-  std::map<std::string, double> nanoseconds;
-};
-
 bool connect() {
   auto get = [](const char* name) {
     const char* v = std::getenv(name);
@@ -140,7 +121,7 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("HardwareReportWrite/blockingText", rawWrite)->UseRealTime();
   benchmark::RegisterBenchmark("ListDeviceInfos500/pool", poolList)->UseRealTime();
   benchmark::RegisterBenchmark("ListDeviceInfos500/blockingText", rawList)->UseRealTime();
-  RecordingReporter reporter;
+  quorbel::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintRatio("pool write against blocking text write",
                       "HardwareReportWrite/pool/real_time",

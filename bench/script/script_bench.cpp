@@ -1,8 +1,6 @@
 // Offering events to 200 triggers, the way the script service does for every event on the bus.
 // The reference is what the same events would cost if every trigger resolved its device pattern
 // for every event, measured in the same run; the goal is under 200 µs per event.
-#include <cstdio>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +10,7 @@
 
 #include "bus/event_bus.h"
 #include "commands/alias_commands.h"
+#include "common/ratio_reporter.h"
 #include "events/hardware_events.h"
 #include "events/trigger_events.h"
 #include "services/resolver.h"
@@ -128,33 +127,17 @@ void BM_ReferenceResolveEveryPattern(benchmark::State& state) {
 }
 BENCHMARK(BM_ReferenceResolveEveryPattern);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) nanoseconds[run.benchmark_name()] = run.GetAdjustedRealTime();
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    double reference = nanoseconds["BM_ReferenceResolveEveryPattern"];
-    for (const char* name : {"BM_OfferHardwareState", "BM_OfferButtonPressedOtherName",
-                             "BM_OfferButtonPressedAwaitedName"}) {
-      double ns = nanoseconds[name];
-      std::printf("ratio: %s %.2f us per event, %.3f of the reference (%.2f us); goal < 200 us\n",
-                  name, ns / 1000, ns / reference, reference / 1000);
-    }
-  }
-
- private:
-  std::map<std::string, double> nanoseconds;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  quorbel::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  for (const char* name : {"BM_OfferHardwareState", "BM_OfferButtonPressedOtherName",
+                           "BM_OfferButtonPressedAwaitedName"}) {
+    reporter.PrintRatio(fmt::format("{} per event against the reference", name), name,
+                        "BM_ReferenceResolveEveryPattern", "goal: under 200 us per event");
+  }
   benchmark::Shutdown();
   return 0;
 }

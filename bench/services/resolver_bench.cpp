@@ -3,14 +3,13 @@
 // pattern that makes backtracking explode. Prints "ratio:" lines after the table.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "commands/alias_commands.h"
+#include "common/ratio_reporter.h"
 #include "device/pointer.h"
 #include "events/hardware_events.h"
 #include "services/glob.h"
@@ -123,27 +122,6 @@ void hostileBacktracking(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(backtrackingMatch(kHostilePattern, kHostileText));
 }
 
-class RecordingReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) nanoseconds[run.benchmark_name()] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  // "ratio: what: reference / measured" for pairs that both ran.
-  void PrintRatio(const std::string& what, const std::string& measured,
-                  const std::string& reference) const {
-    const auto found = nanoseconds.find(measured);
-    const auto base = nanoseconds.find(reference);
-    if (found == nanoseconds.end() || base == nanoseconds.end() || found->second <= 0) return;
-    std::printf("ratio: %s: %.1fx (%.0f ns against %.0f ns)\n", what.c_str(),
-                base->second / found->second, found->second, base->second);
-  }
-
- private:
-  std::map<std::string, double> nanoseconds;
-};
-
 }  // namespace
 }  // namespace quorbel::services
 
@@ -160,7 +138,7 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("CompileMatcher/cached", compileCached);
   benchmark::RegisterBenchmark("HostileStars/glob", hostileGlob);
   benchmark::RegisterBenchmark("HostileStars/backtracking", hostileBacktracking);
-  RecordingReporter reporter;
+  quorbel::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   for (std::string_view pattern : kPatterns) {
     const std::string name(pattern);

@@ -3,14 +3,13 @@
 // against the whole-map copy per patch, for homes of 100, 1000 and 2000 devices. One iteration
 // is one patch, as the effect enforcer's gradients send them. Prints "ratio:" lines after the
 // table.
-#include <cstdio>
-#include <map>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "common/ratio_reporter.h"
 #include "services/uistate/data.h"
 #include "services/uistate/patch.h"
 
@@ -97,26 +96,6 @@ std::string publishedName(int devices, int readEvery) {
 
 std::string copyName(int devices) { return fmt::format("WholeMapCopy/{}", devices); }
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) microseconds[run.benchmark_name()] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  void PrintRatio(const std::string& measured, const std::string& reference) const {
-    const auto found = microseconds.find(measured);
-    const auto base = microseconds.find(reference);
-    if (found == microseconds.end() || base == microseconds.end() || found->second <= 0) return;
-    std::printf("ratio: %s against %s: %.1fx faster (%.3f us against %.3f us per patch)\n",
-                measured.c_str(), reference.c_str(), base->second / found->second, found->second,
-                base->second);
-  }
-
- private:
-  std::map<std::string, double> microseconds;
-};
-
 }  // namespace
 }  // namespace quorbel::uistate
 
@@ -134,11 +113,14 @@ int main(int argc, char** argv) {
       wholeMapCopy(state, devices);
     })->Unit(benchmark::kMicrosecond);
   }
-  RatioReporter reporter;
+  quorbel::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   for (int devices : kHomeSizes) {
-    for (int readEvery : {0, 100})
-      reporter.PrintRatio(publishedName(devices, readEvery), copyName(devices));
+    for (int readEvery : {0, 100}) {
+      const std::string measured = publishedName(devices, readEvery);
+      reporter.PrintRatio(fmt::format("{} against {}", measured, copyName(devices)), measured,
+                          copyName(devices), "per patch");
+    }
   }
   benchmark::Shutdown();
   return 0;
