@@ -25,10 +25,7 @@ std::string DeleteTrigger::CommandDescription() const {
 }
 
 nlohmann::json ToJson(const Update& command) {
-  nlohmann::json object = nlohmann::json::object();
-  jsontools::Put(object, "name", command.Name);
-  jsontools::Put(object, "lines", command.Lines);
-  return object;
+  return jsontools::WriteObject("name", command.Name, "lines", command.Lines);
 }
 
 Status FromJson(const nlohmann::json& value, Update& command) {
@@ -36,10 +33,7 @@ Status FromJson(const nlohmann::json& value, Update& command) {
 }
 
 nlohmann::json ToJson(const Execute& command) {
-  nlohmann::json object = nlohmann::json::object();
-  jsontools::Put(object, "name", command.Name);
-  jsontools::Put(object, "match", command.Match);
-  return object;
+  return jsontools::WriteObject("name", command.Name, "match", command.Match);
 }
 
 Status FromJson(const nlohmann::json& value, Execute& command) {
@@ -47,9 +41,7 @@ Status FromJson(const nlohmann::json& value, Execute& command) {
 }
 
 nlohmann::json ToJson(const DeleteTrigger& command) {
-  nlohmann::json object = nlohmann::json::object();
-  jsontools::Put(object, "id", command.ID);
-  return object;
+  return jsontools::WriteObject("id", command.ID);
 }
 
 Status FromJson(const nlohmann::json& value, DeleteTrigger& command) {
