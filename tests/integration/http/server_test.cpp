@@ -136,6 +136,18 @@ TEST_F(ServerTest, RoutesRequestsAndAnswersErrorsAsJson) {
   EXPECT_EQ(Fetch(port, "HEAD", "/echo/abc").headers["content-length"], "3");
 }
 
+TEST_F(ServerTest, AnswersPipelinedRequestsOnOneConnectionInOrder) {
+  std::string raw;
+  for (const char* value : {"one", "two", "three"}) {
+    raw += "GET /echo/" + std::string(value) + " HTTP/1.1\r\nHost: " + host() + "\r\n\r\n";
+  }
+  auto replies = testing::SendRawReadingMany(port, raw, 3);
+  ASSERT_EQ(replies.size(), 3u);
+  EXPECT_EQ(replies[0].body, "one");
+  EXPECT_EQ(replies[1].body, "two");
+  EXPECT_EQ(replies[2].body, "three");
+}
+
 TEST_F(ServerTest, ServesTheEmbeddedPage) {
   auto page = Fetch(port, "GET", "/");
   EXPECT_EQ(page.status, 200);

@@ -56,21 +56,33 @@ HttpReply toReply(const http::response<http::string_body>& response) {
 
 }  // namespace
 
-HttpReply SendRaw(std::uint16_t port, const std::string& raw) {
+std::vector<HttpReply> SendRawReadingMany(std::uint16_t port, const std::string& raw,
+                                          std::size_t count) {
+  std::vector<HttpReply> replies;
   asio::io_context io;
   tcp::socket socket(io);
-  if (connect(io, socket, port)) return {};
+  if (connect(io, socket, port)) return replies;
   std::optional<ErrorCode> written;
   asio::async_write(socket, asio::buffer(raw),
                     [&](ErrorCode error, std::size_t) { written = error; });
-  if (await(io, written, socket)) return {};
+  if (await(io, written, socket)) return replies;
   beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(64 << 20);
-  std::optional<ErrorCode> read;
-  http::async_read(socket, buffer, parser, [&](ErrorCode error, std::size_t) { read = error; });
-  if (await(io, read, socket) && !parser.is_header_done()) return {};
-  return toReply(parser.get());
+  while (replies.size() < count) {
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(64 << 20);
+    std::optional<ErrorCode> read;
+    http::async_read(socket, buffer, parser, [&](ErrorCode error, std::size_t) { read = error; });
+    bool failed = static_cast<bool>(await(io, read, socket));
+    if (failed && !parser.is_header_done()) break;
+    replies.push_back(toReply(parser.get()));
+    if (failed) break;
+  }
+  return replies;
+}
+
+HttpReply SendRaw(std::uint16_t port, const std::string& raw) {
+  auto replies = SendRawReadingMany(port, raw, 1);
+  return replies.empty() ? HttpReply{} : replies.front();
 }
 
 HttpReply Fetch(std::uint16_t port, const std::string& method, const std::string& target,

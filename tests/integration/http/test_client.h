@@ -21,6 +21,10 @@ struct HttpReply {
 // Sends `raw` (a whole request, or a part of one) and reads one response.
 HttpReply SendRaw(std::uint16_t port, const std::string& raw);
 
+// Sends `raw` and reads up to `count` responses from the same connection.
+std::vector<HttpReply> SendRawReadingMany(std::uint16_t port, const std::string& raw,
+                                          std::size_t count);
+
 // A well-formed request with Host "127.0.0.1:<port>" unless `headers` names another.
 HttpReply Fetch(std::uint16_t port, const std::string& method, const std::string& target,
                 std::vector<std::pair<std::string, std::string>> headers = {},
