@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "effects/effects.h"
@@ -13,10 +14,47 @@ namespace {
 
 using nlohmann::json;
 
-// `object` with the "states" member; an empty list is the absent one, written as null.
-json withStates(const std::vector<device::State>& states, json object) {
-  object["states"] = states.empty() ? json(nullptr) : jsontools::Write(states);
+// The members of each kind as `visit("key", member, ...)`, one list for writing and reading
+// (in the order they are read). `effect` is const when writing.
+template <typename E, typename Visit>
+auto visitMembers(E& effect, Visit visit) {
+  using Kind = std::remove_const_t<E>;
+  if constexpr (std::is_same_v<Kind, Manual>) {
+    return visit("power", effect.Power, "color", effect.Color, "intensity", effect.Intensity,
+                 "temperature", effect.Temperature);
+  } else if constexpr (std::is_same_v<Kind, Solid>) {
+    return visit("states", effect.States, "animationMs", effect.AnimationMS, "interleave",
+                 effect.Interleave);
+  } else if constexpr (std::is_same_v<Kind, Gradient>) {
+    return visit("states", effect.States, "animationMs", effect.AnimationMS, "reverse",
+                 effect.Reverse, "interpolate", effect.Interpolate);
+  } else if constexpr (std::is_same_v<Kind, Pattern>) {
+    return visit("states", effect.States, "animationMs", effect.AnimationMS);
+  } else if constexpr (std::is_same_v<Kind, Random>) {
+    return visit("states", effect.States, "interpolate", effect.Interpolate, "animationMs",
+                 effect.AnimationMS);
+  } else {
+    static_assert(std::is_same_v<Kind, VRange>);
+    return visit("states", effect.States, "variable", effect.Variable, "min", effect.Min, "max",
+                 effect.Max, "interpolate", effect.Interpolate);
+  }
+}
+
+template <typename E>
+json writeMembers(const E& effect) {
+  json object =
+      visitMembers(effect, [](const auto&... pairs) { return jsontools::WriteObject(pairs...); });
+  // An empty list is the absent one, written as null.
+  if constexpr (requires { effect.States; }) {
+    if (effect.States.empty()) object["states"] = nullptr;
+  }
   return object;
+}
+
+template <typename E>
+Status readMembers(const json& object, E& effect) {
+  return visitMembers(effect,
+                      [&](auto&... pairs) { return jsontools::ReadObject(object, pairs...); });
 }
 
 // One envelope key: how to write its kind, and how to read it into an effect.
@@ -84,64 +122,17 @@ Status FromJson(const json& envelope, EffectPtr& effect) {
   return {};
 }
 
-json ToJson(const Manual& effect) {
-  return jsontools::WriteObject("power", effect.Power, "color", effect.Color, "intensity",
-                                effect.Intensity, "temperature", effect.Temperature);
-}
-
-Status FromJson(const json& object, Manual& effect) {
-  return jsontools::ReadObject(object, "power", effect.Power, "color", effect.Color, "intensity",
-                               effect.Intensity, "temperature", effect.Temperature);
-}
-
-json ToJson(const Solid& effect) {
-  return withStates(effect.States, jsontools::WriteObject("animationMs", effect.AnimationMS,
-                                                          "interleave", effect.Interleave));
-}
-
-Status FromJson(const json& object, Solid& effect) {
-  return jsontools::ReadObject(object, "states", effect.States, "animationMs", effect.AnimationMS,
-                               "interleave", effect.Interleave);
-}
-
-json ToJson(const Gradient& effect) {
-  return withStates(effect.States,
-                    jsontools::WriteObject("animationMs", effect.AnimationMS, "reverse",
-                                           effect.Reverse, "interpolate", effect.Interpolate));
-}
-
-Status FromJson(const json& object, Gradient& effect) {
-  return jsontools::ReadObject(object, "states", effect.States, "animationMs", effect.AnimationMS,
-                               "reverse", effect.Reverse, "interpolate", effect.Interpolate);
-}
-
-json ToJson(const Pattern& effect) {
-  return withStates(effect.States, jsontools::WriteObject("animationMs", effect.AnimationMS));
-}
-
-Status FromJson(const json& object, Pattern& effect) {
-  return jsontools::ReadObject(object, "states", effect.States, "animationMs", effect.AnimationMS);
-}
-
-json ToJson(const Random& effect) {
-  return withStates(effect.States, jsontools::WriteObject("interpolate", effect.Interpolate,
-                                                          "animationMs", effect.AnimationMS));
-}
-
-Status FromJson(const json& object, Random& effect) {
-  return jsontools::ReadObject(object, "states", effect.States, "interpolate", effect.Interpolate,
-                               "animationMs", effect.AnimationMS);
-}
-
-json ToJson(const VRange& effect) {
-  return withStates(effect.States,
-                    jsontools::WriteObject("variable", effect.Variable, "min", effect.Min, "max",
-                                           effect.Max, "interpolate", effect.Interpolate));
-}
-
-Status FromJson(const json& object, VRange& effect) {
-  return jsontools::ReadObject(object, "states", effect.States, "variable", effect.Variable, "min",
-                               effect.Min, "max", effect.Max, "interpolate", effect.Interpolate);
-}
+json ToJson(const Manual& effect) { return writeMembers(effect); }
+Status FromJson(const json& object, Manual& effect) { return readMembers(object, effect); }
+json ToJson(const Solid& effect) { return writeMembers(effect); }
+Status FromJson(const json& object, Solid& effect) { return readMembers(object, effect); }
+json ToJson(const Gradient& effect) { return writeMembers(effect); }
+Status FromJson(const json& object, Gradient& effect) { return readMembers(object, effect); }
+json ToJson(const Pattern& effect) { return writeMembers(effect); }
+Status FromJson(const json& object, Pattern& effect) { return readMembers(object, effect); }
+json ToJson(const Random& effect) { return writeMembers(effect); }
+Status FromJson(const json& object, Random& effect) { return readMembers(object, effect); }
+json ToJson(const VRange& effect) { return writeMembers(effect); }
+Status FromJson(const json& object, VRange& effect) { return readMembers(object, effect); }
 
 }  // namespace quorbel::effects
