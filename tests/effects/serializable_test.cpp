@@ -8,18 +8,14 @@
 
 #include "device/state.h"
 #include "effects/effects.h"
+#include "internal/jsontools/expect_read.h"
 
 namespace quorbel::effects {
 namespace {
 
 using nlohmann::json;
 
-EffectPtr read(const json& envelope) {
-  EffectPtr effect;
-  auto status = FromJson(envelope, effect);
-  EXPECT_TRUE(status) << envelope.dump() << ": " << status.error().Text();
-  return effect;
-}
+EffectPtr read(const json& envelope) { return jsontest::ExpectRead<EffectPtr>(envelope, FromJson); }
 
 TEST(Serializable, WritesTheEnvelopeOfEachKindWithEveryKey) {
   auto manual = std::make_shared<Manual>();

@@ -4,18 +4,14 @@
 #include <nlohmann/json.hpp>
 
 #include "effects/effects.h"
+#include "internal/jsontools/expect_read.h"
 
 namespace quorbel::script {
 namespace {
 
 using nlohmann::json;
 
-Line readLine(const json& value) {
-  Line line;
-  auto status = FromJson(value, line);
-  EXPECT_TRUE(status) << status.error().Text();
-  return line;
-}
+Line readLine(const json& value) { return jsontest::ExpectRead<Line>(value, FromJson); }
 
 TEST(LineJsonTest, WritesOnlyThePresentKinds) {
   struct Case {

@@ -14,6 +14,7 @@
 #include "events/assignment_events.h"
 #include "events/hardware_events.h"
 #include "events/trigger_events.h"
+#include "internal/jsontools/expect_read.h"
 #include "services/effectenforcer/effect_enforcer.h"
 #include "services/resolver.h"
 #include "services/script/commands.h"
@@ -81,10 +82,7 @@ class Recorder final : public ActiveService {
 };
 
 std::vector<Line> lines(std::string_view text) {
-  std::vector<Line> result;
-  auto status = FromJson(json::parse(text), result);
-  EXPECT_TRUE(status) << status.error().Text();
-  return result;
+  return jsontest::ExpectRead<std::vector<Line>>(json::parse(text), FromJson);
 }
 
 constexpr std::string_view kMarker = R"({"set":{"scope":"global","key":"done","value":"1"}})";
