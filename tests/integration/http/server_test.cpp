@@ -37,7 +37,7 @@ std::string joined(std::span<const EventPtr> batch) {
 // "huge" stands for a message too large for the socket buffers, so its write waits for the client.
 std::string joinedOrHuge(std::span<const EventPtr> batch) {
   std::string text = joined(batch);
-  return text == "huge" ? std::string(32 << 20, 'h') : text;
+  return text.starts_with("huge") ? std::string(32 << 20, 'h') : text;
 }
 
 // A server with a few routes, the embedded files and two WebSocket feeds whose queues the test
@@ -101,6 +101,15 @@ class ServerTest : public ::testing::Test {
   void offer(std::string name) {
     std::lock_guard lock(mu);
     for (auto& queue : queues) queue->Offer(std::make_shared<const Named>(name));
+  }
+
+  // Offers to the one queue until it refuses one: faster than its session takes them.
+  bool offerUntilRefused() {
+    std::lock_guard lock(mu);
+    for (int i = 0; i < 10'000'000; ++i) {
+      if (!queues.front()->Offer(std::make_shared<const Named>("x"))) return true;
+    }
+    return false;
   }
 
   std::string host() const { return "127.0.0.1:" + std::to_string(port); }
@@ -287,6 +296,21 @@ TEST_F(ServerTest, ClosesALaggingListSubscriber) {
   for (std::size_t i = 0; i <= SubscriptionQueue::kRoom; ++i) offer("x");
   EXPECT_TRUE(client.Closed());
   EXPECT_TRUE(waitForQueues(0));
+}
+
+TEST_F(ServerTest, SendsTheWholeSnapshotAgainAfterLostPatches) {
+  WebSocketClient client(port, "/changes");
+  ASSERT_TRUE(client.Connected());
+  EXPECT_EQ(client.Read(), "full");
+  ASSERT_TRUE(waitForQueues(1));
+  ASSERT_TRUE(offerUntilRefused());
+  bool fullAgain = false;
+  for (int i = 0; i < 3 && !fullAgain; ++i) {
+    auto message = client.Read();
+    ASSERT_TRUE(message.has_value());
+    fullAgain = *message == "full";
+  }
+  EXPECT_TRUE(fullAgain);
 }
 
 TEST_F(ServerTest, ReportsAnAddressInUse) {
