@@ -45,8 +45,12 @@ Result<std::string> jsonText(const nlohmann::json& json) {
   }
 }
 
+using Lines = std::vector<script::Line>;
+
 template <typename T>
 Result<T> readJson(std::string_view text) {
+  // EffectPtr's reader lives apart from the Effect type, out of reach of argument-dependent lookup.
+  using effects::FromJson;
   auto json = platform::ParseJson(text);
   if (!json) return Fail(json.error());
   T value{};
@@ -152,13 +156,10 @@ class database final : public ActiveService {
 
   void saveAuth(EventBus& bus, const Context& context, const events::DeviceAccepted& accepted) {
     auto extras = jsonText(nlohmann::json(accepted.Extras));
-    if (!extras) {
-      logFailure(bus, Fail(extras.error()), "database_could_not_save_device_auth",
-                 "Device auth save failed: ");
-      return;
-    }
-    logFailure(bus, queries.ReplaceDeviceAuth(context, accepted.ID, accepted.APIKey, *extras),
-               "database_could_not_save_device_auth", "Device auth save failed: ");
+    Status saved = extras
+                       ? queries.ReplaceDeviceAuth(context, accepted.ID, accepted.APIKey, *extras)
+                       : Status(Fail(extras.error()));
+    logFailure(bus, saved, "database_could_not_save_device_auth", "Device auth save failed: ");
   }
 
   struct ReportCodes {
@@ -295,23 +296,21 @@ class database final : public ActiveService {
     for (auto& assignment :
          listed(bus, queries.ListDeviceAssignments(context), "database_could_not_list_assignments",
                 "Database could not list assignments: ")) {
-      auto json = platform::ParseJson(assignment.Effect);
-      EffectPtr effect;
-      Status read = json ? effects::FromJson(*json, effect) : Status(Fail(json.error()));
-      if (!read) {
-        logError(bus, "database_could_not_deserialize_effect", read.error().Text());
+      auto effect = readJson<EffectPtr>(assignment.Effect);
+      if (!effect) {
+        logError(bus, "database_could_not_deserialize_effect", effect.error().Text());
         continue;
       }
       auto assign = std::make_shared<commands::Assign>();
       assign->ID = assignment.ID;
       assign->Match = std::move(assignment.Match);
-      assign->Effect = std::move(effect);
+      assign->Effect = std::move(*effect);
       bus.RunCommand(std::move(assign));
     }
 
     for (auto& stored : listed(bus, queries.ListScripts(context), "database_could_not_list_scripts",
                                "Database could not list scripts: ")) {
-      auto lines = readJson<std::vector<script::Line>>(stored.Data);
+      auto lines = readJson<Lines>(stored.Data);
       if (!lines) {
         logError(bus, "database_could_not_read_script",
                  "Database could not read script: " + lines.error().Text());
@@ -355,10 +354,8 @@ class database final : public ActiveService {
       trigger->ScriptTarget = std::move(stored.ScriptTarget);
       trigger->ScriptName = std::move(stored.ScriptName);
       // An unreadable script is taken as empty.
-      trigger->ScriptPre = readJson<std::vector<script::Line>>(stored.ScriptPre)
-                               .value_or(std::vector<script::Line>{});
-      trigger->ScriptPost = readJson<std::vector<script::Line>>(stored.ScriptPost)
-                                .value_or(std::vector<script::Line>{});
+      trigger->ScriptPre = readJson<Lines>(stored.ScriptPre).value_or(Lines{});
+      trigger->ScriptPost = readJson<Lines>(stored.ScriptPost).value_or(Lines{});
       bus.RunCommand(std::move(trigger));
     }
   }
