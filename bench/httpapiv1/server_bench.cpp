@@ -24,7 +24,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "httpapiv1/ratio_reporter.h"
+#include "common/ratio_reporter.h"
 #include "services/httpapiv1/frontend_files.h"
 #include "services/httpapiv1/server.h"
 #include "services/httpapiv1/static_files.h"
@@ -182,7 +182,7 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("Offer/mutexDeque", offerToDeque);
   benchmark::RegisterBenchmark("GetIndex/quorbel", getIndex, &quorbelPort)->UseRealTime();
   benchmark::RegisterBenchmark("GetIndex/nginx", getIndex, &nginx.port)->UseRealTime();
-  RatioReporter reporter;
+  quorbel::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintRatio("subscription offer over a mutex-guarded deque", "Offer/subscription",
                       "Offer/mutexDeque");

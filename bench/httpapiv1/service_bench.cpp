@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "httpapiv1/ratio_reporter.h"
+#include "common/ratio_reporter.h"
 #include "services/httpapiv1/service.h"
 #include "services/uistate/patch.h"
 
@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RegisterBenchmark("Patch/service", servicePatch);
   benchmark::RegisterBenchmark("Patch/copiedSnapshot", copiedSnapshotPatch);
-  RatioReporter reporter;
+  quorbel::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintRatio("patch on a 1000-device home, service over whole-snapshot copy",
                       "Patch/service", "Patch/copiedSnapshot");
