@@ -1,5 +1,6 @@
 #include "integration/mysql/private_server.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -100,6 +101,10 @@ bool PrivateServer::Start() {
   pid_ = fork();
   if (pid_ == 0) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // Its few words before the error log opens would land in the test's output.
+    int quiet = open("/dev/null", O_WRONLY);
+    dup2(quiet, STDOUT_FILENO);
+    dup2(quiet, STDERR_FILENO);
     const std::string data = "--datadir=" + (directory_ / "data").string();
     const std::string socket = "--socket=" + (directory_ / "s.sock").string();
     const std::string port = "--port=" + std::to_string(port_);

@@ -1,0 +1,106 @@
+// The server binary and a database that is not there, stops answering, dies or comes back: start-up
+// fails only when the database is missing at start; later the server keeps serving HTTP, reports
+// each failed write as an error log, and writes again once the database is back.
+#include <algorithm>
+#include <csignal>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "integration/mysql/private_server.h"
+#include "integration/persistence/server_on_database.h"
+#include "platform/mysql/mysql_pool.h"
+#include "services/mysqldb/mysqlgen/queries.h"
+
+namespace quorbel::testing {
+namespace {
+
+using platform::Context;
+using ::testing::ElementsAre;
+using ::testing::MatchesRegex;
+
+TEST(DatabaseFaults, StartWithoutTheDatabaseFails) {
+  const DatabaseSettings nowhere{"127.0.0.1", FreeLoopbackPort(), "quorbel4", "secret", "quorbel4"};
+  ServerProcess server(QUORBEL4_SERVER_BINARY, ServerEnvironment(nowhere, FreeLoopbackPort()));
+  EXPECT_EQ(server.WaitForExit(kGenerous), 1);
+  EXPECT_THAT(server.StderrLines(),
+              ElementsAre(MatchesRegex("[0-9/]{10} [0-9:]{8} Database failed .+")));
+  EXPECT_EQ(server.Stdout(), "");
+}
+
+bool hasAlias(mysqlgen::Queries& queries, const std::string& alias) {
+  auto aliases = queries.ListDeviceAliases(Context::Background());
+  return aliases && std::find(aliases->begin(), aliases->end(),
+                              mysqlgen::DeviceAlias{"hue:b1:1", alias}) != aliases->end();
+}
+
+std::string addAlias(const std::string& alias) {
+  return R"({"addAlias":{"match":"hue:b1:1","alias":")" + alias + R"("}})";
+}
+
+std::string saveScript(const std::string& name) {
+  return R"({"updateScript":{"name":")" + name +
+         R"(","lines":[{"set":{"scope":"global","key":"k","value":"v"}}]}})";
+}
+
+TEST(DatabaseFaults, ServerKeepsServingWhileTheDatabaseStallsDiesAndComesBack) {
+  auto database = PrivateServer::Require();
+  if (!database) return;
+  // No grant tables: any password is let in, and the server needs one that is not empty.
+  const DatabaseSettings settings{"127.0.0.1", database->Port(), "root", "unused",
+                                  PrivateServer::kDatabase};
+  auto pool = platform::mysql::Pool::Open(
+      {settings.host, settings.port, settings.user, settings.password, settings.schema});
+  ASSERT_TRUE(pool) << pool.error().Text();
+  mysqlgen::Queries queries(**pool);
+  ASSERT_TRUE(
+      queries.ReplaceDeviceInfo(Context::Background(), "hue:b1:1", "hardware_state",
+                                R"({"id":"hue:b1:1","internalName":"Lamp","supportFlags":15,)"
+                                R"("colorFlags":7,"buttons":null,"state":{},)"
+                                R"("batteryPercentage":null,"unreachable":false})"));
+
+  ServerOnDatabase server(settings);
+  ASSERT_TRUE(server.Started());
+  ASSERT_TRUE(server.WaitForDevice("hue:b1:1"));
+  ASSERT_EQ(server.Command(addAlias("quorbel:tag:before")).status, 200);
+  ASSERT_TRUE(Eventually([&] { return hasAlias(queries, "quorbel:tag:before"); }));
+
+  // Stalled: each statement ends at its deadline, one after the other, while HTTP answers.
+  database->Stop();
+  ASSERT_EQ(server.Command(saveScript("first")).status, 200);
+  ASSERT_EQ(server.Command(saveScript("second")).status, 200);
+  EXPECT_TRUE(server.State().is_object());
+  const std::string deadlineLog =
+      "level:error code:database_could_not_save_script :: Failed to save script: context deadline "
+      "exceeded";
+  EXPECT_TRUE(server.Process().ReadUntil(
+      [&](const std::string&, const std::string&) {
+        return server.CountStdoutLines(deadlineLog) == 2;
+      },
+      kGenerous))
+      << server.Process().Stdout();
+  database->Continue();
+
+  // Gone: the write fails with an error log; the server and its snapshot go on.
+  database->Kill();
+  ASSERT_EQ(server.Command(addAlias("quorbel:tag:during")).status, 200);
+  EXPECT_TRUE(server.WaitForStdout("level:error code:database_could_not_save_alias "))
+      << server.Process().Stdout();
+  EXPECT_TRUE(Eventually([&] {
+    const nlohmann::json state = server.State();
+    return state.is_object() && state["devices"]["hue:b1:1"]["aliases"].dump().find(
+                                    "quorbel:tag:during") != std::string::npos;
+  }));
+
+  // Back: writes succeed again without a restart of the server.
+  ASSERT_TRUE(database->Start());
+  ASSERT_EQ(server.Command(addAlias("quorbel:tag:after")).status, 200);
+  EXPECT_TRUE(Eventually([&] { return hasAlias(queries, "quorbel:tag:after"); }));
+  EXPECT_FALSE(hasAlias(queries, "quorbel:tag:during"));
+
+  server.Process().Signal(SIGTERM);
+  EXPECT_EQ(server.Process().WaitForExit(kGenerous), 0) << "still running until told to stop";
+}
+
+}  // namespace
+}  // namespace quorbel::testing

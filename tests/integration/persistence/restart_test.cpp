@@ -1,0 +1,142 @@
+// The server binary stopped and started again on the same database: what clients set over HTTP
+// comes back, replayed in the order that lets each service rebuild, and a stored assignment that
+// cannot be read is reported once and left alone.
+#include <csignal>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "integration/mysql/test_database.h"
+#include "integration/persistence/server_on_database.h"
+#include "platform/mysql/mysql_pool.h"
+#include "services/mysqldb/mysqlgen/queries.h"
+
+namespace quorbel::testing {
+namespace {
+
+using platform::Context;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr char kHubKey[] = "hub-key-0123456789";
+
+// A lamp its hub reported before, and the hub's credentials: the server learns both from its own
+// replay, as it would after pairing.
+void storeKnownLamp(mysqlgen::Queries& queries) {
+  ASSERT_TRUE(queries.ReplaceDeviceInfo(
+      Context::Background(), "hue:b1:1", "hardware_state",
+      R"({"id":"hue:b1:1","internalName":"Desk lamp","supportFlags":15,"colorFlags":7,)"
+      R"("buttons":null,"state":{"power":true,"intensity":0.5,"color":"hs:120.00,1.000"},)"
+      R"("batteryPercentage":null,"unreachable":false,"stale":true})"));
+  ASSERT_TRUE(queries.ReplaceDeviceAuth(Context::Background(), "hue:b1", kHubKey, "{}"));
+}
+
+// One row in each table that the commands below write.
+bool storedEverything(mysqlgen::Queries& queries) {
+  auto one = [](const auto& rows) { return rows && rows->size() == 1; };
+  const Context& context = Context::Background();
+  return one(queries.ListDeviceAliases(context)) && one(queries.ListDeviceAssignments(context)) &&
+         one(queries.ListScripts(context)) && one(queries.ListScriptTriggers(context)) &&
+         one(queries.ListScriptVariables(context));
+}
+
+// The alias, the assignment (with the desired state the enforcer gave the lamp), the script and
+// the trigger are all in the snapshot.
+bool showsEverything(const nlohmann::json& state) {
+  if (!state.is_object()) return false;
+  const nlohmann::json& lamp = state["devices"]["hue:b1:1"];
+  return lamp.is_object() && lamp["aliases"].size() == 2 && !lamp["desiredState"].is_null() &&
+         state["assignments"].size() == 1 && state["scripts"].size() == 1 &&
+         state["triggers"].size() == 1;
+}
+
+// The replayed commands: everything but the hidden verbose ones.
+std::vector<std::string> commandLines(const std::vector<std::string>& lines) {
+  std::vector<std::string> commands;
+  for (const std::string& line : lines) {
+    if (line.starts_with("[COMMAND] ")) commands.push_back(line.substr(10));
+  }
+  return commands;
+}
+
+TEST(Restart, StateSetOverHttpComesBackInReplayOrder) {
+  auto database = TestDatabase::Require();
+  if (!database) return;
+  const DatabaseSettings& settings = database->Settings();
+  auto pool = platform::mysql::Pool::Open(
+      {settings.host, settings.port, settings.user, settings.password, settings.schema});
+  ASSERT_TRUE(pool) << pool.error().Text();
+  mysqlgen::Queries queries(**pool);
+  storeKnownLamp(queries);
+
+  nlohmann::json before;
+  std::string triggerID;
+  {
+    ServerOnDatabase first(settings);
+    ASSERT_TRUE(first.Started());
+    ASSERT_TRUE(first.WaitForDevice("hue:b1:1"));
+    for (const char* command : {
+             R"({"addAlias":{"match":"hue:b1:1","alias":"quorbel:room:Study"}})",
+             R"({"assign":{"match":"quorbel:room:Study",)"
+             R"("effect":{"manual":{"power":true,"color":"k:2700","intensity":0.8}}}})",
+             R"({"updateScript":{"name":"evening",)"
+             R"("lines":[{"set":{"scope":"global","key":"mode","value":"evening"}}]}})",
+             R"({"executeScript":{"name":"evening","match":"hue:b1:1"}})",
+         }) {
+      ASSERT_EQ(first.Command(command).status, 200) << command;
+    }
+    auto trigger = first.Command(
+        R"({"updateTrigger":{"name":"Wake","event":"Time","deviceMatch":"","parameter":"07:30",)"
+        R"("scriptTarget":"quorbel:room:Study","scriptName":"evening"}})");
+    ASSERT_EQ(trigger.status, 200);
+    triggerID = nlohmann::json::parse(trigger.body)["updateTrigger"]["id"];
+
+    // The server exits at once on a signal, so everything must be written before it gets one.
+    ASSERT_TRUE(Eventually([&] { return storedEverything(queries); })) << first.Output();
+    ASSERT_TRUE(Eventually([&] {
+      before = first.State();
+      return showsEverything(before);
+    })) << before.dump();
+    first.Process().Signal(SIGTERM);
+    ASSERT_EQ(first.Process().WaitForExit(kGenerous), 0);
+  }
+  const std::string assignmentID = before["assignments"].begin().key();
+
+  // Older than the live assignment, so it is replayed first.
+  const auto unreadableID = platform::Uuid::Random();
+  const std::string unreadableEffect = R"({"sparkle":{"speed":3}})";
+  ASSERT_TRUE(queries.ReplaceDeviceAssignment(
+      Context::Background(), {unreadableID, std::chrono::sys_days(std::chrono::year(2020) / 1 / 1),
+                              "hue:**", unreadableEffect}));
+
+  ServerOnDatabase second(settings);
+  ASSERT_TRUE(second.Started());
+  nlohmann::json after;
+  EXPECT_TRUE(Eventually([&] {
+    after = second.State();
+    return after == before;
+  })) << "before: "
+      << before.dump() << "\nafter: " << after.dump();
+
+  const std::string lastReplayed = "script.UpdateTrigger(" + triggerID + R"(, Time("", "07:30")))";
+  ASSERT_TRUE(second.WaitForStdout(lastReplayed + "\n")) << second.Process().Stdout();
+  EXPECT_THAT(
+      commandLines(second.LinesAfterStarted()),
+      ElementsAre(StartsWith("ConnectDevice(hue:b1, "), "AddAlias(hue:b1:1, quorbel:room:Study)",
+                  "Assign(quorbel:room:Study, Manual(on, 80.0%, k:2700), id=" + assignmentID + ")",
+                  "script.Update(evening, [1 lines...])",
+                  "script.SetVariable(global, mode, evening)", lastReplayed));
+  EXPECT_THAT(second.Process().Stdout(), ::testing::Not(HasSubstr(kHubKey)));
+
+  EXPECT_EQ(second.CountStdoutLines("level:error code:database_could_not_deserialize_effect "), 1)
+      << second.Process().Stdout();
+  auto assignments = queries.ListDeviceAssignments(Context::Background());
+  ASSERT_TRUE(assignments);
+  ASSERT_EQ(assignments->size(), 2u);
+  EXPECT_EQ(assignments->front().ID, unreadableID);
+  EXPECT_EQ(assignments->front().Effect, unreadableEffect) << "left as it was";
+}
+
+}  // namespace
+}  // namespace quorbel::testing

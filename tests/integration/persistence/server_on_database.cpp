@@ -1,0 +1,107 @@
+#include "integration/persistence/server_on_database.h"
+
+#include <algorithm>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "integration/mysql/private_server.h"
+
+namespace quorbel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using httpapiv1::testing::Fetch;
+using httpapiv1::testing::HttpReply;
+
+constexpr char kStartedLine[] = "[EVENT] Started()";
+constexpr char kListenFailed[] = "HTTP Listen failed";
+
+}  // namespace
+
+bool Eventually(const std::function<bool()>& condition, std::chrono::steady_clock::duration limit) {
+  for (auto until = std::chrono::steady_clock::now() + limit;
+       std::chrono::steady_clock::now() < until;) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return condition();
+}
+
+std::vector<std::string> ServerEnvironment(const DatabaseSettings& database, int httpPort) {
+  return {"QUORBEL4_DB_HOST=" + database.host,
+          "QUORBEL4_DB_PORT=" + std::to_string(database.port),
+          "QUORBEL4_DB_USER=" + database.user,
+          "QUORBEL4_DB_PASSWORD=" + database.password,
+          "QUORBEL4_DB_SCHEMA=" + database.schema,
+          "QUORBEL4_HTTP_LISTEN=127.0.0.1:" + std::to_string(httpPort)};
+}
+
+ServerOnDatabase::ServerOnDatabase(const DatabaseSettings& database) {
+  for (int attempt = 0; attempt < 3 && !started; ++attempt) {
+    port = static_cast<std::uint16_t>(FreeLoopbackPort());
+    process =
+        std::make_unique<ServerProcess>(QUORBEL4_SERVER_BINARY, ServerEnvironment(database, port));
+    process->ReadUntil(
+        [](const std::string& out, const std::string& err) {
+          return out.find(kStartedLine) != std::string::npos ||
+                 err.find(kListenFailed) != std::string::npos;
+        },
+        kGenerous);
+    started = process->Stdout().find(kStartedLine) != std::string::npos;
+    if (!started && process->Stderr().find(kListenFailed) == std::string::npos) break;
+  }
+  EXPECT_TRUE(started) << "the server did not start: " << process->Stderr();
+}
+
+HttpReply ServerOnDatabase::Command(const std::string& json) const {
+  HttpReply reply;
+  Eventually([&] {
+    reply = Fetch(port, "POST", "/command", {{"Content-Type", "application/json"}}, json);
+    return reply.status != 413;
+  });
+  return reply;
+}
+
+nlohmann::json ServerOnDatabase::State() const {
+  HttpReply reply = Fetch(port, "GET", "/state");
+  if (reply.status != 200) return nullptr;
+  nlohmann::json state = nlohmann::json::parse(reply.body, nullptr, false);
+  return state.is_discarded() ? nullptr : state;
+}
+
+bool ServerOnDatabase::WaitForDevice(const std::string& id) const {
+  return Eventually([&] {
+    const nlohmann::json state = State();
+    return state.is_object() && state["devices"].contains(id);
+  });
+}
+
+bool ServerOnDatabase::WaitForStdout(const std::string& text) {
+  return process->WaitForStdout(text, kGenerous);
+}
+
+std::vector<std::string> ServerOnDatabase::LinesAfterStarted() const {
+  std::vector<std::string> lines = process->StdoutLines();
+  auto started = std::find(lines.begin(), lines.end(), kStartedLine);
+  if (started == lines.end()) return {};
+  return {started + 1, lines.end()};
+}
+
+long ServerOnDatabase::CountStdoutLines(const std::string& text) const {
+  std::vector<std::string> lines = process->StdoutLines();
+  return std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+    return line.find(text) != std::string::npos;
+  });
+}
+
+}  // namespace quorbel::testing
+
+namespace quorbel::testing {
+
+std::string ServerOnDatabase::Output() {
+  process->ReadUntil([](const std::string&, const std::string&) { return false; }, 200ms);
+  return "stdout:\n" + process->Stdout() + "stderr:\n" + process->Stderr();
+}
+
+}  // namespace quorbel::testing

@@ -1,0 +1,66 @@
+// The server binary on a given database, listening on a free loopback port, driven over HTTP the
+// way clients drive it. One test thread per instance; the destructor kills a server that still
+// runs.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "integration/http/test_client.h"
+#include "integration/mysql/test_database.h"
+#include "integration/server/server_process.h"
+
+namespace quorbel::testing {
+
+// Far beyond what a healthy server needs for anything these tests wait for.
+inline constexpr auto kGenerous = std::chrono::seconds(60);
+
+// Polls `condition` until it holds or `limit` passes; returns whether it held.
+bool Eventually(const std::function<bool()>& condition,
+                std::chrono::steady_clock::duration limit = kGenerous);
+
+// The process environment of a server on `database` listening on 127.0.0.1:`httpPort`.
+std::vector<std::string> ServerEnvironment(const DatabaseSettings& database, int httpPort);
+
+class ServerOnDatabase {
+ public:
+  // Starts the server and waits for its Started line (a test fails when it does not come). A
+  // listen port taken meanwhile by someone else is replaced by another free one.
+  explicit ServerOnDatabase(const DatabaseSettings& database);
+
+  bool Started() const { return started; }
+
+  // POST "/command" with a JSON body, tried again while the HTTP service still waits for the bus.
+  httpapiv1::testing::HttpReply Command(const std::string& json) const;
+  // GET "/state" read as JSON; null when it does not answer 200 with JSON.
+  nlohmann::json State() const;
+
+  // Waits until GET "/state" shows the device: the replay has reached it, and commands that
+  // name the device find it.
+  bool WaitForDevice(const std::string& id) const;
+
+  // Reads standard output until it holds `text`.
+  bool WaitForStdout(const std::string& text);
+  // The standard output lines that followed "[EVENT] Started()".
+  std::vector<std::string> LinesAfterStarted() const;
+  // How many lines of standard output, read so far, contain `text`.
+  long CountStdoutLines(const std::string& text) const;
+
+  // Everything the server wrote so far, for failure messages.
+  std::string Output();
+
+  ServerProcess& Process() { return *process; }
+
+ private:
+  std::unique_ptr<ServerProcess> process;
+  std::uint16_t port = 0;
+  bool started = false;
+};
+
+}  // namespace quorbel::testing
