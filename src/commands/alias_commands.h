@@ -16,7 +16,8 @@ namespace quorbel::commands {
 
 struct AliasCommand : Command {
   AliasCommand() = default;
-  AliasCommand(std::string match, std::string alias) : Match(std::move(match)), Alias(std::move(alias)) {}
+  AliasCommand(std::string match, std::string alias)
+      : Match(std::move(match)), Alias(std::move(alias)) {}
 
   std::string Match;
   std::string Alias;

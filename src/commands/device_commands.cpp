@@ -12,7 +12,8 @@ using jsontools::ReadObject;
 
 std::optional<std::string> HubCommand::Matches(std::string_view driver) const {
   auto colon = ID.find(':');
-  if (colon == std::string::npos || std::string_view(ID).substr(0, colon) != driver) return std::nullopt;
+  if (colon == std::string::npos || std::string_view(ID).substr(0, colon) != driver)
+    return std::nullopt;
   return ID.substr(colon + 1);
 }
 
@@ -30,13 +31,16 @@ std::string SearchDevices::CommandDescription() const {
 
 std::string ForgetDevice::CommandDescription() const { return fmt::format("ForgetDevice({})", ID); }
 
-std::string SetState::CommandDescription() const { return fmt::format("SetState({}, {})", ID, State.String()); }
+std::string SetState::CommandDescription() const {
+  return fmt::format("SetState({}, {})", ID, State.String());
+}
 
 std::string SetState::VerboseKey() const { return "SetState"; }
 
 std::optional<std::string> SetState::Matches(std::string_view driver) const {
   std::string_view id = ID;
-  if (id.size() <= driver.size() || !id.starts_with(driver) || id[driver.size()] != ':') return std::nullopt;
+  if (id.size() <= driver.size() || !id.starts_with(driver) || id[driver.size()] != ':')
+    return std::nullopt;
   auto rest = id.substr(driver.size() + 1);
   return std::string(rest.substr(0, rest.find(':')));
 }
@@ -49,13 +53,17 @@ std::string SetStateBatch::CommandDescription() const {
 
 std::string SetStateBatch::VerboseKey() const { return "SetStateBatch"; }
 
-nlohmann::json ToJson(const CredentialCommand& command) { return {{"id", command.ID}, {"apiKey", command.APIKey}}; }
+nlohmann::json ToJson(const CredentialCommand& command) {
+  return {{"id", command.ID}, {"apiKey", command.APIKey}};
+}
 
 Status FromJson(const nlohmann::json& json, CredentialCommand& command) {
   return ReadObject(json, "id", command.ID, "apiKey", command.APIKey);
 }
 
-nlohmann::json ToJson(const SearchDevices& command) { return {{"id", command.ID}, {"hint", command.Hint}}; }
+nlohmann::json ToJson(const SearchDevices& command) {
+  return {{"id", command.ID}, {"hint", command.Hint}};
+}
 
 Status FromJson(const nlohmann::json& json, SearchDevices& command) {
   return ReadObject(json, "id", command.ID, "hint", command.Hint);
@@ -63,10 +71,14 @@ Status FromJson(const nlohmann::json& json, SearchDevices& command) {
 
 nlohmann::json ToJson(const ForgetDevice& command) { return {{"id", command.ID}}; }
 
-Status FromJson(const nlohmann::json& json, ForgetDevice& command) { return ReadObject(json, "id", command.ID); }
+Status FromJson(const nlohmann::json& json, ForgetDevice& command) {
+  return ReadObject(json, "id", command.ID);
+}
 
 nlohmann::json ToJson(const SetStateBatch& command) { return jsontools::Write(command.States); }
 
-Status FromJson(const nlohmann::json& json, SetStateBatch& command) { return jsontools::Read(json, command.States); }
+Status FromJson(const nlohmann::json& json, SetStateBatch& command) {
+  return jsontools::Read(json, command.States);
+}
 
 }  // namespace quorbel::commands

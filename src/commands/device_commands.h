@@ -34,7 +34,8 @@ struct HubCommand : Command {
 // A hub command with a credential or pairing code, which descriptions always mask.
 struct CredentialCommand : HubCommand {
   CredentialCommand() = default;
-  CredentialCommand(std::string id, std::string apiKey) : HubCommand(std::move(id)), APIKey(std::move(apiKey)) {}
+  CredentialCommand(std::string id, std::string apiKey)
+      : HubCommand(std::move(id)), APIKey(std::move(apiKey)) {}
 
   std::string APIKey;
 
@@ -58,7 +59,8 @@ struct PairDevice final : CredentialCommand {
 // Search the network for hubs of one driver; Hint is driver-specific.
 struct SearchDevices final : HubCommand {
   SearchDevices() = default;
-  SearchDevices(std::string id, std::string hint) : HubCommand(std::move(id)), Hint(std::move(hint)) {}
+  SearchDevices(std::string id, std::string hint)
+      : HubCommand(std::move(id)), Hint(std::move(hint)) {}
 
   std::string Hint;
 

@@ -9,12 +9,18 @@ namespace quorbel::device {
 namespace {
 
 constexpr SupportFlags supportFlagTable[] = {
-    SupportFlags::Power,         SupportFlags::Intensity,         SupportFlags::Color,
-    SupportFlags::Temperature,   SupportFlags::SensorButtons,     SupportFlags::SensorTemperature,
-    SupportFlags::SensorLightLevel, SupportFlags::SensorPresence,
+    SupportFlags::Power,
+    SupportFlags::Intensity,
+    SupportFlags::Color,
+    SupportFlags::Temperature,
+    SupportFlags::SensorButtons,
+    SupportFlags::SensorTemperature,
+    SupportFlags::SensorLightLevel,
+    SupportFlags::SensorPresence,
 };
 constexpr std::string_view supportFlagNames[] = {"P", "I", "C", "T", "SB", "ST", "SLL", "SP"};
-constexpr ColorFlags colorFlagTable[] = {ColorFlags::XY, ColorFlags::RGB, ColorFlags::HS, ColorFlags::HSK, ColorFlags::K};
+constexpr ColorFlags colorFlagTable[] = {ColorFlags::XY, ColorFlags::RGB, ColorFlags::HS,
+                                         ColorFlags::HSK, ColorFlags::K};
 constexpr std::string_view colorFlagNames[] = {"XY", "RGB", "HS", "HSK", "K"};
 
 template <typename Flags>
@@ -28,7 +34,8 @@ Status readFlags(const nlohmann::json& json, Flags& flags) {
 }  // namespace
 
 std::string SupportFlags::String() const {
-  return gentools::FlagString(*this, std::span<const SupportFlags>(supportFlagTable), supportFlagNames);
+  return gentools::FlagString(*this, std::span<const SupportFlags>(supportFlagTable),
+                              supportFlagNames);
 }
 
 std::string ColorFlags::String() const {

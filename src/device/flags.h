@@ -37,10 +37,10 @@ class SupportFlags : public FlagSet<SupportFlags> {
  public:
   using FlagSet::FlagSet;
 
-  static const SupportFlags Power;        // "P": the enforcer sends Power only with it
-  static const SupportFlags Intensity;    // "I"
-  static const SupportFlags Color;        // "C": any colour form, colour temperature included
-  static const SupportFlags Temperature;  // "T": a temperature set point
+  static const SupportFlags Power;              // "P": the enforcer sends Power only with it
+  static const SupportFlags Intensity;          // "I"
+  static const SupportFlags Color;              // "C": any colour form, colour temperature included
+  static const SupportFlags Temperature;        // "T": a temperature set point
   static const SupportFlags SensorButtons;      // "SB"
   static const SupportFlags SensorTemperature;  // "ST"
   // "SLL": taken to mean a light-level sensor; nothing in the server sets or reads it.

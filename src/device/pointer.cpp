@@ -38,7 +38,8 @@ AliasChange Pointer::AddAlias(const std::string& alias) {
   auto prefix = std::find_if(exclusivePrefixes.begin(), exclusivePrefixes.end(),
                              [&](std::string_view p) { return alias.starts_with(p); });
   if (prefix != exclusivePrefixes.end()) {
-    auto held = std::find_if(Aliases.begin(), Aliases.end(), [&](const std::string& a) { return a.starts_with(*prefix); });
+    auto held = std::find_if(Aliases.begin(), Aliases.end(),
+                             [&](const std::string& a) { return a.starts_with(*prefix); });
     if (held != Aliases.end()) {
       change.Displaced = std::move(*held);
       Aliases.erase(held);
@@ -60,11 +61,13 @@ bool Pointer::RemoveAlias(std::string_view alias) {
 
 bool Pointer::Matches(const PointerMatcher& matcher) const {
   if (matchesGuarded(matcher, ID)) return true;
-  return std::any_of(Aliases.begin(), Aliases.end(), [&](const std::string& alias) { return matchesGuarded(matcher, alias); });
+  return std::any_of(Aliases.begin(), Aliases.end(),
+                     [&](const std::string& alias) { return matchesGuarded(matcher, alias); });
 }
 
 std::optional<std::string_view> Pointer::NameAlias() const {
-  auto name = std::find_if(Aliases.begin(), Aliases.end(), [](const std::string& a) { return a.starts_with(NameAliasPrefix); });
+  auto name = std::find_if(Aliases.begin(), Aliases.end(),
+                           [](const std::string& a) { return a.starts_with(NameAliasPrefix); });
   if (name == Aliases.end()) return std::nullopt;
   return *name;
 }

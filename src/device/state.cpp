@@ -46,13 +46,13 @@ State State::Interpolate(const State& other, double factor) const {
 }
 
 nlohmann::json ToJson(const State& state) {
-  return jsontools::WriteObject("power", state.Power, "temperature", state.Temperature, "intensity", state.Intensity,
-                                "color", state.Color);
+  return jsontools::WriteObject("power", state.Power, "temperature", state.Temperature, "intensity",
+                                state.Intensity, "color", state.Color);
 }
 
 Status FromJson(const nlohmann::json& json, State& state) {
-  return jsontools::ReadObject(json, "power", state.Power, "temperature", state.Temperature, "intensity",
-                               state.Intensity, "color", state.Color);
+  return jsontools::ReadObject(json, "power", state.Power, "temperature", state.Temperature,
+                               "intensity", state.Intensity, "color", state.Color);
 }
 
 }  // namespace quorbel::device

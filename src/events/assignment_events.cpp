@@ -8,10 +8,13 @@
 namespace quorbel::events {
 
 std::string AssignmentCreated::EventDescription() const {
-  return fmt::format("AssignmentCreated(id={}, match={}, effect={})", ID.String(), Match, EffectText(Effect));
+  return fmt::format("AssignmentCreated(id={}, match={}, effect={})", ID.String(), Match,
+                     EffectText(Effect));
 }
 
-std::string AssignmentRemoved::EventDescription() const { return fmt::format("AssignmentRemoved(id={})", ID.String()); }
+std::string AssignmentRemoved::EventDescription() const {
+  return fmt::format("AssignmentRemoved(id={})", ID.String());
+}
 
 std::string AssignmentVariables::EventDescription() const {
   std::string keys;
@@ -22,7 +25,8 @@ std::string AssignmentVariables::EventDescription() const {
 std::string AssignmentVariables::VerboseKey() const { return "AssignmentVariables"; }
 
 std::string DeviceAssigned::EventDescription() const {
-  return fmt::format("DeviceAssigned(device={}, {})", DeviceID, AssignmentID ? AssignmentID->String() : "<nil>");
+  return fmt::format("DeviceAssigned(device={}, {})", DeviceID,
+                     AssignmentID ? AssignmentID->String() : "<nil>");
 }
 
 nlohmann::json ToJson(const DeviceAssigned& event) {
@@ -30,7 +34,8 @@ nlohmann::json ToJson(const DeviceAssigned& event) {
 }
 
 Status FromJson(const nlohmann::json& json, DeviceAssigned& event) {
-  return jsontools::ReadObject(json, "deviceId", event.DeviceID, "assignmentId", event.AssignmentID);
+  return jsontools::ReadObject(json, "deviceId", event.DeviceID, "assignmentId",
+                               event.AssignmentID);
 }
 
 }  // namespace quorbel::events

@@ -40,24 +40,45 @@ std::string QuoteText(std::string_view text) {
         ++i;
       } else {
         bool unprintable = codePoint < 0xA0 || codePoint == 0x2028 || codePoint == 0x2029;
-        quoted += unprintable ? fmt::format("\\u{:04x}", static_cast<std::uint32_t>(codePoint)) : std::string(text.substr(i, length));
+        quoted += unprintable ? fmt::format("\\u{:04x}", static_cast<std::uint32_t>(codePoint))
+                              : std::string(text.substr(i, length));
         i += length;
       }
       continue;
     }
     switch (c) {
-      case '"': quoted += "\\\""; break;
-      case '\\': quoted += "\\\\"; break;
-      case '\a': quoted += "\\a"; break;
-      case '\b': quoted += "\\b"; break;
-      case '\f': quoted += "\\f"; break;
-      case '\n': quoted += "\\n"; break;
-      case '\r': quoted += "\\r"; break;
-      case '\t': quoted += "\\t"; break;
-      case '\v': quoted += "\\v"; break;
+      case '"':
+        quoted += "\\\"";
+        break;
+      case '\\':
+        quoted += "\\\\";
+        break;
+      case '\a':
+        quoted += "\\a";
+        break;
+      case '\b':
+        quoted += "\\b";
+        break;
+      case '\f':
+        quoted += "\\f";
+        break;
+      case '\n':
+        quoted += "\\n";
+        break;
+      case '\r':
+        quoted += "\\r";
+        break;
+      case '\t':
+        quoted += "\\t";
+        break;
+      case '\v':
+        quoted += "\\v";
+        break;
       default:
-        if (byte < 0x20 || byte == 0x7F) quoted += fmt::format("\\x{:02x}", byte);
-        else quoted += c;
+        if (byte < 0x20 || byte == 0x7F)
+          quoted += fmt::format("\\x{:02x}", byte);
+        else
+          quoted += c;
     }
     ++i;
   }
@@ -68,6 +89,8 @@ std::string ListText(const std::vector<std::string>& texts) {
   return "[" + fmt::format("{}", fmt::join(texts, " ")) + "]";
 }
 
-std::string EffectText(const EffectPtr& effect) { return effect ? effect->EffectDescription() : "<nil>"; }
+std::string EffectText(const EffectPtr& effect) {
+  return effect ? effect->EffectDescription() : "<nil>";
+}
 
 }  // namespace quorbel::events

@@ -9,7 +9,9 @@ namespace quorbel::events {
 
 using jsontools::ReadObject;
 
-std::string AliasAdded::EventDescription() const { return fmt::format("AliasAdded(id={}, alias={})", ID, Alias); }
+std::string AliasAdded::EventDescription() const {
+  return fmt::format("AliasAdded(id={}, alias={})", ID, Alias);
+}
 
 std::string AliasRemoved::EventDescription() const {
   return fmt::format("AliasRemoved(id={}, alias={})", ID, Alias);
@@ -19,11 +21,17 @@ std::string DeviceAccepted::EventDescription() const {
   return fmt::format("DeviceAccepted(id:{}, apiKey:{})", ID, formattools::Asterisks(APIKey));
 }
 
-std::string DeviceConnected::EventDescription() const { return fmt::format("DeviceConnected(prefix:{})", Prefix); }
+std::string DeviceConnected::EventDescription() const {
+  return fmt::format("DeviceConnected(prefix:{})", Prefix);
+}
 
-std::string DeviceFailed::EventDescription() const { return fmt::format("DeviceFailed(id:{}, err:{})", ID, Error); }
+std::string DeviceFailed::EventDescription() const {
+  return fmt::format("DeviceFailed(id:{}, err:{})", ID, Error);
+}
 
-std::string DeviceForgotten::EventDescription() const { return fmt::format("DeviceForgotten(id:{})", ID); }
+std::string DeviceForgotten::EventDescription() const {
+  return fmt::format("DeviceForgotten(id:{})", ID);
+}
 
 std::string DeviceReady::EventDescription() const { return fmt::format("DeviceReady(id:{})", ID); }
 
@@ -41,9 +49,13 @@ Status FromJson(const nlohmann::json& json, DeviceAccepted& event) {
 
 nlohmann::json ToJson(const DeviceConnected& event) { return {{"prefix", event.Prefix}}; }
 
-Status FromJson(const nlohmann::json& json, DeviceConnected& event) { return ReadObject(json, "prefix", event.Prefix); }
+Status FromJson(const nlohmann::json& json, DeviceConnected& event) {
+  return ReadObject(json, "prefix", event.Prefix);
+}
 
-nlohmann::json ToJson(const DeviceFailed& event) { return {{"id", event.ID}, {"error", event.Error}}; }
+nlohmann::json ToJson(const DeviceFailed& event) {
+  return {{"id", event.ID}, {"error", event.Error}};
+}
 
 Status FromJson(const nlohmann::json& json, DeviceFailed& event) {
   return ReadObject(json, "id", event.ID, "error", event.Error);
@@ -51,19 +63,24 @@ Status FromJson(const nlohmann::json& json, DeviceFailed& event) {
 
 nlohmann::json ToJson(const DeviceForgotten& event) { return {{"id", event.ID}}; }
 
-Status FromJson(const nlohmann::json& json, DeviceForgotten& event) { return ReadObject(json, "id", event.ID); }
+Status FromJson(const nlohmann::json& json, DeviceForgotten& event) {
+  return ReadObject(json, "id", event.ID);
+}
 
 nlohmann::json ToJson(const DeviceReady& event) { return {{"id", event.ID}}; }
 
-Status FromJson(const nlohmann::json& json, DeviceReady& event) { return ReadObject(json, "id", event.ID); }
+Status FromJson(const nlohmann::json& json, DeviceReady& event) {
+  return ReadObject(json, "id", event.ID);
+}
 
 nlohmann::json ToJson(const Log& event) {
-  return jsontools::WriteObject("id", jsontools::OmitEmpty(event.ID), "level", event.Level, "code", event.Code, "message",
-                                event.Message);
+  return jsontools::WriteObject("id", jsontools::OmitEmpty(event.ID), "level", event.Level, "code",
+                                event.Code, "message", event.Message);
 }
 
 Status FromJson(const nlohmann::json& json, Log& event) {
-  return ReadObject(json, "id", event.ID, "level", event.Level, "code", event.Code, "message", event.Message);
+  return ReadObject(json, "id", event.ID, "level", event.Level, "code", event.Code, "message",
+                    event.Message);
 }
 
 }  // namespace quorbel::events

@@ -93,7 +93,10 @@ inline constexpr std::string_view LogError = "error";
 struct Log final : Event {
   Log() = default;
   Log(std::string id, std::string level, std::string code, std::string message)
-      : ID(std::move(id)), Level(std::move(level)), Code(std::move(code)), Message(std::move(message)) {}
+      : ID(std::move(id)),
+        Level(std::move(level)),
+        Code(std::move(code)),
+        Message(std::move(message)) {}
 
   std::string ID;  // the device or hub concerned; may be empty
   std::string Level;

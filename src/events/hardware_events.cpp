@@ -18,14 +18,17 @@ std::string HardwareMetadata::EventDescription() const {
 std::string HardwareMetadata::VerboseKey() const { return "HardwareMetadata"; }
 
 std::string HardwareState::EventDescription() const {
-  return fmt::format("HardwareState(id:{}, iname:{}, sflags:{}, cflags:{}, buttons:{}, state:{}, unreachable:{})", ID,
-                     QuoteText(InternalName), SupportFlags.String(), ColorFlags.String(),
-                     ListText(Buttons.value_or(std::vector<std::string>())), State.String(), Unreachable);
+  return fmt::format(
+      "HardwareState(id:{}, iname:{}, sflags:{}, cflags:{}, buttons:{}, state:{}, unreachable:{})",
+      ID, QuoteText(InternalName), SupportFlags.String(), ColorFlags.String(),
+      ListText(Buttons.value_or(std::vector<std::string>())), State.String(), Unreachable);
 }
 
 std::string HardwareState::VerboseKey() const { return "HardwareState"; }
 
-nlohmann::json ToJson(const KelvinRange& range) { return nlohmann::json::array({range.Min, range.Max}); }
+nlohmann::json ToJson(const KelvinRange& range) {
+  return nlohmann::json::array({range.Min, range.Max});
+}
 
 Status FromJson(const nlohmann::json& json, KelvinRange& range) {
   if (json.is_null()) return {};
@@ -35,31 +38,34 @@ Status FromJson(const nlohmann::json& json, KelvinRange& range) {
 }
 
 nlohmann::json ToJson(const HardwareMetadata& event) {
-  return WriteObject("id", event.ID, "x", OmitEmpty(event.X), "y", OmitEmpty(event.Y), "o", OmitEmpty(event.O),
-                     "shapeType", OmitEmpty(event.ShapeType), "icon", OmitEmpty(event.Icon), "serialNumber",
-                     OmitEmpty(event.SerialNumber), "firmwareVersion", OmitEmpty(event.FirmwareVersion), "stale",
+  return WriteObject("id", event.ID, "x", OmitEmpty(event.X), "y", OmitEmpty(event.Y), "o",
+                     OmitEmpty(event.O), "shapeType", OmitEmpty(event.ShapeType), "icon",
+                     OmitEmpty(event.Icon), "serialNumber", OmitEmpty(event.SerialNumber),
+                     "firmwareVersion", OmitEmpty(event.FirmwareVersion), "stale",
                      OmitEmpty(event.Stale));
 }
 
 Status FromJson(const nlohmann::json& json, HardwareMetadata& event) {
-  return ReadObject(json, "id", event.ID, "x", event.X, "y", event.Y, "o", event.O, "shapeType", event.ShapeType,
-                    "icon", event.Icon, "serialNumber", event.SerialNumber, "firmwareVersion", event.FirmwareVersion,
-                    "stale", event.Stale);
+  return ReadObject(json, "id", event.ID, "x", event.X, "y", event.Y, "o", event.O, "shapeType",
+                    event.ShapeType, "icon", event.Icon, "serialNumber", event.SerialNumber,
+                    "firmwareVersion", event.FirmwareVersion, "stale", event.Stale);
 }
 
 nlohmann::json ToJson(const HardwareState& event) {
-  return WriteObject("id", event.ID, "internalName", event.InternalName, "supportFlags", event.SupportFlags,
-                     "colorFlags", event.ColorFlags, "colorGamut", OmitEmpty(event.ColorGamut), "colorKelvinRange",
-                     OmitEmpty(event.ColorKelvinRange), "buttons", event.Buttons, "state", event.State,
-                     "batteryPercentage", event.BatteryPercentage, "unreachable", event.Unreachable, "stale",
-                     OmitEmpty(event.Stale));
+  return WriteObject("id", event.ID, "internalName", event.InternalName, "supportFlags",
+                     event.SupportFlags, "colorFlags", event.ColorFlags, "colorGamut",
+                     OmitEmpty(event.ColorGamut), "colorKelvinRange",
+                     OmitEmpty(event.ColorKelvinRange), "buttons", event.Buttons, "state",
+                     event.State, "batteryPercentage", event.BatteryPercentage, "unreachable",
+                     event.Unreachable, "stale", OmitEmpty(event.Stale));
 }
 
 Status FromJson(const nlohmann::json& json, HardwareState& event) {
-  return ReadObject(json, "id", event.ID, "internalName", event.InternalName, "supportFlags", event.SupportFlags,
-                    "colorFlags", event.ColorFlags, "colorGamut", event.ColorGamut, "colorKelvinRange",
-                    event.ColorKelvinRange, "buttons", event.Buttons, "state", event.State, "batteryPercentage",
-                    event.BatteryPercentage, "unreachable", event.Unreachable, "stale", event.Stale);
+  return ReadObject(
+      json, "id", event.ID, "internalName", event.InternalName, "supportFlags", event.SupportFlags,
+      "colorFlags", event.ColorFlags, "colorGamut", event.ColorGamut, "colorKelvinRange",
+      event.ColorKelvinRange, "buttons", event.Buttons, "state", event.State, "batteryPercentage",
+      event.BatteryPercentage, "unreachable", event.Unreachable, "stale", event.Stale);
 }
 
 }  // namespace quorbel::events

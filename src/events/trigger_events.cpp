@@ -8,8 +8,8 @@ namespace quorbel::events {
 namespace {
 
 // The value of `key` for the events whose keys are "id" and one number.
-std::optional<std::string> idOrNumber(std::string_view key, const std::string& id, std::string_view numberKey,
-                                      std::string number) {
+std::optional<std::string> idOrNumber(std::string_view key, const std::string& id,
+                                      std::string_view numberKey, std::string number) {
   if (key == "id") return id;
   if (key == numberKey) return number;
   return std::nullopt;
@@ -18,7 +18,8 @@ std::optional<std::string> idOrNumber(std::string_view key, const std::string& i
 }  // namespace
 
 std::string ButtonPressed::EventDescription() const {
-  if (!SwipedID.empty()) return fmt::format("ButtonPressed(name={}, swipe={}->{})", Name, SwipedID, ID);
+  if (!SwipedID.empty())
+    return fmt::format("ButtonPressed(name={}, swipe={}->{})", Name, SwipedID, ID);
   return fmt::format("ButtonPressed(name={}, id={})", Name, ID);
 }
 
@@ -51,16 +52,20 @@ std::optional<std::string> TemperatureChanged::TriggerValue(std::string_view key
   return idOrNumber(key, ID, "temperature", fmt::format("{:.2f}", Temperature));
 }
 
-std::string Time::EventDescription() const { return fmt::format("Time({:02d}:{:02d})", Hour, Minute); }
+std::string Time::EventDescription() const {
+  return fmt::format("Time({:02d}:{:02d})", Hour, Minute);
+}
 
 std::string Time::VerboseKey() const { return "time"; }
 
 nlohmann::json ToJson(const ButtonPressed& event) {
-  return jsontools::WriteObject("id", event.ID, "swipedId", jsontools::OmitEmpty(event.SwipedID), "name", event.Name);
+  return jsontools::WriteObject("id", event.ID, "swipedId", jsontools::OmitEmpty(event.SwipedID),
+                                "name", event.Name);
 }
 
 Status FromJson(const nlohmann::json& json, ButtonPressed& event) {
-  return jsontools::ReadObject(json, "id", event.ID, "swipedId", event.SwipedID, "name", event.Name);
+  return jsontools::ReadObject(json, "id", event.ID, "swipedId", event.SwipedID, "name",
+                               event.Name);
 }
 
 }  // namespace quorbel::events

@@ -41,7 +41,8 @@ struct ButtonPressed final : Event, TriggerSource {
 
 struct MotionSensed final : Event, TriggerSource {
   MotionSensed() = default;
-  MotionSensed(std::string id, double secondsSince) : ID(std::move(id)), SecondsSince(secondsSince) {}
+  MotionSensed(std::string id, double secondsSince)
+      : ID(std::move(id)), SecondsSince(secondsSince) {}
 
   std::string ID;
   double SecondsSince = 0;
@@ -54,7 +55,8 @@ struct MotionSensed final : Event, TriggerSource {
 
 struct TemperatureChanged final : Event, TriggerSource {
   TemperatureChanged() = default;
-  TemperatureChanged(std::string id, double temperature) : ID(std::move(id)), Temperature(temperature) {}
+  TemperatureChanged(std::string id, double temperature)
+      : ID(std::move(id)), Temperature(temperature) {}
 
   std::string ID;
   double Temperature = 0;  // degrees Celsius

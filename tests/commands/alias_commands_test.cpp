@@ -9,8 +9,10 @@ namespace quorbel::commands {
 namespace {
 
 TEST(AliasCommands, DescriptionsAndJson) {
-  EXPECT_EQ(AddAlias("hue:b:*", "quorbel:room:Hall").CommandDescription(), "AddAlias(hue:b:*, quorbel:room:Hall)");
-  EXPECT_EQ(RemoveAlias("hue:b:1", "quorbel:tag:x").CommandDescription(), "RemoveAlias(hue:b:1, quorbel:tag:x)");
+  EXPECT_EQ(AddAlias("hue:b:*", "quorbel:room:Hall").CommandDescription(),
+            "AddAlias(hue:b:*, quorbel:room:Hall)");
+  EXPECT_EQ(RemoveAlias("hue:b:1", "quorbel:tag:x").CommandDescription(),
+            "RemoveAlias(hue:b:1, quorbel:tag:x)");
   jsontest::ExpectJsonRoundTrip(AddAlias("m", "a"), R"({"match": "m", "alias": "a"})");
   jsontest::ExpectJsonRoundTrip(RemoveAlias("m", "a"), R"({"match": "m", "alias": "a"})");
   AddAlias read;

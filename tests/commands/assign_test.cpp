@@ -28,14 +28,17 @@ TEST(Assign, DescriptionNamesTheIdOnlyWhenPresent) {
   auto effect = assign.Effect->EffectDescription();
   EXPECT_EQ(assign.CommandDescription(), fmt::format("Assign(quorbel:room:Hall, {})", effect));
   assign.ID = *platform::Uuid::Parse(kID);
-  EXPECT_EQ(assign.CommandDescription(), fmt::format("Assign(quorbel:room:Hall, {}, id={})", effect, kID));
+  EXPECT_EQ(assign.CommandDescription(),
+            fmt::format("Assign(quorbel:room:Hall, {}, id={})", effect, kID));
   EXPECT_EQ(Assign().CommandDescription(), "Assign(, <nil>)");
 }
 
 TEST(Assign, JsonCarriesTheEffectEnvelope) {
   Assign assign = manualAssign();
   auto written = ToJson(assign);
-  EXPECT_EQ(written, (nlohmann::json{{"id", nullptr}, {"match", "quorbel:room:Hall"}, {"effect", effects::ToJson(assign.Effect)}}));
+  EXPECT_EQ(written, (nlohmann::json{{"id", nullptr},
+                                     {"match", "quorbel:room:Hall"},
+                                     {"effect", effects::ToJson(assign.Effect)}}));
 
   assign.ID = *platform::Uuid::Parse(kID);
   Assign read;

@@ -22,8 +22,10 @@ TEST(DeviceCommands, Descriptions) {
     const char* text;
   };
   const Case cases[] = {
-      {ConnectDevice("hue:10.0.0.2", std::string(12, 'k')), "ConnectDevice(hue:10.0.0.2, ************)"},
-      {ConnectDevice("hue:10.0.0.2", std::string(64, 'k')), "ConnectDevice(hue:10.0.0.2, ****************...)"},
+      {ConnectDevice("hue:10.0.0.2", std::string(12, 'k')),
+       "ConnectDevice(hue:10.0.0.2, ************)"},
+      {ConnectDevice("hue:10.0.0.2", std::string(64, 'k')),
+       "ConnectDevice(hue:10.0.0.2, ****************...)"},
       {PairDevice("tradfri:10.0.0.4", "code"), "PairDevice(tradfri:10.0.0.4, ****)"},
       {SearchDevices("hue:10.0.0.2", ""), R"(SearchDevices(hue:10.0.0.2, ""))"},
       {SearchDevices("nanoleaf:", "say \"hi\""), R"(SearchDevices(nanoleaf:, "say \"hi\""))"},
@@ -65,7 +67,8 @@ TEST(DeviceCommands, MatchesTheDriverBeforeTheFirstColon) {
 }
 
 TEST(DeviceCommands, JsonForms) {
-  jsontest::ExpectJsonRoundTrip(ConnectDevice("hue:h", "key"), R"({"id": "hue:h", "apiKey": "key"})");
+  jsontest::ExpectJsonRoundTrip(ConnectDevice("hue:h", "key"),
+                                R"({"id": "hue:h", "apiKey": "key"})");
   jsontest::ExpectJsonRoundTrip(PairDevice("hue:h", ""), R"({"id": "hue:h", "apiKey": ""})");
   jsontest::ExpectJsonRoundTrip(SearchDevices("hue:h", "x"), R"({"id": "hue:h", "hint": "x"})");
   jsontest::ExpectJsonRoundTrip(ForgetDevice("hue:h:1"), R"({"id": "hue:h:1"})");

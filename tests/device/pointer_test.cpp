@@ -26,14 +26,20 @@ TEST(Pointer, AddAliasKeepsOneAliasPerExclusivePrefix) {
        "quorbel:name:Desk",
        {"quorbel:name:Desk", "quorbel:name:Lamp"},
        {"quorbel:name:Desk", "quorbel:room:Office"}},
-      {{"quorbel:room:Office"}, "quorbel:tag:x", {"quorbel:tag:x", {}}, {"quorbel:room:Office", "quorbel:tag:x"}},
+      {{"quorbel:room:Office"},
+       "quorbel:tag:x",
+       {"quorbel:tag:x", {}},
+       {"quorbel:room:Office", "quorbel:tag:x"}},
       {{"quorbel:tag:x"}, "quorbel:tag:x", {}, {"quorbel:tag:x"}},
       {{"quorbel:group:a", "quorbel:icon:bulb"},
        "quorbel:icon:lamp",
        {"quorbel:icon:lamp", "quorbel:icon:bulb"},
        {"quorbel:group:a", "quorbel:icon:lamp"}},
       // Only the first exclusive prefix of the list counts: no alias starts with two of them.
-      {{"quorbel:room:"}, "quorbel:room:Hall", {"quorbel:room:Hall", "quorbel:room:"}, {"quorbel:room:Hall"}},
+      {{"quorbel:room:"},
+       "quorbel:room:Hall",
+       {"quorbel:room:Hall", "quorbel:room:"},
+       {"quorbel:room:Hall"}},
       {{"quorbel:z"}, "quorbel:", {"quorbel:", {}}, {"quorbel:", "quorbel:z"}},
   };
   for (const auto& c : cases) {
@@ -63,7 +69,8 @@ TEST(Pointer, RemoveAliasNeverRemovesTheName) {
 
 class FunctionMatcher : public PointerMatcher {
  public:
-  explicit FunctionMatcher(std::function<bool(std::string_view)> match) : match_(std::move(match)) {}
+  explicit FunctionMatcher(std::function<bool(std::string_view)> match)
+      : match_(std::move(match)) {}
   bool Match(std::string_view text) const override { return match_(text); }
 
  private:
@@ -73,11 +80,13 @@ class FunctionMatcher : public PointerMatcher {
 TEST(Pointer, MatchesIdOrAnyAliasAndSurvivesAFailingMatcher) {
   const Pointer pointer{"hue:b:1", {"quorbel:name:Lamp", "quorbel:room:Office"}};
   EXPECT_TRUE(pointer.Matches(FunctionMatcher([](std::string_view t) { return t == "hue:b:1"; })));
-  EXPECT_TRUE(pointer.Matches(FunctionMatcher([](std::string_view t) { return t == "quorbel:room:Office"; })));
+  EXPECT_TRUE(pointer.Matches(
+      FunctionMatcher([](std::string_view t) { return t == "quorbel:room:Office"; })));
   EXPECT_FALSE(pointer.Matches(FunctionMatcher([](std::string_view) { return false; })));
 
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(pointer.Matches(FunctionMatcher([](std::string_view) -> bool { throw std::runtime_error("glob broke"); })));
+  EXPECT_FALSE(pointer.Matches(
+      FunctionMatcher([](std::string_view) -> bool { throw std::runtime_error("glob broke"); })));
   EXPECT_NE(testing::internal::GetCapturedStderr().find("[PANIC] glob broke"), std::string::npos);
 }
 
@@ -87,7 +96,8 @@ TEST(Pointer, NameAliasAndJson) {
   EXPECT_EQ((Pointer{"x", {}}).NameAlias(), std::nullopt);
 
   auto json = ToJson(pointer);
-  EXPECT_EQ(json, nlohmann::json::parse(R"({"id": "hue:b:1", "aliases": ["quorbel:icon:x", "quorbel:name:Lamp"]})"));
+  EXPECT_EQ(json, nlohmann::json::parse(
+                      R"({"id": "hue:b:1", "aliases": ["quorbel:icon:x", "quorbel:name:Lamp"]})"));
   Pointer read;
   ASSERT_TRUE(FromJson(json, read));
   EXPECT_EQ(read, pointer);

@@ -37,9 +37,10 @@ TEST(State, InterpolatePowerSwitchesAtTheEdgesOfTheTransition) {
     std::optional<bool> power;
   };
   const Case cases[] = {
-      {true, false, 0.94, true},         {true, false, 0.95, false}, {false, true, 0.05, false},
-      {false, true, 0.0500001, true},    {true, true, 0.5, true},    {std::nullopt, false, 0.1, false},
-      {true, std::nullopt, 0.99, true},  {std::nullopt, std::nullopt, 0.5, std::nullopt},
+      {true, false, 0.94, true},        {true, false, 0.95, false},
+      {false, true, 0.05, false},       {false, true, 0.0500001, true},
+      {true, true, 0.5, true},          {std::nullopt, false, 0.1, false},
+      {true, std::nullopt, 0.99, true}, {std::nullopt, std::nullopt, 0.5, std::nullopt},
   };
   for (const auto& c : cases) {
     State from{c.from, std::nullopt, std::nullopt, std::nullopt};
@@ -63,16 +64,23 @@ TEST(State, InterpolateBlendsNumbersAndKeepsOneSidedFields) {
 
 TEST(State, JsonWritesEveryKeyAndReadsIgnoringCase) {
   State state{true, std::nullopt, 0.5, kelvin(2700)};
-  EXPECT_EQ(ToJson(state), nlohmann::json::parse(R"({"power": true, "temperature": null, "intensity": 0.5, "color": "k:2700"})"));
-  EXPECT_EQ(ToJson(State{}), nlohmann::json::parse(R"({"power": null, "temperature": null, "intensity": null, "color": null})"));
+  EXPECT_EQ(ToJson(state),
+            nlohmann::json::parse(
+                R"({"power": true, "temperature": null, "intensity": 0.5, "color": "k:2700"})"));
+  EXPECT_EQ(ToJson(State{}),
+            nlohmann::json::parse(
+                R"({"power": null, "temperature": null, "intensity": null, "color": null})"));
 
   State read;
-  ASSERT_TRUE(FromJson(nlohmann::json::parse(R"({"Power": true, "INTENSITY": 0.5, "color": "k:2700", "x": 1})"), read));
+  ASSERT_TRUE(FromJson(
+      nlohmann::json::parse(R"({"Power": true, "INTENSITY": 0.5, "color": "k:2700", "x": 1})"),
+      read));
   EXPECT_EQ(read, state);
   ASSERT_TRUE(FromJson(nlohmann::json::parse(R"({"color": null, "power": null})"), read));
   EXPECT_EQ(read, (State{std::nullopt, std::nullopt, 0.5, std::nullopt}));
 
-  for (const char* bad : {R"({"power": "on"})", R"({"color": 2700})", R"({"color": "bogus:1"})", R"("on")"}) {
+  for (const char* bad :
+       {R"({"power": "on"})", R"({"color": 2700})", R"({"color": "bogus:1"})", R"("on")"}) {
     EXPECT_FALSE(FromJson(nlohmann::json::parse(bad), read).has_value()) << bad;
   }
 }

@@ -38,7 +38,8 @@ TEST(AssignmentEvents, Descriptions) {
     std::string text;
   };
   const Case cases[] = {
-      {created, fmt::format("AssignmentCreated(id={}, match=hue:**, effect={})", kID, effect->EffectDescription())},
+      {created, fmt::format("AssignmentCreated(id={}, match=hue:**, effect={})", kID,
+                            effect->EffectDescription())},
       {removed, fmt::format("AssignmentRemoved(id={})", kID)},
       {variables, fmt::format("AssignmentVariables(id={}, keys=[level,temp])", kID)},
       {assigned, fmt::format("DeviceAssigned(device=hue:b:1, {})", kID)},
@@ -53,8 +54,10 @@ TEST(AssignmentEvents, DeviceAssignedJsonWritesAnAbsentAssignmentAsNull) {
   event.DeviceID = "hue:b:1";
   jsontest::ExpectJsonRoundTrip(event, R"({"deviceId": "hue:b:1", "assignmentId": null})");
   event.AssignmentID = id();
-  jsontest::ExpectJsonRoundTrip(event, fmt::format(R"({{"deviceId": "hue:b:1", "assignmentId": "{}"}})", kID).c_str());
-  EXPECT_FALSE(FromJson(nlohmann::json::parse(R"({"assignmentId": "not-a-uuid"})"), event).has_value());
+  jsontest::ExpectJsonRoundTrip(
+      event, fmt::format(R"({{"deviceId": "hue:b:1", "assignmentId": "{}"}})", kID).c_str());
+  EXPECT_FALSE(
+      FromJson(nlohmann::json::parse(R"({"assignmentId": "not-a-uuid"})"), event).has_value());
 }
 
 }  // namespace

@@ -23,7 +23,8 @@ TEST(DeviceEvents, Descriptions) {
     const char* text;
   };
   const Case cases[] = {
-      {AliasAdded("hue:b:1", "quorbel:room:Hall"), "AliasAdded(id=hue:b:1, alias=quorbel:room:Hall)"},
+      {AliasAdded("hue:b:1", "quorbel:room:Hall"),
+       "AliasAdded(id=hue:b:1, alias=quorbel:room:Hall)"},
       {AliasRemoved("hue:b:1", "quorbel:tag:x"), "AliasRemoved(id=hue:b:1, alias=quorbel:tag:x)"},
       {shortKey, "DeviceAccepted(id:hue:10.0.0.2, apiKey:**********)"},
       {longKey, "DeviceAccepted(id:nanoleaf:10.0.0.3, apiKey:****************...)"},
@@ -31,7 +32,8 @@ TEST(DeviceEvents, Descriptions) {
       {DeviceFailed("hue:b", "Run failed: x"), "DeviceFailed(id:hue:b, err:Run failed: x)"},
       {DeviceForgotten("hue:b:1"), "DeviceForgotten(id:hue:b:1)"},
       {DeviceReady("hue:b:1"), "DeviceReady(id:hue:b:1)"},
-      {Log("", "error", "connect_failed", "no route"), "Log(id: level:error code:connect_failed :: no route)"},
+      {Log("", "error", "connect_failed", "no route"),
+       "Log(id: level:error code:connect_failed :: no route)"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.event.EventDescription(), c.text);
 }
@@ -41,13 +43,18 @@ TEST(DeviceEvents, JsonForms) {
   accepted.ID = "tradfri:10.0.0.4:5684";
   accepted.APIKey = "Quorbel4_12:secret";
   accepted.Extras = {{"gateway", "g1"}};
-  jsontest::ExpectJsonRoundTrip(accepted, R"({"id": "tradfri:10.0.0.4:5684", "apiKey": "Quorbel4_12:secret", "extras": {"gateway": "g1"}})");
+  jsontest::ExpectJsonRoundTrip(
+      accepted,
+      R"({"id": "tradfri:10.0.0.4:5684", "apiKey": "Quorbel4_12:secret", "extras": {"gateway": "g1"}})");
   jsontest::ExpectJsonRoundTrip(DeviceConnected("nanoleaf:h"), R"({"prefix": "nanoleaf:h"})");
-  jsontest::ExpectJsonRoundTrip(DeviceFailed("hue:b", "boom"), R"({"id": "hue:b", "error": "boom"})");
+  jsontest::ExpectJsonRoundTrip(DeviceFailed("hue:b", "boom"),
+                                R"({"id": "hue:b", "error": "boom"})");
   jsontest::ExpectJsonRoundTrip(DeviceForgotten("hue:b:1"), R"({"id": "hue:b:1"})");
   jsontest::ExpectJsonRoundTrip(DeviceReady("hue:b:1"), R"({"id": "hue:b:1"})");
-  jsontest::ExpectJsonRoundTrip(Log("", "info", "c", "m"), R"({"level": "info", "code": "c", "message": "m"})");
-  jsontest::ExpectJsonRoundTrip(Log("hue:b", "info", "c", "m"), R"({"id": "hue:b", "level": "info", "code": "c", "message": "m"})");
+  jsontest::ExpectJsonRoundTrip(Log("", "info", "c", "m"),
+                                R"({"level": "info", "code": "c", "message": "m"})");
+  jsontest::ExpectJsonRoundTrip(Log("hue:b", "info", "c", "m"),
+                                R"({"id": "hue:b", "level": "info", "code": "c", "message": "m"})");
 
   Log log;
   EXPECT_FALSE(FromJson(nlohmann::json::parse(R"({"message": 5})"), log).has_value());

@@ -24,14 +24,16 @@ HardwareState lamp() {
 }
 
 TEST(HardwareEvents, Descriptions) {
-  EXPECT_EQ(lamp().EventDescription(),
-            R"(HardwareState(id:hue:b:1, iname:"Desk \"big\"", sflags:P|I|C, cflags:XY|K, buttons:[1 2], )"
-            R"(state:(on, 50.0%), unreachable:false))");
+  EXPECT_EQ(
+      lamp().EventDescription(),
+      R"(HardwareState(id:hue:b:1, iname:"Desk \"big\"", sflags:P|I|C, cflags:XY|K, buttons:[1 2], )"
+      R"(state:(on, 50.0%), unreachable:false))");
   HardwareState bare;
   bare.ID = "x";
   bare.Unreachable = true;
-  EXPECT_EQ(bare.EventDescription(),
-            R"(HardwareState(id:x, iname:"", sflags:(none), cflags:(none), buttons:[], state:(), unreachable:true))");
+  EXPECT_EQ(
+      bare.EventDescription(),
+      R"(HardwareState(id:x, iname:"", sflags:(none), cflags:(none), buttons:[], state:(), unreachable:true))");
   HardwareMetadata metadata;
   metadata.ID = "nanoleaf:h:5";
   metadata.Icon = "lightbulb";
@@ -50,7 +52,8 @@ TEST(HardwareEvents, MetadataLeavesOutEmptyFields) {
   metadata.FirmwareVersion = "1.0";
   metadata.Stale = true;
   jsontest::ExpectJsonRoundTrip(
-      metadata, R"({"id": "nanoleaf:h:5", "x": -3, "o": 60, "shapeType": "Square", "firmwareVersion": "1.0", "stale": true})");
+      metadata,
+      R"({"id": "nanoleaf:h:5", "x": -3, "o": 60, "shapeType": "Square", "firmwareVersion": "1.0", "stale": true})");
 }
 
 TEST(HardwareEvents, StateJsonKeepsNullsAndLeavesOutAbsentGamutAndRange) {
@@ -75,8 +78,8 @@ TEST(HardwareEvents, StateJsonKeepsNullsAndLeavesOutAbsentGamutAndRange) {
 
 TEST(HardwareEvents, BadStateJsonIsAnError) {
   for (const char* bad : {R"({"colorKelvinRange": [2000]})", R"({"colorKelvinRange": [2000, "x"]})",
-                          R"({"supportFlags": -1})", R"({"buttons": "1"})", R"({"state": {"power": 1}})",
-                          R"({"colorGamut": 3})"}) {
+                          R"({"supportFlags": -1})", R"({"buttons": "1"})",
+                          R"({"state": {"power": 1}})", R"({"colorGamut": 3})"}) {
     HardwareState state;
     EXPECT_FALSE(FromJson(nlohmann::json::parse(bad), state).has_value()) << bad;
   }

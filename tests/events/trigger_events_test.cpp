@@ -66,8 +66,10 @@ TEST(TriggerEvents, KindsAndValues) {
 }
 
 TEST(TriggerEvents, ButtonJsonLeavesOutAnEmptySwipe) {
-  jsontest::ExpectJsonRoundTrip(ButtonPressed("hue:b:1", "initial_press"), R"({"id": "hue:b:1", "name": "initial_press"})");
-  jsontest::ExpectJsonRoundTrip(swipe(), R"({"id": "nanoleaf:h:2", "swipedId": "nanoleaf:h:1", "name": "Touch"})");
+  jsontest::ExpectJsonRoundTrip(ButtonPressed("hue:b:1", "initial_press"),
+                                R"({"id": "hue:b:1", "name": "initial_press"})");
+  jsontest::ExpectJsonRoundTrip(
+      swipe(), R"({"id": "nanoleaf:h:2", "swipedId": "nanoleaf:h:1", "name": "Touch"})");
 }
 
 }  // namespace

@@ -23,7 +23,8 @@ bool readDigits(std::string_view text, std::size_t position, std::size_t count, 
 }
 
 bool expectChar(std::string_view text, std::size_t position, char lower, char upper = 0) {
-  return position < text.size() && (text[position] == lower || (upper != 0 && text[position] == upper));
+  return position < text.size() &&
+         (text[position] == lower || (upper != 0 && text[position] == upper));
 }
 
 // Parses "±HH:MM" or "Z" at the end of a time stamp into its offset east of UTC.
@@ -31,7 +32,8 @@ std::optional<seconds> parseOffset(std::string_view rest) {
   if (rest == "Z" || rest == "z") return seconds(0);
   int hours = 0, minutes = 0;
   if (rest.size() != 6 || (rest[0] != '+' && rest[0] != '-') || rest[3] != ':' ||
-      !readDigits(rest, 1, 2, hours) || !readDigits(rest, 4, 2, minutes) || hours > 23 || minutes > 59) {
+      !readDigits(rest, 1, 2, hours) || !readDigits(rest, 4, 2, minutes) || hours > 23 ||
+      minutes > 59) {
     return std::nullopt;
   }
   seconds offset = std::chrono::hours(hours) + std::chrono::minutes(minutes);
@@ -67,13 +69,15 @@ std::string FormatTime(TimePoint time) {
 Result<TimePoint> ParseTime(std::string_view text) {
   auto invalid = [&] { return Fail(fmt::format("invalid time stamp \"{}\"", text)); };
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  if (!readDigits(text, 0, 4, year) || !expectChar(text, 4, '-') || !readDigits(text, 5, 2, month) ||
-      !expectChar(text, 7, '-') || !readDigits(text, 8, 2, day) || !expectChar(text, 10, 'T', 't') ||
-      !readDigits(text, 11, 2, hour) || !expectChar(text, 13, ':') || !readDigits(text, 14, 2, minute) ||
+  if (!readDigits(text, 0, 4, year) || !expectChar(text, 4, '-') ||
+      !readDigits(text, 5, 2, month) || !expectChar(text, 7, '-') || !readDigits(text, 8, 2, day) ||
+      !expectChar(text, 10, 'T', 't') || !readDigits(text, 11, 2, hour) ||
+      !expectChar(text, 13, ':') || !readDigits(text, 14, 2, minute) ||
       !expectChar(text, 16, ':') || !readDigits(text, 17, 2, second)) {
     return invalid();
   }
-  std::chrono::year_month_day date{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
+  std::chrono::year_month_day date{std::chrono::year(year),
+                                   std::chrono::month(static_cast<unsigned>(month)),
                                    std::chrono::day(static_cast<unsigned>(day))};
   if (!date.ok() || hour > 23 || minute > 59 || second > 59) return invalid();
 
@@ -96,8 +100,10 @@ Result<TimePoint> ParseTime(std::string_view text) {
   // 9999 must be an error, not an overflow.
   seconds sinceEpoch = std::chrono::sys_days(date).time_since_epoch() + std::chrono::hours(hour) +
                        std::chrono::minutes(minute) + seconds(second) - *offset;
-  constexpr seconds limit = std::chrono::duration_cast<seconds>(TimePoint::duration::max()) - seconds(1);
-  if (sinceEpoch > limit || sinceEpoch < -limit) return Fail(fmt::format("time stamp \"{}\" out of range", text));
+  constexpr seconds limit =
+      std::chrono::duration_cast<seconds>(TimePoint::duration::max()) - seconds(1);
+  if (sinceEpoch > limit || sinceEpoch < -limit)
+    return Fail(fmt::format("time stamp \"{}\" out of range", text));
   return TimePoint(std::chrono::duration_cast<TimePoint::duration>(sinceEpoch) + fraction);
 }
 
@@ -122,11 +128,14 @@ Result<double> integralDouble(const nlohmann::json& value) {
   return number;
 }
 
-Error outOfRange(const nlohmann::json& value) { return Error(fmt::format("integer {} out of range", value.dump())); }
+Error outOfRange(const nlohmann::json& value) {
+  return Error(fmt::format("integer {} out of range", value.dump()));
+}
 
 }  // namespace
 
-Result<std::int64_t> ReadSigned(const nlohmann::json& value, std::int64_t lowest, std::int64_t highest) {
+Result<std::int64_t> ReadSigned(const nlohmann::json& value, std::int64_t lowest,
+                                std::int64_t highest) {
   if (!value.is_number()) return Fail(TypeError("an integer", value));
   if (value.is_number_unsigned()) {
     auto number = value.get<std::uint64_t>();
@@ -165,7 +174,9 @@ Result<std::uint64_t> ReadUnsigned(const nlohmann::json& value, std::uint64_t hi
   return static_cast<std::uint64_t>(*number);
 }
 
-Error AtIndex(const Error& error, std::size_t index) { return error.Wrap(fmt::format("[{}]", index)); }
+Error AtIndex(const Error& error, std::size_t index) {
+  return error.Wrap(fmt::format("[{}]", index));
+}
 
 }  // namespace detail
 }  // namespace quorbel::jsontools

@@ -52,7 +52,8 @@ Result<TimePoint> ParseTime(std::string_view text);
 // "expected <what>, got <the JSON type of value>".
 Error TypeError(std::string_view expected, const nlohmann::json& value);
 
-// For FromJson of object types: an error unless `value` is an object (or null, which reads as nothing).
+// For FromJson of object types: an error unless `value` is an object (or null, which reads as
+// nothing).
 Status ExpectObject(const nlohmann::json& value);
 
 template <typename T>
@@ -85,7 +86,8 @@ struct IsLeftOutWhenEmpty<LeftOutWhenEmpty<T>> : std::true_type {};
 template <typename T>
 inline constexpr bool kIsText = std::is_convertible_v<const T&, std::string_view>;
 
-Result<std::int64_t> ReadSigned(const nlohmann::json& value, std::int64_t lowest, std::int64_t highest);
+Result<std::int64_t> ReadSigned(const nlohmann::json& value, std::int64_t lowest,
+                                std::int64_t highest);
 Result<std::uint64_t> ReadUnsigned(const nlohmann::json& value, std::uint64_t highest);
 Error AtIndex(const Error& error, std::size_t index);
 
@@ -192,7 +194,8 @@ template <typename T>
       out.reserve(value.size());
       for (std::size_t i = 0; i < value.size(); ++i) {
         typename T::value_type element{};
-        if (auto status = Read(value[i], element); !status) return Fail(detail::AtIndex(status.error(), i));
+        if (auto status = Read(value[i], element); !status)
+          return Fail(detail::AtIndex(status.error(), i));
         out.push_back(std::move(element));
       }
     } else {
@@ -211,7 +214,8 @@ template <typename T>
     out = value.template get<bool>();
     return {};
   } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
-    auto number = detail::ReadSigned(value, std::numeric_limits<T>::min(), std::numeric_limits<T>::max());
+    auto number =
+        detail::ReadSigned(value, std::numeric_limits<T>::min(), std::numeric_limits<T>::max());
     if (!number) return Fail(number.error());
     out = static_cast<T>(*number);
     return {};
@@ -253,7 +257,8 @@ inline Status GetEach(const nlohmann::json&) { return {}; }
 
 // `Get` for each (key, out) pair in turn; the first error ends the reading.
 template <typename T, typename... Rest>
-[[nodiscard]] Status GetEach(const nlohmann::json& object, std::string_view key, T& out, Rest&... rest) {
+[[nodiscard]] Status GetEach(const nlohmann::json& object, std::string_view key, T& out,
+                             Rest&... rest) {
   if (auto status = Get(object, key, out); !status) return status;
   return GetEach(object, rest...);
 }

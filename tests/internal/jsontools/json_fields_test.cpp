@@ -46,7 +46,8 @@ TEST(JsonFields, PutFollowsTheNullAndLeaveOutRules) {
   Put(object, "emptyListWritten", std::vector<int>());
   Put(object, "text", "x", WhenEmpty::kLeaveOut);
   Put(object, "object", Lamp{}, WhenEmpty::kLeaveOut);
-  EXPECT_EQ(object, json::parse(R"({"absent": null, "presentZero": 0, "emptyListWritten": [], "text": "x",
+  EXPECT_EQ(object,
+            json::parse(R"({"absent": null, "presentZero": 0, "emptyListWritten": [], "text": "x",
                                     "object": {"name": "", "level": null}})"));
 }
 
@@ -56,7 +57,9 @@ TEST(JsonFields, NestedValuesRoundTrip) {
       {"kitchen", {}},
   };
   json written = Write(rooms);
-  EXPECT_EQ(written, json::parse(R"({"hall": [{"name": "a", "level": 0.5, "position": 3}, null], "kitchen": []})"));
+  EXPECT_EQ(written,
+            json::parse(
+                R"({"hall": [{"name": "a", "level": 0.5, "position": 3}, null], "kitchen": []})"));
   decltype(rooms) read{{"stale", {}}};
   ASSERT_TRUE(Read(written, read).has_value());
   EXPECT_EQ(read, rooms);
@@ -64,13 +67,15 @@ TEST(JsonFields, NestedValuesRoundTrip) {
 
 TEST(JsonFields, GetMatchesNamesIgnoringCaseAndKeepsWhatIsAbsent) {
   Lamp lamp{"old", 0.25, 9};
-  ASSERT_TRUE(Read(json::parse(R"({"NAME": "new", "Position": 2, "other": true})"), lamp).has_value());
+  ASSERT_TRUE(
+      Read(json::parse(R"({"NAME": "new", "Position": 2, "other": true})"), lamp).has_value());
   EXPECT_EQ(lamp, (Lamp{"new", 0.25, 2}));
 }
 
 TEST(JsonFields, NullEmptiesOptionalsAndContainersOnly) {
   Lamp lamp{"kept", 0.25, 4};
-  ASSERT_TRUE(Read(json::parse(R"({"name": null, "level": null, "position": null})"), lamp).has_value());
+  ASSERT_TRUE(
+      Read(json::parse(R"({"name": null, "level": null, "position": null})"), lamp).has_value());
   EXPECT_EQ(lamp, (Lamp{"kept", std::nullopt, 4}));
   std::vector<int> list{1, 2};
   ASSERT_TRUE(Read(json(nullptr), list).has_value());
@@ -123,7 +128,8 @@ TEST(JsonFields, IntegersKeepToTheirRange) {
     auto smallStatus = Read(json::parse(c.input), small);
     auto largeStatus = Read(json::parse(c.input), large);
     EXPECT_EQ(smallStatus ? std::optional<std::int64_t>(small) : std::nullopt, c.asInt8) << c.input;
-    EXPECT_EQ(largeStatus ? std::optional<std::uint64_t>(large) : std::nullopt, c.asUnsigned) << c.input;
+    EXPECT_EQ(largeStatus ? std::optional<std::uint64_t>(large) : std::nullopt, c.asUnsigned)
+        << c.input;
   }
   std::uint32_t fromSigned = 0;
   ASSERT_TRUE(Read(json(std::int64_t{7}), fromSigned).has_value());
@@ -142,7 +148,8 @@ TEST(JsonFields, TimeStampsFollowRfc3339) {
       {"2026-12-20T05:50:21Z", base, "2026-12-20T05:50:21Z"},
       {"2026-12-20T05:50:21.5Z", base + 500ms, "2026-12-20T05:50:21.5Z"},
       {"2026-12-20t06:50:21.000000001+01:00", base + 1ns, "2026-12-20T05:50:21.000000001Z"},
-      {"2026-12-19T23:50:21.1234567891-06:00", base + 123456789ns, "2026-12-20T05:50:21.123456789Z"},
+      {"2026-12-19T23:50:21.1234567891-06:00", base + 123456789ns,
+       "2026-12-20T05:50:21.123456789Z"},
       {"1969-12-31T23:59:59.25Z", TimePoint(-750ms), "1969-12-31T23:59:59.25Z"},
       {"2262-04-11T23:47:15.5Z", TimePoint(9223372035500ms), "2262-04-11T23:47:15.5Z"},
       {"1677-09-21T00:12:45Z", TimePoint(-9223372035s), "1677-09-21T00:12:45Z"},
@@ -155,9 +162,10 @@ TEST(JsonFields, TimeStampsFollowRfc3339) {
   }
   EXPECT_EQ(FormatTime(TimePoint::max()), "2262-04-11T23:47:16.854775807Z");
   EXPECT_EQ(FormatTime(TimePoint::min()), "1677-09-21T00:12:43.145224192Z");
-  for (const char* bad : {"", "2026-12-20", "2026-12-20T05:50:21", "2026-02-30T05:50:21Z", "2026-12-20T24:00:00Z",
-                          "2026-12-20T05:50:21.Z", "2026-12-20T05:50:21+0100", "2026-12-20T05:50:21Zjunk",
-                          "9999-12-31T23:59:59Z", "2262-04-11T23:47:16Z", "1677-09-21T00:12:44Z"}) {
+  for (const char* bad :
+       {"", "2026-12-20", "2026-12-20T05:50:21", "2026-02-30T05:50:21Z", "2026-12-20T24:00:00Z",
+        "2026-12-20T05:50:21.Z", "2026-12-20T05:50:21+0100", "2026-12-20T05:50:21Zjunk",
+        "9999-12-31T23:59:59Z", "2262-04-11T23:47:16Z", "1677-09-21T00:12:44Z"}) {
     EXPECT_FALSE(ParseTime(bad).has_value()) << bad;
   }
   TimePoint read;
