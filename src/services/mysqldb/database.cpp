@@ -105,10 +105,10 @@ class database final : public ActiveService {
     CallDeadline deadline(kEventDeadline);
     if (auto* added = As<events::AliasAdded>(event)) {
       logFailure(*bus, queries.InsertDeviceAlias(deadline(), added->ID, added->Alias),
-                 "database_could_not_save_alias", "Failed to save device alias: ");
+                 "database_could_not_save_alias", "");
     } else if (auto* removed = As<events::AliasRemoved>(event)) {
       logFailure(*bus, queries.DeleteDeviceAlias(deadline(), removed->ID, removed->Alias),
-                 "database_could_not_remove_alias", "Failed to remove device alias: ");
+                 "database_could_not_remove_alias", "");
     } else if (auto* accepted = As<events::DeviceAccepted>(event)) {
       saveAuth(*bus, deadline(), *accepted);
     } else if (auto* state = As<events::HardwareState>(event)) {

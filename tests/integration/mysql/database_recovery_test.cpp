@@ -80,8 +80,8 @@ TEST(DatabaseRecovery, KeepsRunningWhileTheServerStallsOrDiesAndRecovers) {
   server->Kill();
   service->HandleEvent(&bus, alias());
   auto gone = logs.Next();
-  EXPECT_TRUE(gone.starts_with("database_could_not_save_alias Failed to save device alias: "))
-      << gone;
+  EXPECT_TRUE(gone.starts_with("database_could_not_save_alias ")) << gone;
+  EXPECT_GT(gone.size(), std::string_view("database_could_not_save_alias ").size()) << gone;
 
   ASSERT_TRUE(server->Start());
   service->HandleEvent(&bus, alias());

@@ -461,11 +461,18 @@ TEST_F(DatabaseTest, ForgetDeviceDropsItsRowsAndItsSubDevicesAliases) {
 TEST_F(DatabaseTest, FailuresAreLoggedAndTheServiceRecovers) {
   sql("RENAME TABLE device_alias TO device_alias_away");
   auto added = std::make_shared<events::AliasAdded>("hue:b1:1", "quorbel:name:Desk");
-  auto errors = logs(handle(added));
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_TRUE(errors[0].starts_with(
-      "database_could_not_save_alias Failed to save device alias: Error 1146 (42S02)"))
-      << errors[0];
+  auto removed = std::make_shared<events::AliasRemoved>("hue:b1:1", "quorbel:name:Desk");
+  // The code names the operation; the message is the database error alone.
+  const std::pair<EventPtr, std::string> cases[] = {
+      {added, "database_could_not_save_alias Error 1146 (42S02)"},
+      {removed, "database_could_not_remove_alias Error 1146 (42S02)"},
+  };
+  std::vector<std::string> errors;
+  for (const auto& [event, start] : cases) {
+    errors = logs(handle(event));
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_TRUE(errors[0].starts_with(start)) << errors[0];
+  }
   errors = logs(replay());
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_TRUE(errors[0].starts_with(
@@ -475,7 +482,6 @@ TEST_F(DatabaseTest, FailuresAreLoggedAndTheServiceRecovers) {
   sql("RENAME TABLE device_alias_away TO device_alias");
   EXPECT_TRUE(logs(handle(added)).empty());
   EXPECT_EQ(must(stored->ListDeviceAliases(Context::Background())).size(), 1u);
-  auto removed = std::make_shared<events::AliasRemoved>("hue:b1:1", "quorbel:name:Desk");
   EXPECT_TRUE(logs(handle(removed)).empty());
   EXPECT_TRUE(must(stored->ListDeviceAliases(Context::Background())).empty());
 }
