@@ -18,17 +18,6 @@ constexpr std::array<std::string_view, 4> exclusivePrefixes{
     "quorbel:group:",
 };
 
-bool matchesGuarded(const PointerMatcher& matcher, std::string_view text) {
-  try {
-    return matcher.Match(text);
-  } catch (const std::exception& failure) {
-    platform::LogPrint(std::string("[PANIC] ") + failure.what());
-  } catch (...) {
-    platform::LogPrint("[PANIC] unknown failure");
-  }
-  return false;
-}
-
 }  // namespace
 
 AliasChange Pointer::AddAlias(const std::string& alias) {
@@ -60,9 +49,17 @@ bool Pointer::RemoveAlias(std::string_view alias) {
 }
 
 bool Pointer::Matches(const PointerMatcher& matcher) const {
-  if (matchesGuarded(matcher, ID)) return true;
-  return std::any_of(Aliases.begin(), Aliases.end(),
-                     [&](const std::string& alias) { return matchesGuarded(matcher, alias); });
+  // A failure anywhere ends the whole test as no match, even when a later alias would match.
+  try {
+    if (matcher.Match(ID)) return true;
+    return std::any_of(Aliases.begin(), Aliases.end(),
+                       [&](const std::string& alias) { return matcher.Match(alias); });
+  } catch (const std::exception& failure) {
+    platform::LogPrint(std::string("[PANIC] ") + failure.what());
+  } catch (...) {
+    platform::LogPrint("[PANIC] unknown failure");
+  }
+  return false;
 }
 
 std::optional<std::string_view> Pointer::NameAlias() const {

@@ -1,5 +1,6 @@
 #include "device/pointer.h"
 
+#include <algorithm>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -88,6 +89,15 @@ TEST(Pointer, MatchesIdOrAnyAliasAndSurvivesAFailingMatcher) {
   EXPECT_FALSE(pointer.Matches(
       FunctionMatcher([](std::string_view) -> bool { throw std::runtime_error("glob broke"); })));
   EXPECT_NE(testing::internal::GetCapturedStderr().find("[PANIC] glob broke"), std::string::npos);
+
+  // A failure on the ID is the answer for the whole pointer: no alias is tried after it.
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(pointer.Matches(FunctionMatcher([](std::string_view t) -> bool {
+    if (t == "hue:b:1") throw std::runtime_error("glob broke");
+    return true;
+  })));
+  auto logged = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
 }
 
 TEST(Pointer, NameAliasAndJson) {
