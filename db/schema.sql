@@ -52,11 +52,12 @@ CREATE TABLE IF NOT EXISTS script_trigger (
   PRIMARY KEY (id)
 ) ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_bin;
 
--- scope is "global", "match:" and a pattern, or "devices:" and IDs joined by ";"; 512 characters
--- keep the two-column key within InnoDB's 3072-byte limit.
+-- scope is "global", "match:" and a pattern, or "devices:" and IDs joined by ";", which grows with
+-- the number of devices beyond what an index can hold: the key is over the scope's SHA-256.
 CREATE TABLE IF NOT EXISTS script_variable (
-  scope VARCHAR(512) NOT NULL,
-  name  VARCHAR(255) NOT NULL,
-  value TEXT         NOT NULL,
-  PRIMARY KEY (scope, name)
+  scope      TEXT         NOT NULL,
+  name       VARCHAR(255) NOT NULL,
+  value      TEXT         NOT NULL,
+  scope_hash BINARY(32)   AS (UNHEX(SHA2(scope, 256))) STORED,
+  UNIQUE KEY script_variable_scope_name (scope_hash, name)
 ) ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_bin;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "integration/mysql/test_database.h"
@@ -174,9 +175,18 @@ TEST_F(QueriesTest, VariablesReplaceByScopeAndName) {
   ASSERT_OK(queries->UpdateScriptVariables(kNoDeadline, "global", "mode", "day"));
   ASSERT_OK(queries->UpdateScriptVariables(kNoDeadline, "global", "mode", "night"));
   ASSERT_OK(queries->UpdateScriptVariables(kNoDeadline, "devices:a;b", "mode", "x"));
+  // The scope of a selection of many devices: longer than any index key could be.
+  std::string room = "devices:";
+  for (int light = 0; light < 60; ++light)
+    room += fmt::format("hue:001788fffe4a5b6c:{:08}-1b3d-4e5f-8a9b-0c1d2e3f4a5b;", light);
+  ASSERT_OK(queries->UpdateScriptVariables(kNoDeadline, room, "mode", "y"));
+  ASSERT_OK(queries->UpdateScriptVariables(kNoDeadline, room, "mode", "z"));
+  ASSERT_OK(queries->UpdateScriptVariables(kNoDeadline, room + "x", "mode", "w"));
   auto variables = must(queries->ListScriptVariables(kNoDeadline));
   std::sort(variables.begin(), variables.end(), [](auto& a, auto& b) { return a.Scope < b.Scope; });
   EXPECT_EQ(variables, (std::vector<ScriptVariable>{{"devices:a;b", "mode", "x"},
+                                                    {room, "mode", "z"},
+                                                    {room + "x", "mode", "w"},
                                                     {"global", "mode", "night"}}));
 }
 
