@@ -49,6 +49,8 @@ Status fromJson(const json& object, LineIf& line) {
 Status fromJson(const json& object, LineAssign& line) {
   if (auto status = Get(object, "match", line.Match); !status) return status;
   const json* effect = platform::FindMember(object, "effect");
+  // null is how a line without an effect is written, so it reads back as that line (which does
+  // nothing) instead of making the whole stored script unreadable.
   if (effect == nullptr || effect->is_null()) return {};
   if (auto status = effects::FromJson(*effect, line.Effect); !status) {
     return Fail(status.error().Wrap("effect"));
