@@ -1,5 +1,8 @@
 #include "events/assignment_events.h"
 
+#include <string_view>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "events/description_text.h"
@@ -17,9 +20,10 @@ std::string AssignmentRemoved::EventDescription() const {
 }
 
 std::string AssignmentVariables::EventDescription() const {
-  std::string keys;
-  for (const auto& [key, value] : Map) keys += (keys.empty() ? "" : ",") + key;
-  return fmt::format("AssignmentVariables(id={}, keys=[{}])", ID.String(), keys);
+  std::vector<std::string_view> keys;
+  keys.reserve(Map.size());
+  for (const auto& [key, value] : Map) keys.push_back(key);
+  return fmt::format("AssignmentVariables(id={}, keys=[{}])", ID.String(), fmt::join(keys, ","));
 }
 
 std::string AssignmentVariables::VerboseKey() const { return "AssignmentVariables"; }

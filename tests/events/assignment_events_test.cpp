@@ -28,6 +28,8 @@ TEST(AssignmentEvents, Descriptions) {
   AssignmentVariables variables;
   variables.ID = id();
   variables.Map = {{"temp", 21.5}, {"level", 0.5}};
+  AssignmentVariables unnamed = variables;
+  unnamed.Map = {{"", 1}, {"level", 0.5}};
   DeviceAssigned assigned;
   assigned.DeviceID = "hue:b:1";
   DeviceAssigned unassigned = assigned;
@@ -42,6 +44,7 @@ TEST(AssignmentEvents, Descriptions) {
                             effect->EffectDescription())},
       {removed, fmt::format("AssignmentRemoved(id={})", kID)},
       {variables, fmt::format("AssignmentVariables(id={}, keys=[level,temp])", kID)},
+      {unnamed, fmt::format("AssignmentVariables(id={}, keys=[,level])", kID)},
       {assigned, fmt::format("DeviceAssigned(device=hue:b:1, {})", kID)},
       {unassigned, "DeviceAssigned(device=hue:b:1, <nil>)"},
   };
