@@ -1,7 +1,10 @@
 #include "services/script/trigger.h"
 
 #include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -13,8 +16,8 @@
 namespace quorbel::script {
 namespace {
 
-// A 64-bit decimal floating-point number, the whole text; none for anything else, a number
-// out of range included.
+// A 64-bit decimal floating-point number, the whole text; none for anything else, a number too
+// large for a double included. One too small rounds to zero, as a double does.
 std::optional<double> readThreshold(std::string_view text) {
   // from_chars takes a minus sign only.
   if (text.starts_with('+')) {
@@ -23,7 +26,17 @@ std::optional<double> readThreshold(std::string_view text) {
   }
   double value = 0;
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (end != text.data() + text.size()) return std::nullopt;
+  if (error == std::errc::result_out_of_range) {
+    // from_chars says this of numbers too small as well as too large; strtod tells them apart
+    // (infinity for too large). A text it reads differently (another locale) stays unread.
+    std::string copy(text);
+    char* rest = nullptr;
+    value = std::strtod(copy.c_str(), &rest);
+    if (rest != copy.c_str() + copy.size() || std::isinf(value)) return std::nullopt;
+    return value;
+  }
+  if (error != std::errc()) return std::nullopt;
   return value;
 }
 

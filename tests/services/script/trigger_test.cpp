@@ -100,13 +100,22 @@ TEST_F(TriggerCheckTest, TemperatureThresholds) {
     bool fires;
   };
   const Case cases[] = {
-      {"TemperatureBelow", "18", 17.99, true},  {"TemperatureBelow", "18", 18, false},
-      {"TemperatureAbove", "18", 18, true},     {"TemperatureAbove", "18", 17.99, false},
-      {"TemperatureAbove", "21.5", 21.5, true}, {"TemperatureAbove", "+21.5", 21.6, true},
-      {"TemperatureBelow", "-3", -3.5, true},   {"TemperatureBelow", "1e1", 9, true},
-      {"TemperatureAbove", "warm", 30, false},  {"TemperatureAbove", "", 30, false},
-      {"TemperatureAbove", "18 ", 30, false},   {"TemperatureAbove", "+-18", 30, false},
+      {"TemperatureBelow", "18", 17.99, true},
+      {"TemperatureBelow", "18", 18, false},
+      {"TemperatureAbove", "18", 18, true},
+      {"TemperatureAbove", "18", 17.99, false},
+      {"TemperatureAbove", "21.5", 21.5, true},
+      {"TemperatureAbove", "+21.5", 21.6, true},
+      {"TemperatureBelow", "-3", -3.5, true},
+      {"TemperatureBelow", "1e1", 9, true},
+      {"TemperatureAbove", "warm", 30, false},
+      {"TemperatureAbove", "", 30, false},
+      {"TemperatureAbove", "18 ", 30, false},
+      {"TemperatureAbove", "+-18", 30, false},
       {"TemperatureAbove", "1e400", 30, false},  // out of range
+      // Too small for a double: rounds to zero.
+      {"TemperatureAbove", "1e-400", 0, true},
+      {"TemperatureBelow", "-1e-400", -0.5, true},
       {"Temperature", "18", 30, false},
   };
   for (const auto& c : cases) {
