@@ -63,16 +63,17 @@ Result<CommandInput> ReadCommandInput(const nlohmann::json& body) {
 }
 
 CommandPtr TakeCommand(CommandInput& input) {
-  if (input.UpdateTrigger && input.UpdateTrigger->ID.IsNil()) {
-    input.UpdateTrigger->ID = platform::Uuid::Random();
-  }
   const CommandPtr inOrder[] = {
       input.Assign,        input.PairDevice,    input.ConnectDevice, input.ForgetDevice,
       input.SearchDevices, input.AddAlias,      input.RemoveAlias,   input.UpdateScript,
       input.ExecuteScript, input.UpdateTrigger, input.DeleteTrigger,
   };
   for (const CommandPtr& command : inOrder) {
-    if (command) return command;
+    if (!command) continue;
+    if (command == input.UpdateTrigger && input.UpdateTrigger->ID.IsNil()) {
+      input.UpdateTrigger->ID = platform::Uuid::Random();
+    }
+    return command;
   }
   return nullptr;
 }

@@ -50,8 +50,8 @@ struct CommandInput {
 
 // The command to send: the first present of assign, pairDevice, connectDevice, forgetDevice,
 // searchDevices, addAlias, removeAlias, updateScript, executeScript, updateTrigger,
-// deleteTrigger; null when none is. A trigger without ID gets a new random one, in `input` too,
-// so that the answer tells it.
+// deleteTrigger; null when none is. A trigger sent without ID gets a new random one, in `input`
+// too, so that the answer tells it; one that is not sent keeps the ID it was given.
 CommandPtr TakeCommand(CommandInput& input);
 
 // Every present member, in the order of the struct.

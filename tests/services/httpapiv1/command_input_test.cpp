@@ -80,6 +80,12 @@ TEST(CommandInput, GivesANewTriggerAnIDAndEmptyScripts) {
   CommandInput kept = read(R"({"updateTrigger": {"id": "00000000-0000-4000-8000-00000000000a"}})");
   TakeCommand(kept);
   EXPECT_EQ(kept.UpdateTrigger->ID.String(), "00000000-0000-4000-8000-00000000000a");
+  // A trigger that is not sent is answered as given: no ID names a trigger that was never made.
+  CommandInput unsent = read(std::string(R"({"updateTrigger": {"name": "t"},
+                                             "assign": {"match": "m", "effect": )") +
+                             kSolid + "}}");
+  EXPECT_EQ(TakeCommand(unsent), unsent.Assign);
+  EXPECT_TRUE(unsent.UpdateTrigger->ID.IsNil());
 }
 
 TEST(CommandInput, SendsNothingForNoKnownMember) {
