@@ -52,8 +52,8 @@ struct Pointer {
   // replaced through AddAlias.
   bool RemoveAlias(std::string_view alias);
 
-  // Whether the matcher matches the ID or any alias. A failure thrown inside the matcher is
-  // logged as "[PANIC] ..." and counts as no match.
+  // Whether the matcher matches the ID or any alias, tried in that order. A failure thrown
+  // inside the matcher is logged once as "[PANIC] ..." and makes the whole pointer a non-match.
   bool Matches(const PointerMatcher& matcher) const;
 
   // The first alias that begins with "quorbel:name:", whole; nullopt when there is none. Points
