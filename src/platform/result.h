@@ -22,7 +22,8 @@ struct ErrorIdentity {
 class Error {
  public:
   explicit Error(std::string text) : text_(std::move(text)) {}
-  // Implicit on purpose: `return tl::unexpected(Error(ErrBadColorInput))` and `Fail(ErrX)` read well.
+  // Implicit on purpose: `return tl::unexpected(Error(ErrBadColorInput))` and `Fail(ErrX)` read
+  // well.
   Error(const ErrorIdentity& identity) : text_(identity.text), identity_(&identity) {}
 
   const std::string& Text() const { return text_; }
@@ -48,7 +49,9 @@ using Result = tl::expected<T, Error>;
 using Status = Result<void>;
 
 inline tl::unexpected<Error> Fail(Error error) { return tl::unexpected<Error>(std::move(error)); }
-inline tl::unexpected<Error> Fail(std::string text) { return tl::unexpected<Error>(Error(std::move(text))); }
+inline tl::unexpected<Error> Fail(std::string text) {
+  return tl::unexpected<Error>(Error(std::move(text)));
+}
 
 }  // namespace quorbel::platform
 

@@ -22,13 +22,15 @@ Uuid Uuid::Random() {
   // One engine per thread, seeded from the system's entropy: no lock, no shared state.
   thread_local std::mt19937_64 engine{[] {
     std::random_device device;
-    std::seed_seq seed{device(), device(), device(), device(), device(), device(), device(), device()};
+    std::seed_seq seed{device(), device(), device(), device(),
+                       device(), device(), device(), device()};
     return std::mt19937_64(seed);
   }()};
   Uuid uuid;
   for (std::size_t i = 0; i < uuid.bytes_.size(); i += 8) {
     std::uint64_t bits = engine();
-    for (std::size_t j = 0; j < 8; ++j) uuid.bytes_[i + j] = static_cast<std::uint8_t>(bits >> (8 * j));
+    for (std::size_t j = 0; j < 8; ++j)
+      uuid.bytes_[i + j] = static_cast<std::uint8_t>(bits >> (8 * j));
   }
   uuid.bytes_[6] = static_cast<std::uint8_t>((uuid.bytes_[6] & 0x0f) | 0x40);  // version 4
   uuid.bytes_[8] = static_cast<std::uint8_t>((uuid.bytes_[8] & 0x3f) | 0x80);  // RFC 4122 variant

@@ -21,7 +21,8 @@ TEST(ParseJson, RefusesBadInput) {
   EXPECT_TRUE(ParseJson(R"({"a": [1, "x"]})").has_value());
   EXPECT_FALSE(ParseJson("{").has_value());
   EXPECT_FALSE(ParseJson("\"\xff\"").has_value());
-  EXPECT_FALSE(ParseJson(std::string(kMaxJsonDepth + 1, '[') + std::string(kMaxJsonDepth + 1, ']')).has_value());
+  EXPECT_FALSE(ParseJson(std::string(kMaxJsonDepth + 1, '[') + std::string(kMaxJsonDepth + 1, ']'))
+                   .has_value());
   EXPECT_TRUE(ParseJson(R"(["[[[[", "\"]]"])").has_value());
 }
 

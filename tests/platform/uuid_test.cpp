@@ -25,9 +25,10 @@ TEST(Uuid, ParseAcceptsOnlyTheCanonicalShape) {
   auto upper = Uuid::Parse("0F8E2A4C-1B3D-4E5F-8A9B-0C1D2E3F4A5B");
   ASSERT_TRUE(upper);
   EXPECT_EQ(upper->String(), "0f8e2a4c-1b3d-4e5f-8a9b-0c1d2e3f4a5b");
-  for (const char* bad : {"", "0f8e2a4c1b3d4e5f8a9b0c1d2e3f4a5b", "0f8e2a4c-1b3d-4e5f-8a9b-0c1d2e3f4a5",
-                          "0f8e2a4c-1b3d-4e5f-8a9b-0c1d2e3f4a5bb", "0f8e2a4c-1b3d-4e5f-8a9b-0c1d2e3f4a5g",
-                          "0f8e2a4-c1b3d-4e5f-8a9b-0c1d2e3f4a5b"}) {
+  for (const char* bad :
+       {"", "0f8e2a4c1b3d4e5f8a9b0c1d2e3f4a5b", "0f8e2a4c-1b3d-4e5f-8a9b-0c1d2e3f4a5",
+        "0f8e2a4c-1b3d-4e5f-8a9b-0c1d2e3f4a5bb", "0f8e2a4c-1b3d-4e5f-8a9b-0c1d2e3f4a5g",
+        "0f8e2a4-c1b3d-4e5f-8a9b-0c1d2e3f4a5b"}) {
     EXPECT_FALSE(Uuid::Parse(bad)) << bad;
   }
 }

@@ -36,12 +36,24 @@ void decode(const nlohmann::json& json) {
 using Decoder = void (*)(const nlohmann::json&);
 
 constexpr Decoder decoders[] = {
-    decode<device::State>,          decode<device::Pointer>,          decode<events::ButtonPressed>,
-    decode<events::DeviceAccepted>, decode<events::DeviceAssigned>,   decode<events::DeviceConnected>,
-    decode<events::DeviceFailed>,   decode<events::DeviceForgotten>,  decode<events::DeviceReady>,
-    decode<events::HardwareState>,  decode<events::HardwareMetadata>, decode<events::Log>,
-    decode<commands::AddAlias>,     decode<commands::Assign>,         decode<commands::ConnectDevice>,
-    decode<commands::ForgetDevice>, decode<commands::PairDevice>,     decode<commands::SearchDevices>,
+    decode<device::State>,
+    decode<device::Pointer>,
+    decode<events::ButtonPressed>,
+    decode<events::DeviceAccepted>,
+    decode<events::DeviceAssigned>,
+    decode<events::DeviceConnected>,
+    decode<events::DeviceFailed>,
+    decode<events::DeviceForgotten>,
+    decode<events::DeviceReady>,
+    decode<events::HardwareState>,
+    decode<events::HardwareMetadata>,
+    decode<events::Log>,
+    decode<commands::AddAlias>,
+    decode<commands::Assign>,
+    decode<commands::ConnectDevice>,
+    decode<commands::ForgetDevice>,
+    decode<commands::PairDevice>,
+    decode<commands::SearchDevices>,
     decode<commands::SetStateBatch>,
 };
 
