@@ -2,6 +2,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <map>
@@ -83,6 +87,30 @@ Environment withEmpty(const std::string& name) {
   return environment;
 }
 
+// A loopback address whose port has a listener for the rest of the run.
+std::string occupiedListenAddress() {
+  static const std::string address = [] {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in bound{};
+    bound.sin_family = AF_INET;
+    bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof bound;
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&bound), length) != 0 ||
+        ::listen(listener, 1) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
+      return std::string("no listener");
+    }
+    return "127.0.0.1:" + std::to_string(ntohs(bound.sin_port));
+  }();
+  return address;
+}
+
+Environment withListenInUse() {
+  Environment environment = fullEnvironment();
+  environment["QUORBEL4_HTTP_LISTEN"] = occupiedListenAddress();
+  return environment;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Environment, StartupFailureTest,
     ::testing::Values(
@@ -109,7 +137,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "Expected env: QUORBEL4_DB_PASSWORD"},
         FatalCase{"NoSchema", without("QUORBEL4_DB_SCHEMA"), "Expected env: QUORBEL4_DB_SCHEMA"},
         FatalCase{"NoListenAddress", without("QUORBEL4_HTTP_LISTEN"),
-                  "Expected env: QUORBEL4_HTTP_LISTEN"}),
+                  "Expected env: QUORBEL4_HTTP_LISTEN"},
+        FatalCase{"ListenAddressInUse", withListenInUse(),
+                  "HTTP Listen failed .+: Address already in use"}),
     [](const ::testing::TestParamInfo<FatalCase>& info) { return info.param.name; });
 
 struct StopCase {
