@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "integration/mysql/private_server.h"
+#include "integration/mysql/test_database.h"
 #include "integration/persistence/server_on_database.h"
 #include "platform/mysql/mysql_pool.h"
 #include "services/mysqldb/mysqlgen/queries.h"
@@ -17,15 +18,31 @@ namespace {
 
 using platform::Context;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
+using ::testing::Not;
 
-TEST(DatabaseFaults, StartWithoutTheDatabaseFails) {
-  const DatabaseSettings nowhere{"127.0.0.1", FreeLoopbackPort(), "quorbel4", "secret", "quorbel4"};
-  ServerProcess server(QUORBEL4_SERVER_BINARY, ServerEnvironment(nowhere, FreeLoopbackPort()));
+// The process stops at start-up with "Database failed" and the error, and shows no password.
+void expectDatabaseFailed(const DatabaseSettings& database) {
+  ServerProcess server(QUORBEL4_SERVER_BINARY, ServerEnvironment(database, FreeLoopbackPort()));
   EXPECT_EQ(server.WaitForExit(kGenerous), 1);
   EXPECT_THAT(server.StderrLines(),
               ElementsAre(MatchesRegex("[0-9/]{10} [0-9:]{8} Database failed .+")));
   EXPECT_EQ(server.Stdout(), "");
+  EXPECT_THAT(server.Stderr(), Not(HasSubstr(database.password)));
+}
+
+TEST(DatabaseFaults, StartWithoutTheDatabaseFails) {
+  expectDatabaseFailed(
+      {"127.0.0.1", FreeLoopbackPort(), "quorbel4", "secret-of-nowhere", "quorbel4"});
+}
+
+TEST(DatabaseFaults, StartWithAWrongPasswordFails) {
+  auto database = TestDatabase::Require();
+  if (!database) return;
+  DatabaseSettings wrong = database->Settings();
+  wrong.password = "not-" + wrong.password;
+  expectDatabaseFailed(wrong);
 }
 
 bool hasAlias(mysqlgen::Queries& queries, const std::string& alias) {

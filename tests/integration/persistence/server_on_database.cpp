@@ -29,12 +29,9 @@ bool Eventually(const std::function<bool()>& condition, std::chrono::steady_cloc
 }
 
 std::vector<std::string> ServerEnvironment(const DatabaseSettings& database, int httpPort) {
-  return {"QUORBEL4_DB_HOST=" + database.host,
-          "QUORBEL4_DB_PORT=" + std::to_string(database.port),
-          "QUORBEL4_DB_USER=" + database.user,
-          "QUORBEL4_DB_PASSWORD=" + database.password,
-          "QUORBEL4_DB_SCHEMA=" + database.schema,
-          "QUORBEL4_HTTP_LISTEN=127.0.0.1:" + std::to_string(httpPort)};
+  std::vector<std::string> environment = ServerDatabaseEnvironment(database);
+  environment.push_back("QUORBEL4_HTTP_LISTEN=127.0.0.1:" + std::to_string(httpPort));
+  return environment;
 }
 
 ServerOnDatabase::ServerOnDatabase(const DatabaseSettings& database) {
