@@ -112,6 +112,12 @@ void dropLeftovers(AdminConnection& admin, const std::string& schema) {
 
 }  // namespace
 
+std::vector<std::string> ServerDatabaseEnvironment(const DatabaseSettings& database) {
+  return {"QUORBEL4_DB_HOST=" + database.host, "QUORBEL4_DB_PORT=" + std::to_string(database.port),
+          "QUORBEL4_DB_USER=" + database.user, "QUORBEL4_DB_PASSWORD=" + database.password,
+          "QUORBEL4_DB_SCHEMA=" + database.schema};
+}
+
 Result<std::string> SchemaScript() {
   std::ifstream file(QUORBEL_SCHEMA_FILE);
   if (!file) return Fail(std::string("cannot read ") + QUORBEL_SCHEMA_FILE);

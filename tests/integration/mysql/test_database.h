@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/result.h"
 
@@ -28,6 +29,9 @@ struct DatabaseSettings {
   std::string password;
   std::string schema;
 };
+
+// The QUORBEL4_DB_* entries ("NAME=value") that point a server process at `database`.
+std::vector<std::string> ServerDatabaseEnvironment(const DatabaseSettings& database);
 
 class TestDatabase {
  public:

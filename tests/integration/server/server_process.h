@@ -27,6 +27,8 @@ class ServerProcess {
   bool WaitForStdout(const std::string& text, std::chrono::steady_clock::duration limit);
 
   void Signal(int signal);
+  // The child's process ID, for reading its /proc entries; -1 once it has been reaped.
+  pid_t Pid() const { return pid; }
 
   // Reads until both streams close, then reaps the child; -1 when it did not end in time (it is
   // killed then), otherwise the exit status (128 + signal for a signalled end).

@@ -1,0 +1,361 @@
+// End-to-end load on the HTTP interface: the real server binary on a database seeded with N
+// lamps, a moving interpolating gradient over all of them (one state batch of N every 50 ms, so
+// N device patches 20 times a second), and 20 "/subscribe-simple" clients reading. Measures:
+// - the server's CPU time per patch for N = 100, 1000 and 2000, against a goal of 5 µs, and how
+//   it grows with N;
+// - its peak resident memory at 1000 lamps, against 64 MiB;
+// - GET "/state" throughput at 1000 lamps (wrk, loopback), with the gradient running and after
+//   it is replaced by a still state, against nginx serving the same bytes as a static file.
+// Needs the test database (QUORBEL4_TEST_DB_*, e.g. eval "$(./dev db test-env)"), and skips with
+// a message without it. All traffic stays on 127.0.0.1; every wait is bounded.
+#include <atomic>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "common/ratio_reporter.h"
+#include "e2e/server_under_load.h"
+#include "e2e/static_nginx.h"
+#include "events/hardware_events.h"
+#include "integration/http/test_client.h"
+#include "platform/mysql/mysql_pool.h"
+#include "services/mysqldb/mysqlgen/queries.h"
+
+namespace quorbel::bench {
+namespace {
+
+using namespace std::chrono_literals;
+using httpapiv1::testing::Fetch;
+using httpapiv1::testing::HttpReply;
+using httpapiv1::testing::WebSocketClient;
+
+constexpr int kSubscribers = 20;
+constexpr auto kWarmUp = 1s;
+constexpr auto kWindow = 4s;
+constexpr auto kGenerous = 30s;  // far beyond what any single wait here needs
+constexpr double kCPUGoalNanoseconds = 5000;
+constexpr double kMemoryGoalMiB = 64;
+constexpr double kThroughputGoal = 0.5;  // of nginx's
+constexpr int kMemoryDevices = 1000;     // the home size of the memory and /state figures
+// How much the CPU per patch may grow from the smallest to the largest home and still be flat.
+constexpr double kFlatWithin = 1.5;
+
+// Every lamp moves one stop per tick.
+constexpr char kGradient[] = R"({"assign":{"match":"**","effect":{"gradient":{"states":[
+  {"power":true,"temperature":null,"intensity":1,"color":"hs:0.00,1.000"},
+  {"power":true,"temperature":null,"intensity":0.6,"color":"hs:120.00,1.000"},
+  {"power":true,"temperature":null,"intensity":1,"color":"hs:240.00,1.000"},
+  {"power":true,"temperature":null,"intensity":0.6,"color":"hs:0.00,1.000"}],
+  "animationMs":50,"reverse":false,"interpolate":true}}}})";
+// Applied once, so the picture stands still.
+constexpr char kStill[] = R"({"assign":{"match":"**","effect":{"manual":
+  {"power":true,"temperature":null,"intensity":0.8,"color":"hs:30.00,0.500"}}}})";
+
+void printRatio(const std::string& what, double ratio, const std::string& figures) {
+  std::printf("ratio: %s: %.2fx (%s)\n", what.c_str(), ratio, figures.c_str());
+}
+
+const char* verdict(bool met) { return met ? "goal met" : "goal missed"; }
+
+// A colour lamp as a hub would report it: power, intensity and every colour form, so the
+// enforcer's fitting keeps the gradient's colours.
+std::string hardwareReport(int number) {
+  events::HardwareState report;
+  report.ID = fmt::format("bench:hub:lamp{:04d}", number);
+  report.InternalName = fmt::format("Lamp {}", number);
+  report.SupportFlags =
+      device::SupportFlags::Power | device::SupportFlags::Intensity | device::SupportFlags::Color;
+  report.ColorFlags = device::ColorFlags::XY | device::ColorFlags::RGB | device::ColorFlags::HS;
+  report.State.Power = true;
+  report.State.Intensity = 1;
+  report.State.Color = color::Parse("hs:0.00,1.000").value();
+  report.Stale = true;
+  return events::ToJson(report).dump();
+}
+
+// The stored hardware reports that the database service replays at start as devices. Written
+// from a few threads, since each row is a commit of its own.
+Status seedDevices(const testing::DatabaseSettings& settings, int count) {
+  platform::mysql::PoolConfig config;
+  config.host = settings.host;
+  config.port = settings.port;
+  config.user = settings.user;
+  config.password = settings.password;
+  config.database = settings.schema;
+  auto pool = platform::mysql::Pool::Open(config);
+  if (!pool) return Fail(pool.error());
+  mysqlgen::Queries queries(**pool);
+  constexpr int kWriters = 8;
+  std::vector<Status> results(kWriters);
+  std::vector<std::thread> writers;
+  for (int writer = 0; writer < kWriters; ++writer) {
+    writers.emplace_back([&, writer] {
+      for (int number = writer; number < count && results[writer]; number += kWriters) {
+        auto [context, cancel] = platform::WithTimeout(platform::Context::Background(), 10s);
+        results[writer] =
+            queries.ReplaceDeviceInfo(context, fmt::format("bench:hub:lamp{:04d}", number),
+                                      "hardware_state", hardwareReport(number));
+      }
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  for (const Status& result : results) {
+    if (!result) return result;
+  }
+  return {};
+}
+
+// Polls `condition` every 100 ms until it holds or `limit` passes.
+template <typename Condition>
+bool waitFor(Condition condition, Clock::duration limit = kGenerous) {
+  for (const auto until = Clock::now() + limit; Clock::now() < until;) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return condition();
+}
+
+Status postCommand(std::uint16_t port, const std::string& json) {
+  HttpReply reply;
+  // 413 while the HTTP service still waits for the bus.
+  waitFor([&] {
+    reply = Fetch(port, "POST", "/command", {{"Content-Type", "application/json"}}, json);
+    return reply.status != 413;
+  });
+  if (reply.status != 200)
+    return Fail(fmt::format("POST /command: {} {}", reply.status, reply.body));
+  return {};
+}
+
+std::optional<std::string> getState(std::uint16_t port) {
+  HttpReply reply = Fetch(port, "GET", "/state");
+  if (reply.status != 200) return std::nullopt;
+  return reply.body;
+}
+
+bool holdsDevices(std::uint16_t port, int count) {
+  auto body = getState(port);
+  if (!body) return false;
+  auto state = nlohmann::json::parse(*body, nullptr, false);
+  return state.is_object() && state.contains("devices") &&
+         state["devices"].size() == static_cast<std::size_t>(count);
+}
+
+// "/subscribe-simple" clients, each read on a thread of its own until stopped. A reader stops
+// after its next message, so stop them while messages still come.
+class Subscribers {
+ public:
+  static Result<std::unique_ptr<Subscribers>> Open(std::uint16_t port, int count) {
+    std::unique_ptr<Subscribers> subscribers(new Subscribers());
+    for (int i = 0; i < count; ++i) {
+      auto client = std::make_unique<WebSocketClient>(port, "/subscribe-simple");
+      if (!client->Connected()) return Fail("a /subscribe-simple upgrade failed");
+      subscribers->readers.emplace_back([self = subscribers.get(), client = std::move(client)] {
+        while (!self->stopping.load()) {
+          auto message = client->Read();
+          if (!message) return;
+          self->messages.fetch_add(1);
+          self->bytes.fetch_add(static_cast<long>(message->size()));
+          if (message->find(R"("full":)") != std::string::npos) self->full.fetch_add(1);
+        }
+      });
+    }
+    return subscribers;
+  }
+  ~Subscribers() { Stop(); }
+
+  void Stop() {
+    stopping = true;
+    for (std::thread& reader : readers) {
+      if (reader.joinable()) reader.join();
+    }
+  }
+
+  std::atomic<long> messages{0};
+  std::atomic<long> full{0};  // whole snapshots: the first one, and after lost patches
+  std::atomic<long> bytes{0};
+
+ private:
+  Subscribers() = default;
+  std::atomic<bool> stopping{false};
+  std::vector<std::thread> readers;
+};
+
+// wrk's requests per second over a few keep-alive connections.
+Result<double> requestsPerSecond(std::uint16_t port, const std::string& path) {
+  const std::string command = fmt::format(
+      "wrk --threads 2 --connections 4 --duration 3s http://127.0.0.1:{}{} 2>&1", port, path);
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return Fail("cannot run wrk");
+  std::string output;
+  char buffer[4096];
+  while (std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, got);
+  if (pclose(pipe) != 0) return Fail("wrk failed: " + output);
+  if (output.find("Non-2xx") != std::string::npos)
+    return Fail("wrk saw failed requests: " + output);
+  const auto rate = output.find("Requests/sec:");
+  if (rate == std::string::npos) return Fail("no rate in wrk's output: " + output);
+  return std::stod(output.substr(rate + 13));
+}
+
+struct LoadFigures {
+  int devices = 0;
+  double cpuNanosecondsPerPatch = 0;
+};
+
+struct StateFigures {
+  std::optional<double> peakMiB;
+  std::optional<double> running;  // requests per second with the gradient running
+  std::optional<double> still;    // after the gradient was replaced
+  std::optional<double> nginx;    // nginx serving the still bytes
+};
+
+Result<LoadFigures> measureCPU(ServerUnderLoad& server, int devices) {
+  auto first = server.NextSummary(Clock::now() + kWarmUp, kGenerous);
+  if (!first) return Fail("no verbose summary after the warm-up: no state batches?");
+  std::optional<VerboseSummary> last = first;
+  while (last->readAt - first->readAt < kWindow) {
+    last = server.NextSummary(last->readAt, kGenerous);
+    if (!last) return Fail("the verbose summaries stopped");
+  }
+  const VerboseSummary counted = server.CountBetween(*first, *last);
+  if (counted.patches == 0) return Fail("no patches counted");
+  const double seconds = std::chrono::duration<double>(last->readAt - first->readAt).count();
+  const double perPatch = counted.cpuSeconds * 1e9 / static_cast<double>(counted.patches);
+  std::printf(
+      "%d devices: %ld patches and %ld batches (%ld entries) in %.2f s (%.1f batches/s); "
+      "server CPU %.2f s, %.0f ns per patch\n",
+      devices, counted.patches, counted.batches, counted.batches * devices, seconds,
+      static_cast<double>(counted.batches) / seconds, counted.cpuSeconds, perPatch);
+  return LoadFigures{devices, perPatch};
+}
+
+// GET "/state" with the gradient running, then after it was replaced by a still state, then
+// nginx serving the still bytes.
+Status measureState(ServerUnderLoad& server, StateFigures& figures) {
+  auto running = requestsPerSecond(server.Port(), "/state");
+  if (!running) return Fail(running.error());
+  figures.running = *running;
+  if (auto posted = postCommand(server.Port(), kStill); !posted) return posted;
+  std::optional<std::string> body;
+  const bool still = waitFor([&] {
+    auto before = getState(server.Port());
+    std::this_thread::sleep_for(200ms);
+    body = getState(server.Port());
+    return before && body && *before == *body;
+  });
+  if (!still) return Fail("the state did not stand still after the gradient was replaced");
+  auto stillRate = requestsPerSecond(server.Port(), "/state");
+  if (!stillRate) return Fail(stillRate.error());
+  figures.still = *stillRate;
+  auto nginx = StaticNginx::Start("/state", *body, "application/json");
+  if (!nginx) return Fail("nginx: " + nginx.error().Text());
+  auto reference = requestsPerSecond((*nginx)->Port(), "/state");
+  if (!reference) return Fail(reference.error());
+  figures.nginx = *reference;
+  std::printf("GET /state of %zu bytes: %.0f req/s running, %.0f still, nginx %.0f\n", body->size(),
+              *figures.running, *figures.still, *figures.nginx);
+  return {};
+}
+
+Result<LoadFigures> runHome(int devices, StateFigures& stateFigures) {
+  auto database = testing::TestDatabase::Create();
+  if (!database) return Fail(database.error());
+  if (auto seeded = seedDevices((*database)->Settings(), devices); !seeded)
+    return Fail(seeded.error());
+  auto server = ServerUnderLoad::Start(QUORBEL4_SERVER_BINARY, (*database)->Settings());
+  if (!server) return Fail(server.error());
+  const std::uint16_t port = (*server)->Port();
+  // For attaching a profiler while it runs.
+  std::printf("%d devices: server pid %d\n", devices, static_cast<int>((*server)->Pid()));
+  if (!waitFor([&] { return holdsDevices(port, devices); }))
+    return Fail("the stored devices did not reach GET /state");
+  auto subscribers = Subscribers::Open(port, kSubscribers);
+  if (!subscribers) return Fail(subscribers.error());
+  if (auto posted = postCommand(port, kGradient); !posted) return Fail(posted.error());
+  auto figures = measureCPU(**server, devices);
+  (*subscribers)->Stop();
+  std::printf("  %d subscribers read %ld messages (%ld whole snapshots), %.1f MiB\n", kSubscribers,
+              (*subscribers)->messages.load(), (*subscribers)->full.load(),
+              static_cast<double>((*subscribers)->bytes.load()) / (1 << 20));
+  if (figures && devices == kMemoryDevices) {
+    if (auto measured = measureState(**server, stateFigures); !measured)
+      std::printf("GET /state: not measured: %s\n", measured.error().Text().c_str());
+    if (auto peak = PeakResidentKiB((*server)->Pid())) stateFigures.peakMiB = *peak / 1024.0;
+  }
+  const int status = (*server)->Stop();
+  if (status != 0) std::printf("  the server ended with status %d\n", status);
+  return figures;
+}
+
+void printLoadRatios(const std::vector<LoadFigures>& homes) {
+  for (const LoadFigures& home : homes) {
+    PrintRatioLine(fmt::format("server CPU per patch, {} devices, {} simple subscribers",
+                               home.devices, kSubscribers),
+                   home.cpuNanosecondsPerPatch, kCPUGoalNanoseconds,
+                   fmt::format("goal at most 5 us, {}",
+                               verdict(home.cpuNanosecondsPerPatch <= kCPUGoalNanoseconds)));
+  }
+  if (homes.size() < 2) return;
+  const LoadFigures& smallest = homes.front();
+  const LoadFigures& largest = homes.back();
+  const double growth = largest.cpuNanosecondsPerPatch / smallest.cpuNanosecondsPerPatch;
+  PrintRatioLine(
+      fmt::format("CPU per patch, {} devices against {}", largest.devices, smallest.devices),
+      largest.cpuNanosecondsPerPatch, smallest.cpuNanosecondsPerPatch,
+      growth > kFlatWithin       ? "grows with N"
+      : growth < 1 / kFlatWithin ? "falls with N: a fixed cost per message or tick"
+                                 : "flat across N");
+}
+
+void printStateRatios(const StateFigures& figures) {
+  if (figures.peakMiB) {
+    printRatio(fmt::format("peak memory (VmHWM), {} devices", kMemoryDevices),
+               kMemoryGoalMiB / *figures.peakMiB,
+               fmt::format("{:.1f} MiB against the {:.0f} MiB goal; {}", *figures.peakMiB,
+                           kMemoryGoalMiB, verdict(*figures.peakMiB < kMemoryGoalMiB)));
+  }
+  if (!figures.nginx) return;
+  for (const auto& [when, rate] : {std::pair{"gradient running", *figures.running},
+                                   std::pair{"gradient replaced, state still", *figures.still}}) {
+    const double ratio = rate / *figures.nginx;
+    printRatio(fmt::format("GET /state, {} devices, {}, over nginx", kMemoryDevices, when), ratio,
+               fmt::format("{:.0f} req/s against {:.0f} req/s; goal at least {:.2f}x, {}", rate,
+                           *figures.nginx, kThroughputGoal, verdict(ratio >= kThroughputGoal)));
+  }
+}
+
+}  // namespace
+}  // namespace quorbel::bench
+
+// Arguments (run_all.sh passes Google Benchmark's) are ignored.
+int main() {
+  using namespace quorbel::bench;
+  // Each figure shows as soon as it is known, also through a pipe.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (auto database = quorbel::testing::TestDatabase::Create(); !database) {
+    std::printf("http_load_bench: skipped: no test database: %s\n",
+                database.error().Text().c_str());
+    return 0;
+  }
+  std::vector<LoadFigures> homes;
+  StateFigures stateFigures;
+  bool failed = false;
+  for (int devices : {100, kMemoryDevices, 2000}) {
+    auto figures = runHome(devices, stateFigures);
+    if (figures) {
+      homes.push_back(*figures);
+    } else {
+      std::printf("%d devices: failed: %s\n", devices, figures.error().Text().c_str());
+      failed = true;
+    }
+  }
+  printLoadRatios(homes);
+  printStateRatios(stateFigures);
+  return failed ? 1 : 0;
+}
