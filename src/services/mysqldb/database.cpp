@@ -395,7 +395,10 @@ Result<std::shared_ptr<ActiveService>> Connect(const std::string& host, std::int
   auto pool =
       platform::mysql::Pool::Open({host, static_cast<int>(port), user, password, databaseName});
   if (!pool) return Fail(pool.error());
-  if (auto pinged = (*pool)->Ping(Context::Background()); !pinged) return Fail(pinged.error());
+  auto [context, cancel] = platform::WithTimeout(Context::Background(), kConnectDeadline);
+  auto pinged = (*pool)->Ping(context);
+  cancel();
+  if (!pinged) return Fail(pinged.error());
   return std::make_shared<database>(std::move(*pool));
 }
 

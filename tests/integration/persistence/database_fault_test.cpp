@@ -1,6 +1,10 @@
 // The server binary and a database that is not there, stops answering, dies or comes back: start-up
 // fails only when the database is missing at start; later the server keeps serving HTTP, reports
 // each failed write as an error log, and writes again once the database is back.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <csignal>
 
@@ -22,12 +26,12 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
 
-// The process stops at start-up with "Database failed" and the error, and shows no password.
-void expectDatabaseFailed(const DatabaseSettings& database) {
+// The process stops at start-up with "Database failed" and `error`, and shows no password.
+void expectDatabaseFailed(const DatabaseSettings& database, const std::string& error = ".+") {
   ServerProcess server(QUORBEL4_SERVER_BINARY, ServerEnvironment(database, FreeLoopbackPort()));
   EXPECT_EQ(server.WaitForExit(kGenerous), 1);
   EXPECT_THAT(server.StderrLines(),
-              ElementsAre(MatchesRegex("[0-9/]{10} [0-9:]{8} Database failed .+")));
+              ElementsAre(MatchesRegex("[0-9/]{10} [0-9:]{8} Database failed " + error)));
   EXPECT_EQ(server.Stdout(), "");
   EXPECT_THAT(server.Stderr(), Not(HasSubstr(database.password)));
 }
@@ -43,6 +47,21 @@ TEST(DatabaseFaults, StartWithAWrongPasswordFails) {
   DatabaseSettings wrong = database->Settings();
   wrong.password = "not-" + wrong.password;
   expectDatabaseFailed(wrong);
+}
+
+// The kernel completes the connections; nobody ever answers them.
+TEST(DatabaseFaults, StartWithADatabaseThatNeverAnswersFailsAtItsDeadline) {
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 8), 0);
+  socklen_t length = sizeof address;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  expectDatabaseFailed({"127.0.0.1", ntohs(address.sin_port), "quorbel4", "secret", "quorbel4"},
+                       "context deadline exceeded");
+  close(listener);
 }
 
 bool hasAlias(mysqlgen::Queries& queries, const std::string& alias) {
