@@ -99,26 +99,29 @@ ChangedEntriesFeed::ChangedEntriesFeed(std::shared_ptr<SubscriptionQueue> queue,
       changed(std::move(changed)) {}
 
 Feed::Step ChangedEntriesFeed::Next(Clock::time_point now) {
-  if (queue->TakeOverflow()) {
-    // What was collected or is still waiting is in the snapshot the full message copies.
+  if (queue->TakeOverflow()) lostPatches = true;
+  if (lostPatches) {
+    // What was collected or is still waiting is in the snapshot the whole message copies.
     queue->TakeInto(batch);
     batch.clear();
-    collecting = false;
-    fullSent = false;
   }
   if (!fullSent) {
     fullSent = true;
+    lostPatches = false;
     return write(full());
   }
+  // After lost patches the whole snapshot waits for the end of the window like any message, so
+  // a subscriber that keeps falling behind under a busy effect costs one message per window.
   if (!collecting) {
-    if (queue->TakeInto(batch, 1) == 0) return {};
+    if (!lostPatches && queue->TakeInto(batch, 1) == 0) return {};
     collecting = true;
     until = now + kWindow;
   }
-  queue->TakeInto(batch);
+  if (!lostPatches) queue->TakeInto(batch);
   if (now < until) return waitUntil(until);
   collecting = false;
-  Step step = write(changed(batch));
+  Step step = write(lostPatches ? full() : changed(batch));
+  lostPatches = false;
   batch.clear();
   return step;
 }

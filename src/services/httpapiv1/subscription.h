@@ -113,7 +113,8 @@ class PatchListFeed final : public QueueFeed {
 };
 
 // "/subscribe-simple": first the whole snapshot, then the entries the patches of each 330 ms
-// window changed. After lost patches the next message is a whole snapshot again, like the first.
+// window changed. After lost patches the message that ends the window is a whole snapshot again,
+// like the first; lost patches outside a window open one.
 class ChangedEntriesFeed final : public QueueFeed {
  public:
   static constexpr auto kWindow = std::chrono::milliseconds(330);
@@ -127,6 +128,7 @@ class ChangedEntriesFeed final : public QueueFeed {
   std::function<std::string()> full;
   ComposeBatch changed;
   bool fullSent = false;
+  bool lostPatches = false;  // the window ends with the whole snapshot
   bool collecting = false;
   Clock::time_point until;
 };

@@ -125,7 +125,7 @@ TEST_F(ChangedEntriesFeedTest, StartsWithTheFullSnapshotThenCollectsWindows) {
   expectWrite(feed.Next(t0 + 830ms), "c");
 }
 
-TEST_F(ChangedEntriesFeedTest, SendsTheFullSnapshotAgainAfterLostPatches) {
+TEST_F(ChangedEntriesFeedTest, EndsTheWindowWithTheFullSnapshotAfterLostPatches) {
   int fulls = 0;
   ChangedEntriesFeed feed(
       queue, [&] { return "full" + std::to_string(++fulls); }, joined, detach);
@@ -133,11 +133,17 @@ TEST_F(ChangedEntriesFeedTest, SendsTheFullSnapshotAgainAfterLostPatches) {
   offer({"a"});
   expectWait(feed.Next(t0 + 10ms), t0 + 340ms);
   overflow();
-  expectWrite(feed.Next(t0 + 20ms), "full2");
+  expectWait(feed.Next(t0 + 20ms), t0 + 340ms);
+  overflow();
+  expectWrite(feed.Next(t0 + 340ms), "full2");
   EXPECT_EQ(feed.Next(t0 + 400ms).kind, Kind::Idle);
-  offer({"b"});
+
+  overflow();
   expectWait(feed.Next(t0 + 500ms), t0 + 830ms);
-  expectWrite(feed.Next(t0 + 830ms), "b");
+  expectWrite(feed.Next(t0 + 830ms), "full3");
+  offer({"b"});
+  expectWait(feed.Next(t0 + 900ms), t0 + 1230ms);
+  expectWrite(feed.Next(t0 + 1230ms), "b");
 }
 
 }  // namespace
