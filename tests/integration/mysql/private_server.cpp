@@ -45,17 +45,31 @@ bool connect(MYSQL* mysql, int port, unsigned long flags) {
 
 }  // namespace
 
-int FreeLoopbackPort() {
-  int probe = socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+
+// A socket bound to 127.0.0.1 on a port of the system's choice, which it stores in `port`.
+int boundLoopbackSocket(int& port) {
+  int bound = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  bind(bound, reinterpret_cast<sockaddr*>(&address), sizeof address);
   socklen_t length = sizeof address;
-  getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-  close(probe);
-  return ntohs(address.sin_port);
+  getsockname(bound, reinterpret_cast<sockaddr*>(&address), &length);
+  port = ntohs(address.sin_port);
+  return bound;
 }
+
+}  // namespace
+
+int FreeLoopbackPort() {
+  int port = 0;
+  close(boundLoopbackSocket(port));
+  return port;
+}
+
+SilentListener::SilentListener() : fd_(boundLoopbackSocket(port_)) { listen(fd_, 8); }
+SilentListener::~SilentListener() { close(fd_); }
 
 PrivateServer::PrivateServer()
     : directory_(std::filesystem::temp_directory_path() /

@@ -15,6 +15,22 @@ namespace quorbel::testing {
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreeLoopbackPort();
 
+// A database server that never answers: a listener on 127.0.0.1 whose connections the kernel
+// completes and nobody reads or writes. Closed when it goes.
+class SilentListener {
+ public:
+  SilentListener();
+  ~SilentListener();
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+
+  int Port() const { return port_; }
+
+ private:
+  int port_ = 0;  // before fd_: the socket's making sets it
+  int fd_;
+};
+
 class PrivateServer {
  public:
   static constexpr const char* kDatabase = "quorbel4";

@@ -1,10 +1,6 @@
 // The server binary and a database that is not there, stops answering, dies or comes back: start-up
 // fails only when the database is missing at start; later the server keeps serving HTTP, reports
 // each failed write as an error log, and writes again once the database is back.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <csignal>
 
@@ -49,19 +45,10 @@ TEST(DatabaseFaults, StartWithAWrongPasswordFails) {
   expectDatabaseFailed(wrong);
 }
 
-// The kernel completes the connections; nobody ever answers them.
 TEST(DatabaseFaults, StartWithADatabaseThatNeverAnswersFailsAtItsDeadline) {
-  int listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(listener, 8), 0);
-  socklen_t length = sizeof address;
-  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-  expectDatabaseFailed({"127.0.0.1", ntohs(address.sin_port), "quorbel4", "secret", "quorbel4"},
+  SilentListener silent;
+  expectDatabaseFailed({"127.0.0.1", silent.Port(), "quorbel4", "secret", "quorbel4"},
                        "context deadline exceeded");
-  close(listener);
 }
 
 bool hasAlias(mysqlgen::Queries& queries, const std::string& alias) {
