@@ -87,8 +87,8 @@ TEST(Restart, StateSetOverHttpComesBackInReplayOrder) {
       ASSERT_EQ(first.Command(command).status, 200) << command;
     }
     auto trigger = first.Command(
-        R"({"updateTrigger":{"name":"Wake","event":"Time","deviceMatch":"","parameter":"07:30",)"
-        R"("scriptTarget":"quorbel:room:Study","scriptName":"evening"}})");
+        R"({"updateTrigger":{"name":"Switch","event":"Button","deviceMatch":"hue:b1:1",)"
+        R"("parameter":"on","scriptTarget":"quorbel:room:Study","scriptName":"evening"}})");
     ASSERT_EQ(trigger.status, 200);
     triggerID = nlohmann::json::parse(trigger.body)["updateTrigger"]["id"];
 
@@ -119,7 +119,8 @@ TEST(Restart, StateSetOverHttpComesBackInReplayOrder) {
   })) << "before: "
       << before.dump() << "\nafter: " << after.dump();
 
-  const std::string lastReplayed = "script.UpdateTrigger(" + triggerID + R"(, Time("", "07:30")))";
+  const std::string lastReplayed =
+      "script.UpdateTrigger(" + triggerID + R"(, Button("hue:b1:1", "on")))";
   ASSERT_TRUE(second.WaitForStdout(lastReplayed + "\n")) << second.Process().Stdout();
   EXPECT_THAT(
       commandLines(second.LinesAfterStarted()),
