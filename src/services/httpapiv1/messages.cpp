@@ -1,5 +1,9 @@
 #include "services/httpapiv1/messages.h"
 
+#include <string_view>
+#include <utility>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/jsontools/json_fields.h"
@@ -27,7 +31,70 @@ nlohmann::json entriesJson(const std::map<Key, std::shared_ptr<const Record>>& e
   return object;
 }
 
+std::string memberKey(const std::string& id) { return nlohmann::json(id).dump() + ":"; }
+
+// `before`, the JSON object of the devices by ID in the map's order (nlohmann's, for the same
+// keys), then `after`, in one string sized once: a home's worth of text grown by doubling, or
+// joined with operator+, would be copied over and over.
+template <typename Devices>
+std::string withDevicesJson(std::string_view before, const Devices& devices, DeviceTexts& texts,
+                            std::string_view after) {
+  std::vector<const std::shared_ptr<const uistate::Device>*> records;
+  records.reserve(devices.size());
+  for (const auto& entry : devices) {
+    if (entry.second) records.push_back(&entry.second);
+  }
+  const auto members = texts.Members(records);
+  std::size_t size = before.size() + after.size() + 2;
+  for (const auto& member : members) size += member->size() + 1;
+  std::string text;
+  text.reserve(size);
+  text += before;
+  text += '{';
+  auto member = members.begin();
+  for (const auto& [id, record] : devices) {
+    if (text.back() != '{') text += ',';
+    if (record) {
+      text += **member++;
+    } else {
+      text += memberKey(id) + "null";
+    }
+  }
+  text += '}';
+  text += after;
+  return text;
+}
+
 }  // namespace
+
+std::vector<std::shared_ptr<const std::string>> DeviceTexts::Members(
+    std::span<const std::shared_ptr<const uistate::Device>* const> devices) {
+  std::vector<std::shared_ptr<const std::string>> members(devices.size());
+  std::vector<std::size_t> unwritten;
+  {
+    std::lock_guard lock(mu);
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+      const auto& device = *devices[i];
+      auto found = entries.find(device->ID);
+      if (found != entries.end() && found->second.record == device) {
+        members[i] = found->second.text;
+      } else {
+        unwritten.push_back(i);
+      }
+    }
+  }
+  if (unwritten.empty()) return members;
+  for (std::size_t i : unwritten) {
+    const auto& device = *devices[i];
+    members[i] = std::make_shared<const std::string>(memberKey(device->ID) +
+                                                     jsontools::Write(*device).dump());
+  }
+  std::lock_guard lock(mu);
+  for (std::size_t i : unwritten) {
+    entries.insert_or_assign((*devices[i])->ID, Entry{*devices[i], members[i]});
+  }
+  return members;
+}
 
 std::string PatchListJson(std::span<const EventPtr> patches) {
   nlohmann::json list = nlohmann::json::array();
@@ -37,9 +104,31 @@ std::string PatchListJson(std::span<const EventPtr> patches) {
   return list.dump();
 }
 
-std::string FullChangedPatchJson(const uistate::Data& data) {
-  return R"({"devices":null,"assignments":null,"scripts":null,"triggers":null,"full":)" +
-         ToJson(data).dump() + "}";
+namespace {
+
+// The snapshot between two texts; its keys in nlohmann's sorted order. The other maps are small
+// and written the usual way.
+std::string withSnapshotJson(std::string_view before, const uistate::Data& data, DeviceTexts& texts,
+                             std::string_view after) {
+  const nlohmann::json others = uistate::ToJson(uistate::Data{
+      .Assignments = data.Assignments, .Scripts = data.Scripts, .Triggers = data.Triggers});
+  return withDevicesJson(std::string(before) + R"({"assignments":)" +
+                             others.at("assignments").dump() + R"(,"devices":)",
+                         data.Devices, texts,
+                         R"(,"scripts":)" + others.at("scripts").dump() + R"(,"triggers":)" +
+                             others.at("triggers").dump() + "}" + std::string(after));
+}
+
+}  // namespace
+
+std::string SnapshotJson(const uistate::Data& data, DeviceTexts& texts) {
+  return withSnapshotJson("", data, texts, "");
+}
+
+std::string FullChangedPatchJson(const uistate::Data& data, DeviceTexts& texts) {
+  return withSnapshotJson(
+      R"({"devices":null,"assignments":null,"scripts":null,"triggers":null,"full":)", data, texts,
+      "}");
 }
 
 ChangedEntries CollectChanged(std::span<const EventPtr> patches, const uistate::Data& data) {
@@ -66,11 +155,11 @@ ChangedEntries CollectChanged(std::span<const EventPtr> patches, const uistate::
   return entries;
 }
 
-std::string ChangedPatchJson(const ChangedEntries& entries) {
-  return R"({"devices":)" + entriesJson(entries.Devices).dump() + R"(,"assignments":)" +
-         entriesJson(entries.Assignments).dump() + R"(,"scripts":)" +
-         entriesJson(entries.Scripts).dump() + R"(,"triggers":)" +
-         entriesJson(entries.Triggers).dump() + "}";
+std::string ChangedPatchJson(const ChangedEntries& entries, DeviceTexts& texts) {
+  return withDevicesJson(R"({"devices":)", entries.Devices, texts,
+                         R"(,"assignments":)" + entriesJson(entries.Assignments).dump() +
+                             R"(,"scripts":)" + entriesJson(entries.Scripts).dump() +
+                             R"(,"triggers":)" + entriesJson(entries.Triggers).dump() + "}");
 }
 
 }  // namespace quorbel::httpapiv1

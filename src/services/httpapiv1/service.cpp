@@ -59,7 +59,7 @@ std::shared_ptr<const uistate::Data> Service::current() {
   return data.Current();
 }
 
-Response Service::state() { return JsonResponse(200, uistate::ToJson(*current()).dump()); }
+Response Service::state() { return JsonResponse(200, SnapshotJson(*current(), deviceTexts)); }
 
 // The named records are picked under the lock without holding the version, so that the bus
 // worker's next patch need not copy the maps; they are written after the lock is released.
@@ -69,7 +69,7 @@ std::string Service::changedMessage(std::span<const EventPtr> patches) {
     std::lock_guard lock(mu);
     entries = CollectChanged(patches, data.View());
   }
-  return ChangedPatchJson(entries);
+  return ChangedPatchJson(entries, deviceTexts);
 }
 
 Response Service::command(const Request& request) {
@@ -133,7 +133,7 @@ ServerOptions Service::routes() {
       {"/subscribe-simple", [this](std::function<void()> wake) {
          auto queue = subscribe(std::move(wake));
          return std::unique_ptr<Feed>(std::make_unique<ChangedEntriesFeed>(
-             queue, [this] { return FullChangedPatchJson(*current()); },
+             queue, [this] { return FullChangedPatchJson(*current(), deviceTexts); },
              [this](std::span<const EventPtr> patches) { return changedMessage(patches); },
              [this, queue] { unsubscribe(queue); }));
        }});

@@ -16,6 +16,7 @@
 
 #include "bus/contracts.h"
 #include "platform/result.h"
+#include "services/httpapiv1/messages.h"
 #include "services/httpapiv1/server.h"
 #include "services/httpapiv1/static_files.h"
 #include "services/uistate/data.h"
@@ -48,6 +49,8 @@ class Service final : public quorbel::Service {
 
   // Constant after construction.
   const StaticFiles files;
+  // Locked on its own, never while holding mu.
+  DeviceTexts deviceTexts;
 
   std::mutex mu;
   // Guarded by mu.

@@ -57,7 +57,8 @@ TEST(ChangedPatch, NamesEachEntryOnceWithItsRecordFromTheSnapshot) {
       event(script("s", 1)),          event(script("x", 0)),  // no lines: null
       event(uistate::Patch(trigger)),
   };
-  auto message = json::parse(ChangedPatchJson(CollectChanged(patches, data)));
+  DeviceTexts texts;
+  auto message = json::parse(ChangedPatchJson(CollectChanged(patches, data), texts));
   EXPECT_FALSE(message.contains("full"));
   EXPECT_EQ(message["devices"]["a"], uistate::ToJson(*data.Devices.at("a")));
   EXPECT_EQ(message["devices"]["gone"], nullptr);
@@ -66,19 +67,41 @@ TEST(ChangedPatch, NamesEachEntryOnceWithItsRecordFromTheSnapshot) {
   EXPECT_EQ(message["scripts"]["x"], nullptr);
   EXPECT_EQ(message["triggers"][kTrigger.String()]["name"], "t");
 
-  auto none = json::parse(ChangedPatchJson(CollectChanged({}, data)));
+  auto none = json::parse(ChangedPatchJson(CollectChanged({}, data), texts));
   EXPECT_EQ(none,
             json::parse(R"({"devices": {}, "assignments": {}, "scripts": {}, "triggers": {}})"));
 }
 
 TEST(ChangedPatch, FullMessageCarriesTheSnapshotAndNullMaps) {
   uistate::Data data = home();
-  auto message = json::parse(FullChangedPatchJson(data));
+  DeviceTexts texts;
+  auto message = json::parse(FullChangedPatchJson(data, texts));
   EXPECT_EQ(message, json({{"devices", nullptr},
                            {"assignments", nullptr},
                            {"scripts", nullptr},
                            {"triggers", nullptr},
                            {"full", uistate::ToJson(data)}}));
+}
+
+// Device texts are reused across messages; a device whose record changed must not get the text
+// of its old record.
+TEST(SnapshotJson, WritesWhatTheSnapshotWritesAlsoAfterARecordChanged) {
+  uistate::Data data = home();
+  data.ApplyInPlace(device("b \"quoted\" \u00e9"));
+  DeviceTexts texts;
+  EXPECT_EQ(SnapshotJson(data, texts), uistate::ToJson(data).dump());
+
+  uistate::DevicePatch renamed;
+  renamed.ID = "a";
+  renamed.AddAlias = "quorbel:name:Desk";
+  data.ApplyInPlace(uistate::Patch(renamed));
+  EXPECT_EQ(SnapshotJson(data, texts), uistate::ToJson(data).dump());
+  const std::vector<EventPtr> patches = {event(device("a"))};
+  auto message = json::parse(ChangedPatchJson(CollectChanged(patches, data), texts));
+  EXPECT_EQ(message["devices"]["a"]["name"], "Desk");
+
+  data.ApplyInPlace(device("a", true));
+  EXPECT_EQ(SnapshotJson(data, texts), uistate::ToJson(data).dump());
 }
 
 TEST(PatchList, WritesThePatchesInOrder) {
