@@ -62,6 +62,9 @@ struct FatalCase {
   std::string message;
 };
 
+// Names the case in test output instead of dumping its bytes.
+void PrintTo(const FatalCase& fatal, std::ostream* out) { *out << fatal.name; }
+
 class StartupFailureTest : public ::testing::TestWithParam<FatalCase> {};
 
 TEST_P(StartupFailureTest, LogsTheFirstMissingSettingAndExitsWithOne) {
@@ -146,6 +149,8 @@ struct StopCase {
   int signal;
   std::string name;
 };
+
+void PrintTo(const StopCase& stop, std::ostream* out) { *out << stop.name; }
 
 class ServerStopTest : public ::testing::TestWithParam<StopCase> {};
 

@@ -11,6 +11,10 @@
 #include <nlohmann/json.hpp>
 
 namespace quorbel::color {
+
+// Names the gamut in test output instead of dumping its bytes.
+void PrintTo(const Gamut& gamut, std::ostream* out) { *out << gamut.Label; }
+
 namespace {
 
 // The corners Hue lights report for their gamut types A, B and C.
