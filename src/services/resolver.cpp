@@ -29,6 +29,10 @@ auto orderKey(const device::Pointer& pointer) {
                          std::string_view(pointer.ID));
 }
 
+bool inOrder(const device::Pointer& a, const device::Pointer& b) {
+  return orderKey(a) < orderKey(b);
+}
+
 }  // namespace
 
 Result<device::PointerMatcherPtr> CompileGlobMatcher(std::string_view pattern) {
@@ -51,7 +55,7 @@ void Resolver::HandleEvent(EventBus*, const EventPtr& event) {
   // A name already set, by a user or by the hardware, wins over whatever the hub reports later.
   if (state->InternalName.empty() || pointer.NameAlias().has_value()) return;
   pointer.AddAlias(std::string(device::NameAliasPrefix) + state->InternalName);
-  sortPointers();
+  placeRenamed(static_cast<std::size_t>(&pointer - pointers.data()));
 }
 
 void Resolver::HandleCommand(EventBus* bus, const CommandPtr& command) {
@@ -144,9 +148,22 @@ Result<device::PointerMatcherPtr> Resolver::patternToGlob(std::string_view patte
 }
 
 void Resolver::sortPointers() {
-  std::sort(
-      pointers.begin(), pointers.end(),
-      [](const device::Pointer& a, const device::Pointer& b) { return orderKey(a) < orderKey(b); });
+  std::sort(pointers.begin(), pointers.end(), inOrder);
+  sortedCount = pointers.size();
+}
+
+void Resolver::placeRenamed(std::size_t index) {
+  if (index < sortedCount) {
+    std::rotate(pointers.begin() + static_cast<std::ptrdiff_t>(index),
+                pointers.begin() + static_cast<std::ptrdiff_t>(index) + 1, pointers.end());
+    --sortedCount;
+  }
+  // The order is total, so sorting the short unsorted tail and merging it gives what a full
+  // sort gives.
+  const auto tail = pointers.begin() + static_cast<std::ptrdiff_t>(sortedCount);
+  std::sort(tail, pointers.end(), inOrder);
+  std::inplace_merge(pointers.begin(), tail, pointers.end(), inOrder);
+  sortedCount = pointers.size();
 }
 
 void Resolver::emitLater(EventBus* bus, std::vector<EventPtr> events) {

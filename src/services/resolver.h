@@ -76,6 +76,9 @@ class Resolver final : public ActiveService, public device::Resolver {
   std::vector<device::Pointer*> resolve(std::string_view pattern);
   Result<device::PointerMatcherPtr> patternToGlob(std::string_view pattern);
   void sortPointers();
+  // The order after one pointer got its first name: the same result as sortPointers, in time
+  // linear in the list (start-up names thousands of devices one by one).
+  void placeRenamed(std::size_t index);
 
   // Queues one batch of alias events for the emitter thread.
   void emitLater(EventBus* bus, std::vector<EventPtr> events);
@@ -84,6 +87,8 @@ class Resolver final : public ActiveService, public device::Resolver {
   std::mutex mu;
   // Guarded by mu.
   std::vector<device::Pointer> pointers;
+  // pointers[0, sortedCount) are in order; the rest were appended since the last sort.
+  std::size_t sortedCount = 0;
   std::unordered_map<std::string, device::PointerMatcherPtr, transparentHash, std::equal_to<>>
       patternCache;
 
