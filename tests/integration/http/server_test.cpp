@@ -48,7 +48,8 @@ class ServerTest : public ::testing::Test {
     ServerOptions options;
     options.listen = "127.0.0.1:0";
     options.access = AccessPolicy({"http://panel.home"}, {}, {});
-    options.requestTimeout = 300ms;
+    // Short enough for the silent-client test, long enough for a 1 MiB body on a loaded machine.
+    options.requestTimeout = 2s;
     options.routes.Add("GET", "/echo/:value", [](const Request& request) {
       return TextResponse(200, request.Param("value"));
     });

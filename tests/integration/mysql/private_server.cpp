@@ -34,13 +34,15 @@ bool runs(const std::string& command) {
 // mariadbd refuses to run as root without being told to.
 std::string userOption() { return getuid() == 0 ? "--user=root" : ""; }
 
-bool connect(MYSQL* mysql, int port, unsigned long flags) {
-  unsigned protocol = MYSQL_PROTOCOL_TCP;
+// Through the server's own socket file: a port that was free a moment ago may meanwhile belong to
+// another test's server, which would answer in its place.
+bool connect(MYSQL* mysql, const std::filesystem::path& socket, unsigned long flags) {
+  unsigned protocol = MYSQL_PROTOCOL_SOCKET;
   unsigned timeout = 10;
   mysql_options(mysql, MYSQL_OPT_PROTOCOL, &protocol);
   mysql_options(mysql, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
-  return mysql_real_connect(mysql, "127.0.0.1", "root", "", nullptr, static_cast<unsigned>(port),
-                            nullptr, flags) != nullptr;
+  return mysql_real_connect(mysql, "localhost", "root", "", nullptr, 0, socket.c_str(), flags) !=
+         nullptr;
 }
 
 }  // namespace
@@ -90,25 +92,36 @@ std::unique_ptr<PrivateServer> PrivateServer::Require() {
     SkipOrFailOnCI("mariadbd is not installed");
     return nullptr;
   }
-  std::unique_ptr<PrivateServer> server(new PrivateServer());
   auto schema = SchemaScript();
   if (!schema) {
     [&] { FAIL() << schema.error().Text(); }();
     return nullptr;
   }
-  if (!server->install() || !server->Start() ||
-      !server->run(fmt::format("CREATE DATABASE {0}; USE {0}; {1}", kDatabase, *schema))) {
-    [&] { FAIL() << "the private mariadbd did not start: " << server->errorLog(); }();
-    return nullptr;
+  // A few tries: another process may take the free port before mariadbd binds it.
+  std::string failure;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::unique_ptr<PrivateServer> server(new PrivateServer());
+    if (!server->install()) {
+      failure = "mariadb-install-db failed: " + server->installLog();
+    } else if (!server->Start()) {
+      failure = "mariadbd did not answer: " + server->errorLog();
+    } else if (!server->run(fmt::format("CREATE DATABASE {0}; USE {0}; {1}", kDatabase, *schema))) {
+      failure = "the schema did not load";
+    } else {
+      return server;
+    }
   }
-  return server;
+  [&] { FAIL() << "the private mariadbd did not start: " << failure; }();
+  return nullptr;
 }
 
 bool PrivateServer::install() const {
   std::filesystem::remove_all(directory_);
   std::filesystem::create_directories(directory_);
-  return runs(fmt::format("mariadb-install-db --no-defaults {} --datadir={} --skip-test-db",
-                          userOption(), (directory_ / "data").string()));
+  const std::string command = fmt::format(
+      "mariadb-install-db --no-defaults {} --datadir={} --skip-test-db >{} 2>&1", userOption(),
+      (directory_ / "data").string(), (directory_ / "install.log").string());
+  return std::system(command.c_str()) == 0;
 }
 
 bool PrivateServer::Start() {
@@ -120,7 +133,7 @@ bool PrivateServer::Start() {
     dup2(quiet, STDOUT_FILENO);
     dup2(quiet, STDERR_FILENO);
     const std::string data = "--datadir=" + (directory_ / "data").string();
-    const std::string socket = "--socket=" + (directory_ / "s.sock").string();
+    const std::string socket = "--socket=" + socketPath().string();
     const std::string port = "--port=" + std::to_string(port_);
     const std::string log = "--log-error=" + (directory_ / "error.log").string();
     const std::string user = userOption();
@@ -161,7 +174,7 @@ void PrivateServer::Kill() {
 
 bool PrivateServer::run(const std::string& script) const {
   MYSQL* mysql = mysql_init(nullptr);
-  bool done = connect(mysql, port_, CLIENT_MULTI_STATEMENTS) &&
+  bool done = connect(mysql, socketPath(), CLIENT_MULTI_STATEMENTS) &&
               mysql_real_query(mysql, script.data(), script.size()) == 0;
   while (done && mysql_next_result(mysql) == 0) {
   }
@@ -169,8 +182,11 @@ bool PrivateServer::run(const std::string& script) const {
   return done;
 }
 
-std::string PrivateServer::errorLog() const {
-  std::ifstream file(directory_ / "error.log");
+std::string PrivateServer::errorLog() const { return fileText(directory_ / "error.log"); }
+std::string PrivateServer::installLog() const { return fileText(directory_ / "install.log"); }
+
+std::string PrivateServer::fileText(const std::filesystem::path& path) {
+  std::ifstream file(path);
   std::stringstream text;
   text << file.rdbuf();
   return text.str();
@@ -178,7 +194,7 @@ std::string PrivateServer::errorLog() const {
 
 bool PrivateServer::answers() const {
   MYSQL* mysql = mysql_init(nullptr);
-  bool connected = connect(mysql, port_, 0);
+  bool connected = connect(mysql, socketPath(), 0);
   mysql_close(mysql);
   return connected;
 }

@@ -60,6 +60,9 @@ class PrivateServer {
   bool run(const std::string& script) const;
   bool answers() const;
   std::string errorLog() const;
+  std::string installLog() const;
+  static std::string fileText(const std::filesystem::path& path);
+  std::filesystem::path socketPath() const { return directory_ / "s.sock"; }
 
   std::filesystem::path directory_;
   int port_;
