@@ -62,6 +62,9 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
     ws.set_option(timeout);
     ws.read_message_max(kMaxClientMessage);
     ws.text(true);
+    // Beast would cut each message into 4 KiB frames, one send and one wake-up of the reader
+    // each; a whole snapshot is hundreds of them.
+    ws.auto_fragment(false);
     std::weak_ptr<WebSocketSession> weak = weak_from_this();
     auto wake = [weak] {
       auto self = weak.lock();

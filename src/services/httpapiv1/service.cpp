@@ -29,6 +29,29 @@ bool isJson(std::string_view contentType) {
          });
 }
 
+// What a patch is about, for the queues that keep only the newest patch of each subject: the
+// entries it names, each with its kind and length so that no two lists of entries read alike.
+std::string patchSubject(const uistate::Patch& patch) {
+  std::string subject;
+  auto name = [&](char kind, std::string_view key) {
+    subject += kind;
+    subject += std::to_string(key.size());
+    subject += ':';
+    subject += key;
+  };
+  if (patch.Device) name('d', patch.Device->ID);
+  if (patch.Assignment) name('a', patch.Assignment->ID.String());
+  if (patch.Script) name('s', patch.Script->Name);
+  if (patch.Trigger) name('t', patch.Trigger->ID.String());
+  return subject;
+}
+
+// A patch that removes its entry: the entry's subject number may go to another one.
+bool deletes(const uistate::Patch& patch) {
+  return (patch.Device && patch.Device->Delete) || (patch.Assignment && patch.Assignment->Delete) ||
+         (patch.Script && patch.Script->Lines.empty()) || (patch.Trigger && patch.Trigger->Delete);
+}
+
 }  // namespace
 
 Service::Service() : files(FrontendFiles()), subs(std::make_shared<const QueueList>()) {}
@@ -43,7 +66,10 @@ void Service::HandleEvent(EventBus* eventBus, const EventPtr& event) {
       data.Apply(*patch);
       receivers = subs;
     }
-    for (const auto& queue : *receivers) queue->Offer(event);
+    const std::string subject = patchSubject(*patch);
+    const Subject numbered = subjects.Of(subject);
+    for (const auto& queue : *receivers) queue->Offer(event, numbered);
+    if (deletes(*patch)) subjects.Release(subject);
     return;
   }
   if (As<events::Started>(event)) {
@@ -59,7 +85,31 @@ std::shared_ptr<const uistate::Data> Service::current() {
   return data.Current();
 }
 
-Response Service::state() { return JsonResponse(200, SnapshotJson(*current(), deviceTexts)); }
+Response Service::state() {
+  std::shared_ptr<const uistate::Data> version;
+  std::shared_ptr<const std::string> written;
+  std::uint64_t number;
+  {
+    std::lock_guard lock(mu);
+    number = data.Version();
+    if (stateText && stateVersion == number) {
+      written = stateText;
+    } else {
+      version = data.Current();
+    }
+  }
+  if (written) return JsonResponse(200, *written);
+  auto text = std::make_shared<const std::string>(SnapshotJson(*version, deviceTexts));
+  {
+    std::lock_guard lock(mu);
+    // A slower request may finish after one that wrote a newer version.
+    if (!stateText || stateVersion < number) {
+      stateText = text;
+      stateVersion = number;
+    }
+  }
+  return JsonResponse(200, *text);
+}
 
 // The named records are picked under the lock without holding the version, so that the bus
 // worker's next patch need not copy the maps; they are written after the lock is released.
@@ -94,8 +144,9 @@ Response Service::command(const Request& request) {
   return JsonResponse(200, CommandInputJson(*input));
 }
 
-std::shared_ptr<SubscriptionQueue> Service::subscribe(std::function<void()> wake) {
-  auto queue = std::make_shared<SubscriptionQueue>();
+std::shared_ptr<SubscriptionQueue> Service::subscribe(SubscriptionQueue::Kind kind,
+                                                      std::function<void()> wake) {
+  auto queue = std::make_shared<SubscriptionQueue>(kind);
   queue->SetWake(std::move(wake));
   std::lock_guard lock(mu);
   auto grown = std::make_shared<QueueList>(*subs);
@@ -125,13 +176,15 @@ ServerOptions Service::routes() {
                      [this](const Request& request) { return files.Serve(request.path); });
   options.webSockets.push_back(
       {"/subscribe", [this](std::function<void()> wake) {
-         auto queue = subscribe(std::move(wake));
+         auto queue = subscribe(SubscriptionQueue::Kind::Bounded, std::move(wake));
          return std::unique_ptr<Feed>(std::make_unique<PatchListFeed>(
              queue, PatchListJson, [this, queue] { unsubscribe(queue); }, Clock::now()));
        }});
   options.webSockets.push_back(
       {"/subscribe-simple", [this](std::function<void()> wake) {
-         auto queue = subscribe(std::move(wake));
+         // A window sends the entries as they stand at its end, so only the newest patch of each
+         // entry counts, and none may be lost: a lost one would leave the client's picture wrong.
+         auto queue = subscribe(SubscriptionQueue::Kind::NewestPerSubject, std::move(wake));
          return std::unique_ptr<Feed>(std::make_unique<ChangedEntriesFeed>(
              queue, [this] { return FullChangedPatchJson(*current(), deviceTexts); },
              [this](std::span<const EventPtr> patches) { return changedMessage(patches); },

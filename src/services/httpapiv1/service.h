@@ -9,6 +9,7 @@
 // destroying it stops the server first.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -41,7 +42,8 @@ class Service final : public quorbel::Service {
   ServerOptions routes();
   Response state();
   Response command(const Request& request);
-  std::shared_ptr<SubscriptionQueue> subscribe(std::function<void()> wake);
+  std::shared_ptr<SubscriptionQueue> subscribe(SubscriptionQueue::Kind kind,
+                                               std::function<void()> wake);
   void unsubscribe(const std::shared_ptr<SubscriptionQueue>& queue);
   // A version to read outside the lock.
   std::shared_ptr<const uistate::Data> current();
@@ -51,10 +53,16 @@ class Service final : public quorbel::Service {
   const StaticFiles files;
   // Locked on its own, never while holding mu.
   DeviceTexts deviceTexts;
+  // The bus worker's own.
+  SubjectNumbers subjects;
 
   std::mutex mu;
   // Guarded by mu.
   uistate::Snapshot data;
+  // The GET "/state" text of snapshot version stateVersion, for the requests that come before
+  // the next patch (all of them while no effect runs).
+  std::shared_ptr<const std::string> stateText;
+  std::uint64_t stateVersion = 0;
   EventBus* bus = nullptr;
   // Replaced whole, so a sender's copy stays valid while the list changes.
   std::shared_ptr<const QueueList> subs;

@@ -1,5 +1,6 @@
 #include "services/httpapiv1/subscription.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace quorbel::httpapiv1 {
@@ -10,30 +11,95 @@ constexpr std::size_t kBatchRoom = 128;
 
 }  // namespace
 
-bool SubscriptionQueue::Offer(EventPtr patch) {
+Subject SubjectNumbers::Of(std::string_view subject) {
+  if (auto found = subjects.find(subject); found != subjects.end()) return found->second;
+  Subject numbered{.slot = nextSlot, .id = nextId++};
+  if (freeSlots.empty()) {
+    ++nextSlot;
+  } else {
+    numbered.slot = freeSlots.back();
+    freeSlots.pop_back();
+  }
+  subjects.emplace(std::string(subject), numbered);
+  return numbered;
+}
+
+void SubjectNumbers::Release(std::string_view subject) {
+  auto found = subjects.find(subject);
+  if (found == subjects.end()) return;
+  freeSlots.push_back(found->second.slot);
+  subjects.erase(found);
+}
+
+bool SubscriptionQueue::Offer(EventPtr patch, Subject subject) {
   std::shared_ptr<const std::function<void()>> toWake;
   {
     std::lock_guard lock(mu);
-    if (count == kRoom) {
-      overflowed = true;
-      return false;
+    const bool wasEmpty = waitingCount() == 0;
+    if (kind == Kind::Bounded) {
+      if (!offerBounded(std::move(patch))) return false;
+    } else {
+      offerNewest(std::move(patch), subject);
     }
-    ring[(head + count) % kRoom] = std::move(patch);
-    ++count;
-    toWake = wake;
+    if (wasEmpty) toWake = wake;
   }
   if (toWake) (*toWake)();
   return true;
 }
 
+bool SubscriptionQueue::offerBounded(EventPtr patch) {
+  if (count == kRoom) {
+    overflowed = true;
+    return false;
+  }
+  ring[(head + count) % kRoom] = std::move(patch);
+  ++count;
+  return true;
+}
+
+void SubscriptionQueue::offerNewest(EventPtr patch, Subject subject) {
+  if (subject.slot >= bySlot.size()) bySlot.resize(subject.slot + 1);
+  Newest& place = bySlot[subject.slot];
+  if (!place.patch) {
+    filledSlots.push_back(subject.slot);
+  } else if (place.subject != subject.id) {
+    displaced.push_back(std::move(place));
+  }
+  place = Newest{std::move(patch), subject.id, ++arrivals};
+}
+
+std::size_t SubscriptionQueue::waitingCount() const {
+  return kind == Kind::Bounded ? count : filledSlots.size() + displaced.size();
+}
+
 std::size_t SubscriptionQueue::TakeInto(std::vector<EventPtr>& batch, std::size_t limit) {
   std::lock_guard lock(mu);
+  if (kind == Kind::NewestPerSubject) return takeNewest(batch, limit);
   std::size_t taken = 0;
   for (; taken < limit && count > 0; ++taken, --count) {
     batch.push_back(std::move(ring[head]));
     head = (head + 1) % kRoom;
   }
   return taken;
+}
+
+std::size_t SubscriptionQueue::takeNewest(std::vector<EventPtr>& batch, std::size_t limit) {
+  std::vector<Newest*> waiting;
+  waiting.reserve(waitingCount());
+  for (std::uint32_t slot : filledSlots) waiting.push_back(&bySlot[slot]);
+  for (Newest& older : displaced) waiting.push_back(&older);
+  std::sort(waiting.begin(), waiting.end(),
+            [](const Newest* a, const Newest* b) { return a->arrival < b->arrival; });
+  const std::size_t taken = std::min(limit, waiting.size());
+  for (std::size_t i = 0; i < taken; ++i) batch.push_back(std::move(waiting[i]->patch));
+  std::erase_if(filledSlots, [&](std::uint32_t slot) { return !bySlot[slot].patch; });
+  std::erase_if(displaced, [](const Newest& older) { return !older.patch; });
+  return taken;
+}
+
+bool SubscriptionQueue::Waiting() {
+  std::lock_guard lock(mu);
+  return waitingCount() > 0;
 }
 
 bool SubscriptionQueue::TakeOverflow() {
@@ -99,29 +165,20 @@ ChangedEntriesFeed::ChangedEntriesFeed(std::shared_ptr<SubscriptionQueue> queue,
       changed(std::move(changed)) {}
 
 Feed::Step ChangedEntriesFeed::Next(Clock::time_point now) {
-  if (queue->TakeOverflow()) lostPatches = true;
-  if (lostPatches) {
-    // What was collected or is still waiting is in the snapshot the whole message copies.
-    queue->TakeInto(batch);
-    batch.clear();
-  }
   if (!fullSent) {
     fullSent = true;
-    lostPatches = false;
     return write(full());
   }
-  // After lost patches the whole snapshot waits for the end of the window like any message, so
-  // a subscriber that keeps falling behind under a busy effect costs one message per window.
+  // The patches stay in the queue until the window ends, where newer ones replace them.
   if (!collecting) {
-    if (!lostPatches && queue->TakeInto(batch, 1) == 0) return {};
+    if (!queue->Waiting()) return {};
     collecting = true;
     until = now + kWindow;
   }
-  if (!lostPatches) queue->TakeInto(batch);
   if (now < until) return waitUntil(until);
   collecting = false;
-  Step step = write(lostPatches ? full() : changed(batch));
-  lostPatches = false;
+  queue->TakeInto(batch);
+  Step step = write(changed(batch));
   batch.clear();
   return step;
 }

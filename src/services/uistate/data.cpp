@@ -190,10 +190,14 @@ Data& Snapshot::writable() {
   return *data;
 }
 
-void Snapshot::Apply(const Patch& patch) { writable().ApplyInPlace(patch); }
+void Snapshot::Apply(const Patch& patch) {
+  writable().ApplyInPlace(patch);
+  ++version;
+}
 
 void Snapshot::Apply(std::span<const Patch> patches) {
   Data& current = writable();
+  ++version;
   for (const Patch& patch : patches) current.ApplyInPlace(patch);
 }
 

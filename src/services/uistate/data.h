@@ -13,6 +13,7 @@
 // copies the maps once when somebody does, so readers never see a version change.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -105,10 +106,15 @@ class Snapshot {
   void Apply(const Patch& patch);
   void Apply(std::span<const Patch> patches);
 
+  // Counts the Apply calls: equal numbers mean equal contents, so a text written from one version
+  // serves until the number moves on.
+  std::uint64_t Version() const { return version; }
+
  private:
   Data& writable();
 
   std::shared_ptr<Data> data;
+  std::uint64_t version = 0;
 };
 
 // {"lastMotion", "temperature"}, each left out when absent.

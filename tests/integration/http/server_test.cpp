@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "integration/http/test_client.h"
@@ -61,26 +62,26 @@ class ServerTest : public ::testing::Test {
     });
     options.routes.Add("GET", "/*",
                        [this](const Request& request) { return files.Serve(request.path); });
-    options.webSockets.push_back({"/changes", [this](std::function<void()> wake) {
-                                    auto queue = add(std::move(wake));
-                                    return std::make_unique<ChangedEntriesFeed>(
-                                        queue, [] { return std::string("full"); }, joined,
-                                        [this, queue] { remove(queue); });
-                                  }});
-    options.webSockets.push_back({"/lists", [this](std::function<void()> wake) {
-                                    auto queue = add(std::move(wake));
-                                    return std::make_unique<PatchListFeed>(
-                                        queue, joinedOrHuge, [this, queue] { remove(queue); },
-                                        Clock::now() - 1h);
-                                  }});
+    options.webSockets.push_back(
+        {"/changes", [this](std::function<void()> wake) {
+           auto queue = add(SubscriptionQueue::Kind::NewestPerSubject, std::move(wake));
+           return std::make_unique<ChangedEntriesFeed>(
+               queue, [] { return std::string("full"); }, joined, [this, queue] { remove(queue); });
+         }});
+    options.webSockets.push_back(
+        {"/lists", [this](std::function<void()> wake) {
+           auto queue = add(SubscriptionQueue::Kind::Bounded, std::move(wake));
+           return std::make_unique<PatchListFeed>(
+               queue, joinedOrHuge, [this, queue] { remove(queue); }, Clock::now() - 1h);
+         }});
     auto server = Server::New(std::move(options));
     ASSERT_TRUE(server.has_value()) << server.error().Text();
     this->server = std::move(*server);
     port = this->server->Port();
   }
 
-  std::shared_ptr<SubscriptionQueue> add(std::function<void()> wake) {
-    auto queue = std::make_shared<SubscriptionQueue>();
+  std::shared_ptr<SubscriptionQueue> add(SubscriptionQueue::Kind kind, std::function<void()> wake) {
+    auto queue = std::make_shared<SubscriptionQueue>(kind);
     queue->SetWake(std::move(wake));
     std::lock_guard lock(mu);
     queues.push_back(queue);
@@ -99,18 +100,11 @@ class ServerTest : public ::testing::Test {
     return changed.wait_for(lock, 10s, [&] { return queues.size() == count; });
   }
 
+  // The name is the patch's subject too.
   void offer(std::string name) {
     std::lock_guard lock(mu);
-    for (auto& queue : queues) queue->Offer(std::make_shared<const Named>(name));
-  }
-
-  // Offers to the one queue until it refuses one: faster than its session takes them.
-  bool offerUntilRefused() {
-    std::lock_guard lock(mu);
-    for (int i = 0; i < 10'000'000; ++i) {
-      if (!queues.front()->Offer(std::make_shared<const Named>("x"))) return true;
-    }
-    return false;
+    const Subject subject = subjects.Of(name);
+    for (auto& queue : queues) queue->Offer(std::make_shared<const Named>(name), subject);
   }
 
   std::string host() const { return "127.0.0.1:" + std::to_string(port); }
@@ -119,6 +113,7 @@ class ServerTest : public ::testing::Test {
   std::mutex mu;
   std::condition_variable changed;
   std::vector<std::shared_ptr<SubscriptionQueue>> queues;  // guarded by mu
+  SubjectNumbers subjects;                                 // guarded by mu
   std::unique_ptr<Server> server;
   std::uint16_t port = 0;
 };
@@ -299,19 +294,24 @@ TEST_F(ServerTest, ClosesALaggingListSubscriber) {
   EXPECT_TRUE(waitForQueues(0));
 }
 
-TEST_F(ServerTest, SendsTheWholeSnapshotAgainAfterLostPatches) {
+TEST_F(ServerTest, AChangesSubscriberKeepsUpWithAFloodOfPatches) {
   WebSocketClient client(port, "/changes");
   ASSERT_TRUE(client.Connected());
   EXPECT_EQ(client.Read(), "full");
   ASSERT_TRUE(waitForQueues(1));
-  ASSERT_TRUE(offerUntilRefused());
-  bool fullAgain = false;
-  for (int i = 0; i < 3 && !fullAgain; ++i) {
-    auto message = client.Read();
-    ASSERT_TRUE(message.has_value());
-    fullAgain = *message == "full";
+  for (std::size_t i = 0; i < 100 * SubscriptionQueue::kRoom; ++i) {
+    offer("a");
+    offer("b");
   }
-  EXPECT_TRUE(fullAgain);
+  offer("last");
+  // However the flood falls into windows, each names an entry once and the newest comes last.
+  std::string message;
+  while (message.empty() || !message.ends_with("last")) {
+    auto read = client.Read();
+    ASSERT_TRUE(read.has_value());
+    message = *read;
+    EXPECT_THAT(message, ::testing::AnyOf("a", "b", "a,b", "b,a", "a,b,last", "b,last", "last"));
+  }
 }
 
 TEST_F(ServerTest, ReportsAnAddressInUse) {

@@ -35,7 +35,7 @@ TEST(SubscriptionQueue, KeepsOrderRefusesBeyondItsRoomAndWakes) {
   }
   EXPECT_FALSE(queue.TakeOverflow());
   EXPECT_FALSE(queue.Offer(patch("lost")));
-  EXPECT_EQ(wakes, static_cast<int>(SubscriptionQueue::kRoom));
+  EXPECT_EQ(wakes, 1) << "only the patch that found the queue empty wakes the taker";
 
   std::vector<EventPtr> batch;
   EXPECT_EQ(queue.TakeInto(batch, 2), 2u);
@@ -45,15 +45,63 @@ TEST(SubscriptionQueue, KeepsOrderRefusesBeyondItsRoomAndWakes) {
   EXPECT_EQ(batch.back()->EventDescription(), "late");
   EXPECT_TRUE(queue.TakeOverflow());
   EXPECT_FALSE(queue.TakeOverflow());
+  EXPECT_TRUE(queue.Offer(patch("again")));
+  EXPECT_EQ(wakes, 2);
+}
+
+TEST(SubscriptionQueue, NewestPerSubjectKeepsTheNewestOfEachInOrderAndNeverRefuses) {
+  SubjectNumbers subjects;
+  SubscriptionQueue queue(SubscriptionQueue::Kind::NewestPerSubject);
+  int wakes = 0;
+  queue.SetWake([&] { ++wakes; });
+  constexpr int kOffers = 3 * static_cast<int>(SubscriptionQueue::kRoom);
+  for (int i = 0; i < kOffers; ++i) {
+    ASSERT_TRUE(queue.Offer(patch(std::to_string(i)), subjects.Of(i % 2 == 0 ? "even" : "odd")));
+  }
+  ASSERT_TRUE(queue.Offer(patch("other"), subjects.Of("other")));
+  EXPECT_EQ(wakes, 1);
+
+  std::vector<EventPtr> batch;
+  EXPECT_EQ(queue.TakeInto(batch, 1), 1u);
+  EXPECT_TRUE(queue.Waiting());
+  queue.Offer(patch("even again"), subjects.Of("even"));
+  queue.Offer(patch("odd again"), subjects.Of("odd"));
+  EXPECT_EQ(queue.TakeInto(batch), 3u);
+  EXPECT_EQ(joined(batch), std::to_string(kOffers - 2) + ",other,even again,odd again");
+  EXPECT_FALSE(queue.TakeOverflow());
+  EXPECT_FALSE(queue.Waiting());
+}
+
+TEST(SubscriptionQueue, NewestPerSubjectKeepsAGoneEntrysLastPatchWhenItsSlotIsReused) {
+  SubjectNumbers subjects;
+  SubscriptionQueue queue(SubscriptionQueue::Kind::NewestPerSubject);
+  const Subject gone = subjects.Of("gone");
+  queue.Offer(patch("gone changed"), gone);
+  queue.Offer(patch("gone deleted"), gone);
+  subjects.Release("gone");
+  const Subject next = subjects.Of("next");
+  EXPECT_EQ(next.slot, gone.slot);
+  queue.Offer(patch("next added"), next);
+  queue.Offer(patch("gone is back"), subjects.Of("gone"));
+  queue.Offer(patch("next changed"), next);
+
+  std::vector<EventPtr> batch;
+  EXPECT_EQ(queue.TakeInto(batch), 3u);
+  EXPECT_EQ(joined(batch), "gone deleted,gone is back,next changed");
 }
 
 struct FeedFixture : ::testing::Test {
-  std::shared_ptr<SubscriptionQueue> queue = std::make_shared<SubscriptionQueue>();
+  explicit FeedFixture(SubscriptionQueue::Kind kind = SubscriptionQueue::Kind::Bounded)
+      : queue(std::make_shared<SubscriptionQueue>(kind)) {}
+
+  std::shared_ptr<SubscriptionQueue> queue;
+  SubjectNumbers subjects;
   int detached = 0;
   Detach detach = [this] { ++detached; };
 
+  // Each patch's subject is its name.
   void offer(std::initializer_list<const char*> names) {
-    for (const char* name : names) queue->Offer(patch(name));
+    for (const char* name : names) queue->Offer(patch(name), subjects.Of(name));
   }
   void overflow() {
     for (std::size_t i = 0; i <= SubscriptionQueue::kRoom; ++i) queue->Offer(patch("x"));
@@ -106,7 +154,9 @@ TEST_F(PatchListFeedTest, ClosesALaggingSubscriberAndDetachesWhenGone) {
   EXPECT_EQ(detached, 1);
 }
 
-using ChangedEntriesFeedTest = FeedFixture;
+struct ChangedEntriesFeedTest : FeedFixture {
+  ChangedEntriesFeedTest() : FeedFixture(SubscriptionQueue::Kind::NewestPerSubject) {}
+};
 
 TEST_F(ChangedEntriesFeedTest, StartsWithTheFullSnapshotThenCollectsWindows) {
   int fulls = 0;
@@ -125,25 +175,15 @@ TEST_F(ChangedEntriesFeedTest, StartsWithTheFullSnapshotThenCollectsWindows) {
   expectWrite(feed.Next(t0 + 830ms), "c");
 }
 
-TEST_F(ChangedEntriesFeedTest, EndsTheWindowWithTheFullSnapshotAfterLostPatches) {
-  int fulls = 0;
+TEST_F(ChangedEntriesFeedTest, AWindowUnderHeavyTrafficNamesEachEntryOnce) {
   ChangedEntriesFeed feed(
-      queue, [&] { return "full" + std::to_string(++fulls); }, joined, detach);
-  expectWrite(feed.Next(t0), "full1");
+      queue, [] { return std::string("full"); }, joined, detach);
+  expectWrite(feed.Next(t0), "full");
   offer({"a"});
   expectWait(feed.Next(t0 + 10ms), t0 + 340ms);
-  overflow();
-  expectWait(feed.Next(t0 + 20ms), t0 + 340ms);
-  overflow();
-  expectWrite(feed.Next(t0 + 340ms), "full2");
+  for (std::size_t i = 0; i < 10 * SubscriptionQueue::kRoom; ++i) offer({"b", "a", "c"});
+  expectWrite(feed.Next(t0 + 340ms), "b,a,c");
   EXPECT_EQ(feed.Next(t0 + 400ms).kind, Kind::Idle);
-
-  overflow();
-  expectWait(feed.Next(t0 + 500ms), t0 + 830ms);
-  expectWrite(feed.Next(t0 + 830ms), "full3");
-  offer({"b"});
-  expectWait(feed.Next(t0 + 900ms), t0 + 1230ms);
-  expectWrite(feed.Next(t0 + 1230ms), "b");
 }
 
 }  // namespace
