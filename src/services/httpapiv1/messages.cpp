@@ -70,30 +70,47 @@ std::string withDevicesJson(std::string_view before, const Devices& devices, Dev
 std::vector<std::shared_ptr<const std::string>> DeviceTexts::Members(
     std::span<const std::shared_ptr<const uistate::Device>* const> devices) {
   std::vector<std::shared_ptr<const std::string>> members(devices.size());
-  std::vector<std::size_t> unwritten;
+  std::vector<std::pair<std::size_t, Entry>> unwritten;  // with the entry of the record before
   {
     std::lock_guard lock(mu);
     for (std::size_t i = 0; i < devices.size(); ++i) {
       const auto& device = *devices[i];
       auto found = entries.find(device->ID);
-      if (found != entries.end() && found->second.record == device) {
+      if (found == entries.end()) {
+        unwritten.emplace_back(i, Entry{});
+      } else if (found->second.record == device) {
         members[i] = found->second.text;
       } else {
-        unwritten.push_back(i);
+        unwritten.emplace_back(i, found->second);
       }
     }
   }
   if (unwritten.empty()) return members;
-  for (std::size_t i : unwritten) {
-    const auto& device = *devices[i];
-    members[i] = std::make_shared<const std::string>(memberKey(device->ID) +
-                                                     jsontools::Write(*device).dump());
+  for (auto& [i, entry] : unwritten) {
+    entry = write(*devices[i], entry);
+    members[i] = entry.text;
   }
   std::lock_guard lock(mu);
-  for (std::size_t i : unwritten) {
-    entries.insert_or_assign((*devices[i])->ID, Entry{*devices[i], members[i]});
-  }
+  for (auto& [i, entry] : unwritten) entries.insert_or_assign((*devices[i])->ID, std::move(entry));
   return members;
+}
+
+DeviceTexts::Entry DeviceTexts::write(const std::shared_ptr<const uistate::Device>& device,
+                                      const Entry& before) {
+  const auto layout = uistate::DeviceMembers();
+  auto texts = std::make_shared<MemberTexts>(layout.size());
+  std::string text = memberKey(device->ID) + '{';
+  for (std::size_t m = 0; m < layout.size(); ++m) {
+    const bool kept = before.record && layout[m].Same(*before.record, *device);
+    (*texts)[m] = kept ? (*before.members)[m] : layout[m].Write(*device).dump();
+    if (m > 0) text += ',';
+    text += '"';
+    text += layout[m].Key;
+    text += "\":";
+    text += (*texts)[m];
+  }
+  text += '}';
+  return Entry{device, std::make_shared<const std::string>(std::move(text)), std::move(texts)};
 }
 
 std::string PatchListJson(std::span<const EventPtr> patches) {

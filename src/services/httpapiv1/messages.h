@@ -22,7 +22,9 @@
 namespace quorbel::httpapiv1 {
 
 // The JSON texts of device records. Records never change, so a text stays right for as long as
-// its record lives; one entry per device ID, replaced when a newer record of it is written.
+// its record lives; one entry per device ID, replaced when a newer record of it is written. A
+// newer record is written from the texts of the members it shares with the one before (while an
+// effect runs, only the desired state changes).
 class DeviceTexts {
  public:
   // The JSON object members ("\"id\":{...}") of the records, in order; each written unless this
@@ -31,11 +33,17 @@ class DeviceTexts {
       std::span<const std::shared_ptr<const uistate::Device>* const> devices);
 
  private:
+  // One text per uistate::DeviceMembers() entry.
+  using MemberTexts = std::vector<std::string>;
+
   struct Entry {
     // Held, so the address cannot be reused by another record while the entry names it.
     std::shared_ptr<const uistate::Device> record;
     std::shared_ptr<const std::string> text;
+    std::shared_ptr<const MemberTexts> members;
   };
+
+  static Entry write(const std::shared_ptr<const uistate::Device>& device, const Entry& before);
 
   std::mutex mu;
   // Guarded by mu.

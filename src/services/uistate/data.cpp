@@ -1,6 +1,7 @@
 #include "services/uistate/data.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <string_view>
 #include <utility>
@@ -210,12 +211,42 @@ Status FromJson(const nlohmann::json& json, DeviceSensors& sensors) {
   return ReadObject(json, "lastMotion", sensors.LastMotion, "temperature", sensors.Temperature);
 }
 
+namespace {
+
+template <auto Field>
+constexpr DeviceMember deviceMember(std::string_view key) {
+  return {key, [](const Device& device) { return jsontools::Write(device.*Field); },
+          [](const Device& a, const Device& b) { return a.*Field == b.*Field; }};
+}
+
+constexpr std::array kDeviceMembers = {
+    deviceMember<&Device::ActiveColorRGB>("activeColorRgb"),
+    deviceMember<&Device::Aliases>("aliases"),
+    deviceMember<&Device::Assignment>("assignment"),
+    deviceMember<&Device::DesiredColorRGB>("desiredColorRgb"),
+    deviceMember<&Device::DesiredState>("desiredState"),
+    deviceMember<&Device::HWMetadata>("hwMetadata"),
+    deviceMember<&Device::HWState>("hwState"),
+    deviceMember<&Device::Icon>("icon"),
+    deviceMember<&Device::ID>("id"),
+    deviceMember<&Device::Name>("name"),
+    deviceMember<&Device::Sensors>("sensors"),
+};
+static_assert(std::is_sorted(kDeviceMembers.begin(), kDeviceMembers.end(),
+                             [](const DeviceMember& a, const DeviceMember& b) {
+                               return a.Key < b.Key;
+                             }));
+
+}  // namespace
+
+std::span<const DeviceMember> DeviceMembers() { return kDeviceMembers; }
+
 nlohmann::json ToJson(const Device& device) {
-  return WriteObject("id", device.ID, "name", device.Name, "hwMetadata", device.HWMetadata,
-                     "hwState", device.HWState, "desiredColorRgb", device.DesiredColorRGB,
-                     "activeColorRgb", device.ActiveColorRGB, "desiredState", device.DesiredState,
-                     "aliases", device.Aliases, "assignment", device.Assignment, "sensors",
-                     device.Sensors, "icon", device.Icon);
+  nlohmann::json object = nlohmann::json::object();
+  for (const DeviceMember& member : kDeviceMembers) {
+    object[std::string(member.Key)] = member.Write(device);
+  }
+  return object;
 }
 
 Status FromJson(const nlohmann::json& json, Device& device) {

@@ -20,6 +20,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -124,6 +125,16 @@ nlohmann::json ToJson(const DeviceSensors& sensors);
 // {"id", "name", "hwMetadata", "hwState", "desiredColorRgb", "activeColorRgb", "desiredState",
 // "aliases" (always an array), "assignment", "sensors", "icon"}: absent optionals as null.
 nlohmann::json ToJson(const Device& device);
+
+// The members of ToJson(Device), in the order of their keys (the order nlohmann writes them),
+// each with how it is written and whether two records agree on it: a writer that keeps texts can
+// keep those of the members that two versions of a record share.
+struct DeviceMember {
+  std::string_view Key;
+  nlohmann::json (*Write)(const Device& device);
+  bool (*Same)(const Device& a, const Device& b);
+};
+std::span<const DeviceMember> DeviceMembers();
 [[nodiscard]] Status FromJson(const nlohmann::json& json, Device& device);
 
 // {"id", "deviceIds", "effect" (the effect's envelope), "variables"}: absent ones as null.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "events/hardware_events.h"
 #include "services/uistate/patch.h"
 
 namespace quorbel::httpapiv1 {
@@ -102,6 +103,46 @@ TEST(SnapshotJson, WritesWhatTheSnapshotWritesAlsoAfterARecordChanged) {
 
   data.ApplyInPlace(device("a", true));
   EXPECT_EQ(SnapshotJson(data, texts), uistate::ToJson(data).dump());
+}
+
+// A record is written from the member texts of the one before: each change, alone and after the
+// others, must show in the text.
+TEST(SnapshotJson, WritesEveryChangedMemberOfARecordWrittenBefore) {
+  events::HardwareState report;
+  report.ID = "a";
+  report.InternalName = "Lamp";
+  report.State.Power = true;
+  events::HardwareMetadata metadata;
+  metadata.ID = "a";
+  metadata.FirmwareVersion = "1.2";
+  const std::vector<uistate::DevicePatch> changes = {
+      {.ID = "a", .HWState = report},
+      {.ID = "a",
+       .HWState =
+           [&] {
+             auto dimmer = report;
+             dimmer.State.Intensity = 0.5;
+             return dimmer;
+           }()},
+      {.ID = "a", .HWMetadata = metadata},
+      {.ID = "a", .DesiredState = device::State{.Power = false}},
+      {.ID = "a", .AddAlias = "quorbel:name:Desk"},
+      {.ID = "a", .AddAlias = "quorbel:icon:bulb"},
+      {.ID = "a", .Assignment = kAssignment},
+      {.ID = "a", .ClearAssignment = true},
+      {.ID = "a", .DesiredColorRGB = color::RGB{1, 0.5, 0}},
+      {.ID = "a", .ActiveColorRGB = color::RGB{0, 0, 1}},
+      {.ID = "a", .ClearActiveColorRGB = true},
+      {.ID = "a", .Sensors = uistate::DeviceSensors{.Temperature = 21.5}},
+      {.ID = "a", .RemoveAlias = "quorbel:icon:bulb"},
+  };
+  uistate::Data data = home();
+  DeviceTexts texts;
+  EXPECT_EQ(SnapshotJson(data, texts), uistate::ToJson(data).dump());
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    data.ApplyInPlace(uistate::Patch(changes[i]));
+    EXPECT_EQ(SnapshotJson(data, texts), uistate::ToJson(data).dump()) << "change " << i;
+  }
 }
 
 TEST(PatchList, WritesThePatchesInOrder) {
