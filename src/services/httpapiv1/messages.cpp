@@ -99,15 +99,27 @@ DeviceTexts::Entry DeviceTexts::write(const std::shared_ptr<const uistate::Devic
                                       const Entry& before) {
   const auto layout = uistate::DeviceMembers();
   auto texts = std::make_shared<MemberTexts>(layout.size());
-  std::string text = memberKey(device->ID) + '{';
+  std::string key = memberKey(device->ID);
+  std::size_t size = key.size() + 2;
   for (std::size_t m = 0; m < layout.size(); ++m) {
-    const bool kept = before.record && layout[m].Same(*before.record, *device);
-    (*texts)[m] = kept ? (*before.members)[m] : layout[m].Write(*device).dump();
+    auto& member = (*texts)[m];
+    if (before.record && layout[m].Same(*before.record, *device)) {
+      member = (*before.members)[m];
+    } else {
+      member = std::make_shared<const std::string>(layout[m].Write(*device).dump());
+    }
+    size += layout[m].Key.size() + member->size() + 4;
+  }
+  std::string text;
+  text.reserve(size);
+  text += key;
+  text += '{';
+  for (std::size_t m = 0; m < layout.size(); ++m) {
     if (m > 0) text += ',';
     text += '"';
     text += layout[m].Key;
     text += "\":";
-    text += (*texts)[m];
+    text += *(*texts)[m];
   }
   text += '}';
   return Entry{device, std::make_shared<const std::string>(std::move(text)), std::move(texts)};

@@ -33,8 +33,9 @@ class DeviceTexts {
       std::span<const std::shared_ptr<const uistate::Device>* const> devices);
 
  private:
-  // One text per uistate::DeviceMembers() entry.
-  using MemberTexts = std::vector<std::string>;
+  // One text per uistate::DeviceMembers() entry, shared by the versions of a record that agree
+  // on the member.
+  using MemberTexts = std::vector<std::shared_ptr<const std::string>>;
 
   struct Entry {
     // Held, so the address cannot be reused by another record while the entry names it.

@@ -1,10 +1,10 @@
 // Live subscriptions of the WebSocket routes, apart from any socket.
 //
-// A `SubscriptionQueue` is a bounded queue of patches between one putter (the HTTP service's bus
-// worker, which must never wait) and one taker (a WebSocket session). A `Feed` decides what a
-// session writes and when: the session calls it on its own strand whenever a patch arrived, a
-// timer it asked for fired or a write finished, and does what the returned `Step` says. Feeds
-// are used on one strand only; queues are safe from any thread.
+// A `SubscriptionQueue` holds patches between one putter (the HTTP service's bus worker, which
+// must never wait) and one taker (a WebSocket session): a bounded queue, or the newest patch of
+// each entry. A `Feed` decides what a session writes and when: the session calls it on its own
+// strand whenever a patch arrived, a timer it asked for fired or a write finished, and does what
+// the returned `Step` says. Feeds are used on one strand only; queues are safe from any thread.
 #pragma once
 
 #include <array>
