@@ -125,7 +125,7 @@ TEST(SnapshotJson, WritesEveryChangedMemberOfARecordWrittenBefore) {
              return dimmer;
            }()},
       {.ID = "a", .HWMetadata = metadata},
-      {.ID = "a", .DesiredState = device::State{.Power = false}},
+      {.ID = "a", .DesiredState = device::State()},
       {.ID = "a", .AddAlias = "quorbel:name:Desk"},
       {.ID = "a", .AddAlias = "quorbel:icon:bulb"},
       {.ID = "a", .Assignment = kAssignment},
