@@ -22,7 +22,7 @@ inline void PrintRatioLine(std::string_view what, double measuredNanoseconds,
   std::printf("ratio: %.*s: %.2fx (%.0f ns against %.0f ns%s%.*s)\n", static_cast<int>(what.size()),
               what.data(), referenceNanoseconds / measuredNanoseconds, measuredNanoseconds,
               referenceNanoseconds, note.empty() ? "" : "; ", static_cast<int>(note.size()),
-              note.data());
+              note.empty() ? "" : note.data());
 }
 
 class RatioReporter : public benchmark::ConsoleReporter {
