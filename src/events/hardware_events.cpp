@@ -1,7 +1,5 @@
 #include "events/hardware_events.h"
 
-#include <tuple>
-
 #include <fmt/format.h>
 
 #include "events/description_text.h"
@@ -37,23 +35,6 @@ Status FromJson(const nlohmann::json& json, KelvinRange& range) {
   if (!json.is_array() || json.size() != 2) return Fail("expected an array of two integers");
   if (auto status = jsontools::Read(json[0], range.Min); !status) return status;
   return jsontools::Read(json[1], range.Max);
-}
-
-bool operator==(const HardwareMetadata& a, const HardwareMetadata& b) {
-  auto fields = [](const HardwareMetadata& m) {
-    return std::tie(m.ID, m.X, m.Y, m.O, m.ShapeType, m.Icon, m.SerialNumber, m.FirmwareVersion,
-                    m.Stale);
-  };
-  return fields(a) == fields(b);
-}
-
-bool operator==(const HardwareState& a, const HardwareState& b) {
-  auto fields = [](const HardwareState& s) {
-    return std::tie(s.ID, s.InternalName, s.SupportFlags, s.ColorFlags, s.ColorGamut,
-                    s.ColorKelvinRange, s.Buttons, s.State, s.BatteryPercentage, s.Unreachable,
-                    s.Stale);
-  };
-  return fields(a) == fields(b);
 }
 
 nlohmann::json ToJson(const HardwareMetadata& event) {

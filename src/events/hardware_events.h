@@ -61,10 +61,6 @@ struct HardwareState final : Event, Verbose {
   std::string VerboseKey() const override;
 };
 
-// Every field alike.
-bool operator==(const HardwareMetadata& a, const HardwareMetadata& b);
-bool operator==(const HardwareState& a, const HardwareState& b);
-
 nlohmann::json ToJson(const KelvinRange& range);
 [[nodiscard]] Status FromJson(const nlohmann::json& json, KelvinRange& range);
 

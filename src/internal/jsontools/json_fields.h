@@ -4,8 +4,9 @@
 //
 // A type T takes part by offering, in its own namespace, `nlohmann::json ToJson(const T&)` and
 // `Status FromJson(const nlohmann::json&, T&)`; `Write`, `Read`, `Put` and `Get` find those by
-// argument-dependent lookup and handle bool, numbers, texts, std::optional, std::vector, maps with
-// text keys and system_clock time points themselves, nested in any way. An object type's pair is
+// argument-dependent lookup and handle bool, numbers, texts, std::optional (and
+// std::shared_ptr<const T> like it), std::vector, maps with text keys and system_clock time points
+// themselves, nested in any way. An object type's pair is
 // usually two lines: `WriteObject("id", x.ID, "icon", OmitEmpty(x.Icon))` and
 // `ReadObject(json, "id", x.ID, "icon", x.Icon)`.
 //
@@ -22,6 +23,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,6 +68,12 @@ struct IsOptional : std::false_type {};
 template <typename T>
 struct IsOptional<std::optional<T>> : std::true_type {};
 
+// A value shared between copies of the record that holds it; written and read like an optional.
+template <typename T>
+struct IsSharedValue : std::false_type {};
+template <typename T>
+struct IsSharedValue<std::shared_ptr<const T>> : std::true_type {};
+
 template <typename T>
 struct IsVector : std::false_type {};
 template <typename T, typename A>
@@ -97,8 +105,8 @@ Error AtIndex(const Error& error, std::size_t index);
 // lists and maps. Other values are never empty.
 template <typename T>
 bool IsEmpty(const T& value) {
-  if constexpr (detail::IsOptional<T>::value) {
-    return !value.has_value();
+  if constexpr (detail::IsOptional<T>::value || detail::IsSharedValue<T>::value) {
+    return !value;
   } else if constexpr (std::is_same_v<T, bool>) {
     return !value;
   } else if constexpr (std::is_arithmetic_v<T>) {
@@ -116,7 +124,7 @@ template <typename T>
 nlohmann::json Write(const T& value) {
   if constexpr (std::is_same_v<T, nlohmann::json>) {
     return value;
-  } else if constexpr (detail::IsOptional<T>::value) {
+  } else if constexpr (detail::IsOptional<T>::value || detail::IsSharedValue<T>::value) {
     return value ? Write(*value) : nlohmann::json(nullptr);
   } else if constexpr (std::is_arithmetic_v<T>) {
     return nlohmann::json(value);
@@ -186,6 +194,15 @@ template <typename T>
     }
     out.emplace();
     return Read(value, *out);
+  } else if constexpr (detail::IsSharedValue<T>::value) {
+    if (value.is_null()) {
+      out.reset();
+      return {};
+    }
+    std::remove_const_t<typename T::element_type> read{};
+    if (auto status = Read(value, read); !status) return status;
+    out = std::make_shared<const decltype(read)>(std::move(read));
+    return {};
   } else if constexpr (detail::IsVector<T>::value || detail::IsTextMap<T>::value) {
     out.clear();
     if (value.is_null()) return {};

@@ -47,8 +47,10 @@ void applyDevice(Records<std::string, Device>& devices, const DevicePatch& patch
     return;
   }
   Device device = recordOr(devices, patch.ID, Device{.ID = patch.ID});
-  if (patch.HWState) device.HWState = patch.HWState;
-  if (patch.HWMetadata) device.HWMetadata = patch.HWMetadata;
+  if (patch.HWState) device.HWState = std::make_shared<const events::HardwareState>(*patch.HWState);
+  if (patch.HWMetadata) {
+    device.HWMetadata = std::make_shared<const events::HardwareMetadata>(*patch.HWMetadata);
+  }
   if (patch.DesiredState) device.DesiredState = patch.DesiredState;
   if (patch.Assignment) device.Assignment = patch.Assignment;
   if (patch.ActiveColorRGB) device.ActiveColorRGB = patch.ActiveColorRGB;

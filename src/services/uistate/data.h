@@ -48,8 +48,10 @@ struct DeviceSensors {
 struct Device {
   std::string ID{};
   std::string Name{};  // empty until set
-  std::optional<events::HardwareMetadata> HWMetadata{};
-  std::optional<events::HardwareState> HWState{};
+  // Shared by the versions of the record (null when absent): a step of an effect copies the
+  // record, not the hub's reports.
+  std::shared_ptr<const events::HardwareMetadata> HWMetadata{};
+  std::shared_ptr<const events::HardwareState> HWState{};
   std::optional<color::RGB> DesiredColorRGB{};  // the colour last asked of the device
   std::optional<color::RGB> ActiveColorRGB{};   // the colour last reported, rounded
   std::optional<device::State> DesiredState{};

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -63,6 +64,24 @@ TEST(JsonFields, NestedValuesRoundTrip) {
   decltype(rooms) read{{"stale", {}}};
   ASSERT_TRUE(Read(written, read).has_value());
   EXPECT_EQ(read, rooms);
+}
+
+TEST(JsonFields, SharedValuesReadAndWriteLikeOptionals) {
+  std::vector<std::shared_ptr<const Lamp>> lamps{std::make_shared<const Lamp>(Lamp{"a", 1, 0}),
+                                                 nullptr};
+  json written = Write(lamps);
+  EXPECT_EQ(written, json::parse(R"([{"name": "a", "level": 1}, null])"));
+  EXPECT_TRUE(IsEmpty(lamps[1]));
+
+  decltype(lamps) read;
+  ASSERT_TRUE(Read(written, read).has_value());
+  ASSERT_EQ(read.size(), 2u);
+  ASSERT_NE(read[0], nullptr);
+  EXPECT_EQ(*read[0], *lamps[0]);
+  EXPECT_EQ(read[1], nullptr);
+  auto wrong = Read(json::parse(R"([{"name": 5}])"), read);
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error().Text(), "[0]: name: expected a string, got number");
 }
 
 TEST(JsonFields, GetMatchesNamesIgnoringCaseAndKeepsWhatIsAbsent) {
