@@ -6,9 +6,9 @@
 // `Status FromJson(const nlohmann::json&, T&)`; `Write`, `Read`, `Put` and `Get` find those by
 // argument-dependent lookup and handle bool, numbers, texts, std::optional (and
 // std::shared_ptr<const T> like it), std::vector, maps with text keys and system_clock time points
-// themselves, nested in any way. An object type's pair is
-// usually two lines: `WriteObject("id", x.ID, "icon", OmitEmpty(x.Icon))` and
-// `ReadObject(json, "id", x.ID, "icon", x.Icon)`.
+// themselves, nested in any way. An object type's pair is usually two lines:
+// `WriteObject("id", x.ID, "icon", OmitEmpty(x.Icon))` and `ReadObject(json, "id", x.ID, "icon",
+// x.Icon)`.
 //
 // Reading never throws: a JSON value of the wrong type is an error whose text names the member
 // path ("state: power: expected a boolean, got string"). A failed read may leave `out` partly
