@@ -2,6 +2,10 @@
 // comes back, replayed in the order that lets each service rebuild, and a stored assignment that
 // cannot be read is reported once and left alone.
 #include <csignal>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -21,15 +25,32 @@ using ::testing::StartsWith;
 
 constexpr char kHubKey[] = "hub-key-0123456789";
 
-// A lamp its hub reported before, and the hub's credentials: the server learns both from its own
-// replay, as it would after pairing.
+// A lamp its hub reported before: the server learns it from its own replay.
+void storeLamp(mysqlgen::Queries& queries, const std::string& id) {
+  const nlohmann::json state = {
+      {"id", id},
+      {"internalName", "Desk lamp"},
+      {"supportFlags", 15},
+      {"colorFlags", 7},
+      {"buttons", nullptr},
+      {"state", {{"power", true}, {"intensity", 0.5}, {"color", "hs:120.00,1.000"}}},
+      {"batteryPercentage", nullptr},
+      {"unreachable", false},
+      {"stale", true}};
+  ASSERT_TRUE(queries.ReplaceDeviceInfo(Context::Background(), id, "hardware_state", state.dump()));
+}
+
+// A known lamp and its hub's credentials, as the server would have them after pairing.
 void storeKnownLamp(mysqlgen::Queries& queries) {
-  ASSERT_TRUE(queries.ReplaceDeviceInfo(
-      Context::Background(), "hue:b1:1", "hardware_state",
-      R"({"id":"hue:b1:1","internalName":"Desk lamp","supportFlags":15,"colorFlags":7,)"
-      R"("buttons":null,"state":{"power":true,"intensity":0.5,"color":"hs:120.00,1.000"},)"
-      R"("batteryPercentage":null,"unreachable":false,"stale":true})"));
+  storeLamp(queries, "hue:b1:1");
   ASSERT_TRUE(queries.ReplaceDeviceAuth(Context::Background(), "hue:b1", kHubKey, "{}"));
+}
+
+std::unique_ptr<platform::mysql::Pool> openPool(const DatabaseSettings& settings) {
+  auto pool = platform::mysql::Pool::Open(
+      {settings.host, settings.port, settings.user, settings.password, settings.schema});
+  EXPECT_TRUE(pool) << pool.error().Text();
+  return pool ? std::move(*pool) : nullptr;
 }
 
 // One row in each table that the commands below write.
@@ -64,10 +85,9 @@ TEST(Restart, StateSetOverHttpComesBackInReplayOrder) {
   auto database = TestDatabase::Require();
   if (!database) return;
   const DatabaseSettings& settings = database->Settings();
-  auto pool = platform::mysql::Pool::Open(
-      {settings.host, settings.port, settings.user, settings.password, settings.schema});
-  ASSERT_TRUE(pool) << pool.error().Text();
-  mysqlgen::Queries queries(**pool);
+  auto pool = openPool(settings);
+  ASSERT_TRUE(pool);
+  mysqlgen::Queries queries(*pool);
   storeKnownLamp(queries);
 
   nlohmann::json before;
@@ -137,6 +157,94 @@ TEST(Restart, StateSetOverHttpComesBackInReplayOrder) {
   ASSERT_EQ(assignments->size(), 2u);
   EXPECT_EQ(assignments->front().ID, unreadableID);
   EXPECT_EQ(assignments->front().Effect, unreadableEffect) << "left as it was";
+}
+
+// The server tells apart keys that differ only by a trailing space (device IDs, aliases, script
+// names, trigger names, variable names and scopes), and so does what it stores: after a restart
+// both of each pair are back.
+TEST(Restart, KeysThatDifferOnlyInTrailingSpacesStayApart) {
+  auto database = TestDatabase::Require();
+  if (!database) return;
+  const DatabaseSettings& settings = database->Settings();
+  auto pool = openPool(settings);
+  ASSERT_TRUE(pool);
+  mysqlgen::Queries queries(*pool);
+  const std::vector<std::string> lamps = {"hue:b1:1", "hue:b1:1 "};
+  for (const std::string& lamp : lamps) storeLamp(queries, lamp);
+  // Each script sets a variable whose name ends like the script's, in the match scope of the
+  // lamp it runs on.
+  const std::vector<std::string> variableLines = {
+      "script.SetVariable(global, k, plain)", "script.SetVariable(global, k , padded)",
+      "script.SetVariable(tag(hue:b1:1), mode, plain)",
+      "script.SetVariable(tag(hue:b1:1 ), mode, padded)"};
+  auto stored = [&] {
+    auto count = [](const auto& rows) { return rows ? rows->size() : 0; };
+    const Context& context = Context::Background();
+    return count(queries.ListDeviceAliases(context)) == 4 &&
+           count(queries.ListScripts(context)) == 2 &&
+           count(queries.ListScriptTriggers(context)) == 2 &&
+           count(queries.ListScriptVariables(context)) == 4;
+  };
+  auto showsBoth = [](const nlohmann::json& state) {
+    if (!state.is_object() || state["scripts"].size() != 2 || state["triggers"].size() != 2)
+      return false;
+    for (const char* lamp : {"hue:b1:1", "hue:b1:1 "}) {
+      const nlohmann::json& device = state["devices"][lamp];
+      if (!device.is_object() || device["aliases"].size() != 3) return false;
+    }
+    return true;
+  };
+
+  nlohmann::json before;
+  {
+    ServerOnDatabase first(settings);
+    ASSERT_TRUE(first.Started());
+    for (const std::string& lamp : lamps) ASSERT_TRUE(first.WaitForDevice(lamp));
+    for (const auto& [lamp, padding, value] :
+         {std::tuple("hue:b1:1", "", "plain"), std::tuple("hue:b1:1 ", " ", "padded")}) {
+      const std::string pad = padding;
+      const nlohmann::json lines = {
+          {{"set", {{"scope", "global"}, {"key", "k" + pad}, {"value", value}}}},
+          {{"set", {{"scope", "match"}, {"key", "mode"}, {"value", value}}}}};
+      for (const std::string& target : lamps) {
+        const nlohmann::json add = {
+            {"addAlias", {{"match", target}, {"alias", "quorbel:tag:pad" + pad}}}};
+        ASSERT_EQ(first.Command(add.dump()).status, 200) << add.dump();
+      }
+      for (const nlohmann::json& command : {
+               nlohmann::json{{"updateScript", {{"name", "evening" + pad}, {"lines", lines}}}},
+               nlohmann::json{{"executeScript", {{"name", "evening" + pad}, {"match", lamp}}}},
+               nlohmann::json{{"updateTrigger",
+                               {{"name", "Switch" + pad},
+                                {"event", "Button"},
+                                {"deviceMatch", lamp},
+                                {"parameter", "on"},
+                                {"scriptTarget", lamp},
+                                {"scriptName", "evening" + pad}}}},
+           }) {
+        ASSERT_EQ(first.Command(command.dump()).status, 200) << command.dump();
+      }
+    }
+    ASSERT_TRUE(Eventually(stored)) << first.Output();
+    ASSERT_TRUE(Eventually([&] {
+      before = first.State();
+      return showsBoth(before);
+    })) << before.dump();
+    first.Process().Signal(SIGTERM);
+    ASSERT_EQ(first.Process().WaitForExit(kGenerous), 0);
+  }
+
+  ServerOnDatabase second(settings);
+  ASSERT_TRUE(second.Started());
+  nlohmann::json after;
+  EXPECT_TRUE(Eventually([&] {
+    after = second.State();
+    return after == before;
+  })) << "before: "
+      << before.dump() << "\nafter: " << after.dump();
+  for (const std::string& line : variableLines) {
+    EXPECT_TRUE(second.WaitForStdout("[COMMAND] " + line + "\n")) << line;
+  }
 }
 
 }  // namespace

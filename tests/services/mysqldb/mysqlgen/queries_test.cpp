@@ -1,6 +1,9 @@
 #include "services/mysqldb/mysqlgen/queries.h"
 
 #include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -228,6 +231,118 @@ TEST_F(QueriesTest, PassedDeadlineFailsWithTheDeadlineError) {
   auto written = queries->SaveScript(context, "x", "[]");
   ASSERT_FALSE(written);
   EXPECT_TRUE(written.error().Is(platform::ErrDeadlineExceeded));
+}
+
+// Keys as the server holds them: written with and without a trailing space, each is a row of its
+// own, and deleting one form leaves the other.
+TEST_F(QueriesTest, KeysThatDifferOnlyInTrailingSpacesAreTwoRows) {
+  const std::string id = "hue:b1:1";
+  const std::string padded = id + " ";
+  for (const std::string& device : {id, padded}) {
+    ASSERT_OK(queries->ReplaceDeviceAuth(kNoDeadline, device, "key of " + device, "{}"));
+    ASSERT_OK(queries->ReplaceDeviceInfo(kNoDeadline, device, "hardware_state", "{}"));
+    for (const char* alias : {"quorbel:tag:pad", "quorbel:tag:pad "})
+      ASSERT_OK(queries->InsertDeviceAlias(kNoDeadline, device, alias));
+  }
+  for (const char* name : {"evening", "evening "}) {
+    ASSERT_OK(queries->SaveScript(kNoDeadline, name, "[]"));
+    ASSERT_OK(queries->UpdateScriptVariables(kNoDeadline, "global", name, name));
+    ASSERT_OK(queries->UpdateScriptVariables(kNoDeadline, std::string("match:") + name, "k", name));
+  }
+  EXPECT_EQ(must(queries->ListDeviceAuth(kNoDeadline)).size(), 2u);
+  EXPECT_EQ(must(queries->ListDeviceInfos(kNoDeadline)).size(), 2u);
+  EXPECT_EQ(must(queries->ListDeviceAliases(kNoDeadline)).size(), 4u);
+  EXPECT_EQ(must(queries->ListScripts(kNoDeadline)).size(), 2u);
+  auto variables = must(queries->ListScriptVariables(kNoDeadline));
+  std::sort(variables.begin(), variables.end(),
+            [](auto& a, auto& b) { return std::tie(a.Scope, a.Name) < std::tie(b.Scope, b.Name); });
+  EXPECT_EQ(variables, (std::vector<ScriptVariable>{{"global", "evening", "evening"},
+                                                    {"global", "evening ", "evening "},
+                                                    {"match:evening", "k", "evening"},
+                                                    {"match:evening ", "k", "evening "}}));
+
+  ASSERT_OK(queries->DeleteDeviceAlias(kNoDeadline, id, "quorbel:tag:pad"));
+  ASSERT_OK(queries->DeleteDeviceAliasByID(kNoDeadline, padded));
+  EXPECT_EQ(must(queries->ListDeviceAliases(kNoDeadline)),
+            (std::vector<DeviceAlias>{{id, "quorbel:tag:pad "}}));
+  ASSERT_OK(queries->DeleteDeviceAuth(kNoDeadline, id));
+  EXPECT_EQ(must(queries->ListDeviceAuth(kNoDeadline)),
+            (std::vector<DeviceAuth>{{padded, "key of " + padded, "{}"}}));
+  ASSERT_OK(queries->DeleteDeviceInfoByID(kNoDeadline, padded));
+  EXPECT_EQ(must(queries->ListDeviceInfos(kNoDeadline)),
+            (std::vector<DeviceInfo>{{id, "hardware_state", "{}"}}));
+  ASSERT_OK(queries->DeleteScript(kNoDeadline, "evening"));
+  EXPECT_EQ(must(queries->ListScripts(kNoDeadline)), (std::vector<Script>{{"evening ", "[]"}}));
+}
+
+std::string fileText(const char* path) {
+  std::ifstream file(path);
+  EXPECT_TRUE(file) << "cannot read " << path;
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+// The statements of an SQL file, without its comment lines.
+std::vector<std::string> statementsOf(const std::string& script) {
+  std::string code;
+  std::istringstream lines(script);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("--")) code += line + "\n";
+  }
+  std::vector<std::string> statements;
+  std::istringstream parts(code);
+  for (std::string statement; std::getline(parts, statement, ';');) {
+    if (statement.find_first_not_of(" \n") != std::string::npos) statements.push_back(statement);
+  }
+  return statements;
+}
+
+// Every column of the database's tables with its type, nullability, collation and key part.
+std::vector<platform::mysql::Row> columnsOf(Pool& pool) {
+  auto columns =
+      pool.Query(kNoDeadline,
+                 "SELECT TABLE_NAME, COLUMN_NAME, COLUMN_TYPE, IS_NULLABLE, "
+                 "COALESCE(COLLATION_NAME, ''), COLUMN_KEY FROM information_schema.COLUMNS "
+                 "WHERE TABLE_SCHEMA = DATABASE() ORDER BY TABLE_NAME, ORDINAL_POSITION",
+                 {});
+  EXPECT_TRUE(columns) << columns.error().Text();
+  return columns ? std::move(*columns) : std::vector<platform::mysql::Row>{};
+}
+
+// A database made by the schema of before: the statements read it as they always did, and the
+// migration keeps every row and leaves the tables exactly as today's schema makes them.
+TEST_F(QueriesTest, EarlierDatabaseStillReadsAndMovesToByteKeys) {
+  const std::vector<platform::mysql::Row> today = columnsOf(*pool);
+  for (const char* table : {"device_alias", "device_auth", "device_info", "device_assignment",
+                            "script", "script_trigger", "script_variable"}) {
+    ASSERT_OK(pool->Exec(kNoDeadline, fmt::format("DROP TABLE {}", table), {}));
+  }
+  for (const auto& statement : statementsOf(fileText(QUORBEL_EARLIER_SCHEMA_FILE)))
+    ASSERT_OK(pool->Exec(kNoDeadline, statement, {}));
+  ASSERT_NE(columnsOf(*pool), today);
+
+  ASSERT_OK(queries->InsertDeviceAlias(kNoDeadline, "hue:b1:1", "quorbel:tag:pad"));
+  ASSERT_OK(queries->ReplaceDeviceAuth(kNoDeadline, "hue:b1", "key", "{}"));
+  ASSERT_OK(queries->ReplaceDeviceInfo(kNoDeadline, "hue:b1:1", "hardware_state", "{}"));
+  ASSERT_OK(queries->SaveScript(kNoDeadline, "evening", "[]"));
+  ASSERT_OK(queries->UpdateScriptVariables(kNoDeadline, "global", "mode", "day"));
+  auto stored = [&] {
+    return std::make_tuple(
+        must(queries->ListDeviceAliases(kNoDeadline)), must(queries->ListDeviceAuth(kNoDeadline)),
+        must(queries->ListDeviceInfos(kNoDeadline)), must(queries->ListScripts(kNoDeadline)),
+        must(queries->ListScriptVariables(kNoDeadline)));
+  };
+  const auto before = stored();
+  EXPECT_EQ(std::get<0>(before), (std::vector<DeviceAlias>{{"hue:b1:1", "quorbel:tag:pad"}}));
+  EXPECT_EQ(std::get<3>(before), (std::vector<Script>{{"evening", "[]"}}));
+
+  for (const auto& statement : statementsOf(fileText(QUORBEL_KEY_MIGRATION_FILE)))
+    ASSERT_OK(pool->Exec(kNoDeadline, statement, {}));
+  EXPECT_EQ(stored(), before);
+  EXPECT_EQ(columnsOf(*pool), today);
+  ASSERT_OK(queries->SaveScript(kNoDeadline, "evening ", "[1]"));
+  EXPECT_EQ(must(queries->ListScripts(kNoDeadline)).size(), 2u);
 }
 
 }  // namespace
