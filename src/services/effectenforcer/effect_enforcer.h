@@ -32,8 +32,8 @@
 #include "device/pointer.h"
 #include "events/hardware_events.h"
 #include "platform/context.h"
+#include "platform/periodic_timer.h"
 #include "platform/uuid.h"
-#include "services/effectenforcer/periodic_timer.h"
 
 namespace quorbel::commands {
 struct Assign;
@@ -143,7 +143,7 @@ class EffectEnforcer final : public ActiveService {
   DeviceMap<std::shared_ptr<effectEnforcerRun>> index;
 
   // Declared last: stopped before the members its ticks use go.
-  PeriodicTimer loop;
+  platform::PeriodicTimer loop;
 };
 
 // The enforcer as the entry point joins it: after the resolver and the ticker.

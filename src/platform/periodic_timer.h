@@ -14,11 +14,11 @@
 
 #include "platform/context.h"
 
-namespace quorbel::effectenforcer {
+namespace quorbel::platform {
 
 class PeriodicTimer {
  public:
-  PeriodicTimer(platform::Clock::duration period, platform::Context context);
+  PeriodicTimer(Clock::duration period, Context context);
   PeriodicTimer(const PeriodicTimer&) = delete;
   PeriodicTimer& operator=(const PeriodicTimer&) = delete;
   ~PeriodicTimer();
@@ -32,14 +32,14 @@ class PeriodicTimer {
   void run(std::stop_token stop, const std::function<void()>& tick);
 
   // Constant after construction.
-  const platform::Clock::duration period;
-  const platform::Context context;
+  const Clock::duration period;
+  const Context context;
 
   std::mutex mu;
   // Guarded by mu.
   bool used = false;
-  platform::CancelRegistration onCancel;
+  CancelRegistration onCancel;
   std::jthread thread;
 };
 
-}  // namespace quorbel::effectenforcer
+}  // namespace quorbel::platform

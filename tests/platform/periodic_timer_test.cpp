@@ -1,4 +1,4 @@
-#include "services/effectenforcer/periodic_timer.h"
+#include "platform/periodic_timer.h"
 
 #include <atomic>
 #include <chrono>
@@ -8,13 +8,13 @@
 
 #include "services/effectenforcer/wait_until.h"
 
-namespace quorbel::effectenforcer {
+namespace quorbel::platform {
 namespace {
 
 using namespace std::chrono_literals;
 
 TEST(PeriodicTimer, TicksUntilStoppedAndStartsOnlyOnce) {
-  PeriodicTimer timer(1ms, platform::Context::Background());
+  PeriodicTimer timer(1ms, Context::Background());
   std::atomic<int> ticks{0};
   ASSERT_TRUE(timer.Start([&] { ++ticks; }));
   EXPECT_FALSE(timer.Start([] {})) << "one thread per timer";
@@ -25,7 +25,7 @@ TEST(PeriodicTimer, TicksUntilStoppedAndStartsOnlyOnce) {
 }
 
 TEST(PeriodicTimer, EndsWithItsContext) {
-  auto [context, cancel] = platform::WithCancel(platform::Context::Background());
+  auto [context, cancel] = WithCancel(Context::Background());
   PeriodicTimer timer(1ms, context);
   // The tick function lives as long as the thread that calls it.
   auto alive = std::make_shared<int>(0);
@@ -38,7 +38,7 @@ TEST(PeriodicTimer, EndsWithItsContext) {
 }
 
 TEST(PeriodicTimer, AContextThatHasEndedStopsAtOnce) {
-  auto [context, cancel] = platform::WithCancel(platform::Context::Background());
+  auto [context, cancel] = WithCancel(Context::Background());
   cancel();
   PeriodicTimer timer(1h, context);
   auto alive = std::make_shared<int>(0);
@@ -48,4 +48,4 @@ TEST(PeriodicTimer, AContextThatHasEndedStopsAtOnce) {
 }
 
 }  // namespace
-}  // namespace quorbel::effectenforcer
+}  // namespace quorbel::platform

@@ -1,14 +1,12 @@
-#include "services/effectenforcer/periodic_timer.h"
+#include "platform/periodic_timer.h"
 
 #include <condition_variable>
 #include <mutex>
 #include <utility>
 
-namespace quorbel::effectenforcer {
+namespace quorbel::platform {
 
-using platform::Clock;
-
-PeriodicTimer::PeriodicTimer(Clock::duration period, platform::Context context)
+PeriodicTimer::PeriodicTimer(Clock::duration period, Context context)
     : period(period), context(std::move(context)) {}
 
 PeriodicTimer::~PeriodicTimer() { Stop(); }
@@ -28,7 +26,7 @@ bool PeriodicTimer::Start(std::function<void()> tick) {
 
 void PeriodicTimer::Stop() {
   std::jthread ending;
-  platform::CancelRegistration registration;
+  CancelRegistration registration;
   {
     std::lock_guard lock(mu);
     used = true;
@@ -58,4 +56,4 @@ void PeriodicTimer::run(std::stop_token stop, const std::function<void()>& tick)
   }
 }
 
-}  // namespace quorbel::effectenforcer
+}  // namespace quorbel::platform
