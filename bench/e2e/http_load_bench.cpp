@@ -90,12 +90,12 @@ Status seedDevices(const testing::DatabaseSettings& settings, int count) {
   auto pool = platform::mysql::Pool::Open(config);
   if (!pool) return Fail(pool.error());
   mysqlgen::Queries queries(**pool);
-  constexpr int kWriters = 8;
-  std::vector<Status> results(kWriters);
+  constexpr int writerCount = 8;
+  std::vector<Status> results(writerCount);
   std::vector<std::thread> writers;
-  for (int writer = 0; writer < kWriters; ++writer) {
+  for (int writer = 0; writer < writerCount; ++writer) {
     writers.emplace_back([&, writer] {
-      for (int number = writer; number < count && results[writer]; number += kWriters) {
+      for (int number = writer; number < count && results[writer]; number += writerCount) {
         auto [context, cancel] = platform::WithTimeout(platform::Context::Background(), 10s);
         results[writer] =
             queries.ReplaceDeviceInfo(context, fmt::format("bench:hub:lamp{:04d}", number),

@@ -68,7 +68,7 @@ class Home {
                                .output = {[](std::string_view) {}, [](std::string_view) {}}}};
   std::shared_ptr<services::Resolver> resolver = std::make_shared<services::Resolver>();
   std::shared_ptr<EffectEnforcer> enforcer =
-      NewService(resolver, Options{.ticking = Ticking::kManual});
+      NewService(resolver, Options{.ticking = Ticking::Manual});
   std::vector<std::string> ids;
 };
 

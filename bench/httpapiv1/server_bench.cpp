@@ -46,7 +46,7 @@ void offerToSubscription(benchmark::State& state) {
   queue.SetWake([] {});
   auto patch = std::make_shared<const Marker>();
   std::vector<EventPtr> batch;
-  batch.reserve(SubscriptionQueue::kRoom);
+  batch.reserve(kBoundedQueueRoom);
   for (auto _ : state) {
     queue.Offer(patch);
     queue.TakeInto(batch);
@@ -59,7 +59,7 @@ void offerToDeque(benchmark::State& state) {
   std::deque<EventPtr> queue;
   auto patch = std::make_shared<const Marker>();
   std::vector<EventPtr> batch;
-  batch.reserve(SubscriptionQueue::kRoom);
+  batch.reserve(kBoundedQueueRoom);
   for (auto _ : state) {
     {
       std::lock_guard lock(mu);

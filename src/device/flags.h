@@ -19,18 +19,18 @@ template <typename Derived>
 class FlagSet {
  public:
   constexpr FlagSet() = default;
-  constexpr explicit FlagSet(std::uint32_t bits) : bits_(bits) {}
+  constexpr explicit FlagSet(std::uint32_t value) : bits(value) {}
 
-  constexpr std::uint32_t Bits() const { return bits_; }
-  constexpr bool HasAny(Derived flags) const { return (bits_ & flags.Bits()) != 0; }
-  constexpr bool HasAll(Derived flags) const { return (bits_ & flags.Bits()) == flags.Bits(); }
+  constexpr std::uint32_t Bits() const { return bits; }
+  constexpr bool HasAny(Derived flags) const { return (bits & flags.Bits()) != 0; }
+  constexpr bool HasAll(Derived flags) const { return (bits & flags.Bits()) == flags.Bits(); }
 
   friend constexpr Derived operator|(Derived a, Derived b) { return Derived(a.Bits() | b.Bits()); }
   friend constexpr Derived operator&(Derived a, Derived b) { return Derived(a.Bits() & b.Bits()); }
   constexpr bool operator==(const FlagSet&) const = default;
 
  private:
-  std::uint32_t bits_ = 0;
+  std::uint32_t bits = 0;
 };
 
 class SupportFlags : public FlagSet<SupportFlags> {

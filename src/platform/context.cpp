@@ -159,22 +159,22 @@ const ErrorIdentity* errorOf(ContextState& state) {
 
 struct ContextFactory {
   static const std::shared_ptr<ContextState>& StateOf(const Context& context) {
-    return context.state_;
+    return context.state;
   }
   static Context Make(std::shared_ptr<ContextState> state) { return Context(std::move(state)); }
 };
 
-CancelRegistration::CancelRegistration(std::weak_ptr<ContextState> state, std::uint64_t id)
-    : state_(std::move(state)), id_(id) {}
+CancelRegistration::CancelRegistration(std::weak_ptr<ContextState> owner, std::uint64_t callbackID)
+    : state(std::move(owner)), id(callbackID) {}
 
 CancelRegistration::CancelRegistration(CancelRegistration&& other) noexcept
-    : state_(std::move(other.state_)), id_(std::exchange(other.id_, 0)) {}
+    : state(std::move(other.state)), id(std::exchange(other.id, 0)) {}
 
 CancelRegistration& CancelRegistration::operator=(CancelRegistration&& other) noexcept {
   if (this != &other) {
     CancelRegistration old(std::move(*this));
-    state_ = std::move(other.state_);
-    id_ = std::exchange(other.id_, 0);
+    state = std::move(other.state);
+    id = std::exchange(other.id, 0);
   }
   return *this;
 }
@@ -182,13 +182,13 @@ CancelRegistration& CancelRegistration::operator=(CancelRegistration&& other) no
 // Like std::stop_callback: once this returns, the callback is not running on another thread, so
 // the owner may free what the callback touches.
 CancelRegistration::~CancelRegistration() {
-  if (id_ == 0) return;
-  auto state = state_.lock();
-  if (!state) return;
-  std::unique_lock lock(state->mu);
-  if (state->callbacks.erase(id_) != 0) return;
-  state->changed.wait(lock, [&] {
-    return state->runningCallbackID != id_ || state->runningThread == std::this_thread::get_id();
+  if (id == 0) return;
+  auto owner = state.lock();
+  if (!owner) return;
+  std::unique_lock lock(owner->mu);
+  if (owner->callbacks.erase(id) != 0) return;
+  owner->changed.wait(lock, [&] {
+    return owner->runningCallbackID != id || owner->runningThread == std::this_thread::get_id();
   });
 }
 
@@ -199,38 +199,38 @@ Context Context::Background() {
 }
 
 Status Context::Err() const {
-  if (const ErrorIdentity* err = errorOf(*state_)) return Fail(*err);
+  if (const ErrorIdentity* err = errorOf(*state)) return Fail(*err);
   return {};
 }
 
-std::optional<Clock::time_point> Context::Deadline() const { return state_->deadline; }
+std::optional<Clock::time_point> Context::Deadline() const { return state->deadline; }
 
 void Context::Wait() const {
-  std::unique_lock lock(state_->mu);
-  if (state_->deadline) {
-    state_->changed.wait_until(lock, *state_->deadline, [&] { return state_->err != nullptr; });
+  std::unique_lock lock(state->mu);
+  if (state->deadline) {
+    state->changed.wait_until(lock, *state->deadline, [&] { return state->err != nullptr; });
   } else {
-    state_->changed.wait(lock, [&] { return state_->err != nullptr; });
+    state->changed.wait(lock, [&] { return state->err != nullptr; });
   }
 }
 
 bool Context::WaitFor(Clock::duration timeout) const { return WaitUntil(Clock::now() + timeout); }
 
 bool Context::WaitUntil(Clock::time_point time) const {
-  const Clock::time_point until = state_->deadline ? std::min(time, *state_->deadline) : time;
-  std::unique_lock lock(state_->mu);
-  state_->changed.wait_until(lock, until, [&] { return state_->err != nullptr; });
-  return state_->err != nullptr || state_->pastDeadline();
+  const Clock::time_point until = state->deadline ? std::min(time, *state->deadline) : time;
+  std::unique_lock lock(state->mu);
+  state->changed.wait_until(lock, until, [&] { return state->err != nullptr; });
+  return state->err != nullptr || state->pastDeadline();
 }
 
 CancelRegistration Context::OnCancel(std::function<void()> callback) const {
   // The root never ends: nothing to keep.
-  if (state_->kind == ContextState::Kind::Root) return {};
-  std::unique_lock lock(state_->mu);
-  if (state_->err == nullptr) {
-    const std::uint64_t id = state_->nextCallbackID++;
-    state_->callbacks.emplace(id, std::move(callback));
-    return CancelRegistration(state_, id);
+  if (state->kind == ContextState::Kind::Root) return {};
+  std::unique_lock lock(state->mu);
+  if (state->err == nullptr) {
+    const std::uint64_t id = state->nextCallbackID++;
+    state->callbacks.emplace(id, std::move(callback));
+    return CancelRegistration(state, id);
   }
   lock.unlock();
   callback();

@@ -42,9 +42,9 @@ class CancelRegistration {
 
  private:
   friend class Context;
-  CancelRegistration(std::weak_ptr<detail::ContextState> state, std::uint64_t id);
-  std::weak_ptr<detail::ContextState> state_;
-  std::uint64_t id_ = 0;
+  CancelRegistration(std::weak_ptr<detail::ContextState> owner, std::uint64_t callbackID);
+  std::weak_ptr<detail::ContextState> state;
+  std::uint64_t id = 0;
 };
 
 class Context {
@@ -66,8 +66,8 @@ class Context {
 
  private:
   friend struct ContextFactory;
-  explicit Context(std::shared_ptr<detail::ContextState> state) : state_(std::move(state)) {}
-  std::shared_ptr<detail::ContextState> state_;
+  explicit Context(std::shared_ptr<detail::ContextState> shared) : state(std::move(shared)) {}
+  std::shared_ptr<detail::ContextState> state;
 };
 
 // Ends the context it came with (ErrCanceled); calling it again does nothing. Copyable.

@@ -21,26 +21,26 @@ struct ErrorIdentity {
 
 class Error {
  public:
-  explicit Error(std::string text) : text_(std::move(text)) {}
+  explicit Error(std::string message) : text(std::move(message)) {}
   // Implicit on purpose: `return tl::unexpected(Error(ErrBadColorInput))` and `Fail(ErrX)` read
   // well.
-  Error(const ErrorIdentity& identity) : text_(identity.text), identity_(&identity) {}
+  Error(const ErrorIdentity& named) : text(named.text), identity(&named) {}
 
-  const std::string& Text() const { return text_; }
+  const std::string& Text() const { return text; }
 
-  // True when this error was made from `identity`, directly or through `Wrap`.
-  bool Is(const ErrorIdentity& identity) const { return identity_ == &identity; }
+  // True when this error was made from `candidate`, directly or through `Wrap`.
+  bool Is(const ErrorIdentity& candidate) const { return identity == &candidate; }
 
   // "context: text", keeping the identity.
   Error Wrap(std::string_view context) const {
-    Error wrapped(std::string(context) + ": " + text_);
-    wrapped.identity_ = identity_;
+    Error wrapped(std::string(context) + ": " + text);
+    wrapped.identity = identity;
     return wrapped;
   }
 
  private:
-  std::string text_;
-  const ErrorIdentity* identity_ = nullptr;
+  std::string text;
+  const ErrorIdentity* identity = nullptr;
 };
 
 template <typename T>

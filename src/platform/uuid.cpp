@@ -27,13 +27,13 @@ Uuid Uuid::Random() {
     return std::mt19937_64(seed);
   }()};
   Uuid uuid;
-  for (std::size_t i = 0; i < uuid.bytes_.size(); i += 8) {
+  for (std::size_t i = 0; i < uuid.bytes.size(); i += 8) {
     std::uint64_t bits = engine();
     for (std::size_t j = 0; j < 8; ++j)
-      uuid.bytes_[i + j] = static_cast<std::uint8_t>(bits >> (8 * j));
+      uuid.bytes[i + j] = static_cast<std::uint8_t>(bits >> (8 * j));
   }
-  uuid.bytes_[6] = static_cast<std::uint8_t>((uuid.bytes_[6] & 0x0f) | 0x40);  // version 4
-  uuid.bytes_[8] = static_cast<std::uint8_t>((uuid.bytes_[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  uuid.bytes[6] = static_cast<std::uint8_t>((uuid.bytes[6] & 0x0f) | 0x40);  // version 4
+  uuid.bytes[8] = static_cast<std::uint8_t>((uuid.bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
   return uuid;
 }
 
@@ -49,20 +49,20 @@ std::optional<Uuid> Uuid::Parse(std::string_view text) {
     }
     int high = hexValue(text[i]), low = hexValue(text[i + 1]);
     if (high < 0 || low < 0 || isDashPosition(i + 1)) return std::nullopt;
-    uuid.bytes_[byte++] = static_cast<std::uint8_t>(high << 4 | low);
+    uuid.bytes[byte++] = static_cast<std::uint8_t>(high << 4 | low);
     i += 2;
   }
   return uuid;
 }
 
 std::string Uuid::String() const {
-  static constexpr char kDigits[] = "0123456789abcdef";
+  static constexpr char hexDigits[] = "0123456789abcdef";
   std::string text;
   text.reserve(36);
-  for (std::size_t i = 0; i < bytes_.size(); ++i) {
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
-    text.push_back(kDigits[bytes_[i] >> 4]);
-    text.push_back(kDigits[bytes_[i] & 0x0f]);
+    text.push_back(hexDigits[bytes[i] >> 4]);
+    text.push_back(hexDigits[bytes[i] & 0x0f]);
   }
   return text;
 }

@@ -34,7 +34,7 @@ class Uuid {
 
  private:
   friend struct std::hash<Uuid>;
-  std::array<std::uint8_t, 16> bytes_{};
+  std::array<std::uint8_t, 16> bytes{};
 };
 
 // JSON: the canonical text.
@@ -47,7 +47,7 @@ template <>
 struct std::hash<quorbel::platform::Uuid> {
   std::size_t operator()(const quorbel::platform::Uuid& uuid) const noexcept {
     std::uint64_t h = 1469598103934665603ull;
-    for (auto b : uuid.bytes_) h = (h ^ b) * 1099511628211ull;
+    for (auto b : uuid.bytes) h = (h ^ b) * 1099511628211ull;
     return static_cast<std::size_t>(h);
   }
 };

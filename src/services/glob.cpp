@@ -155,29 +155,29 @@ bool isValidLiteral(const Node& node) {
 
 class Parser {
  public:
-  Parser(std::string_view pattern, std::vector<CharacterList>& lists)
-      : pattern_(pattern), lists_(lists) {}
+  Parser(std::string_view text, std::vector<CharacterList>& characterLists)
+      : pattern(text), lists(characterLists) {}
 
   // The top level reads to the end: only nested sequences stop at "," and "}".
   Result<Sequence> Parse() { return parseSequence(0); }
 
  private:
   Error syntaxError(std::string_view what, std::size_t offset) const {
-    return Error(fmt::format("bad glob \"{}\": {} at offset {}", pattern_, what, offset));
+    return Error(fmt::format("bad glob \"{}\": {} at offset {}", pattern, what, offset));
   }
 
-  bool atEnd() const { return at_ >= pattern_.size(); }
+  bool atEnd() const { return at >= pattern.size(); }
 
   // One character, with a backslash taking the next one literally.
   Result<Node> readLiteral() {
-    if (pattern_[at_] == '\\') {
-      if (at_ + 1 >= pattern_.size()) return Fail(syntaxError("trailing \"\\\"", at_));
-      ++at_;
+    if (pattern[at] == '\\') {
+      if (at + 1 >= pattern.size()) return Fail(syntaxError("trailing \"\\\"", at));
+      ++at;
     }
     Node node;
-    node.character = decodeCharacter(pattern_, at_);
-    node.bytes = pattern_.substr(at_, node.character.length);
-    at_ += node.character.length;
+    node.character = decodeCharacter(pattern, at);
+    node.bytes = pattern.substr(at, node.character.length);
+    at += node.character.length;
     return node;
   }
 
@@ -196,17 +196,17 @@ class Parser {
   Result<Sequence> parseSequence(int depth) {
     Sequence sequence;
     while (!atEnd()) {
-      const char next = pattern_[at_];
+      const char next = pattern[at];
       if (depth > 0 && (next == ',' || next == '}')) break;
       if (next == '*') {
-        const bool doubleStar = at_ + 1 < pattern_.size() && pattern_[at_ + 1] == '*';
-        at_ += doubleStar ? 2 : 1;
+        const bool doubleStar = at + 1 < pattern.size() && pattern[at + 1] == '*';
+        at += doubleStar ? 2 : 1;
         appendRun(sequence, doubleStar ? NodeKind::AnyRun : NodeKind::SegmentRun);
         continue;
       }
       Result<Node> node = Node{};
       if (next == '?') {
-        ++at_;
+        ++at;
         node->kind = NodeKind::OneCharacter;
       } else if (next == '[') {
         node = parseList();
@@ -222,21 +222,21 @@ class Parser {
   }
 
   Result<Node> parseList() {
-    const std::size_t open = at_++;
+    const std::size_t open = at++;
     CharacterList list;
-    if (!atEnd() && pattern_[at_] == '!') {
+    if (!atEnd() && pattern[at] == '!') {
       list.negated = true;
-      ++at_;
+      ++at;
     }
     while (true) {
       if (atEnd()) return Fail(syntaxError("unclosed \"[\"", open));
-      if (pattern_[at_] == ']') break;
-      const std::size_t start = at_;
+      if (pattern[at] == ']') break;
+      const std::size_t start = at;
       auto low = readLiteral();
       if (!low) return Fail(low.error());
       char32_t high = low->character.value;
-      if (at_ + 1 < pattern_.size() && pattern_[at_] == '-' && pattern_[at_ + 1] != ']') {
-        ++at_;
+      if (at + 1 < pattern.size() && pattern[at] == '-' && pattern[at + 1] != ']') {
+        ++at;
         auto last = readLiteral();
         if (!last) return Fail(last.error());
         high = last->character.value;
@@ -245,16 +245,16 @@ class Parser {
       list.ranges.emplace_back(low->character.value, high);
     }
     if (list.ranges.empty()) return Fail(syntaxError("empty list", open));
-    ++at_;
+    ++at;
     Node node;
     node.kind = NodeKind::List;
-    node.list = static_cast<std::uint32_t>(lists_.size());
-    lists_.push_back(std::move(list));
+    node.list = static_cast<std::uint32_t>(lists.size());
+    lists.push_back(std::move(list));
     return node;
   }
 
   Result<Node> parseAlternatives(int depth) {
-    const std::size_t open = at_++;
+    const std::size_t open = at++;
     if (depth + 1 > kMaxGlobNesting) {
       return Fail(syntaxError("alternatives nested too deeply", open));
     }
@@ -265,18 +265,18 @@ class Parser {
       if (!alternative) return Fail(alternative.error());
       node.alternatives.push_back(std::move(*alternative));
       if (atEnd()) return Fail(syntaxError("unclosed \"{\"", open));
-      if (pattern_[at_++] == '}') return node;
+      if (pattern[at++] == '}') return node;
     }
   }
 
-  std::string_view pattern_;
-  std::size_t at_ = 0;
-  std::vector<CharacterList>& lists_;
+  std::string_view pattern;
+  std::size_t at = 0;
+  std::vector<CharacterList>& lists;
 };
 
 class Emitter {
  public:
-  explicit Emitter(std::vector<Instruction>& instructions) : instructions_(instructions) {}
+  explicit Emitter(std::vector<Instruction>& output) : instructions(output) {}
 
   void EmitSequence(Sequence::const_iterator begin, Sequence::const_iterator end) {
     for (auto node = begin; node != end; ++node) emitNode(*node);
@@ -285,10 +285,10 @@ class Emitter {
   void EmitAccept() { emit({Op::Accept}); }
 
  private:
-  std::uint32_t here() const { return static_cast<std::uint32_t>(instructions_.size()); }
+  std::uint32_t here() const { return static_cast<std::uint32_t>(instructions.size()); }
 
   std::uint32_t emit(Instruction instruction) {
-    instructions_.push_back(instruction);
+    instructions.push_back(instruction);
     return here() - 1;
   }
 
@@ -323,13 +323,13 @@ class Emitter {
       EmitSequence(alternatives[i].begin(), alternatives[i].end());
       if (!last) {
         jumps.push_back(emit({Op::Jump}));
-        instructions_[split].second = here();
+        instructions[split].second = here();
       }
     }
-    for (std::uint32_t jump : jumps) instructions_[jump].argument = here();
+    for (std::uint32_t jump : jumps) instructions[jump].argument = here();
   }
 
-  std::vector<Instruction>& instructions_;
+  std::vector<Instruction>& instructions;
 };
 
 // Scratch space of the automaton, kept per thread so that matching allocates nothing once warm.
@@ -496,6 +496,6 @@ Result<Glob> Glob::Compile(std::string_view pattern, std::string_view separators
   return Glob(std::move(program));
 }
 
-bool Glob::Match(std::string_view text) const { return program_->Match(text); }
+bool Glob::Match(std::string_view text) const { return program->Match(text); }
 
 }  // namespace quorbel::services

@@ -36,9 +36,9 @@ class Glob {
   bool Match(std::string_view text) const;
 
  private:
-  explicit Glob(std::shared_ptr<const detail::GlobProgram> program)
-      : program_(std::move(program)) {}
-  std::shared_ptr<const detail::GlobProgram> program_;
+  explicit Glob(std::shared_ptr<const detail::GlobProgram> compiled)
+      : program(std::move(compiled)) {}
+  std::shared_ptr<const detail::GlobProgram> program;
 };
 
 // No real pattern nests alternatives this deep; the limit keeps compiling off the deep end of

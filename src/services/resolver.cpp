@@ -15,11 +15,11 @@ namespace {
 
 class GlobMatcher final : public device::PointerMatcher {
  public:
-  explicit GlobMatcher(Glob glob) : glob_(std::move(glob)) {}
-  bool Match(std::string_view text) const override { return glob_.Match(text); }
+  explicit GlobMatcher(Glob compiled) : glob(std::move(compiled)) {}
+  bool Match(std::string_view text) const override { return glob.Match(text); }
 
  private:
-  Glob glob_;
+  Glob glob;
 };
 
 // Named devices first, by name alias, then the unnamed ones; IDs break ties.

@@ -137,12 +137,12 @@ TEST_F(EventBusTest, EveryServiceSeesTheOneSendingOrder) {
   auto plain = std::make_shared<PlainService>();
   bus.Join(plain);
 
-  constexpr int kSenders = 4;
-  constexpr int kPerSender = 100;
+  constexpr int senderCount = 4;
+  constexpr int perSender = 100;
   std::vector<std::thread> senders;
-  for (int s = 0; s < kSenders; s++) {
+  for (int s = 0; s < senderCount; s++) {
     senders.emplace_back([&bus, s] {
-      for (int i = 0; i < kPerSender; i++) {
+      for (int i = 0; i < perSender; i++) {
         const std::string name = std::to_string(s) + "." + std::to_string(i);
         if (i % 2 == 0) {
           bus.RunEvent(event(name));
@@ -154,7 +154,7 @@ TEST_F(EventBusTest, EveryServiceSeesTheOneSendingOrder) {
   }
   for (auto& sender : senders) sender.join();
 
-  const std::size_t total = kSenders * kPerSender;
+  const std::size_t total = senderCount * perSender;
   for (auto& service : active) ASSERT_TRUE(service->WaitForCount(total));
   ASSERT_TRUE(plain->recorder.WaitForCount(total / 2));
   const std::vector<std::string> order = active[0]->Seen();
@@ -166,13 +166,13 @@ TEST_F(EventBusTest, EveryServiceSeesTheOneSendingOrder) {
   }
   EXPECT_EQ(plain->recorder.Seen(), eventsOnly);
   // Per sender, its own order holds.
-  for (int s = 0; s < kSenders; s++) {
+  for (int s = 0; s < senderCount; s++) {
     int next = 0;
     for (const auto& entry : order) {
       if (entry.substr(2, entry.find('.') - 2) != std::to_string(s)) continue;
       EXPECT_EQ(entry.substr(entry.find('.') + 1), std::to_string(next++));
     }
-    EXPECT_EQ(next, kPerSender);
+    EXPECT_EQ(next, perSender);
   }
 }
 
@@ -400,12 +400,12 @@ TEST_F(EventBusTest, StressManySendersAndServices) {
                                     : std::make_shared<RecordingService>());
       bus.Join(services.back());
     }
-    constexpr int kSenders = 6;
-    constexpr int kPerSender = 300;
+    constexpr int senderCount = 6;
+    constexpr int perSender = 300;
     std::vector<std::thread> senders;
-    for (int s = 0; s < kSenders; s++) {
+    for (int s = 0; s < senderCount; s++) {
       senders.emplace_back([&bus, s] {
-        for (int i = 0; i < kPerSender; i++) {
+        for (int i = 0; i < perSender; i++) {
           bus.RunEvent(event(std::to_string(s * 1000 + i % 100)));
           if (i % 50 == 0) {
             bus.JoinCallback([left = 5](const EventPtr&) mutable { return --left > 0; });
@@ -415,7 +415,7 @@ TEST_F(EventBusTest, StressManySendersAndServices) {
     }
     for (auto& sender : senders) sender.join();
     // Each event comes back once per forwarder as a command.
-    const std::size_t total = kSenders * kPerSender * (1 + 4);
+    const std::size_t total = senderCount * perSender * (1 + 4);
     for (auto& service : services) ASSERT_TRUE(service->WaitForCount(total));
     const std::vector<std::string> order = services[1]->Seen();
     for (auto& service : services) EXPECT_EQ(service->Seen(), order);

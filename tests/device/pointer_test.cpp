@@ -70,12 +70,12 @@ TEST(Pointer, RemoveAliasNeverRemovesTheName) {
 
 class FunctionMatcher : public PointerMatcher {
  public:
-  explicit FunctionMatcher(std::function<bool(std::string_view)> match)
-      : match_(std::move(match)) {}
-  bool Match(std::string_view text) const override { return match_(text); }
+  explicit FunctionMatcher(std::function<bool(std::string_view)> function)
+      : match(std::move(function)) {}
+  bool Match(std::string_view text) const override { return match(text); }
 
  private:
-  std::function<bool(std::string_view)> match_;
+  std::function<bool(std::string_view)> match;
 };
 
 TEST(Pointer, MatchesIdOrAnyAliasAndSurvivesAFailingMatcher) {

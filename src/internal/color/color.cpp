@@ -206,10 +206,10 @@ constexpr std::int64_t kDefaultKelvin = 4000;
 
 // `kelvin` as an integer, held within the integer range; NaN (from a NaN factor) gives `fallback`.
 std::int64_t saturatingKelvin(double kelvin, std::int64_t fallback) {
-  constexpr double kLimit = 9223372036854775808.0;  // 2^63
+  constexpr double limit = 9223372036854775808.0;  // 2^63
   if (std::isnan(kelvin)) return fallback;
-  if (kelvin >= kLimit) return std::numeric_limits<std::int64_t>::max();
-  if (kelvin < -kLimit) return std::numeric_limits<std::int64_t>::min();
+  if (kelvin >= limit) return std::numeric_limits<std::int64_t>::max();
+  if (kelvin < -limit) return std::numeric_limits<std::int64_t>::min();
   return static_cast<std::int64_t>(kelvin);
 }
 
@@ -555,10 +555,10 @@ Status FromJson(const nlohmann::json& json, Color& color) {
 
 nlohmann::json ToMemberJson(const Color& color) {
   nlohmann::json json = nlohmann::json::object();
-  jsontools::Put(json, "rgb", color.RGB, jsontools::WhenEmpty::kLeaveOut);
-  jsontools::Put(json, "hs", color.HS, jsontools::WhenEmpty::kLeaveOut);
-  jsontools::Put(json, "k", color.K, jsontools::WhenEmpty::kLeaveOut);
-  jsontools::Put(json, "xy", color.XY, jsontools::WhenEmpty::kLeaveOut);
+  jsontools::Put(json, "rgb", color.RGB, jsontools::WhenEmpty::LeaveOut);
+  jsontools::Put(json, "hs", color.HS, jsontools::WhenEmpty::LeaveOut);
+  jsontools::Put(json, "k", color.K, jsontools::WhenEmpty::LeaveOut);
+  jsontools::Put(json, "xy", color.XY, jsontools::WhenEmpty::LeaveOut);
   return json;
 }
 

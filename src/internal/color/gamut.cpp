@@ -26,10 +26,10 @@ struct Bounds {
   double yMax = 0;
 };
 
-std::array<XY, 3> corners(const Gamut& gamut) { return {gamut.Red, gamut.Green, gamut.Blue}; }
+std::array<XY, 3> cornersOf(const Gamut& gamut) { return {gamut.Red, gamut.Green, gamut.Blue}; }
 
 Bounds getBounds(const Gamut& gamut) {
-  const auto [r, g, b] = corners(gamut);
+  const auto [r, g, b] = cornersOf(gamut);
   return Bounds{
       std::min({r.X, g.X, b.X}) - kBoundsMargin, std::max({r.X, g.X, b.X}) + kBoundsMargin,
       std::min({r.Y, g.Y, b.Y}) - kBoundsMargin, std::max({r.Y, g.Y, b.Y}) + kBoundsMargin};
@@ -164,11 +164,11 @@ constexpr double kIndexMargin = 1e-9;
 // the hull of the strict inside and of the three edge bands, each widened a little.
 class ColumnBounds {
  public:
-  explicit ColumnBounds(const Gamut& gamut) : corners_(corners(gamut)) {
+  explicit ColumnBounds(const Gamut& gamut) : corners(cornersOf(gamut)) {
     for (std::size_t k = 0; k < 3; ++k) {
-      const XY& p1 = corners_[k];
-      const XY& p2 = corners_[(k + 1) % 3];
-      Edge& edge = edges_[k];
+      const XY& p1 = corners[k];
+      const XY& p2 = corners[(k + 1) % 3];
+      Edge& edge = edges[k];
       edge.from = p1;
       edge.dx = p2.X - p1.X;
       edge.dy = p2.Y - p1.Y;
@@ -189,12 +189,12 @@ class ColumnBounds {
       hull.hi = std::max(hull.hi, part.hi);
     };
     Interval inside;
-    for (const Edge& edge : edges_) {
+    for (const Edge& edge : edges) {
       // side = (x - x1) dy + (y - y1)(-dx)
       inside.Clip((x - edge.from.X) * edge.dy + edge.from.Y * edge.dx, -edge.dx, kSideMargin);
     }
     add(inside);
-    for (const XY& corner : corners_) {
+    for (const XY& corner : corners) {
       const double dx = x - corner.X;
       const double halfSquare = kEdgeReach * kEdgeReach - dx * dx;
       if (halfSquare >= 0) {
@@ -202,7 +202,7 @@ class ColumnBounds {
         add(Interval{corner.Y - half, corner.Y + half});
       }
     }
-    for (const Edge& edge : edges_) {
+    for (const Edge& edge : edges) {
       if (edge.length == 0) continue;
       const double ux = edge.ux;
       const double uy = edge.uy;
@@ -230,8 +230,8 @@ class ColumnBounds {
     double uy = 0;
   };
 
-  std::array<XY, 3> corners_;
-  std::array<Edge, 3> edges_;
+  std::array<XY, 3> corners;
+  std::array<Edge, 3> edges;
 };
 
 // The coarse search without scanning the grid: columns are visited outward from the wanted
@@ -334,7 +334,7 @@ constexpr double kPlausibleMax = 2;
 
 bool isPlausible(const Gamut& gamut) {
   const auto plausible = [](double v) { return kPlausibleMin <= v && v <= kPlausibleMax; };
-  return std::ranges::all_of(corners(gamut),
+  return std::ranges::all_of(cornersOf(gamut),
                              [&](const XY& c) { return plausible(c.X) && plausible(c.Y); });
 }
 
@@ -382,7 +382,7 @@ XY Conform(const std::optional<Gamut>& gamut, const XY& point) {
 
 nlohmann::json ToJson(const Gamut& gamut) {
   nlohmann::json json = nlohmann::json::object();
-  jsontools::Put(json, "label", gamut.Label, jsontools::WhenEmpty::kLeaveOut);
+  jsontools::Put(json, "label", gamut.Label, jsontools::WhenEmpty::LeaveOut);
   jsontools::Put(json, "red", gamut.Red);
   jsontools::Put(json, "green", gamut.Green);
   jsontools::Put(json, "blue", gamut.Blue);

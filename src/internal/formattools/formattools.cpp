@@ -5,9 +5,9 @@
 namespace quorbel::formattools {
 
 std::string Asterisks(std::string_view key) {
-  constexpr std::size_t kShown = 16;
-  if (key.size() < kShown) return std::string(key.size(), '*');
-  return std::string(kShown, '*') + "...";
+  constexpr std::size_t shown = 16;
+  if (key.size() < shown) return std::string(key.size(), '*');
+  return std::string(shown, '*') + "...";
 }
 
 std::string CompactMatch(const std::vector<std::string>& ids) {

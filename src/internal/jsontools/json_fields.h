@@ -43,7 +43,7 @@ using TimePoint = std::chrono::system_clock::time_point;
 
 // How `Put` treats a value that is absent, empty, zero or false: written as it is (an absent
 // optional as null), or left out.
-enum class WhenEmpty { kWriteNull, kLeaveOut };
+enum class WhenEmpty { WriteNull, LeaveOut };
 
 // RFC 3339 in UTC with the fraction of the second to the nanosecond, trailing zeros dropped
 // ("2026-12-20T05:50:21.5Z"; no fraction when it is zero).
@@ -148,8 +148,8 @@ nlohmann::json Write(const T& value) {
 // Writes `value` as member `key` of `object`, or leaves the key out when the rule says so.
 template <typename T>
 void Put(nlohmann::json& object, std::string_view key, const T& value,
-         WhenEmpty rule = WhenEmpty::kWriteNull) {
-  if (rule == WhenEmpty::kLeaveOut && IsEmpty(value)) return;
+         WhenEmpty rule = WhenEmpty::WriteNull) {
+  if (rule == WhenEmpty::LeaveOut && IsEmpty(value)) return;
   object[std::string(key)] = Write(value);
 }
 
@@ -170,7 +170,7 @@ inline void PutEach(nlohmann::json&) {}
 template <typename T, typename... Rest>
 void PutEach(nlohmann::json& object, std::string_view key, const T& value, const Rest&... rest) {
   if constexpr (detail::IsLeftOutWhenEmpty<T>::value) {
-    Put(object, key, value.value, WhenEmpty::kLeaveOut);
+    Put(object, key, value.value, WhenEmpty::LeaveOut);
   } else {
     Put(object, key, value);
   }

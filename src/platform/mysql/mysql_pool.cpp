@@ -24,25 +24,25 @@ using SystemClock = std::chrono::system_clock;
 // callback, which may still run while the call returns, so the descriptor outlives both.
 class WakeSignal {
  public:
-  WakeSignal() : fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+  WakeSignal() : fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
   ~WakeSignal() {
-    if (fd_ >= 0) close(fd_);
+    if (fd >= 0) close(fd);
   }
   WakeSignal(const WakeSignal&) = delete;
   WakeSignal& operator=(const WakeSignal&) = delete;
 
-  int Fd() const { return fd_; }
+  int Fd() const { return fd; }
   void Signal() const {
     std::uint64_t one = 1;
-    [[maybe_unused]] auto written = write(fd_, &one, sizeof one);
+    [[maybe_unused]] auto written = write(fd, &one, sizeof one);
   }
   void Drain() const {
     std::uint64_t count = 0;
-    [[maybe_unused]] auto got = read(fd_, &count, sizeof count);
+    [[maybe_unused]] auto got = read(fd, &count, sizeof count);
   }
 
  private:
-  int fd_;
+  int fd;
 };
 
 // Client errors (CR_*, 2000-2999) mean the connection itself failed: lost, gone, out of sync.
@@ -234,7 +234,7 @@ class Connection {
     MYSQL* handle = mysql_init(nullptr);
     if (handle == nullptr) return Fail("mysql_init failed: out of memory");
     std::unique_ptr<Connection> connection(new Connection(handle));
-    if (connection->wake_->Fd() < 0) return Fail("eventfd failed: out of descriptors");
+    if (connection->wake->Fd() < 0) return Fail("eventfd failed: out of descriptors");
     unsigned protocol = MYSQL_PROTOCOL_TCP;  // "localhost" would otherwise mean the local socket
     my_bool reconnect = 0;
     mysql_options(handle, MYSQL_OPT_NONBLOCK, nullptr);
@@ -256,26 +256,26 @@ class Connection {
   }
 
   ~Connection() {
-    if (broken_) mariadb_cancel(mysql_);  // nothing more is sent to a connection cut short
-    mysql_close(mysql_);
-    if (statement_ != nullptr) mysql_stmt_close(statement_);  // detached by mysql_close: frees only
+    if (broken) mariadb_cancel(mysql);  // nothing more is sent to a connection cut short
+    mysql_close(mysql);
+    if (statement != nullptr) mysql_stmt_close(statement);  // detached by mysql_close: frees only
   }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  bool Broken() const { return broken_; }
+  bool Broken() const { return broken; }
 
   // An idle connection has nothing to read; a readable socket means the server closed it or
   // sent an error packet (such as its idle timeout).
   bool ClosedByServer() const {
-    pollfd socket{mysql_get_socket(mysql_), POLLIN, 0};
+    pollfd socket{mysql_get_socket(mysql), POLLIN, 0};
     return poll(&socket, 1, 0) != 0;
   }
 
   Status Ping(const Context& context) {
     int answer = 0;
-    auto done = await(context, mysql_ping_start(&answer, mysql_),
-                      [&](int ready) { return mysql_ping_cont(&answer, mysql_, ready); });
+    auto done = await(context, mysql_ping_start(&answer, mysql),
+                      [&](int ready) { return mysql_ping_cont(&answer, mysql, ready); });
     if (!done) return done;
     if (answer != 0) return Fail(connectionError());
     return {};
@@ -283,75 +283,73 @@ class Connection {
 
   Result<std::vector<Row>> Run(const Context& context, std::string_view text,
                                const std::vector<Value>& parameters, ResultSet resultSet) {
-    statement_ = mysql_stmt_init(mysql_);
-    if (statement_ == nullptr) return Fail(connectionError());
+    statement = mysql_stmt_init(mysql);
+    if (statement == nullptr) return Fail(connectionError());
     auto rows = runStatement(context, text, parameters, resultSet);
-    if (broken_) return rows;  // the destructor releases the statement with the connection
+    if (broken) return rows;  // the destructor releases the statement with the connection
     auto closed = closeStatement(context);
     if (!closed && rows) return Fail(closed.error());
     return rows;
   }
 
  private:
-  explicit Connection(MYSQL* handle)
-      : mysql_(handle), wake_(std::make_shared<const WakeSignal>()) {}
+  explicit Connection(MYSQL* handle) : mysql(handle), wake(std::make_shared<const WakeSignal>()) {}
 
   Result<std::vector<Row>> runStatement(const Context& context, std::string_view text,
                                         const std::vector<Value>& parameters, ResultSet resultSet) {
     int failed = 0;
     auto done =
-        await(context, mysql_stmt_prepare_start(&failed, statement_, text.data(), text.size()),
-              [&](int ready) { return mysql_stmt_prepare_cont(&failed, statement_, ready); });
+        await(context, mysql_stmt_prepare_start(&failed, statement, text.data(), text.size()),
+              [&](int ready) { return mysql_stmt_prepare_cont(&failed, statement, ready); });
     if (!done) return Fail(done.error());
     if (failed != 0) return Fail(statementError());
-    if (mysql_stmt_param_count(statement_) != parameters.size()) {
+    if (mysql_stmt_param_count(statement) != parameters.size()) {
       return Fail(fmt::format("statement takes {} parameters, {} given",
-                              mysql_stmt_param_count(statement_), parameters.size()));
+                              mysql_stmt_param_count(statement), parameters.size()));
     }
     BoundParameters bound(parameters);
-    if (!parameters.empty() && mysql_stmt_bind_param(statement_, bound.binds.data()) != 0) {
+    if (!parameters.empty() && mysql_stmt_bind_param(statement, bound.binds.data()) != 0) {
       return Fail(statementError());
     }
     my_bool updateMaxLength = 1;
     if (resultSet == ResultSet::Read)
-      mysql_stmt_attr_set(statement_, STMT_ATTR_UPDATE_MAX_LENGTH, &updateMaxLength);
-    done = await(context, mysql_stmt_execute_start(&failed, statement_),
-                 [&](int ready) { return mysql_stmt_execute_cont(&failed, statement_, ready); });
+      mysql_stmt_attr_set(statement, STMT_ATTR_UPDATE_MAX_LENGTH, &updateMaxLength);
+    done = await(context, mysql_stmt_execute_start(&failed, statement),
+                 [&](int ready) { return mysql_stmt_execute_cont(&failed, statement, ready); });
     if (!done) return Fail(done.error());
     if (failed != 0) return Fail(statementError());
-    if (resultSet == ResultSet::Ignored || mysql_stmt_field_count(statement_) == 0)
+    if (resultSet == ResultSet::Ignored || mysql_stmt_field_count(statement) == 0)
       return std::vector<Row>{};
     return readRows(context);
   }
 
   Status closeStatement(const Context& context) {
     my_bool failed = 0;
-    auto done = await(context, mysql_stmt_close_start(&failed, statement_),
-                      [&](int ready) { return mysql_stmt_close_cont(&failed, statement_, ready); });
+    auto done = await(context, mysql_stmt_close_start(&failed, statement),
+                      [&](int ready) { return mysql_stmt_close_cont(&failed, statement, ready); });
     if (!done) return done;
-    statement_ = nullptr;  // freed by the close, whatever it answered
+    statement = nullptr;  // freed by the close, whatever it answered
     if (failed != 0) return Fail(connectionError());
     return {};
   }
 
   Result<std::vector<Row>> readRows(const Context& context) {
     int failed = 0;
-    auto done = await(context, mysql_stmt_store_result_start(&failed, statement_), [&](int ready) {
-      return mysql_stmt_store_result_cont(&failed, statement_, ready);
+    auto done = await(context, mysql_stmt_store_result_start(&failed, statement), [&](int ready) {
+      return mysql_stmt_store_result_cont(&failed, statement, ready);
     });
     if (!done) return Fail(done.error());
     if (failed != 0) return Fail(statementError());
     std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> metadata(
-        mysql_stmt_result_metadata(statement_), &mysql_free_result);
+        mysql_stmt_result_metadata(statement), &mysql_free_result);
     if (!metadata) return Fail(statementError());
     BoundColumns columns(mysql_fetch_fields(metadata.get()), mysql_num_fields(metadata.get()));
-    if (mysql_stmt_bind_result(statement_, columns.binds.data()) != 0)
-      return Fail(statementError());
+    if (mysql_stmt_bind_result(statement, columns.binds.data()) != 0) return Fail(statementError());
     std::vector<Row> rows;
-    rows.reserve(mysql_stmt_num_rows(statement_));
+    rows.reserve(mysql_stmt_num_rows(statement));
     // The result is stored on the client: fetching reads memory, not the socket.
     for (;;) {
-      int fetched = mysql_stmt_fetch(statement_);
+      int fetched = mysql_stmt_fetch(statement);
       if (fetched == MYSQL_NO_DATA) break;
       if (fetched == MYSQL_DATA_TRUNCATED)
         return Fail("column value longer than its reported maximum");
@@ -364,15 +362,15 @@ class Connection {
   }
 
   Error connectionError() {
-    unsigned number = mysql_errno(mysql_);
-    if (isProtocolError(number)) broken_ = true;
-    return errorText(number, mysql_sqlstate(mysql_), mysql_error(mysql_));
+    unsigned number = mysql_errno(mysql);
+    if (isProtocolError(number)) broken = true;
+    return errorText(number, mysql_sqlstate(mysql), mysql_error(mysql));
   }
 
   Error statementError() {
-    unsigned number = mysql_stmt_errno(statement_);
-    if (isProtocolError(number)) broken_ = true;
-    return errorText(number, mysql_stmt_sqlstate(statement_), mysql_stmt_error(statement_));
+    unsigned number = mysql_stmt_errno(statement);
+    if (isProtocolError(number)) broken = true;
+    return errorText(number, mysql_stmt_sqlstate(statement), mysql_stmt_error(statement));
   }
 
   // Drives one non-blocking call to its end: `status` is what its _start gave, `resume` calls its
@@ -381,20 +379,20 @@ class Connection {
   template <typename Resume>
   Status await(const Context& context, int status, Resume resume) {
     if (status == 0) return {};
-    CancelRegistration wakeOnCancel = context.OnCancel([wake = wake_] { wake->Signal(); });
+    CancelRegistration wakeOnCancel = context.OnCancel([wake = wake] { wake->Signal(); });
     const auto deadline = context.Deadline();
     while (status != 0) {
       if (auto live = context.Err(); !live) {
-        broken_ = true;
+        broken = true;
         return live;
       }
       if (deadline && Clock::now() >= *deadline) {
-        broken_ = true;
+        broken = true;
         return Fail(ErrDeadlineExceeded);
       }
       int timeout = -1;
       if (status & MYSQL_WAIT_TIMEOUT)
-        timeout = static_cast<int>(mysql_get_timeout_value_ms(mysql_));
+        timeout = static_cast<int>(mysql_get_timeout_value_ms(mysql));
       bool deadlineFirst = false;
       if (deadline) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
@@ -403,17 +401,17 @@ class Connection {
           deadlineFirst = true;
         }
       }
-      pollfd fds[2] = {{mysql_get_socket(mysql_), 0, 0}, {wake_->Fd(), POLLIN, 0}};
+      pollfd fds[2] = {{mysql_get_socket(mysql), 0, 0}, {wake->Fd(), POLLIN, 0}};
       if (status & MYSQL_WAIT_READ) fds[0].events |= POLLIN;
       if (status & MYSQL_WAIT_WRITE) fds[0].events |= POLLOUT;
       if (status & MYSQL_WAIT_EXCEPT) fds[0].events |= POLLPRI;
       int count = poll(fds, 2, timeout);
       if (count < 0) {
         if (errno == EINTR) continue;
-        broken_ = true;
+        broken = true;
         return Fail(std::string("poll: ") + std::strerror(errno));
       }
-      if (fds[1].revents != 0) wake_->Drain();
+      if (fds[1].revents != 0) wake->Drain();
       int ready = 0;
       if (count == 0 && (status & MYSQL_WAIT_TIMEOUT) && !deadlineFirst) ready = MYSQL_WAIT_TIMEOUT;
       if (fds[0].revents & POLLIN) ready |= MYSQL_WAIT_READ;
@@ -427,10 +425,10 @@ class Connection {
     return {};
   }
 
-  MYSQL* const mysql_;
-  const std::shared_ptr<const WakeSignal> wake_;
-  MYSQL_STMT* statement_ = nullptr;  // the statement in progress, if any
-  bool broken_ = false;              // cut short or failed at the protocol level: never reused
+  MYSQL* const mysql;
+  const std::shared_ptr<const WakeSignal> wake;
+  MYSQL_STMT* statement = nullptr;  // the statement in progress, if any
+  bool broken = false;              // cut short or failed at the protocol level: never reused
 };
 
 }  // namespace
@@ -560,27 +558,27 @@ Result<std::unique_ptr<Pool>> Pool::Open(PoolConfig config) {
   return std::unique_ptr<Pool>(new Pool(std::move(state)));
 }
 
-Pool::Pool(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Pool::Pool(std::unique_ptr<State> shared) : state(std::move(shared)) {}
 
 Pool::~Pool() {
   std::vector<State::IdleConnection> idle;
   {
-    std::lock_guard lock(state_->mu);
-    state_->closing = true;
-    idle.swap(state_->idle);
-    state_->open -= static_cast<int>(idle.size());
-    state_->changed.notify_all();
+    std::lock_guard lock(state->mu);
+    state->closing = true;
+    idle.swap(state->idle);
+    state->open -= static_cast<int>(idle.size());
+    state->changed.notify_all();
   }
-  state_->closer.join();
+  state->closer.join();
 }
 
 Status Pool::Ping(const Context& context) {
-  return state_->With(context, [&](Connection& connection) { return connection.Ping(context); });
+  return state->With(context, [&](Connection& connection) { return connection.Ping(context); });
 }
 
 Status Pool::Exec(const Context& context, std::string_view statement,
                   const std::vector<Value>& parameters) {
-  return state_->With(context, [&](Connection& connection) -> Status {
+  return state->With(context, [&](Connection& connection) -> Status {
     auto done = connection.Run(context, statement, parameters, ResultSet::Ignored);
     if (!done) return Fail(done.error());
     return {};
@@ -589,14 +587,14 @@ Status Pool::Exec(const Context& context, std::string_view statement,
 
 Result<std::vector<Row>> Pool::Query(const Context& context, std::string_view statement,
                                      const std::vector<Value>& parameters) {
-  return state_->With(context, [&](Connection& connection) {
+  return state->With(context, [&](Connection& connection) {
     return connection.Run(context, statement, parameters, ResultSet::Read);
   });
 }
 
 PoolStats Pool::Stats() const {
-  std::lock_guard lock(state_->mu);
-  return {state_->open, static_cast<int>(state_->idle.size())};
+  std::lock_guard lock(state->mu);
+  return {state->open, static_cast<int>(state->idle.size())};
 }
 
 }  // namespace quorbel::platform::mysql

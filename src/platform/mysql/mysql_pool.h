@@ -72,8 +72,8 @@ class Pool {
 
  private:
   struct State;
-  explicit Pool(std::unique_ptr<State> state);
-  std::unique_ptr<State> state_;
+  explicit Pool(std::unique_ptr<State> shared);
+  std::unique_ptr<State> state;
 };
 
 }  // namespace quorbel::platform::mysql

@@ -181,7 +181,7 @@ void EffectEnforcer::handleAssign(EventBus& bus, const commands::Assign& assign)
   }
 
   std::uint32_t notStarted = 0;
-  if (ticking == Ticking::kOwnLoop && started.compare_exchange_strong(notStarted, 1)) {
+  if (ticking == Ticking::OwnLoop && started.compare_exchange_strong(notStarted, 1)) {
     loop.Start([this, bus = &bus] { Tick(*bus); });
   }
 

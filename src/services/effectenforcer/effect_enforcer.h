@@ -46,8 +46,8 @@ inline constexpr platform::Clock::duration kTickPeriod = std::chrono::millisecon
 inline constexpr Duration kEveryTick = std::chrono::milliseconds(100);
 
 enum class Ticking {
-  kOwnLoop,  // the first assignment starts the 50 ms loop
-  kManual,   // the owner calls Tick (tests, benchmarks)
+  OwnLoop,  // the first assignment starts the 50 ms loop
+  Manual,   // the owner calls Tick (tests, benchmarks)
 };
 
 struct Options {
@@ -55,7 +55,7 @@ struct Options {
   platform::Context context = platform::Context::Background();
   // The time of assignments, readiness and variable changes, and of the loop's ticks.
   std::function<platform::Clock::time_point()> now = [] { return platform::Clock::now(); };
-  Ticking ticking = Ticking::kOwnLoop;
+  Ticking ticking = Ticking::OwnLoop;
 };
 
 class EffectEnforcer final : public ActiveService {
@@ -73,7 +73,7 @@ class EffectEnforcer final : public ActiveService {
 
   // One step of the run loop at the options' current time: applies the due runs, drops the dead
   // ones (AssignmentRemoved) and sends the fitted states as one SetStateBatch. The loop calls it;
-  // with Ticking::kManual the owner does, never concurrently with itself.
+  // with Ticking::Manual the owner does, never concurrently with itself.
   void Tick(EventBus& bus);
 
   // Ends the run loop and waits for it. Idempotent.

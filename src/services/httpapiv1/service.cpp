@@ -22,9 +22,9 @@ bool isJson(std::string_view contentType) {
   std::string_view media = contentType.substr(0, contentType.find(';'));
   while (!media.empty() && media.back() == ' ') media.remove_suffix(1);
   while (!media.empty() && media.front() == ' ') media.remove_prefix(1);
-  constexpr std::string_view kJson = "application/json";
-  return media.size() == kJson.size() &&
-         std::equal(media.begin(), media.end(), kJson.begin(), [](char a, char b) {
+  constexpr std::string_view jsonType = "application/json";
+  return media.size() == jsonType.size() &&
+         std::equal(media.begin(), media.end(), jsonType.begin(), [](char a, char b) {
            return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
          });
 }

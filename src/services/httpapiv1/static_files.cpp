@@ -12,14 +12,14 @@ bool unreservedInPath(char c) {
 }
 
 std::string percentEncode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
+  static constexpr char hexDigits[] = "0123456789ABCDEF";
   std::string encoded;
   for (char c : text) {
     if (unreservedInPath(c)) {
       encoded.push_back(c);
     } else {
       auto byte = static_cast<unsigned char>(c);
-      encoded += {'%', kHex[byte >> 4], kHex[byte & 15]};
+      encoded += {'%', hexDigits[byte >> 4], hexDigits[byte & 15]};
     }
   }
   return encoded;
@@ -50,7 +50,7 @@ Response fileResponse(std::string_view name, std::string_view content) {
 }  // namespace
 
 std::string_view ContentTypeFor(std::string_view path) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 20> kTypes{{
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 20> knownTypes{{
       {".html", "text/html; charset=utf-8"},
       {".htm", "text/html; charset=utf-8"},
       {".js", "text/javascript; charset=utf-8"},
@@ -77,7 +77,7 @@ std::string_view ContentTypeFor(std::string_view path) {
   if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) {
     std::string extension;
     for (char c : path.substr(dot)) extension.push_back(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    for (const auto& [known, type] : kTypes) {
+    for (const auto& [known, type] : knownTypes) {
       if (extension == known) return type;
     }
   }

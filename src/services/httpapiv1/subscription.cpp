@@ -9,6 +9,10 @@ namespace {
 // The collected list is reused from message to message.
 constexpr std::size_t kBatchRoom = 128;
 
+constexpr auto kPatchListPeriod = std::chrono::seconds(1);
+constexpr auto kPatchListAtOnceAfter = std::chrono::milliseconds(950);
+constexpr auto kChangedEntriesWindow = std::chrono::milliseconds(330);
+
 }  // namespace
 
 Subject SubjectNumbers::Of(std::string_view subject) {
@@ -48,11 +52,11 @@ bool SubscriptionQueue::Offer(EventPtr patch, Subject subject) {
 }
 
 bool SubscriptionQueue::offerBounded(EventPtr patch) {
-  if (count == kRoom) {
+  if (count == kBoundedQueueRoom) {
     overflowed = true;
     return false;
   }
-  ring[(head + count) % kRoom] = std::move(patch);
+  ring[(head + count) % kBoundedQueueRoom] = std::move(patch);
   ++count;
   return true;
 }
@@ -78,7 +82,7 @@ std::size_t SubscriptionQueue::TakeInto(std::vector<EventPtr>& batch, std::size_
   std::size_t taken = 0;
   for (; taken < limit && count > 0; ++taken, --count) {
     batch.push_back(std::move(ring[head]));
-    head = (head + 1) % kRoom;
+    head = (head + 1) % kBoundedQueueRoom;
   }
   return taken;
 }
@@ -140,9 +144,9 @@ Feed::Step PatchListFeed::Next(Clock::time_point now) {
   if (queue->TakeOverflow()) return Step{Step::Kind::Close, nullptr, {}};
   if (!collecting) {
     if (queue->TakeInto(batch, 1) == 0) return {};
-    if (now - lastSent < kAtOnceAfter) {
+    if (now - lastSent < kPatchListAtOnceAfter) {
       collecting = true;
-      until = lastSent + kPeriod;
+      until = lastSent + kPatchListPeriod;
     }
   }
   if (collecting) {
@@ -173,7 +177,7 @@ Feed::Step ChangedEntriesFeed::Next(Clock::time_point now) {
   if (!collecting) {
     if (!queue->Waiting()) return {};
     collecting = true;
-    until = now + kWindow;
+    until = now + kChangedEntriesWindow;
   }
   if (now < until) return waitUntil(until);
   collecting = false;

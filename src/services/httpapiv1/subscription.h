@@ -56,11 +56,13 @@ class SubjectNumbers {
   std::uint64_t nextId = 0;
 };
 
+// How many patches a Bounded queue holds.
+inline constexpr std::size_t kBoundedQueueRoom = 64;
+
 class SubscriptionQueue {
  public:
-  static constexpr std::size_t kRoom = 64;
   enum class Kind {
-    // Room for kRoom patches in arrival order.
+    // Room for kBoundedQueueRoom patches in arrival order.
     Bounded,
     // Without a limit, but only the newest patch of each subject waits, and they are taken in the
     // order the newest came: for a reader that needs what changed, not every step, and must never
@@ -105,7 +107,7 @@ class SubscriptionQueue {
   const Kind kind;
   std::mutex mu;
   // Guarded by mu. Bounded:
-  std::array<EventPtr, kRoom> ring;
+  std::array<EventPtr, kBoundedQueueRoom> ring;
   std::size_t head = 0;
   std::size_t count = 0;
   bool overflowed = false;
@@ -164,9 +166,6 @@ class QueueFeed : public Feed {
 // client reloads instead of showing a wrong picture.
 class PatchListFeed final : public QueueFeed {
  public:
-  static constexpr auto kPeriod = std::chrono::seconds(1);
-  static constexpr auto kAtOnceAfter = std::chrono::milliseconds(950);
-
   PatchListFeed(std::shared_ptr<SubscriptionQueue> queue, ComposeBatch compose, Detach detach,
                 Clock::time_point openedAt);
   Step Next(Clock::time_point now) override;
@@ -183,8 +182,6 @@ class PatchListFeed final : public QueueFeed {
 // window changed. Give it a NewestPerSubject queue, which never loses a change.
 class ChangedEntriesFeed final : public QueueFeed {
  public:
-  static constexpr auto kWindow = std::chrono::milliseconds(330);
-
   ChangedEntriesFeed(std::shared_ptr<SubscriptionQueue> queue, std::function<std::string()> full,
                      ComposeBatch changed, Detach detach);
   Step Next(Clock::time_point now) override;

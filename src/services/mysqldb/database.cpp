@@ -73,21 +73,21 @@ std::vector<std::string> split(std::string_view text, char separator) {
 class CallDeadline {
  public:
   explicit CallDeadline(platform::Clock::duration timeout)
-      : end_(platform::Clock::now() + timeout) {}
+      : end(platform::Clock::now() + timeout) {}
   ~CallDeadline() {
-    if (made_) made_->cancel();  // releases its timer at once
+    if (made) made->cancel();  // releases its timer at once
   }
   CallDeadline(const CallDeadline&) = delete;
   CallDeadline& operator=(const CallDeadline&) = delete;
 
   const Context& operator()() {
-    if (!made_) made_ = platform::WithDeadline(Context::Background(), end_);
-    return made_->context;
+    if (!made) made = platform::WithDeadline(Context::Background(), end);
+    return made->context;
   }
 
  private:
-  const platform::Clock::time_point end_;
-  std::optional<platform::ContextWithCancel> made_;
+  const platform::Clock::time_point end;
+  std::optional<platform::ContextWithCancel> made;
 };
 
 class database final : public ActiveService {
@@ -112,9 +112,9 @@ class database final : public ActiveService {
     } else if (auto* accepted = As<events::DeviceAccepted>(event)) {
       saveAuth(*bus, deadline(), *accepted);
     } else if (auto* state = As<events::HardwareState>(event)) {
-      saveReport(*bus, deadline(), *state, kStateCodes);
+      saveReport(*bus, deadline(), *state, stateCodes);
     } else if (auto* metadata = As<events::HardwareMetadata>(event)) {
-      saveReport(*bus, deadline(), *metadata, kMetadataCodes);
+      saveReport(*bus, deadline(), *metadata, metadataCodes);
     } else if (auto* created = As<events::AssignmentCreated>(event)) {
       saveAssignment(*bus, deadline(), *created);
     } else if (auto* ended = As<events::AssignmentRemoved>(event)) {
@@ -169,10 +169,10 @@ class database final : public ActiveService {
     const char* saveCode;
     const char* savePrefix;
   };
-  static constexpr ReportCodes kStateCodes{
+  static constexpr ReportCodes stateCodes{
       kHardwareStateKind, "database_could_not_serialize_hardware_state",
       "Hardware State serialization failed: ", "database_could_not_save_hardware_state", ""};
-  static constexpr ReportCodes kMetadataCodes{
+  static constexpr ReportCodes metadataCodes{
       kHardwareMetadataKind, "database_could_not_serialize_hardware_metadata",
       "Hardware Metadata serialization failed: ", "database_could_not_save_hardware_metadata",
       "Hardware Metadata save failed: "};

@@ -28,16 +28,16 @@ Integer readInteger(std::string_view text) {
     if (c < '0' || c > '9') return {};
   }
   // Accumulate towards the sign so that the lowest value fits without overflow.
-  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t highest = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t lowest = std::numeric_limits<std::int64_t>::min();
   std::int64_t value = 0;
   for (char c : text) {
     int digit = c - '0';
     if (negative) {
-      if (value < (kMin + digit) / 10) return {kMin, false};
+      if (value < (lowest + digit) / 10) return {lowest, false};
       value = value * 10 - digit;
     } else {
-      if (value > (kMax - digit) / 10) return {kMax, false};
+      if (value > (highest - digit) / 10) return {highest, false};
       value = value * 10 + digit;
     }
   }
@@ -82,8 +82,8 @@ nlohmann::json ToJson(const Condition& condition) {
   jsontools::Put(object, "scope", condition.Scope);
   jsontools::Put(object, "key", condition.Key);
   jsontools::Put(object, "op", condition.Op);
-  jsontools::Put(object, "value", condition.Value, jsontools::WhenEmpty::kLeaveOut);
-  jsontools::Put(object, "not", condition.Not, jsontools::WhenEmpty::kLeaveOut);
+  jsontools::Put(object, "value", condition.Value, jsontools::WhenEmpty::LeaveOut);
+  jsontools::Put(object, "not", condition.Not, jsontools::WhenEmpty::LeaveOut);
   return object;
 }
 

@@ -13,15 +13,15 @@ using nlohmann::json;
 
 json toJson(const LineIf& line) {
   json object = json::object();
-  Put(object, "condition", line.Condition, WhenEmpty::kLeaveOut);
-  Put(object, "then", line.Then, WhenEmpty::kLeaveOut);
-  Put(object, "else", line.Else, WhenEmpty::kLeaveOut);
+  Put(object, "condition", line.Condition, WhenEmpty::LeaveOut);
+  Put(object, "then", line.Then, WhenEmpty::LeaveOut);
+  Put(object, "else", line.Else, WhenEmpty::LeaveOut);
   return object;
 }
 
 json toJson(const LineAssign& line) {
   json object = json::object();
-  Put(object, "match", line.Match, WhenEmpty::kLeaveOut);
+  Put(object, "match", line.Match, WhenEmpty::LeaveOut);
   object["effect"] = line.Effect ? effects::ToJson(line.Effect) : json(nullptr);
   return object;
 }
@@ -110,8 +110,8 @@ Status FromJson(const json& value, std::vector<Line>& lines) {
 
 json ToJson(const Script& script) {
   json object = json::object();
-  Put(object, "name", script.Name, WhenEmpty::kLeaveOut);
-  Put(object, "lines", script.Lines, WhenEmpty::kLeaveOut);
+  Put(object, "name", script.Name, WhenEmpty::LeaveOut);
+  Put(object, "lines", script.Lines, WhenEmpty::LeaveOut);
   return object;
 }
 

@@ -53,29 +53,29 @@ std::string literalPattern(std::string_view id) {
 
 }  // namespace
 
-FiringEvent::FiringEvent(const quorbel::Event& event, device::Resolver& resolver)
-    : resolver_(resolver) {
+FiringEvent::FiringEvent(const quorbel::Event& event, device::Resolver& devices)
+    : resolver(devices) {
   if (auto* time = dynamic_cast<const events::Time*>(&event)) {
-    clock_ = fmt::format("{:02d}:{:02d}", time->Hour, time->Minute);
-  } else if ((button_ = dynamic_cast<const events::ButtonPressed*>(&event))) {
-    sourceID_ = button_->ID;
-  } else if ((temperature_ = dynamic_cast<const events::TemperatureChanged*>(&event))) {
-    sourceID_ = temperature_->ID;
+    clock = fmt::format("{:02d}:{:02d}", time->Hour, time->Minute);
+  } else if ((button = dynamic_cast<const events::ButtonPressed*>(&event))) {
+    sourceID = button->ID;
+  } else if ((temperature = dynamic_cast<const events::TemperatureChanged*>(&event))) {
+    sourceID = temperature->ID;
   }
 }
 
 bool FiringEvent::fromDeviceOf(std::string_view pattern) {
   // Resolve("") is empty, so an empty pattern never matches.
   if (pattern.empty()) return false;
-  if (!source_) {
-    source_.emplace();
-    for (auto& device : resolver_.Resolve(literalPattern(sourceID_))) {
-      if (device.ID == sourceID_) source_->emplace(std::move(device));
+  if (!source) {
+    source.emplace();
+    for (auto& device : resolver.Resolve(literalPattern(sourceID))) {
+      if (device.ID == sourceID) source->emplace(std::move(device));
     }
   }
-  if (!*source_) return false;
-  auto matcher = resolver_.CompileMatcher(pattern);
-  return matcher && (*source_)->Matches(**matcher);
+  if (!*source) return false;
+  auto matcher = resolver.CompileMatcher(pattern);
+  return matcher && (*source)->Matches(**matcher);
 }
 
 bool Trigger::Check(const quorbel::Event& event, device::Resolver& resolver) const {
@@ -84,17 +84,17 @@ bool Trigger::Check(const quorbel::Event& event, device::Resolver& resolver) con
 }
 
 bool Trigger::Check(FiringEvent& event) const {
-  if (event.clock_) return Event == kTriggerTime && *event.clock_ == Parameter;
-  if (event.button_) {
-    return Event == kTriggerButton && Parameter == event.button_->Name &&
+  if (event.clock) return Event == kTriggerTime && *event.clock == Parameter;
+  if (event.button) {
+    return Event == kTriggerButton && Parameter == event.button->Name &&
            event.fromDeviceOf(DeviceMatch);
   }
-  if (event.temperature_) {
+  if (event.temperature) {
     bool above = Event == kTriggerTemperatureAbove;
     if (!above && Event != kTriggerTemperatureBelow) return false;
     auto threshold = readThreshold(Parameter);
     if (!threshold) return false;
-    double temperature = event.temperature_->Temperature;
+    double temperature = event.temperature->Temperature;
     bool met = above ? temperature >= *threshold : temperature < *threshold;
     return met && event.fromDeviceOf(DeviceMatch);
   }

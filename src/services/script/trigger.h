@@ -31,10 +31,10 @@ namespace quorbel::script {
 // the event or the resolver it was made with.
 class FiringEvent {
  public:
-  FiringEvent(const quorbel::Event& event, device::Resolver& resolver);
+  FiringEvent(const quorbel::Event& event, device::Resolver& devices);
 
   // False for every event that no trigger fires on.
-  bool MayFire() const { return clock_ || button_ || temperature_; }
+  bool MayFire() const { return clock || button || temperature; }
 
  private:
   friend struct Trigger;
@@ -43,12 +43,12 @@ class FiringEvent {
   // among the devices the pattern resolves to now.
   bool fromDeviceOf(std::string_view pattern);
 
-  device::Resolver& resolver_;
-  std::optional<std::string> clock_;  // "HH:MM" of a Time event
-  const events::ButtonPressed* button_ = nullptr;
-  const events::TemperatureChanged* temperature_ = nullptr;
-  std::string_view sourceID_;
-  std::optional<std::optional<device::Pointer>> source_;  // looked up once
+  device::Resolver& resolver;
+  std::optional<std::string> clock;  // "HH:MM" of a Time event
+  const events::ButtonPressed* button = nullptr;
+  const events::TemperatureChanged* temperature = nullptr;
+  std::string_view sourceID;
+  std::optional<std::optional<device::Pointer>> source;  // looked up once
 };
 
 // The kind of a trigger. Only these fire; any other text is kept but never fires.

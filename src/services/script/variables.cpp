@@ -36,11 +36,11 @@ std::string SetVariable::CommandDescription() const {
   return fmt::format("script.SetVariable(global, {}, {})", Key, Value);
 }
 
-VariableSet::VariableSet() : scopes_(std::make_shared<const ScopesMap>()) {}
+VariableSet::VariableSet() : scopes(std::make_shared<const ScopesMap>()) {}
 
 std::string VariableSet::Lookup(std::string_view scopeKey, std::string_view key) const {
-  auto scope = scopes_->find(scopeKey);
-  if (scope == scopes_->end()) return {};
+  auto scope = scopes->find(scopeKey);
+  if (scope == scopes->end()) return {};
   auto value = scope->second->find(key);
   return value == scope->second->end() ? std::string() : value->second;
 }
@@ -57,9 +57,9 @@ std::string VariableSet::Devices(std::span<const std::string> ids, std::string_v
 
 VariableSet VariableSet::With(const SetVariable& change) const {
   // Only the changed scope is copied; the others are shared with this set.
-  auto scopes = std::make_shared<ScopesMap>(*scopes_);
+  auto changed = std::make_shared<ScopesMap>(*scopes);
   std::string scopeKey = change.ScopeKey();
-  auto& slot = (*scopes)[scopeKey];
+  auto& slot = (*changed)[scopeKey];
   auto scope = slot ? std::make_shared<ScopeMap>(*slot) : std::make_shared<ScopeMap>();
   if (change.Value.empty()) {
     scope->erase(change.Key);
@@ -67,7 +67,7 @@ VariableSet VariableSet::With(const SetVariable& change) const {
     (*scope)[change.Key] = change.Value;
   }
   slot = std::move(scope);
-  return VariableSet(std::move(scopes));
+  return VariableSet(std::move(changed));
 }
 
 VariableSet Variables::Get() const {

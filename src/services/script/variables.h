@@ -55,11 +55,11 @@ class VariableSet {
   VariableSet With(const SetVariable& change) const;
 
   // Every scope by its scope key.
-  const ScopesMap& Scopes() const { return *scopes_; }
+  const ScopesMap& Scopes() const { return *scopes; }
 
  private:
-  explicit VariableSet(std::shared_ptr<const ScopesMap> scopes) : scopes_(std::move(scopes)) {}
-  std::shared_ptr<const ScopesMap> scopes_;
+  explicit VariableSet(std::shared_ptr<const ScopesMap> shared) : scopes(std::move(shared)) {}
+  std::shared_ptr<const ScopesMap> scopes;
 };
 
 // Holds the current variables. Joined last; the script service reads it through `Get`.

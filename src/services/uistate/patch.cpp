@@ -94,7 +94,7 @@ Status FromJson(const nlohmann::json& json, ScriptPatch& patch) {
 
 nlohmann::json ToJson(const TriggerPatch& patch) {
   nlohmann::json object = script::ToJson(static_cast<const script::Trigger&>(patch));
-  jsontools::Put(object, "delete", patch.Delete, jsontools::WhenEmpty::kLeaveOut);
+  jsontools::Put(object, "delete", patch.Delete, jsontools::WhenEmpty::LeaveOut);
   return object;
 }
 

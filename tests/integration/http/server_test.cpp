@@ -289,7 +289,7 @@ TEST_F(ServerTest, ClosesALaggingListSubscriber) {
   ASSERT_TRUE(client.Connected());
   ASSERT_TRUE(waitForQueues(1));
   offer("huge");
-  for (std::size_t i = 0; i <= SubscriptionQueue::kRoom; ++i) offer("x");
+  for (std::size_t i = 0; i <= kBoundedQueueRoom; ++i) offer("x");
   EXPECT_TRUE(client.Closed());
   EXPECT_TRUE(waitForQueues(0));
 }
@@ -299,7 +299,7 @@ TEST_F(ServerTest, AChangesSubscriberKeepsUpWithAFloodOfPatches) {
   ASSERT_TRUE(client.Connected());
   EXPECT_EQ(client.Read(), "full");
   ASSERT_TRUE(waitForQueues(1));
-  for (std::size_t i = 0; i < 100 * SubscriptionQueue::kRoom; ++i) {
+  for (std::size_t i = 0; i < 100 * kBoundedQueueRoom; ++i) {
     offer("a");
     offer("b");
   }

@@ -56,7 +56,7 @@ TEST(DatabaseRecovery, KeepsRunningWhileTheServerStallsOrDiesAndRecovers) {
   EventBus bus{EventBusOptions{false, BusOutput{[](std::string_view) {}, [](std::string_view) {}}}};
   LogRecorder logs(bus);
   auto connected =
-      Connect("127.0.0.1", server->Port(), "root", "", testing::PrivateServer::kDatabase);
+      Connect("127.0.0.1", server->Port(), "root", "", testing::kPrivateServerDatabase);
   ASSERT_TRUE(connected) << connected.error().Text();
   auto service = *connected;
   auto alias = [n = 0]() mutable {
@@ -87,7 +87,7 @@ TEST(DatabaseRecovery, KeepsRunningWhileTheServerStallsOrDiesAndRecovers) {
   service->HandleEvent(&bus, alias());
   service->HandleCommand(&bus, variable());
   auto pool = platform::mysql::Pool::Open(
-      {"127.0.0.1", server->Port(), "root", "", testing::PrivateServer::kDatabase});
+      {"127.0.0.1", server->Port(), "root", "", testing::kPrivateServerDatabase});
   ASSERT_TRUE(pool);
   mysqlgen::Queries stored(**pool);
   auto aliases = stored.ListDeviceAliases(Context::Background());

@@ -70,21 +70,21 @@ int FreeLoopbackPort() {
   return port;
 }
 
-SilentListener::SilentListener() : fd_(boundLoopbackSocket(port_)) { listen(fd_, 8); }
-SilentListener::~SilentListener() { close(fd_); }
+SilentListener::SilentListener() : fd(boundLoopbackSocket(port)) { listen(fd, 8); }
+SilentListener::~SilentListener() { close(fd); }
 
 PrivateServer::PrivateServer()
-    : directory_(std::filesystem::temp_directory_path() /
-                 fmt::format("quorbel-db-{}-{}", getpid(),
-                             [] {
-                               static std::atomic<int> counter{0};
-                               return counter.fetch_add(1);
-                             }())),
-      port_(FreeLoopbackPort()) {}
+    : directory(std::filesystem::temp_directory_path() /
+                fmt::format("quorbel-db-{}-{}", getpid(),
+                            [] {
+                              static std::atomic<int> counter{0};
+                              return counter.fetch_add(1);
+                            }())),
+      port(FreeLoopbackPort()) {}
 
 PrivateServer::~PrivateServer() {
   Kill();
-  std::filesystem::remove_all(directory_);
+  std::filesystem::remove_all(directory);
 }
 
 std::unique_ptr<PrivateServer> PrivateServer::Require() {
@@ -105,7 +105,8 @@ std::unique_ptr<PrivateServer> PrivateServer::Require() {
       failure = "mariadb-install-db failed: " + server->installLog();
     } else if (!server->Start()) {
       failure = "mariadbd did not answer: " + server->errorLog();
-    } else if (!server->run(fmt::format("CREATE DATABASE {0}; USE {0}; {1}", kDatabase, *schema))) {
+    } else if (!server->run(fmt::format("CREATE DATABASE {0}; USE {0}; {1}", kPrivateServerDatabase,
+                                        *schema))) {
       failure = "the schema did not load";
     } else {
       return server;
@@ -116,32 +117,32 @@ std::unique_ptr<PrivateServer> PrivateServer::Require() {
 }
 
 bool PrivateServer::install() const {
-  std::filesystem::remove_all(directory_);
-  std::filesystem::create_directories(directory_);
+  std::filesystem::remove_all(directory);
+  std::filesystem::create_directories(directory);
   const std::string command = fmt::format(
       "mariadb-install-db --no-defaults {} --datadir={} --skip-test-db >{} 2>&1", userOption(),
-      (directory_ / "data").string(), (directory_ / "install.log").string());
+      (directory / "data").string(), (directory / "install.log").string());
   return std::system(command.c_str()) == 0;
 }
 
 bool PrivateServer::Start() {
-  pid_ = fork();
-  if (pid_ == 0) {
+  pid = fork();
+  if (pid == 0) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     // Its few words before the error log opens would land in the test's output.
     int quiet = open("/dev/null", O_WRONLY);
     dup2(quiet, STDOUT_FILENO);
     dup2(quiet, STDERR_FILENO);
-    const std::string data = "--datadir=" + (directory_ / "data").string();
+    const std::string data = "--datadir=" + (directory / "data").string();
     const std::string socket = "--socket=" + socketPath().string();
-    const std::string port = "--port=" + std::to_string(port_);
-    const std::string log = "--log-error=" + (directory_ / "error.log").string();
+    const std::string portOption = "--port=" + std::to_string(port);
+    const std::string log = "--log-error=" + (directory / "error.log").string();
     const std::string user = userOption();
     std::vector<const char*> arguments = {"mariadbd",
                                           "--no-defaults",
                                           data.c_str(),
                                           socket.c_str(),
-                                          port.c_str(),
+                                          portOption.c_str(),
                                           log.c_str(),
                                           "--bind-address=127.0.0.1",
                                           "--skip-grant-tables",
@@ -156,20 +157,20 @@ bool PrivateServer::Start() {
   for (auto until = std::chrono::steady_clock::now() + 60s;
        std::chrono::steady_clock::now() < until;) {
     if (answers()) return true;
-    if (waitpid(pid_, nullptr, WNOHANG) == pid_) return false;
+    if (waitpid(pid, nullptr, WNOHANG) == pid) return false;
     std::this_thread::sleep_for(20ms);
   }
   return false;
 }
 
-void PrivateServer::Stop() const { kill(pid_, SIGSTOP); }
-void PrivateServer::Continue() const { kill(pid_, SIGCONT); }
+void PrivateServer::Stop() const { kill(pid, SIGSTOP); }
+void PrivateServer::Continue() const { kill(pid, SIGCONT); }
 
 void PrivateServer::Kill() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGKILL);
-  waitpid(pid_, nullptr, 0);
-  pid_ = -1;
+  if (pid <= 0) return;
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  pid = -1;
 }
 
 bool PrivateServer::run(const std::string& script) const {
@@ -182,8 +183,8 @@ bool PrivateServer::run(const std::string& script) const {
   return done;
 }
 
-std::string PrivateServer::errorLog() const { return fileText(directory_ / "error.log"); }
-std::string PrivateServer::installLog() const { return fileText(directory_ / "install.log"); }
+std::string PrivateServer::errorLog() const { return fileText(directory / "error.log"); }
+std::string PrivateServer::installLog() const { return fileText(directory / "install.log"); }
 
 std::string PrivateServer::fileText(const std::filesystem::path& path) {
   std::ifstream file(path);

@@ -1,7 +1,7 @@
 // A throw-away mariadbd of a test's own, for tests that stall, kill and restart the database under
 // a running service: 127.0.0.1 on a free port, no grant tables (any user name and password are let
-// in), a temporary data directory, and the database `kDatabase` with the tables of db/schema.sql.
-// The server dies with the test process. Use from the thread that runs the test.
+// in), a temporary data directory, and the database `kPrivateServerDatabase` with the tables of
+// db/schema.sql. The server dies with the test process. Use from the thread that runs the test.
 #pragma once
 
 #include <sys/types.h>
@@ -24,17 +24,18 @@ class SilentListener {
   SilentListener(const SilentListener&) = delete;
   SilentListener& operator=(const SilentListener&) = delete;
 
-  int Port() const { return port_; }
+  int Port() const { return port; }
 
  private:
-  int port_ = 0;  // before fd_: the socket's making sets it
-  int fd_;
+  int port = 0;  // before fd: the socket's making sets it
+  int fd;
 };
+
+// The database a PrivateServer holds.
+inline constexpr const char* kPrivateServerDatabase = "quorbel4";
 
 class PrivateServer {
  public:
-  static constexpr const char* kDatabase = "quorbel4";
-
   // Installed, answering and holding the tables. Null when mariadbd is not installed (the test is
   // skipped, or failed when CI=true) or, with the test failed, when the server does not start.
   // Call from a test body or SetUp and return at once when null.
@@ -52,7 +53,7 @@ class PrivateServer {
   // SIGKILL, and reaps it.
   void Kill();
 
-  int Port() const { return port_; }
+  int Port() const { return port; }
 
  private:
   PrivateServer();
@@ -62,11 +63,11 @@ class PrivateServer {
   std::string errorLog() const;
   std::string installLog() const;
   static std::string fileText(const std::filesystem::path& path);
-  std::filesystem::path socketPath() const { return directory_ / "s.sock"; }
+  std::filesystem::path socketPath() const { return directory / "s.sock"; }
 
-  std::filesystem::path directory_;
-  int port_;
-  pid_t pid_ = -1;
+  std::filesystem::path directory;
+  int port;
+  pid_t pid = -1;
 };
 
 }  // namespace quorbel::testing

@@ -52,33 +52,32 @@ class AdminConnection {
     std::unique_ptr<AdminConnection> connection(new AdminConnection(mysql_init(nullptr)));
     unsigned protocol = MYSQL_PROTOCOL_TCP;
     unsigned timeout = 10;
-    mysql_options(connection->mysql_, MYSQL_OPT_PROTOCOL, &protocol);
-    mysql_options(connection->mysql_, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
-    mysql_options(connection->mysql_, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-    if (mysql_real_connect(connection->mysql_, settings.host.c_str(), settings.user.c_str(),
+    mysql_options(connection->mysql, MYSQL_OPT_PROTOCOL, &protocol);
+    mysql_options(connection->mysql, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+    mysql_options(connection->mysql, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+    if (mysql_real_connect(connection->mysql, settings.host.c_str(), settings.user.c_str(),
                            settings.password.c_str(), nullptr, static_cast<unsigned>(settings.port),
                            nullptr, CLIENT_MULTI_STATEMENTS) == nullptr) {
       return Fail(fmt::format("test database at {}:{}: {}", settings.host, settings.port,
-                              mysql_error(connection->mysql_)));
+                              mysql_error(connection->mysql)));
     }
     return connection;
   }
-  ~AdminConnection() { mysql_close(mysql_); }
+  ~AdminConnection() { mysql_close(mysql); }
 
   Status Run(const std::string& script) {
-    if (mysql_real_query(mysql_, script.data(), script.size()) != 0)
-      return Fail(mysql_error(mysql_));
+    if (mysql_real_query(mysql, script.data(), script.size()) != 0) return Fail(mysql_error(mysql));
     for (;;) {
-      if (MYSQL_RES* result = mysql_store_result(mysql_)) mysql_free_result(result);
-      int next = mysql_next_result(mysql_);
-      if (next > 0) return Fail(mysql_error(mysql_));
+      if (MYSQL_RES* result = mysql_store_result(mysql)) mysql_free_result(result);
+      int next = mysql_next_result(mysql);
+      if (next > 0) return Fail(mysql_error(mysql));
       if (next < 0) return {};
     }
   }
 
   Result<std::vector<std::string>> Names(const std::string& query) {
-    if (mysql_real_query(mysql_, query.data(), query.size()) != 0) return Fail(mysql_error(mysql_));
-    std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> result(mysql_store_result(mysql_),
+    if (mysql_real_query(mysql, query.data(), query.size()) != 0) return Fail(mysql_error(mysql));
+    std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> result(mysql_store_result(mysql),
                                                                     &mysql_free_result);
     std::vector<std::string> names;
     while (result) {
@@ -90,8 +89,8 @@ class AdminConnection {
   }
 
  private:
-  explicit AdminConnection(MYSQL* mysql) : mysql_(mysql) {}
-  MYSQL* mysql_;
+  explicit AdminConnection(MYSQL* connection) : mysql(connection) {}
+  MYSQL* mysql;
 };
 
 // Drops the databases "<schema>_<pid>_<n>" of test processes that no longer run.
@@ -174,8 +173,8 @@ std::unique_ptr<TestDatabase> TestDatabase::Require() {
 }
 
 TestDatabase::~TestDatabase() {
-  auto admin = AdminConnection::Open(settings_);
-  if (admin) (void)(*admin)->Run(fmt::format("DROP DATABASE IF EXISTS `{}`", settings_.schema));
+  auto admin = AdminConnection::Open(settings);
+  if (admin) (void)(*admin)->Run(fmt::format("DROP DATABASE IF EXISTS `{}`", settings.schema));
 }
 
 }  // namespace quorbel::testing

@@ -47,12 +47,12 @@ class TestDatabase {
   TestDatabase& operator=(const TestDatabase&) = delete;
 
   // The settings of the server, with `schema` naming this fresh database.
-  const DatabaseSettings& Settings() const { return settings_; }
+  const DatabaseSettings& Settings() const { return settings; }
 
  private:
-  explicit TestDatabase(DatabaseSettings settings) : settings_(std::move(settings)) {}
+  explicit TestDatabase(DatabaseSettings fresh) : settings(std::move(fresh)) {}
   static Result<std::unique_ptr<TestDatabase>> create(const DatabaseSettings& server);
-  DatabaseSettings settings_;
+  DatabaseSettings settings;
 };
 
 }  // namespace quorbel::testing

@@ -71,7 +71,7 @@ TEST(DatabaseFaults, ServerKeepsServingWhileTheDatabaseStallsDiesAndComesBack) {
   if (!database) return;
   // No grant tables: any password is let in, and the server needs one that is not empty.
   const DatabaseSettings settings{"127.0.0.1", database->Port(), "root", "unused",
-                                  PrivateServer::kDatabase};
+                                  kPrivateServerDatabase};
   auto pool = platform::mysql::Pool::Open(
       {settings.host, settings.port, settings.user, settings.password, settings.schema});
   ASSERT_TRUE(pool) << pool.error().Text();

@@ -37,16 +37,16 @@ using sample::Lamp;
 TEST(JsonFields, PutFollowsTheNullAndLeaveOutRules) {
   json object = json::object();
   Put(object, "absent", std::optional<int>());
-  Put(object, "absentOmitted", std::optional<int>(), WhenEmpty::kLeaveOut);
-  Put(object, "presentZero", std::optional<int>(0), WhenEmpty::kLeaveOut);
-  Put(object, "zero", 0, WhenEmpty::kLeaveOut);
-  Put(object, "false", false, WhenEmpty::kLeaveOut);
-  Put(object, "emptyText", std::string(), WhenEmpty::kLeaveOut);
-  Put(object, "emptyList", std::vector<int>(), WhenEmpty::kLeaveOut);
-  Put(object, "emptyMap", std::map<std::string, int>(), WhenEmpty::kLeaveOut);
+  Put(object, "absentOmitted", std::optional<int>(), WhenEmpty::LeaveOut);
+  Put(object, "presentZero", std::optional<int>(0), WhenEmpty::LeaveOut);
+  Put(object, "zero", 0, WhenEmpty::LeaveOut);
+  Put(object, "false", false, WhenEmpty::LeaveOut);
+  Put(object, "emptyText", std::string(), WhenEmpty::LeaveOut);
+  Put(object, "emptyList", std::vector<int>(), WhenEmpty::LeaveOut);
+  Put(object, "emptyMap", std::map<std::string, int>(), WhenEmpty::LeaveOut);
   Put(object, "emptyListWritten", std::vector<int>());
-  Put(object, "text", "x", WhenEmpty::kLeaveOut);
-  Put(object, "object", Lamp{}, WhenEmpty::kLeaveOut);
+  Put(object, "text", "x", WhenEmpty::LeaveOut);
+  Put(object, "object", Lamp{}, WhenEmpty::LeaveOut);
   EXPECT_EQ(object,
             json::parse(R"({"absent": null, "presentZero": 0, "emptyListWritten": [], "text": "x",
                                     "object": {"name": "", "level": null}})"));

@@ -127,11 +127,11 @@ class EnforcerTest : public testing::Test {
  protected:
   using Time = platform::Clock::time_point;
 
-  explicit EnforcerTest(Ticking ticking = Ticking::kManual) {
+  explicit EnforcerTest(Ticking ticking = Ticking::Manual) {
     bus.JoinPrivileged(resolver);
     Options options;
     options.ticking = ticking;
-    if (ticking == Ticking::kManual) options.now = [this] { return Time(Duration(clock.load())); };
+    if (ticking == Ticking::Manual) options.now = [this] { return Time(Duration(clock.load())); };
     enforcer = NewService(resolver, options);
     bus.Join(enforcer);
     bus.Join(recorder);
@@ -462,7 +462,7 @@ TEST_F(EnforcerTest, AVariableRangeFollowsTheTemperature) {
 
 class EnforcerLoopTest : public EnforcerTest {
  protected:
-  EnforcerLoopTest() : EnforcerTest(Ticking::kOwnLoop) {}
+  EnforcerLoopTest() : EnforcerTest(Ticking::OwnLoop) {}
 };
 
 TEST_F(EnforcerLoopTest, TheLoopSendsDueRunsOnItsOwn) {

@@ -16,12 +16,12 @@ std::string header(const Response& response, std::string_view name) {
 
 class StaticFilesTest : public ::testing::Test {
  protected:
-  static constexpr EmbeddedFile kFiles[] = {
+  static constexpr EmbeddedFile embedded[] = {
       {"index.html", "root page"},        {"assets/app.js", "js"},
       {"assets/style.CSS", "css"},        {"docs/index.html", "docs page"},
       {"empty dir/only/file.bin", "bin"}, {"100%.txt", "percent"},
   };
-  StaticFiles files{kFiles};
+  StaticFiles files{embedded};
 };
 
 TEST_F(StaticFilesTest, ServesFilesAndDirectoryIndexes) {

@@ -30,7 +30,7 @@ TEST(SubscriptionQueue, KeepsOrderRefusesBeyondItsRoomAndWakes) {
   SubscriptionQueue queue;
   int wakes = 0;
   queue.SetWake([&] { ++wakes; });
-  for (std::size_t i = 0; i < SubscriptionQueue::kRoom; ++i) {
+  for (std::size_t i = 0; i < kBoundedQueueRoom; ++i) {
     ASSERT_TRUE(queue.Offer(patch(std::to_string(i))));
   }
   EXPECT_FALSE(queue.TakeOverflow());
@@ -40,7 +40,7 @@ TEST(SubscriptionQueue, KeepsOrderRefusesBeyondItsRoomAndWakes) {
   std::vector<EventPtr> batch;
   EXPECT_EQ(queue.TakeInto(batch, 2), 2u);
   EXPECT_TRUE(queue.Offer(patch("late")));
-  EXPECT_EQ(queue.TakeInto(batch), SubscriptionQueue::kRoom - 1);
+  EXPECT_EQ(queue.TakeInto(batch), kBoundedQueueRoom - 1);
   EXPECT_EQ(batch.front()->EventDescription(), "0");
   EXPECT_EQ(batch.back()->EventDescription(), "late");
   EXPECT_TRUE(queue.TakeOverflow());
@@ -54,8 +54,8 @@ TEST(SubscriptionQueue, NewestPerSubjectKeepsTheNewestOfEachInOrderAndNeverRefus
   SubscriptionQueue queue(SubscriptionQueue::Kind::NewestPerSubject);
   int wakes = 0;
   queue.SetWake([&] { ++wakes; });
-  constexpr int kOffers = 3 * static_cast<int>(SubscriptionQueue::kRoom);
-  for (int i = 0; i < kOffers; ++i) {
+  constexpr int offers = 3 * static_cast<int>(kBoundedQueueRoom);
+  for (int i = 0; i < offers; ++i) {
     ASSERT_TRUE(queue.Offer(patch(std::to_string(i)), subjects.Of(i % 2 == 0 ? "even" : "odd")));
   }
   ASSERT_TRUE(queue.Offer(patch("other"), subjects.Of("other")));
@@ -67,7 +67,7 @@ TEST(SubscriptionQueue, NewestPerSubjectKeepsTheNewestOfEachInOrderAndNeverRefus
   queue.Offer(patch("even again"), subjects.Of("even"));
   queue.Offer(patch("odd again"), subjects.Of("odd"));
   EXPECT_EQ(queue.TakeInto(batch), 3u);
-  EXPECT_EQ(joined(batch), std::to_string(kOffers - 2) + ",other,even again,odd again");
+  EXPECT_EQ(joined(batch), std::to_string(offers - 2) + ",other,even again,odd again");
   EXPECT_FALSE(queue.TakeOverflow());
   EXPECT_FALSE(queue.Waiting());
 }
@@ -104,7 +104,7 @@ struct FeedFixture : ::testing::Test {
     for (const char* name : names) queue->Offer(patch(name), subjects.Of(name));
   }
   void overflow() {
-    for (std::size_t i = 0; i <= SubscriptionQueue::kRoom; ++i) queue->Offer(patch("x"));
+    for (std::size_t i = 0; i <= kBoundedQueueRoom; ++i) queue->Offer(patch("x"));
   }
 };
 
@@ -181,7 +181,7 @@ TEST_F(ChangedEntriesFeedTest, AWindowUnderHeavyTrafficNamesEachEntryOnce) {
   expectWrite(feed.Next(t0), "full");
   offer({"a"});
   expectWait(feed.Next(t0 + 10ms), t0 + 340ms);
-  for (std::size_t i = 0; i < 10 * SubscriptionQueue::kRoom; ++i) offer({"b", "a", "c"});
+  for (std::size_t i = 0; i < 10 * kBoundedQueueRoom; ++i) offer({"b", "a", "c"});
   expectWrite(feed.Next(t0 + 340ms), "b,a,c");
   EXPECT_EQ(feed.Next(t0 + 400ms).kind, Kind::Idle);
 }

@@ -279,7 +279,7 @@ TEST(ScriptServiceEnforcerTest, CompactMatchReachesExactlyTheTakenDevices) {
   auto resolver = std::make_shared<services::Resolver>();
   auto recorder = std::make_shared<Recorder>();
   bus.JoinPrivileged(resolver);
-  bus.Join(effectenforcer::NewService(resolver, {.ticking = effectenforcer::Ticking::kManual}));
+  bus.Join(effectenforcer::NewService(resolver, {.ticking = effectenforcer::Ticking::Manual}));
   bus.Join(NewService(resolver, NewVariables()));
   bus.Join(recorder);
   // hue:b:10 and hue:b:11 share the prefix hue:b:1 with hue:b:1 itself, which is not taken.

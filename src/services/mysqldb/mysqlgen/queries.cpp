@@ -77,7 +77,7 @@ Value text(const Uuid& id) { return id.String(); }
 // field stops the reading and names itself.
 class RowReader {
  public:
-  explicit RowReader(Row& row) : row_(row) {}
+  explicit RowReader(Row& read) : row(read) {}
 
   void operator()(std::string& field) {
     if (auto* value = next<std::string>("text")) field = std::move(*value);
@@ -91,30 +91,30 @@ class RowReader {
       if (parsed) {
         field = *parsed;
       } else {
-        error_ = Error(fmt::format("cannot read column {} as a UUID: \"{}\"", index_ - 1, *value));
+        error = Error(fmt::format("cannot read column {} as a UUID: \"{}\"", index - 1, *value));
       }
     }
   }
   Status Done() const {
-    if (error_) return Fail(*error_);
-    if (index_ != row_.size())
-      return Fail(fmt::format("row has {} columns, {} expected", row_.size(), index_));
+    if (error) return Fail(*error);
+    if (index != row.size())
+      return Fail(fmt::format("row has {} columns, {} expected", row.size(), index));
     return {};
   }
 
  private:
   template <typename T>
   T* next(const char* kind) {
-    if (error_) return nullptr;
-    std::size_t column = index_++;
-    T* value = column < row_.size() ? std::get_if<T>(&row_[column]) : nullptr;
-    if (value == nullptr) error_ = Error(fmt::format("cannot read column {} as {}", column, kind));
+    if (error) return nullptr;
+    std::size_t column = index++;
+    T* value = column < row.size() ? std::get_if<T>(&row[column]) : nullptr;
+    if (value == nullptr) error = Error(fmt::format("cannot read column {} as {}", column, kind));
     return value;
   }
 
-  Row& row_;
-  std::size_t index_ = 0;
-  std::optional<Error> error_;
+  Row& row;
+  std::size_t index = 0;
+  std::optional<Error> error;
 };
 
 // The fields of each record in result-column order.
@@ -146,101 +146,101 @@ Result<std::vector<Record>> many(platform::mysql::Pool& db, const Context& conte
 }  // namespace
 
 Result<std::vector<DeviceAlias>> Queries::ListDeviceAliases(const Context& context) {
-  return many<DeviceAlias>(db_, context, kListDeviceAliases);
+  return many<DeviceAlias>(db, context, kListDeviceAliases);
 }
 
 Status Queries::InsertDeviceAlias(const Context& context, std::string_view id,
                                   std::string_view alias) {
-  return db_.Exec(context, kInsertDeviceAlias, {text(id), text(alias)});
+  return db.Exec(context, kInsertDeviceAlias, {text(id), text(alias)});
 }
 
 Status Queries::DeleteDeviceAlias(const Context& context, std::string_view id,
                                   std::string_view alias) {
-  return db_.Exec(context, kDeleteDeviceAlias, {text(id), text(alias)});
+  return db.Exec(context, kDeleteDeviceAlias, {text(id), text(alias)});
 }
 
 Status Queries::DeleteDeviceAliasByID(const Context& context, std::string_view id) {
-  return db_.Exec(context, kDeleteDeviceAliasByID, {text(id)});
+  return db.Exec(context, kDeleteDeviceAliasByID, {text(id)});
 }
 
 Status Queries::DeleteDeviceAliasByIDLike(const Context& context, std::string_view pattern) {
-  return db_.Exec(context, kDeleteDeviceAliasByIDLike, {text(pattern)});
+  return db.Exec(context, kDeleteDeviceAliasByIDLike, {text(pattern)});
 }
 
 Result<std::vector<DeviceAuth>> Queries::ListDeviceAuth(const Context& context) {
-  return many<DeviceAuth>(db_, context, kListDeviceAuth);
+  return many<DeviceAuth>(db, context, kListDeviceAuth);
 }
 
 Status Queries::ReplaceDeviceAuth(const Context& context, std::string_view id,
                                   std::string_view apiKey, std::string_view extras) {
-  return db_.Exec(context, kReplaceDeviceAuth, {text(id), text(apiKey), text(extras)});
+  return db.Exec(context, kReplaceDeviceAuth, {text(id), text(apiKey), text(extras)});
 }
 
 Status Queries::DeleteDeviceAuth(const Context& context, std::string_view id) {
-  return db_.Exec(context, kDeleteDeviceAuth, {text(id)});
+  return db.Exec(context, kDeleteDeviceAuth, {text(id)});
 }
 
 Result<std::vector<DeviceInfo>> Queries::ListDeviceInfos(const Context& context) {
-  return many<DeviceInfo>(db_, context, kListDeviceInfos);
+  return many<DeviceInfo>(db, context, kListDeviceInfos);
 }
 
 Status Queries::ReplaceDeviceInfo(const Context& context, std::string_view id,
                                   std::string_view kind, std::string_view data) {
-  return db_.Exec(context, kReplaceDeviceInfo, {text(id), text(kind), text(data)});
+  return db.Exec(context, kReplaceDeviceInfo, {text(id), text(kind), text(data)});
 }
 
 Status Queries::DeleteDeviceInfoByID(const Context& context, std::string_view id) {
-  return db_.Exec(context, kDeleteDeviceInfoByID, {text(id)});
+  return db.Exec(context, kDeleteDeviceInfoByID, {text(id)});
 }
 
 Result<std::vector<DeviceAssignment>> Queries::ListDeviceAssignments(const Context& context) {
-  return many<DeviceAssignment>(db_, context, kListDeviceAssignments);
+  return many<DeviceAssignment>(db, context, kListDeviceAssignments);
 }
 
 Status Queries::ReplaceDeviceAssignment(const Context& context,
                                         const ReplaceDeviceAssignmentParams& params) {
-  return db_.Exec(context, kReplaceDeviceAssignment,
-                  {text(params.ID), params.CreatedDate, params.Match, params.Effect});
+  return db.Exec(context, kReplaceDeviceAssignment,
+                 {text(params.ID), params.CreatedDate, params.Match, params.Effect});
 }
 
 Status Queries::DeleteDeviceAssignment(const Context& context, const Uuid& id) {
-  return db_.Exec(context, kDeleteDeviceAssignment, {text(id)});
+  return db.Exec(context, kDeleteDeviceAssignment, {text(id)});
 }
 
 Result<std::vector<Script>> Queries::ListScripts(const Context& context) {
-  return many<Script>(db_, context, kListScripts);
+  return many<Script>(db, context, kListScripts);
 }
 
 Status Queries::SaveScript(const Context& context, std::string_view name, std::string_view data) {
-  return db_.Exec(context, kSaveScript, {text(name), text(data)});
+  return db.Exec(context, kSaveScript, {text(name), text(data)});
 }
 
 Status Queries::DeleteScript(const Context& context, std::string_view name) {
-  return db_.Exec(context, kDeleteScript, {text(name)});
+  return db.Exec(context, kDeleteScript, {text(name)});
 }
 
 Result<std::vector<ScriptTrigger>> Queries::ListScriptTriggers(const Context& context) {
-  return many<ScriptTrigger>(db_, context, kListScriptTriggers);
+  return many<ScriptTrigger>(db, context, kListScriptTriggers);
 }
 
 Status Queries::ReplaceScriptTrigger(const Context& context,
                                      const ReplaceScriptTriggerParams& params) {
-  return db_.Exec(context, kReplaceScriptTrigger,
-                  {text(params.ID), params.Name, params.Event, params.DeviceMatch, params.Parameter,
-                   params.ScriptTarget, params.ScriptName, params.ScriptPre, params.ScriptPost});
+  return db.Exec(context, kReplaceScriptTrigger,
+                 {text(params.ID), params.Name, params.Event, params.DeviceMatch, params.Parameter,
+                  params.ScriptTarget, params.ScriptName, params.ScriptPre, params.ScriptPost});
 }
 
 Status Queries::DeleteScriptTrigger(const Context& context, const Uuid& id) {
-  return db_.Exec(context, kDeleteScriptTrigger, {text(id)});
+  return db.Exec(context, kDeleteScriptTrigger, {text(id)});
 }
 
 Result<std::vector<ScriptVariable>> Queries::ListScriptVariables(const Context& context) {
-  return many<ScriptVariable>(db_, context, kListScriptVariables);
+  return many<ScriptVariable>(db, context, kListScriptVariables);
 }
 
 Status Queries::UpdateScriptVariables(const Context& context, std::string_view scope,
                                       std::string_view name, std::string_view value) {
-  return db_.Exec(context, kUpdateScriptVariables, {text(scope), text(name), text(value)});
+  return db.Exec(context, kUpdateScriptVariables, {text(scope), text(name), text(value)});
 }
 
 std::string SubDevicePattern(std::string_view id) {

@@ -104,7 +104,7 @@ struct ReplaceScriptTriggerParams {
 
 class Queries {
  public:
-  explicit Queries(platform::mysql::Pool& db) : db_(db) {}
+  explicit Queries(platform::mysql::Pool& pool) : db(pool) {}
 
   [[nodiscard]] Result<std::vector<DeviceAlias>> ListDeviceAliases(const Context& context);
   // Inserting a pair that exists changes nothing and is no error.
@@ -146,7 +146,7 @@ class Queries {
                                              std::string_view name, std::string_view value);
 
  private:
-  platform::mysql::Pool& db_;
+  platform::mysql::Pool& db;
 };
 
 // The LIKE pattern for the IDs that begin with `id` and ":": "%", "_" and "\" of the ID escaped.

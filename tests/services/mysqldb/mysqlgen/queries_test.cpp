@@ -56,8 +56,8 @@ class QueriesTest : public ::testing::Test {
 
 #define ASSERT_OK(status)                           \
   do {                                              \
-    auto status_ = (status);                        \
-    ASSERT_TRUE(status_) << status_.error().Text(); \
+    auto checked = (status);                        \
+    ASSERT_TRUE(checked) << checked.error().Text(); \
   } while (false)
 
 TEST_F(QueriesTest, AliasesInsertOnceAndDelete) {
