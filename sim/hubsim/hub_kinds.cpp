@@ -1,0 +1,13 @@
+#include "sim/hubsim/hub_kinds.h"
+
+namespace quorbel::sim {
+
+// One entry per kind, in the order --help lists them. A kind's simulator lives in a library of
+// its own under sim/ that this program links; its entry names the option, says what it simulates
+// and points at the function that starts one.
+const std::vector<HubKind>& HubKinds() {
+  static const std::vector<HubKind> kinds = {};
+  return kinds;
+}
+
+}  // namespace quorbel::sim
