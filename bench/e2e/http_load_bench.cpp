@@ -22,17 +22,18 @@
 #include "e2e/server_under_load.h"
 #include "e2e/static_nginx.h"
 #include "events/hardware_events.h"
-#include "integration/http/test_client.h"
 #include "platform/mysql/mysql_pool.h"
 #include "services/mysqldb/mysqlgen/queries.h"
+#include "support/test_client.h"
 
 namespace quorbel::bench {
 namespace {
 
 using namespace std::chrono_literals;
-using httpapiv1::testing::Fetch;
-using httpapiv1::testing::HttpReply;
-using httpapiv1::testing::WebSocketClient;
+using testsupport::Fetch;
+using testsupport::HttpReply;
+using testsupport::ServerBinary;
+using testsupport::WebSocketClient;
 
 constexpr int kSubscribers = 20;
 constexpr auto kWarmUp = 1s;
@@ -80,7 +81,7 @@ std::string hardwareReport(int number) {
 
 // The stored hardware reports that the database service replays at start as devices. Written
 // from a few threads, since each row is a commit of its own.
-Status seedDevices(const testing::DatabaseSettings& settings, int count) {
+Status seedDevices(const testsupport::DatabaseSettings& settings, int count) {
   platform::mysql::PoolConfig config;
   config.host = settings.host;
   config.port = settings.port;
@@ -264,11 +265,11 @@ Status measureState(ServerUnderLoad& server, StateFigures& figures) {
 }
 
 Result<LoadFigures> runHome(int devices, StateFigures& stateFigures) {
-  auto database = testing::TestDatabase::Create();
+  auto database = testsupport::TestDatabase::Create();
   if (!database) return Fail(database.error());
   if (auto seeded = seedDevices((*database)->Settings(), devices); !seeded)
     return Fail(seeded.error());
-  auto server = ServerUnderLoad::Start(QUORBEL4_SERVER_BINARY, (*database)->Settings());
+  auto server = ServerUnderLoad::Start(ServerBinary(), (*database)->Settings());
   if (!server) return Fail(server.error());
   const std::uint16_t port = (*server)->Port();
   // For attaching a profiler while it runs.
@@ -338,7 +339,7 @@ int main() {
   using namespace quorbel::bench;
   // Each figure shows as soon as it is known, also through a pipe.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  if (auto database = quorbel::testing::TestDatabase::Create(); !database) {
+  if (auto database = quorbel::testsupport::TestDatabase::Create(); !database) {
     std::printf("http_load_bench: skipped: no test database: %s\n",
                 database.error().Text().c_str());
     return 0;

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string_view>
 
-#include "integration/mysql/private_server.h"
+#include "support/loopback.h"
 
 namespace quorbel::bench {
 namespace {
@@ -19,8 +19,9 @@ constexpr std::string_view kStartedLine = "[EVENT] Started()";
 constexpr std::string_view kListenFailed = "HTTP Listen failed";
 constexpr std::string_view kSummaryStart = "verbose events hidden (";
 
-std::vector<std::string> serverEnvironment(const testing::DatabaseSettings& database, int port) {
-  std::vector<std::string> environment = testing::ServerDatabaseEnvironment(database);
+std::vector<std::string> serverEnvironment(const testsupport::DatabaseSettings& database,
+                                           int port) {
+  std::vector<std::string> environment = testsupport::ServerDatabaseEnvironment(database);
   environment.push_back("QUORBEL4_HTTP_LISTEN=127.0.0.1:" + std::to_string(port));
   return environment;
 }
@@ -78,12 +79,12 @@ std::optional<long> PeakResidentKiB(pid_t pid) {
 }
 
 Result<std::unique_ptr<ServerUnderLoad>> ServerUnderLoad::Start(
-    const std::string& program, const testing::DatabaseSettings& database) {
+    const std::string& program, const testsupport::DatabaseSettings& database) {
   std::unique_ptr<ServerUnderLoad> server(new ServerUnderLoad());
   // A port taken by someone else between the probe and the bind is replaced by another.
   for (int attempt = 0; attempt < 3; ++attempt) {
-    server->port = static_cast<std::uint16_t>(testing::FreeLoopbackPort());
-    server->process = std::make_unique<testing::ServerProcess>(
+    server->port = static_cast<std::uint16_t>(testsupport::FreeLoopbackPort());
+    server->process = std::make_unique<testsupport::ServerProcess>(
         program, serverEnvironment(database, server->port));
     server->process->ReadUntil(
         [](const std::string& out, const std::string& err) {

@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "integration/mysql/test_database.h"
-#include "integration/server/server_process.h"
+#include "support/server_process.h"
+#include "support/test_database.h"
 
 namespace quorbel::bench {
 
@@ -44,8 +44,8 @@ struct VerboseSummary {
 class ServerUnderLoad {
  public:
   // Starts the server and waits for its Started line; an error when it does not come.
-  static Result<std::unique_ptr<ServerUnderLoad>> Start(const std::string& program,
-                                                        const testing::DatabaseSettings& database);
+  static Result<std::unique_ptr<ServerUnderLoad>> Start(
+      const std::string& program, const testsupport::DatabaseSettings& database);
   ~ServerUnderLoad();
   ServerUnderLoad(const ServerUnderLoad&) = delete;
   ServerUnderLoad& operator=(const ServerUnderLoad&) = delete;
@@ -66,7 +66,7 @@ class ServerUnderLoad {
   void readOutput();
 
   // Constant after Start.
-  std::unique_ptr<testing::ServerProcess> process;
+  std::unique_ptr<testsupport::ServerProcess> process;
   std::uint16_t port = 0;
   pid_t pid = -1;
 

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "integration/mysql/private_server.h"
+#include "support/loopback.h"
 
 namespace quorbel::bench {
 namespace {
@@ -79,7 +79,7 @@ Result<std::unique_ptr<StaticNginx>> StaticNginx::Start(const std::string& path,
                        std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
                        std::filesystem::perms::others_exec);
   std::ofstream(file, std::ios::binary) << body;
-  nginx->port = static_cast<std::uint16_t>(testing::FreeLoopbackPort());
+  nginx->port = static_cast<std::uint16_t>(testsupport::FreeLoopbackPort());
   const auto conf = nginx->root / "nginx.conf";
   std::ofstream(conf) << configuration(nginx->root, nginx->port, contentType);
 

@@ -26,7 +26,6 @@
 #include "events/assignment_events.h"
 #include "events/device_events.h"
 #include "events/started.h"
-#include "integration/mysql/test_database.h"
 #include "platform/mysql/mysql_pool.h"
 #include "services/effectenforcer/effect_enforcer.h"
 #include "services/httpapiv1/service.h"
@@ -38,6 +37,7 @@
 #include "services/script/variables.h"
 #include "services/ticker.h"
 #include "services/uistate/service.h"
+#include "support/test_database.h"
 
 namespace quorbel {
 namespace {
@@ -229,7 +229,7 @@ BusOutput discardedOutput() {
 }
 
 // One start of the server's services on the filled database, in the entry point's order.
-std::optional<Replay> replayOnce(const testing::DatabaseSettings& settings) {
+std::optional<Replay> replayOnce(const testsupport::DatabaseSettings& settings) {
   auto database = mysqldb::Connect(settings.host, settings.port, settings.user, settings.password,
                                    settings.schema);
   auto http = httpapiv1::New("127.0.0.1:0");
@@ -309,13 +309,13 @@ double median(std::vector<double> values) {
 
 int main() {
   using namespace quorbel;
-  auto database = testing::TestDatabase::Create();
+  auto database = testsupport::TestDatabase::Create();
   if (!database) {
     std::printf("persistence_bench: skipped, no test database (%s)\n",
                 database.error().Text().c_str());
     return 0;
   }
-  const testing::DatabaseSettings& settings = (*database)->Settings();
+  const testsupport::DatabaseSettings& settings = (*database)->Settings();
   auto pool = platform::mysql::Pool::Open(
       {settings.host, settings.port, settings.user, settings.password, settings.schema});
   if (!pool) {

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "services/effectenforcer/wait_until.h"
+#include "support/wait_until.h"
 
 namespace quorbel::platform {
 namespace {

@@ -2,9 +2,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,30 +13,19 @@
 #include "commands/alias_commands.h"
 #include "events/device_events.h"
 #include "events/hardware_events.h"
+#include "support/bus_recorder.h"
 
 namespace quorbel::services {
 namespace {
 
 using Strings = std::vector<std::string>;
 
-// A home on a real bus with the resolver joined as its privileged service. Alias events are
-// recorded as "+id alias" / "-id alias" by a queued listener.
+// A home on a real bus with the resolver joined as its privileged service and a recorder after it.
 class ResolverTest : public ::testing::Test {
  protected:
   ResolverTest() {
     bus.JoinPrivileged(resolver);
-    bus.JoinCallback([this](const EventPtr& event) {
-      std::string line;
-      if (const auto* added = As<events::AliasAdded>(event))
-        line = "+" + added->ID + " " + added->Alias;
-      if (const auto* removed = As<events::AliasRemoved>(event))
-        line = "-" + removed->ID + " " + removed->Alias;
-      if (line.empty()) return true;
-      std::lock_guard lock(mu);
-      recorded.push_back(std::move(line));
-      changed.notify_all();
-      return true;
-    });
+    recorder = testsupport::BusRecorder::Join(bus);
   }
 
   void hardware(const std::string& id, const std::string& name) {
@@ -61,23 +48,27 @@ class ResolverTest : public ::testing::Test {
     const std::string marker = "quorbel:marker:" + std::to_string(++markers);
     bus.RunCommand(std::move(command));
     bus.RunCommand(std::make_shared<commands::AddAlias>("marker:1", marker));
-    std::unique_lock lock(mu);
-    const bool arrived = changed.wait_for(lock, std::chrono::seconds(10), [&] {
-      return !recorded.empty() && recorded.back() == "+marker:1 " + marker;
-    });
-    EXPECT_TRUE(arrived) << "no marker " << marker;
-    Strings result(recorded.begin(), recorded.end() - (arrived ? 1 : 0));
-    recorded.clear();
-    return result;
+    const std::size_t from = read;
+    if (!recorder->AwaitNext<events::AliasAdded>(read, [&](const events::AliasAdded& added) {
+          return added.ID == "marker:1" && added.Alias == marker;
+        })) {
+      return {};
+    }
+    Strings lines;
+    for (const auto& message : recorder->Messages(from, read - 1)) {
+      if (auto added = message.As<events::AliasAdded>())
+        lines.push_back("+" + added->ID + " " + added->Alias);
+      if (auto removed = message.As<events::AliasRemoved>())
+        lines.push_back("-" + removed->ID + " " + removed->Alias);
+    }
+    return lines;
   }
 
-  std::mutex mu;
-  std::condition_variable changed;
-  Strings recorded;  // guarded by mu
-  int markers = 0;
   std::shared_ptr<Resolver> resolver = std::make_shared<Resolver>();
-  // Last, so that it goes first and its workers stop before the recorder's state goes.
   EventBus bus{EventBusOptions{.showVerboseEvents = false, .output = {[](auto) {}, [](auto) {}}}};
+  std::shared_ptr<testsupport::BusRecorder> recorder;
+  std::size_t read = 0;  // the recorder's position after the last command's events
+  int markers = 0;
 };
 
 TEST_F(ResolverTest, OrdersNamedDevicesByNameThenUnnamedByID) {

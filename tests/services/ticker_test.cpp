@@ -1,10 +1,8 @@
 #include "services/ticker.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <ctime>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -14,6 +12,7 @@
 #include "bus/event_bus.h"
 #include "events/started.h"
 #include "events/trigger_events.h"
+#include "support/bus_recorder.h"
 
 namespace quorbel::services {
 namespace {
@@ -40,37 +39,27 @@ TEST(LocalClockTimeTest, ReadsTheLocalZone) {
 // Time events on a real bus, recorded until a `Started` marker shows that all have arrived.
 class TickerServiceTest : public ::testing::Test {
  protected:
-  TickerServiceTest() {
-    bus.JoinCallback([this](const EventPtr& event) {
-      std::lock_guard lock(mu);
-      if (const auto* time = As<events::Time>(event)) times.push_back({time->Hour, time->Minute});
-      if (As<events::Started>(event) != nullptr) markerSeen = true;
-      arrived.notify_all();
-      return true;
-    });
-  }
-
-  // Every Time event sent before the call.
+  // Every Time event sent before the call and after the one before.
   std::vector<ClockTime> recorded() {
     bus.RunEvent(std::make_shared<events::Started>());
-    std::unique_lock lock(mu);
-    EXPECT_TRUE(arrived.wait_for(lock, std::chrono::seconds(10), [&] { return markerSeen; }));
-    markerSeen = false;
-    return std::exchange(times, {});
+    const std::size_t from = read;
+    if (!recorder->AwaitNext<events::Started>(read)) return {};
+    std::vector<ClockTime> times;
+    for (const auto& message : recorder->Messages(from, read - 1)) {
+      if (auto time = message.As<events::Time>()) times.push_back({time->Hour, time->Minute});
+    }
+    return times;
   }
 
   std::optional<ClockTime> waitForFirst() {
-    std::unique_lock lock(mu);
-    arrived.wait_for(lock, std::chrono::seconds(10), [&] { return !times.empty(); });
-    if (times.empty()) return std::nullopt;
-    return times.front();
+    auto time = recorder->Await<events::Time>();
+    if (!time) return std::nullopt;
+    return ClockTime{time->Hour, time->Minute};
   }
 
-  std::mutex mu;
-  std::condition_variable arrived;
-  std::vector<ClockTime> times;  // guarded by mu
-  bool markerSeen = false;       // guarded by mu
   EventBus bus{EventBusOptions{.showVerboseEvents = false, .output = {[](auto) {}, [](auto) {}}}};
+  std::shared_ptr<testsupport::BusRecorder> recorder = testsupport::BusRecorder::Join(bus);
+  std::size_t read = 0;  // the recorder's position after the last marker
 };
 
 // Starts at a given local time; each sleep moves it on by what was asked plus the next drift,

@@ -99,7 +99,7 @@ class BusRecorder final : public ActiveService {
   template <typename T, typename Wanted = AnyMessage>
   std::optional<std::size_t> AwaitPosition(
       Wanted wanted = {}, std::size_t from = 0, Duration limit = kGenerous,
-      std::source_location where = std::source_location::current()) {
+      std::source_location where = std::source_location::current()) const {
     auto position = awaitMatch(matcher<T>(wanted), from, limit);
     if (!position) {
       fail(where,
@@ -112,12 +112,25 @@ class BusRecorder final : public ActiveService {
   // The first message of type T at or after `from` for which `wanted` holds, waiting up to
   // `limit` for it; null, with the test failed, when none came.
   template <typename T, typename Wanted = AnyMessage>
-  std::shared_ptr<const T> Await(Wanted wanted = {}, std::size_t from = 0,
-                                 Duration limit = kGenerous,
-                                 std::source_location where = std::source_location::current()) {
+  std::shared_ptr<const T> Await(
+      Wanted wanted = {}, std::size_t from = 0, Duration limit = kGenerous,
+      std::source_location where = std::source_location::current()) const {
     auto position = AwaitPosition<T>(wanted, from, limit, where);
     if (!position) return nullptr;
     return Messages(*position, *position + 1).front().template As<T>();
+  }
+
+  // For reading messages one after another: the first message of type T at or after `next` for
+  // which `wanted` holds, with `next` moved past it; null, with the test failed and `next` left
+  // as it was, when none came within `limit`.
+  template <typename T, typename Wanted = AnyMessage>
+  std::shared_ptr<const T> AwaitNext(
+      std::size_t& next, Wanted wanted = {}, Duration limit = kGenerous,
+      std::source_location where = std::source_location::current()) const {
+    auto position = AwaitPosition<T>(wanted, next, limit, where);
+    if (!position) return nullptr;
+    next = *position + 1;
+    return Messages(*position, next).front().template As<T>();
   }
 
   // The first `count` messages of type T at or after `from`, waiting up to `limit` for them;
@@ -125,7 +138,7 @@ class BusRecorder final : public ActiveService {
   template <typename T>
   std::vector<std::shared_ptr<const T>> AwaitCount(
       std::size_t count, std::size_t from = 0, Duration limit = kGenerous,
-      std::source_location where = std::source_location::current()) {
+      std::source_location where = std::source_location::current()) const {
     if (count > 0 && !awaitMatch(matcher<T>(AnyMessage{}), from, limit, count)) {
       fail(where,
            "fewer than " + std::to_string(count) + " " + typeName(typeid(T)) + " within " +
@@ -141,7 +154,7 @@ class BusRecorder final : public ActiveService {
   // `from`, already or within `window`. Returns as soon as one is seen.
   template <typename T, typename Wanted = AnyMessage>
   void ExpectNone(Wanted wanted = {}, std::size_t from = 0, Duration window = kQuietWindow,
-                  std::source_location where = std::source_location::current()) {
+                  std::source_location where = std::source_location::current()) const {
     if (awaitMatch(matcher<T>(wanted), from, window)) {
       fail(where, "an unexpected " + typeName(typeid(T)) + " arrived", from);
     }

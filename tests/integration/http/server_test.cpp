@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -10,18 +9,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "integration/http/test_client.h"
 #include "services/httpapiv1/frontend_files.h"
 #include "services/httpapiv1/static_files.h"
+#include "support/test_client.h"
+#include "support/wait_until.h"
 
 namespace quorbel::httpapiv1 {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Fetch;
-using testing::SendRaw;
-using testing::ServerClosesAfter;
-using testing::WebSocketClient;
+using testsupport::Fetch;
+using testsupport::SendRaw;
+using testsupport::ServerClosesAfter;
+using testsupport::WebSocketClient;
 
 struct Named final : Event {
   explicit Named(std::string name) : name(std::move(name)) {}
@@ -85,19 +85,19 @@ class ServerTest : public ::testing::Test {
     queue->SetWake(std::move(wake));
     std::lock_guard lock(mu);
     queues.push_back(queue);
-    changed.notify_all();
     return queue;
   }
 
   void remove(const std::shared_ptr<SubscriptionQueue>& queue) {
     std::lock_guard lock(mu);
     std::erase(queues, queue);
-    changed.notify_all();
   }
 
   bool waitForQueues(std::size_t count) {
-    std::unique_lock lock(mu);
-    return changed.wait_for(lock, 10s, [&] { return queues.size() == count; });
+    return testsupport::WaitUntil([&] {
+      std::lock_guard lock(mu);
+      return queues.size() == count;
+    });
   }
 
   // The name is the patch's subject too.
@@ -111,7 +111,6 @@ class ServerTest : public ::testing::Test {
 
   StaticFiles files{FrontendFiles()};
   std::mutex mu;
-  std::condition_variable changed;
   std::vector<std::shared_ptr<SubscriptionQueue>> queues;  // guarded by mu
   SubjectNumbers subjects;                                 // guarded by mu
   std::unique_ptr<Server> server;
@@ -146,7 +145,7 @@ TEST_F(ServerTest, AnswersPipelinedRequestsOnOneConnectionInOrder) {
   for (const char* value : {"one", "two", "three"}) {
     raw += "GET /echo/" + std::string(value) + " HTTP/1.1\r\nHost: " + host() + "\r\n\r\n";
   }
-  auto replies = testing::SendRawReadingMany(port, raw, 3);
+  auto replies = testsupport::SendRawReadingMany(port, raw, 3);
   ASSERT_EQ(replies.size(), 3u);
   EXPECT_EQ(replies[0].body, "one");
   EXPECT_EQ(replies[1].body, "two");

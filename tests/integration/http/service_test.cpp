@@ -1,9 +1,6 @@
 #include "services/httpapiv1/service.h"
 
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
+#include <functional>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -12,39 +9,18 @@
 #include "commands/alias_commands.h"
 #include "commands/assign.h"
 #include "events/started.h"
-#include "integration/http/test_client.h"
 #include "services/script/commands.h"
 #include "services/uistate/patch.h"
+#include "support/bus_recorder.h"
+#include "support/test_client.h"
+#include "support/wait_until.h"
 
 namespace quorbel::httpapiv1 {
 namespace {
 
-using namespace std::chrono_literals;
 using nlohmann::json;
-using testing::Fetch;
-using testing::WebSocketClient;
-
-// Records the commands that reach the bus.
-class CommandRecorder final : public ActiveService {
- public:
-  bool Active() const override { return true; }
-  void HandleEvent(EventBus*, const EventPtr&) override {}
-  void HandleCommand(EventBus*, const CommandPtr& command) override {
-    std::lock_guard lock(mu);
-    commands.push_back(command);
-    arrived.notify_all();
-  }
-  std::vector<CommandPtr> WaitFor(std::size_t count) {
-    std::unique_lock lock(mu);
-    arrived.wait_for(lock, 10s, [&] { return commands.size() >= count; });
-    return commands;
-  }
-
- private:
-  std::mutex mu;
-  std::condition_variable arrived;
-  std::vector<CommandPtr> commands;
-};
+using testsupport::Fetch;
+using testsupport::WebSocketClient;
 
 EventPtr devicePatch(std::string id, std::string alias = "", bool remove = false) {
   uistate::DevicePatch patch;
@@ -71,27 +47,26 @@ class ServiceTest : public ::testing::Test {
 
   // Waits until GET "/state" shows `ready`.
   bool stateShows(const std::function<bool(const json&)>& ready) {
-    for (auto until = std::chrono::steady_clock::now() + 10s;
-         std::chrono::steady_clock::now() < until; std::this_thread::yield()) {
-      if (ready(state())) return true;
-    }
-    return false;
+    return testsupport::WaitUntil([&] { return ready(state()); });
   }
 
-  testing::HttpReply post(const std::string& body, const std::string& type = "application/json") {
+  testsupport::HttpReply post(const std::string& body,
+                              const std::string& type = "application/json") {
     return Fetch(port, "POST", "/command", {{"Content-Type", type}}, body);
   }
 
   // Posts until the service has seen Started (the bus delivers it on the service's worker).
-  testing::HttpReply postWhenStarted(const std::string& body) {
-    for (auto until = std::chrono::steady_clock::now() + 10s;; std::this_thread::yield()) {
-      auto reply = post(body);
-      if (reply.status != 413 || std::chrono::steady_clock::now() > until) return reply;
-    }
+  testsupport::HttpReply postWhenStarted(const std::string& body) {
+    testsupport::HttpReply reply;
+    testsupport::WaitUntil([&] {
+      reply = post(body);
+      return reply.status != 413;
+    });
+    return reply;
   }
 
   EventBus bus;
-  std::shared_ptr<CommandRecorder> recorder = std::make_shared<CommandRecorder>();
+  std::shared_ptr<testsupport::BusRecorder> recorder = std::make_shared<testsupport::BusRecorder>();
   std::shared_ptr<Service> service;
   std::uint16_t port = 0;
 };
@@ -123,7 +98,7 @@ TEST_F(ServiceTest, RefusesCommandsItCannotReadOrSendYet) {
       EXPECT_TRUE(json::parse(reply.body).contains("message")) << reply.body;
     }
   }
-  EXPECT_TRUE(recorder->WaitFor(0).empty());
+  recorder->ExpectNone<Command>();
 }
 
 TEST_F(ServiceTest, SendsTheFirstCommandAndAnswersTheWholeInput) {
@@ -145,7 +120,7 @@ TEST_F(ServiceTest, SendsTheFirstCommandAndAnswersTheWholeInput) {
   EXPECT_EQ(empty.body, "No supported command found in input");
   EXPECT_EQ(Fetch(port, "POST", "/command").body, "No supported command found in input");
 
-  auto sent = recorder->WaitFor(2);
+  auto sent = recorder->AwaitCount<Command>(2);
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_NE(As<commands::Assign>(sent[0]), nullptr);
   const auto* updated = As<script::UpdateTrigger>(sent[1]);

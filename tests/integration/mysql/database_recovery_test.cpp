@@ -1,19 +1,18 @@
 // The database service against a MariaDB server of its own that stalls, dies and comes back:
 // the service keeps running, reports each failure as an error Log, and recovers by itself.
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "bus/event_bus.h"
 #include "events/device_events.h"
-#include "integration/mysql/private_server.h"
 #include "platform/mysql/mysql_pool.h"
 #include "services/mysqldb/database.h"
 #include "services/mysqldb/mysqlgen/queries.h"
 #include "services/script/variables.h"
+#include "support/bus_recorder.h"
+#include "support/private_server.h"
 
 namespace quorbel::mysqldb {
 namespace {
@@ -21,42 +20,21 @@ namespace {
 using namespace std::chrono_literals;
 using platform::Context;
 
-// Collects the codes and messages of the Log events on the bus.
-class LogRecorder {
- public:
-  explicit LogRecorder(EventBus& bus) {
-    bus.JoinCallback([this](const EventPtr& event) {
-      if (auto* log = As<events::Log>(event)) {
-        std::lock_guard lock(mu);
-        logs.push_back(log->Code + " " + log->Message);
-        changed.notify_all();
-      }
-      return true;
-    });
-  }
-
-  std::string Next() {
-    std::unique_lock lock(mu);
-    if (!changed.wait_for(lock, 30s, [&] { return !logs.empty(); })) return "(no log)";
-    auto first = logs.front();
-    logs.erase(logs.begin());
-    return first;
-  }
-
- private:
-  std::mutex mu;
-  std::condition_variable changed;
-  std::vector<std::string> logs;
-};
+// The code and message of the next Log on the bus.
+std::string nextLog(const testsupport::BusRecorder& recorder, std::size_t& next) {
+  auto log = recorder.AwaitNext<events::Log>(next);
+  return log ? log->Code + " " + log->Message : "(no log)";
+}
 
 TEST(DatabaseRecovery, KeepsRunningWhileTheServerStallsOrDiesAndRecovers) {
-  auto server = testing::PrivateServer::Require();
+  auto server = testsupport::PrivateServer::Require();
   if (!server) return;
 
   EventBus bus{EventBusOptions{false, BusOutput{[](std::string_view) {}, [](std::string_view) {}}}};
-  LogRecorder logs(bus);
+  auto recorder = testsupport::BusRecorder::Join(bus);
+  std::size_t read = 0;
   auto connected =
-      Connect("127.0.0.1", server->Port(), "root", "", testing::kPrivateServerDatabase);
+      Connect("127.0.0.1", server->Port(), "root", "", testsupport::kPrivateServerDatabase);
   ASSERT_TRUE(connected) << connected.error().Text();
   auto service = *connected;
   auto alias = [n = 0]() mutable {
@@ -72,14 +50,14 @@ TEST(DatabaseRecovery, KeepsRunningWhileTheServerStallsOrDiesAndRecovers) {
   service->HandleEvent(&bus, alias());
   server->Stop();
   service->HandleCommand(&bus, variable());
-  EXPECT_EQ(logs.Next(),
+  EXPECT_EQ(nextLog(*recorder, read),
             "database_could_not_save_variables Failed to save variable: context deadline exceeded");
   server->Continue();
   service->HandleEvent(&bus, alias());
 
   server->Kill();
   service->HandleEvent(&bus, alias());
-  auto gone = logs.Next();
+  auto gone = nextLog(*recorder, read);
   EXPECT_TRUE(gone.starts_with("database_could_not_save_alias ")) << gone;
   EXPECT_GT(gone.size(), std::string_view("database_could_not_save_alias ").size()) << gone;
 
@@ -87,7 +65,7 @@ TEST(DatabaseRecovery, KeepsRunningWhileTheServerStallsOrDiesAndRecovers) {
   service->HandleEvent(&bus, alias());
   service->HandleCommand(&bus, variable());
   auto pool = platform::mysql::Pool::Open(
-      {"127.0.0.1", server->Port(), "root", "", testing::kPrivateServerDatabase});
+      {"127.0.0.1", server->Port(), "root", "", testsupport::kPrivateServerDatabase});
   ASSERT_TRUE(pool);
   mysqlgen::Queries stored(**pool);
   auto aliases = stored.ListDeviceAliases(Context::Background());
@@ -101,7 +79,8 @@ TEST(DatabaseRecovery, KeepsRunningWhileTheServerStallsOrDiesAndRecovers) {
   ASSERT_TRUE(variables);
   EXPECT_EQ(*variables, (std::vector<mysqlgen::ScriptVariable>{{"global", "mode", "value 2"}}));
   bus.RunEvent(std::make_shared<events::Log>("", "info", "marker", "after the recovery"));
-  EXPECT_EQ(logs.Next(), "marker after the recovery") << "no failure once the server is back";
+  EXPECT_EQ(nextLog(*recorder, read), "marker after the recovery")
+      << "no failure once the server is back";
 }
 
 }  // namespace

@@ -7,13 +7,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "integration/mysql/private_server.h"
-#include "integration/mysql/test_database.h"
-#include "integration/persistence/server_on_database.h"
 #include "platform/mysql/mysql_pool.h"
 #include "services/mysqldb/mysqlgen/queries.h"
+#include "support/loopback.h"
+#include "support/private_server.h"
+#include "support/server_on_database.h"
+#include "support/test_database.h"
 
-namespace quorbel::testing {
+namespace quorbel::testsupport {
 namespace {
 
 using platform::Context;
@@ -24,7 +25,7 @@ using ::testing::Not;
 
 // The process stops at start-up with "Database failed" and `error`, and shows no password.
 void expectDatabaseFailed(const DatabaseSettings& database, const std::string& error = ".+") {
-  ServerProcess server(QUORBEL4_SERVER_BINARY, ServerEnvironment(database, FreeLoopbackPort()));
+  ServerProcess server(ServerBinary(), ServerEnvironment(database, FreeLoopbackPort()));
   EXPECT_EQ(server.WaitForExit(kGenerous), 1);
   EXPECT_THAT(server.StderrLines(),
               ElementsAre(MatchesRegex("[0-9/]{10} [0-9:]{8} Database failed " + error)));
@@ -86,7 +87,7 @@ TEST(DatabaseFaults, ServerKeepsServingWhileTheDatabaseStallsDiesAndComesBack) {
   ASSERT_TRUE(server.Started());
   ASSERT_TRUE(server.WaitForDevice("hue:b1:1"));
   ASSERT_EQ(server.Command(addAlias("quorbel:tag:before")).status, 200);
-  ASSERT_TRUE(Eventually([&] { return hasAlias(queries, "quorbel:tag:before"); }));
+  ASSERT_TRUE(WaitUntil([&] { return hasAlias(queries, "quorbel:tag:before"); }));
 
   // Stalled: each statement ends at its deadline, one after the other, while HTTP answers.
   database->Stop();
@@ -109,7 +110,7 @@ TEST(DatabaseFaults, ServerKeepsServingWhileTheDatabaseStallsDiesAndComesBack) {
   ASSERT_EQ(server.Command(addAlias("quorbel:tag:during")).status, 200);
   EXPECT_TRUE(server.WaitForStdout("level:error code:database_could_not_save_alias "))
       << server.Process().Stdout();
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(WaitUntil([&] {
     const nlohmann::json state = server.State();
     return state.is_object() && state["devices"]["hue:b1:1"]["aliases"].dump().find(
                                     "quorbel:tag:during") != std::string::npos;
@@ -118,7 +119,7 @@ TEST(DatabaseFaults, ServerKeepsServingWhileTheDatabaseStallsDiesAndComesBack) {
   // Back: writes succeed again without a restart of the server.
   ASSERT_TRUE(database->Start());
   ASSERT_EQ(server.Command(addAlias("quorbel:tag:after")).status, 200);
-  EXPECT_TRUE(Eventually([&] { return hasAlias(queries, "quorbel:tag:after"); }));
+  EXPECT_TRUE(WaitUntil([&] { return hasAlias(queries, "quorbel:tag:after"); }));
   EXPECT_FALSE(hasAlias(queries, "quorbel:tag:during"));
 
   server.Process().Signal(SIGTERM);
@@ -126,4 +127,4 @@ TEST(DatabaseFaults, ServerKeepsServingWhileTheDatabaseStallsDiesAndComesBack) {
 }
 
 }  // namespace
-}  // namespace quorbel::testing
+}  // namespace quorbel::testsupport

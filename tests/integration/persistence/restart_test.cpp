@@ -10,12 +10,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "integration/mysql/test_database.h"
-#include "integration/persistence/server_on_database.h"
 #include "platform/mysql/mysql_pool.h"
 #include "services/mysqldb/mysqlgen/queries.h"
+#include "support/server_on_database.h"
+#include "support/test_database.h"
 
-namespace quorbel::testing {
+namespace quorbel::testsupport {
 namespace {
 
 using platform::Context;
@@ -113,8 +113,8 @@ TEST(Restart, StateSetOverHttpComesBackInReplayOrder) {
     triggerID = nlohmann::json::parse(trigger.body)["updateTrigger"]["id"];
 
     // The server exits at once on a signal, so everything must be written before it gets one.
-    ASSERT_TRUE(Eventually([&] { return storedEverything(queries); })) << first.Output();
-    ASSERT_TRUE(Eventually([&] {
+    ASSERT_TRUE(WaitUntil([&] { return storedEverything(queries); })) << first.Output();
+    ASSERT_TRUE(WaitUntil([&] {
       before = first.State();
       return showsEverything(before);
     })) << before.dump();
@@ -133,7 +133,7 @@ TEST(Restart, StateSetOverHttpComesBackInReplayOrder) {
   ServerOnDatabase second(settings);
   ASSERT_TRUE(second.Started());
   nlohmann::json after;
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(WaitUntil([&] {
     after = second.State();
     return after == before;
   })) << "before: "
@@ -225,8 +225,8 @@ TEST(Restart, KeysThatDifferOnlyInTrailingSpacesStayApart) {
         ASSERT_EQ(first.Command(command.dump()).status, 200) << command.dump();
       }
     }
-    ASSERT_TRUE(Eventually(stored)) << first.Output();
-    ASSERT_TRUE(Eventually([&] {
+    ASSERT_TRUE(WaitUntil(stored)) << first.Output();
+    ASSERT_TRUE(WaitUntil([&] {
       before = first.State();
       return showsBoth(before);
     })) << before.dump();
@@ -237,7 +237,7 @@ TEST(Restart, KeysThatDifferOnlyInTrailingSpacesStayApart) {
   ServerOnDatabase second(settings);
   ASSERT_TRUE(second.Started());
   nlohmann::json after;
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(WaitUntil([&] {
     after = second.State();
     return after == before;
   })) << "before: "
@@ -248,4 +248,4 @@ TEST(Restart, KeysThatDifferOnlyInTrailingSpacesStayApart) {
 }
 
 }  // namespace
-}  // namespace quorbel::testing
+}  // namespace quorbel::testsupport

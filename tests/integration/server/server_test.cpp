@@ -11,9 +11,9 @@
 #include <map>
 #include <regex>
 
-#include "integration/server/server_process.h"
+#include "support/server_process.h"
 
-namespace quorbel::testing {
+namespace quorbel::testsupport {
 namespace {
 
 using namespace std::chrono_literals;
@@ -47,7 +47,7 @@ std::vector<std::string> entries(const Environment& environment) {
 }
 
 ServerProcess startServer(const Environment& environment) {
-  return ServerProcess(QUORBEL4_SERVER_BINARY, entries(environment));
+  return ServerProcess(ServerBinary(), entries(environment));
 }
 
 // One standard-logger line: local time stamp, a space, the text.
@@ -173,4 +173,4 @@ INSTANTIATE_TEST_SUITE_P(Signals, ServerStopTest,
                          });
 
 }  // namespace
-}  // namespace quorbel::testing
+}  // namespace quorbel::testsupport

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/http/scripted_server.h"
-#include "services/effectenforcer/wait_until.h"
+#include "support/wait_until.h"
 
 namespace quorbel::platform::http {
 namespace {

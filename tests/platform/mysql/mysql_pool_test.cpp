@@ -9,26 +9,19 @@
 
 #include <gtest/gtest.h>
 
-#include "integration/mysql/test_database.h"
+#include "support/test_database.h"
+#include "support/wait_until.h"
 
 namespace quorbel::platform::mysql {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::TestDatabase;
+using testsupport::TestDatabase;
+using testsupport::WaitUntil;
 
 PoolConfig configFor(const TestDatabase& database) {
   const auto& settings = database.Settings();
   return {settings.host, settings.port, settings.user, settings.password, settings.schema};
-}
-
-// Waits for a condition that another thread makes true, with a generous limit.
-template <typename Condition>
-bool eventually(Condition condition) {
-  for (auto until = Clock::now() + 30s; Clock::now() < until; std::this_thread::sleep_for(5ms)) {
-    if (condition()) return true;
-  }
-  return condition();
 }
 
 class PoolTest : public ::testing::Test {
@@ -147,7 +140,7 @@ TEST_F(PoolTest, CancelEndsAStatementInProgress) {
   auto slept = std::async(std::launch::async, [&, context = context] {
     return pool->Query(context, "SELECT SLEEP(30)", {});
   });
-  ASSERT_TRUE(eventually([&] { return pool->Stats().open == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return pool->Stats().open == 1; }));
   cancel();
   auto result = slept.get();
   ASSERT_FALSE(result);
@@ -163,7 +156,7 @@ TEST_F(PoolTest, WaitsForAFreeConnectionWithinItsLimit) {
     auto [context, cancel] = WithTimeout(Context::Background(), 30s);
     return single->Query(context, "SELECT SLEEP(0.5)", {});
   });
-  ASSERT_TRUE(eventually([&] { return single->Stats().open == 1 && single->Stats().idle == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return single->Stats().open == 1 && single->Stats().idle == 0; }));
   auto [shortContext, cancelShort] = WithTimeout(Context::Background(), 50ms);
   auto refused = single->Query(shortContext, "SELECT 1", {});
   ASSERT_FALSE(refused);
@@ -179,7 +172,7 @@ TEST_F(PoolTest, IdleConnectionsCloseAfterTheirIdleTime) {
   config.maxIdleTime = 100ms;
   auto shortLived = open(config);
   ASSERT_TRUE(shortLived->Ping(Context::Background()));
-  EXPECT_TRUE(eventually([&] { return shortLived->Stats().open == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return shortLived->Stats().open == 0; }));
 
   config.maxIdleTime = 60s;
   config.maxIdleConnections = 0;

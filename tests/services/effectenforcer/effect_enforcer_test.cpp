@@ -1,9 +1,7 @@
 #include "services/effectenforcer/effect_enforcer.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <regex>
 #include <set>
 #include <string>
@@ -20,8 +18,8 @@
 #include "events/device_events.h"
 #include "events/hardware_events.h"
 #include "events/trigger_events.h"
-#include "services/effectenforcer/wait_until.h"
 #include "services/resolver.h"
+#include "support/bus_recorder.h"
 
 namespace quorbel::effectenforcer {
 namespace {
@@ -41,86 +39,6 @@ State intensity(double value) {
   State state;
   state.Intensity = value;
   return state;
-}
-
-// Everything the enforcer sends, in bus order.
-class Recorder final : public ActiveService {
- public:
-  bool Active() const override { return true; }
-  void HandleEvent(EventBus*, const EventPtr& event) override { add(event, nullptr); }
-  void HandleCommand(EventBus*, const CommandPtr& command) override { add(nullptr, command); }
-
-  // Waits until `count` messages of type T have arrived, then returns the first `count`.
-  template <typename T, typename Message>
-  std::vector<std::shared_ptr<const T>> Await(std::size_t count) {
-    std::unique_lock lock(mu);
-    std::vector<std::shared_ptr<const T>> found;
-    changed.wait_for(lock, 30s, [&] {
-      found = collect<T, Message>(0);
-      return found.size() >= count;
-    });
-    found.resize(std::min(found.size(), count));
-    return found;
-  }
-
-  // Waits until a message of type T for which `wanted` holds has arrived.
-  template <typename T, typename Message, typename Wanted>
-  bool AwaitOne(Wanted wanted) {
-    std::unique_lock lock(mu);
-    return changed.wait_for(lock, 30s, [&] {
-      const auto found = collect<T, Message>(0);
-      return std::any_of(found.begin(), found.end(),
-                         [&](const auto& message) { return wanted(*message); });
-    });
-  }
-
-  // Messages of type T that arrived from position `from` on.
-  template <typename T, typename Message>
-  std::vector<std::shared_ptr<const T>> Since(std::size_t from) {
-    std::lock_guard lock(mu);
-    return collect<T, Message>(from);
-  }
-
-  std::size_t Size() {
-    std::lock_guard lock(mu);
-    return events.size();
-  }
-
- private:
-  void add(EventPtr event, CommandPtr command) {
-    {
-      std::lock_guard lock(mu);
-      events.push_back(std::move(event));
-      commands.push_back(std::move(command));
-    }
-    changed.notify_all();
-  }
-
-  template <typename T, typename Message>
-  std::vector<std::shared_ptr<const T>> collect(std::size_t from) {
-    std::vector<std::shared_ptr<const T>> found;
-    for (std::size_t i = from; i < events.size(); ++i) {
-      std::shared_ptr<const Message> message;
-      if constexpr (std::is_same_v<Message, Event>) {
-        message = events[i];
-      } else {
-        message = commands[i];
-      }
-      if (auto typed = std::dynamic_pointer_cast<const T>(message)) found.push_back(typed);
-    }
-    return found;
-  }
-
-  std::mutex mu;
-  std::condition_variable changed;
-  // Guarded by mu: one entry per message, the event or the command.
-  std::vector<EventPtr> events;
-  std::vector<CommandPtr> commands;
-};
-
-template <typename T>
-auto awaitEvents(Recorder& recorder, std::size_t count) {
-  return recorder.Await<T, Event>(count);
 }
 
 class EnforcerTest : public testing::Test {
@@ -162,7 +80,7 @@ class EnforcerTest : public testing::Test {
     assign->Effect = std::move(effect);
     bus.RunCommand(std::move(assign));
     awaitedAssigned += devices;
-    ASSERT_EQ(awaitEvents<events::DeviceAssigned>(*recorder, awaitedAssigned).size(),
+    ASSERT_EQ(recorder->AwaitCount<events::DeviceAssigned>(awaitedAssigned).size(),
               before + devices);
   }
 
@@ -175,14 +93,14 @@ class EnforcerTest : public testing::Test {
     probe->Effect = std::make_shared<effects::Manual>();
     probes.insert(*probe->ID);
     bus.RunCommand(probe);
-    ASSERT_TRUE((recorder->AwaitOne<events::AssignmentRemoved, Event>(
-        [&](const events::AssignmentRemoved& removed) { return removed.ID == probe->ID; })));
+    ASSERT_TRUE(recorder->Await<events::AssignmentRemoved>(
+        [&](const events::AssignmentRemoved& removed) { return removed.ID == probe->ID; }));
   }
 
   // The assignments removed from message `from` on, probes left out.
   std::vector<platform::Uuid> Removed(std::size_t from) {
     std::vector<platform::Uuid> removed;
-    for (const auto& event : recorder->Since<events::AssignmentRemoved, Event>(from)) {
+    for (const auto& event : recorder->All<events::AssignmentRemoved>(from)) {
       if (!probes.contains(event->ID)) removed.push_back(event->ID);
     }
     return removed;
@@ -191,10 +109,10 @@ class EnforcerTest : public testing::Test {
   // One tick; the batch it sent, if any.
   std::optional<Batch> Tick() {
     Settle();
-    const std::size_t from = recorder->Size();
+    const std::size_t from = recorder->Count();
     enforcer->Tick(bus);
     Settle();
-    auto batches = recorder->Since<commands::SetStateBatch, Command>(from);
+    auto batches = recorder->All<commands::SetStateBatch>(from);
     EXPECT_LE(batches.size(), 1U) << "one batch per tick";
     if (batches.empty()) return std::nullopt;
     return batches.front()->States;
@@ -215,7 +133,7 @@ class EnforcerTest : public testing::Test {
   EventBus bus{EventBusOptions{.showVerboseEvents = false,
                                .output = {[](std::string_view) {}, [](std::string_view) {}}}};
   std::shared_ptr<services::Resolver> resolver = std::make_shared<services::Resolver>();
-  std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+  std::shared_ptr<testsupport::BusRecorder> recorder = std::make_shared<testsupport::BusRecorder>();
   std::shared_ptr<EffectEnforcer> enforcer;
   std::atomic<Duration::rep> clock{Duration(1h).count()};
   std::size_t awaitedAssigned = 0;
@@ -240,7 +158,7 @@ TEST_F(EnforcerTest, AManualEffectGoesOutOnceAndAgainWhenADeviceIsReady) {
   for (const char* id : {"test:a", "test:b", "test:c"}) Device(id, kLamp);
   Assign("test:*", manual(0.5), 3);
 
-  const auto created = awaitEvents<events::AssignmentCreated>(*recorder, 1);
+  const auto created = recorder->AwaitCount<events::AssignmentCreated>(1);
   ASSERT_EQ(created.size(), 1U);
   EXPECT_EQ(created[0]->Match, "test:*");
   EXPECT_TRUE(std::regex_match(
@@ -248,7 +166,7 @@ TEST_F(EnforcerTest, AManualEffectGoesOutOnceAndAgainWhenADeviceIsReady) {
       std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
       << created[0]->ID.String();
   std::vector<std::string> assigned;
-  for (const auto& event : awaitEvents<events::DeviceAssigned>(*recorder, 3)) {
+  for (const auto& event : recorder->AwaitCount<events::DeviceAssigned>(3)) {
     assigned.push_back(event->DeviceID);
     EXPECT_EQ(event->AssignmentID, created[0]->ID);
   }
@@ -303,7 +221,7 @@ TEST_F(EnforcerTest, ALaterRunTakesDevicesAndTheEmptiedRunIsRemoved) {
   auto gradient = std::make_shared<effects::Gradient>();
   gradient->States = {intensity(0.1), intensity(0.9)};
   Assign("test:*", gradient, 2);
-  const auto first = awaitEvents<events::AssignmentCreated>(*recorder, 1).at(0)->ID;
+  const auto first = recorder->AwaitCount<events::AssignmentCreated>(1).at(0)->ID;
   Tick();
 
   Assign("test:b", manual(0.5), 1);
@@ -318,13 +236,13 @@ TEST_F(EnforcerTest, ALaterRunTakesDevicesAndTheEmptiedRunIsRemoved) {
   EXPECT_THAT(*batch, ElementsAre(Pair("test:a", intensity(0.1)))) << "still at position 0 of 2";
 
   Assign("test:a", manual(0.3), 1);
-  const std::size_t from = recorder->Size();
+  const std::size_t from = recorder->Count();
   batch = Tick();
   ASSERT_TRUE(batch);
   EXPECT_THAT(*batch, ElementsAre(Pair("test:a", manual(0.3)->State(0, 1, 0))));
   EXPECT_THAT(Removed(from), ElementsAre(first));
 
-  const std::size_t later = recorder->Size();
+  const std::size_t later = recorder->Count();
   Tick();
   EXPECT_TRUE(Removed(later).empty()) << "removed once";
 }
@@ -342,14 +260,14 @@ TEST_F(EnforcerTest, AnAssignmentThatMatchesNothing) {
   auto anonymous = std::make_shared<commands::Assign>(*assign);
   anonymous->ID.reset();
   bus.RunCommand(anonymous);
-  const auto logs = awaitEvents<events::Log>(*recorder, 1);
+  const auto logs = recorder->AwaitCount<events::Log>(1);
   ASSERT_EQ(logs.size(), 1U);
   EXPECT_EQ(logs[0]->ID, "");
   EXPECT_EQ(logs[0]->Level, "info");
   EXPECT_EQ(logs[0]->Code, "assignment_matched_none");
   EXPECT_EQ(logs[0]->Message, "Assignment to \"test:gone\" matched no devices.");
   Settle();
-  EXPECT_TRUE((recorder->Since<events::AssignmentCreated, Event>(0).empty()));
+  EXPECT_TRUE(recorder->All<events::AssignmentCreated>().empty());
   EXPECT_FALSE(Tick());
 }
 
@@ -358,7 +276,7 @@ TEST_F(EnforcerTest, AnAssignmentWithoutAnEffectMakesNoRun) {
   auto assign = std::make_shared<commands::Assign>();
   assign->Match = "test:a";
   bus.RunCommand(assign);
-  const auto logs = awaitEvents<events::Log>(*recorder, 1);
+  const auto logs = recorder->AwaitCount<events::Log>(1);
   ASSERT_EQ(logs.size(), 1U);
   EXPECT_EQ(logs[0]->Level, "error");
   EXPECT_FALSE(Tick());
@@ -398,7 +316,7 @@ TEST_F(EnforcerTest, SensorReadingsBecomeAssignmentVariables) {
   Device("test:b", kLamp);
   Device("test:c", kLamp);
   Assign("test:*", manual(1), 3);
-  auto variables = awaitEvents<events::AssignmentVariables>(*recorder, 3);
+  auto variables = recorder->AwaitCount<events::AssignmentVariables>(3);
   ASSERT_EQ(variables.size(), 3U) << "one after each DeviceAssigned";
   for (const auto& event : variables) EXPECT_TRUE(event->Map.empty());
 
@@ -406,7 +324,7 @@ TEST_F(EnforcerTest, SensorReadingsBecomeAssignmentVariables) {
   bus.RunEvent(std::make_shared<events::TemperatureChanged>("test:b", -3));
   bus.RunEvent(std::make_shared<events::MotionSensed>("test:c", 12));
   bus.RunEvent(std::make_shared<events::MotionSensed>("test:a", 4));
-  variables = awaitEvents<events::AssignmentVariables>(*recorder, 7);
+  variables = recorder->AwaitCount<events::AssignmentVariables>(7);
   ASSERT_EQ(variables.size(), 7U);
   EXPECT_EQ(variables[4]->Map,
             (Variables{{"temperature.avg", -4}, {"temperature.max", -3}, {"temperature.min", -5}}));
@@ -420,14 +338,14 @@ TEST_F(EnforcerTest, SensorReadingsBecomeAssignmentVariables) {
   // Only the runs that hold the device recompute.
   Device("test:other", kLamp);
   Assign("test:other", manual(1), 1);
-  awaitEvents<events::AssignmentVariables>(*recorder, 8);
+  recorder->AwaitCount<events::AssignmentVariables>(8);
   bus.RunEvent(std::make_shared<events::TemperatureChanged>("test:other", 30));
-  const auto last = awaitEvents<events::AssignmentVariables>(*recorder, 9);
+  const auto last = recorder->AwaitCount<events::AssignmentVariables>(9);
   ASSERT_EQ(last.size(), 9U);
   EXPECT_EQ(last[8]->ID, last[7]->ID);
   EXPECT_EQ(last[8]->Map.at("temperature.avg"), 30);
   Settle();
-  EXPECT_EQ((recorder->Since<events::AssignmentVariables, Event>(0).size()), 9U);
+  EXPECT_EQ(recorder->All<events::AssignmentVariables>().size(), 9U);
 }
 
 TEST_F(EnforcerTest, AVariableRangeFollowsTheTemperature) {
@@ -468,18 +386,18 @@ class EnforcerLoopTest : public EnforcerTest {
 TEST_F(EnforcerLoopTest, TheLoopSendsDueRunsOnItsOwn) {
   for (const char* id : {"test:a", "test:b", "test:c"}) Device(id, kLamp);
   Assign("test:*", manual(0.5), 3);
-  auto batches = recorder->Await<commands::SetStateBatch, Command>(1);
+  auto batches = recorder->AwaitCount<commands::SetStateBatch>(1);
   ASSERT_EQ(batches.size(), 1U);
   EXPECT_EQ(batches[0]->States.size(), 3U);
 
   bus.RunEvent(std::make_shared<events::DeviceReady>("test:a"));
-  batches = recorder->Await<commands::SetStateBatch, Command>(2);
+  batches = recorder->AwaitCount<commands::SetStateBatch>(2);
   ASSERT_EQ(batches.size(), 2U);
   EXPECT_EQ(batches[1]->States.size(), 3U);
 
   Device("test:d", kLamp);
   Assign("test:d", solid(20, {intensity(0.2), intensity(0.8)}), 1);
-  batches = recorder->Await<commands::SetStateBatch, Command>(6);
+  batches = recorder->AwaitCount<commands::SetStateBatch>(6);
   ASSERT_EQ(batches.size(), 6U) << "a fast effect steps on every tick";
   EXPECT_NE(batches[4]->States.at("test:d"), batches[5]->States.at("test:d"));
 }

@@ -1,9 +1,6 @@
 #include "services/mysqldb/database.h"
 
 #include <algorithm>
-#include <mutex>
-#include <thread>
-#include <variant>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -18,90 +15,50 @@
 #include "events/device_events.h"
 #include "events/hardware_events.h"
 #include "events/started.h"
-#include "integration/mysql/test_database.h"
 #include "platform/mysql/mysql_pool.h"
 #include "services/mysqldb/mysqlgen/queries.h"
 #include "services/script/commands.h"
 #include "services/script/variables.h"
+#include "support/bus_recorder.h"
+#include "support/test_database.h"
 
 namespace quorbel::mysqldb {
 namespace {
 
 using namespace std::chrono_literals;
 using platform::Context;
-using testing::TestDatabase;
+using testsupport::TestDatabase;
 
-using Message = std::variant<EventPtr, CommandPtr>;
+using testsupport::RecordedMessage;
 
 // Put on the bus after an action: once the recorder sees it, it has seen all the action sent.
 struct Marker final : Event {
   std::string EventDescription() const override { return "Marker()"; }
 };
 
-class Recorder final : public ActiveService {
- public:
-  bool Active() const override { return true; }
-  void HandleEvent(EventBus*, const EventPtr& event) override { add(event); }
-  void HandleCommand(EventBus*, const CommandPtr& command) override { add(command); }
-
-  // Everything recorded up to the marker, which is taken off with it.
-  std::vector<Message> Take() {
-    std::unique_lock lock(mu);
-    EXPECT_TRUE(changed.wait_for(lock, 30s, [&] { return markers > 0; }))
-        << "the bus did not deliver";
-    --markers;
-    auto marker = std::find_if(messages.begin(), messages.end(), [](const Message& m) {
-      return std::holds_alternative<EventPtr>(m) && As<Marker>(std::get<EventPtr>(m));
-    });
-    std::vector<Message> taken(messages.begin(), marker);
-    messages.erase(messages.begin(), marker == messages.end() ? marker : marker + 1);
-    return taken;
-  }
-
- private:
-  void add(Message message) {
-    std::lock_guard lock(mu);
-    if (std::holds_alternative<EventPtr>(message) && As<Marker>(std::get<EventPtr>(message)))
-      ++markers;
-    messages.push_back(std::move(message));
-    changed.notify_all();
-  }
-
-  std::mutex mu;
-  std::condition_variable changed;
-  std::vector<Message> messages;
-  int markers = 0;
-};
-
-std::string describe(const Message& message) {
-  if (auto* event = std::get_if<EventPtr>(&message)) return (*event)->EventDescription();
-  return std::get<CommandPtr>(message)->CommandDescription();
+// The message's name: its description without the arguments.
+std::string kind(const RecordedMessage& message) {
+  const std::string text =
+      message.event ? message.event->EventDescription() : message.command->CommandDescription();
+  return text.substr(0, text.find('('));
 }
 
-std::vector<std::string> logs(const std::vector<Message>& messages) {
+std::vector<std::string> logs(const std::vector<RecordedMessage>& messages) {
   std::vector<std::string> texts;
   for (const auto& message : messages) {
-    if (auto* event = std::get_if<EventPtr>(&message)) {
-      if (auto* log = As<events::Log>(*event)) texts.push_back(log->Code + " " + log->Message);
-    }
+    if (auto log = message.As<events::Log>()) texts.push_back(log->Code + " " + log->Message);
   }
   return texts;
 }
 
 // Points into `messages`, which must outlive the result.
 template <typename T>
-std::vector<const T*> all(const std::vector<Message>&& messages) = delete;
+std::vector<const T*> all(const std::vector<RecordedMessage>&& messages) = delete;
 template <typename T>
-std::vector<const T*> all(const std::vector<Message>& messages) {
+std::vector<const T*> all(const std::vector<RecordedMessage>& messages) {
   std::vector<const T*> found;
   for (const auto& message : messages) {
-    const T* item = nullptr;
-    if (auto* event = std::get_if<EventPtr>(&message)) {
-      if constexpr (std::is_base_of_v<Event, T>) item = dynamic_cast<const T*>(event->get());
-    } else if constexpr (std::is_base_of_v<Command, T>) {
-      item = dynamic_cast<const T*>(std::get<CommandPtr>(message).get());
-    }
-    if (item) found.push_back(item);
+    if (auto item = message.As<T>()) found.push_back(item.get());
   }
   return found;
 }
@@ -139,19 +96,22 @@ class DatabaseTest : public ::testing::Test {
   }
 
   // Hands the message to the service on this thread, then returns what it sent.
-  std::vector<Message> handle(EventPtr event) {
+  std::vector<RecordedMessage> handle(EventPtr event) {
     service->HandleEvent(&bus, event);
     return flush();
   }
-  std::vector<Message> handle(CommandPtr command) {
+  std::vector<RecordedMessage> handle(CommandPtr command) {
     service->HandleCommand(&bus, command);
     return flush();
   }
-  std::vector<Message> flush() {
+  // Everything the service sent since the last flush.
+  std::vector<RecordedMessage> flush() {
     bus.RunEvent(std::make_shared<Marker>());
-    return recorder->Take();
+    const std::size_t from = taken;
+    if (!recorder->AwaitNext<Marker>(taken)) return {};
+    return recorder->Messages(from, taken - 1);
   }
-  std::vector<Message> replay() { return handle(std::make_shared<events::Started>()); }
+  std::vector<RecordedMessage> replay() { return handle(std::make_shared<events::Started>()); }
 
   void sql(std::string_view statement) {
     auto done = inspector->Exec(Context::Background(), statement, {});
@@ -166,7 +126,8 @@ class DatabaseTest : public ::testing::Test {
 
   std::unique_ptr<TestDatabase> testDatabase;
   EventBus bus{EventBusOptions{false, BusOutput{[](std::string_view) {}, [](std::string_view) {}}}};
-  std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+  std::shared_ptr<testsupport::BusRecorder> recorder = std::make_shared<testsupport::BusRecorder>();
+  std::size_t taken = 0;  // the recorder's position after the last flush
   std::shared_ptr<ActiveService> service;
   std::unique_ptr<platform::mysql::Pool> inspector;
   std::unique_ptr<mysqlgen::Queries> stored;
@@ -408,8 +369,7 @@ TEST_F(DatabaseTest, ReplayPutsEverythingBackInOrder) {
 
   auto messages = replay();
   std::vector<std::string> kinds;
-  for (const auto& message : messages)
-    kinds.push_back(describe(message).substr(0, describe(message).find('(')));
+  for (const auto& message : messages) kinds.push_back(kind(message));
   EXPECT_EQ(kinds, (std::vector<std::string>{"ConnectDevice", "HardwareState", "AddAlias", "Assign",
                                              "script.Update", "script.SetVariable",
                                              "script.UpdateTrigger"}));

@@ -1,9 +1,5 @@
 #include "services/script/service.h"
 
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -19,6 +15,8 @@
 #include "services/resolver.h"
 #include "services/script/commands.h"
 #include "services/script/variables.h"
+#include "support/bus_recorder.h"
+#include "support/wait_until.h"
 
 namespace quorbel::script {
 namespace {
@@ -27,59 +25,30 @@ using nlohmann::json;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-// Records what reaches the bus after the script service, in bus order.
-class Recorder final : public ActiveService {
- public:
-  bool Active() const override { return true; }
-  void HandleEvent(EventBus*, const EventPtr& event) override {
-    if (!As<events::DeviceAssigned>(event)) return;
-    std::lock_guard lock(mu);
-    assigned.push_back(event);
-    changed.notify_all();
-  }
-  void HandleCommand(EventBus*, const CommandPtr& command) override {
-    if (!As<commands::Assign>(command) && !As<SetVariable>(command)) return;
-    std::lock_guard lock(mu);
-    commands.push_back(command);
-    changed.notify_all();
-  }
+using testsupport::BusRecorder;
 
-  // Waits for the "done" marker that every test run ends with, and returns the commands before
-  // it, each as its description.
-  std::vector<std::string> takeRun() {
-    std::unique_lock lock(mu);
-    bool done = changed.wait_for(lock, std::chrono::seconds(20), [&] {
-      return std::any_of(commands.begin(), commands.end(), isMarker);
-    });
-    EXPECT_TRUE(done) << "the run did not finish";
-    std::vector<std::string> run;
-    auto it = commands.begin();
-    for (; it != commands.end() && !isMarker(*it); ++it) run.push_back((*it)->CommandDescription());
-    commands.erase(commands.begin(), it == commands.end() ? it : it + 1);
-    return run;
-  }
+bool isMarker(const SetVariable& set) { return set.Key == "done"; }
 
-  std::vector<std::string> waitForAssigned(std::size_t count) {
-    std::unique_lock lock(mu);
-    changed.wait_for(lock, std::chrono::seconds(20), [&] { return assigned.size() >= count; });
-    std::vector<std::string> descriptions;
-    for (const auto& event : assigned) {
-      descriptions.push_back(As<events::DeviceAssigned>(event)->DeviceID);
-    }
-    return descriptions;
+// Waits for the "done" marker that every test run ends with, and returns the assignments and
+// variable settings recorded from `from` up to it, each as its description; `from` moves past it.
+std::vector<std::string> takeRun(const BusRecorder& recorder, std::size_t& from) {
+  const std::size_t start = from;
+  if (!recorder.AwaitNext<SetVariable>(from, isMarker)) return {};
+  std::vector<std::string> run;
+  for (const auto& message : recorder.Messages(start, from - 1)) {
+    if (message.As<commands::Assign>() || message.As<SetVariable>())
+      run.push_back(message.command->CommandDescription());
   }
+  return run;
+}
 
- private:
-  static bool isMarker(const CommandPtr& command) {
-    auto* set = As<SetVariable>(command);
-    return set && set->Key == "done";
-  }
-
-  std::mutex mu;
-  std::condition_variable changed;
-  std::vector<CommandPtr> commands;  // guarded by mu
-  std::vector<EventPtr> assigned;    // guarded by mu
-};
+// The devices assigned, in bus order, once there are `count` of them.
+std::vector<std::string> assignedDevices(const BusRecorder& recorder, std::size_t count) {
+  std::vector<std::string> devices;
+  for (const auto& assigned : recorder.AwaitCount<events::DeviceAssigned>(count))
+    devices.push_back(assigned->DeviceID);
+  return devices;
+}
 
 std::vector<Line> lines(std::string_view text) {
   return jsontest::ExpectRead<std::vector<Line>>(json::parse(text), FromJson);
@@ -124,13 +93,11 @@ class ScriptServiceTest : public ::testing::Test {
     text.insert(text.size() - 1, std::string(text.size() > 2 ? "," : "") + std::string(kMarker));
     update("test", text);
     execute("test", std::move(match));
-    return recorder->takeRun();
+    return takeRun(*recorder, taken);
   }
 
   void waitForVariable(std::string_view key, std::string_view value) {
-    for (int i = 0; i < 2000 && variables->Get().Global(key) != value; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    testsupport::WaitUntil([&] { return variables->Get().Global(key) == value; });
     ASSERT_EQ(variables->Get().Global(key), value);
   }
 
@@ -138,7 +105,8 @@ class ScriptServiceTest : public ::testing::Test {
   std::shared_ptr<services::Resolver> resolver = std::make_shared<services::Resolver>();
   std::shared_ptr<Variables> variables = NewVariables();
   std::shared_ptr<Service> service = NewService(resolver, variables);
-  std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+  std::shared_ptr<BusRecorder> recorder = std::make_shared<BusRecorder>();
+  std::size_t taken = 0;  // the recorder's position after the last run
 };
 
 TEST_F(ScriptServiceTest, FirstAssignmentOfADeviceWins) {
@@ -244,7 +212,7 @@ TEST_F(ScriptServiceTest, TriggerRunsPreScriptAndPostOverItsTarget) {
     bus.RunCommand(trigger);
     ::testing::internal::CaptureStdout();
     bus.RunEvent(std::make_shared<events::Time>(7, minute));
-    auto ran = recorder->takeRun();
+    auto ran = takeRun(*recorder, taken);
     std::string printed = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(printed, "[TRIGGER] Running " + trigger->ID.String() + " for 2 devices: Time(07:0" +
                            std::to_string(minute) + ")\n");
@@ -277,7 +245,7 @@ TEST_F(ScriptServiceTest, DeletedTriggerNoLongerFires) {
 TEST(ScriptServiceEnforcerTest, CompactMatchReachesExactlyTheTakenDevices) {
   EventBus bus{EventBusOptions{false, BusOutput{[](std::string_view) {}, [](std::string_view) {}}}};
   auto resolver = std::make_shared<services::Resolver>();
-  auto recorder = std::make_shared<Recorder>();
+  auto recorder = std::make_shared<BusRecorder>();
   bus.JoinPrivileged(resolver);
   bus.Join(effectenforcer::NewService(resolver, {.ticking = effectenforcer::Ticking::Manual}));
   bus.Join(NewService(resolver, NewVariables()));
@@ -298,7 +266,7 @@ TEST(ScriptServiceEnforcerTest, CompactMatchReachesExactlyTheTakenDevices) {
   execute->Name = "s";
   execute->Match = "hue:**";
   bus.RunCommand(execute);
-  EXPECT_THAT(recorder->waitForAssigned(4),
+  EXPECT_THAT(assignedDevices(*recorder, 4),
               ElementsAre("hue:b:1", "hue:b:2", "hue:b:10", "hue:b:11"));
 }
 

@@ -1,7 +1,5 @@
 #include "services/uistate/service.h"
 
-#include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <span>
 #include <variant>
@@ -20,6 +18,7 @@
 #include "events/trigger_events.h"
 #include "services/script/commands.h"
 #include "services/uistate/test_states.h"
+#include "support/bus_recorder.h"
 
 namespace quorbel::uistate {
 namespace {
@@ -84,14 +83,7 @@ class UiStateServiceTest : public ::testing::Test {
                             .output = {[this](std::string_view line) { printed(line); },
                                        [](std::string_view) {}}}) {
     bus.Join(NewService());
-    bus.JoinCallback([this](const EventPtr& message) {
-      if (auto patch = std::dynamic_pointer_cast<const Patch>(message)) {
-        std::lock_guard lock(mu);
-        patches.push_back(patch);
-        changed.notify_all();
-      }
-      return true;
-    });
+    recorder = testsupport::BusRecorder::Join(bus);
   }
 
   // Sends the messages and returns the patches the service made of them, in bus order. A marker
@@ -106,18 +98,19 @@ class UiStateServiceTest : public ::testing::Test {
     }
     const std::string marker = "marker:" + std::to_string(++markers);
     bus.RunEvent(event<events::AliasAdded>(marker, "quorbel:tag:x"));
-    std::unique_lock lock(mu);
-    const bool done = changed.wait_for(lock, std::chrono::seconds(30), [&] {
-      return !patches.empty() && patches.back()->Device && patches.back()->Device->ID == marker;
-    });
-    EXPECT_TRUE(done) << "the service did not answer " << marker;
+    const std::size_t from = read;
+    if (!recorder->AwaitNext<Patch>(
+            read, [&](const Patch& patch) { return patch.Device && patch.Device->ID == marker; })) {
+      return {};
+    }
     std::vector<json> made;
-    for (const auto& patch : patches) {
+    for (const auto& message : recorder->Messages(from, read)) {
+      auto patch = message.As<Patch>();
+      if (!patch) continue;
       rebuilt.ApplyInPlace(*patch);
       if (patch->Device && patch->Device->ID == marker) continue;
       made.push_back(ToJson(*patch));
     }
-    patches.clear();
     return made;
   }
 
@@ -133,9 +126,9 @@ class UiStateServiceTest : public ::testing::Test {
   }
 
   std::mutex mu;
-  std::condition_variable changed;
-  std::vector<std::shared_ptr<const Patch>> patches;  // guarded by mu
-  std::vector<std::string> lines;                     // guarded by mu
+  std::vector<std::string> lines;  // guarded by mu
+  std::shared_ptr<testsupport::BusRecorder> recorder;
+  std::size_t read = 0;  // the recorder's position after the last run
   Data rebuilt;
   int markers = 0;
   // Last, so that its workers end before the members above go.

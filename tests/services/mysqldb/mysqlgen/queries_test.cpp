@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "integration/mysql/test_database.h"
 #include "platform/mysql/mysql_pool.h"
+#include "support/test_database.h"
 
 namespace quorbel::mysqlgen {
 namespace {
@@ -18,7 +18,7 @@ Uuid uuid(std::string_view text) { return *Uuid::Parse(text); }
 
 using namespace std::chrono_literals;
 using platform::mysql::Pool;
-using testing::TestDatabase;
+using testsupport::TestDatabase;
 
 const Context kNoDeadline = Context::Background();
 

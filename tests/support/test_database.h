@@ -13,7 +13,7 @@
 
 #include "platform/result.h"
 
-namespace quorbel::testing {
+namespace quorbel::testsupport {
 
 // Skips the calling test for `reason`, or fails it when CI=true, where every test must run.
 // The caller returns at once after it.
@@ -55,4 +55,4 @@ class TestDatabase {
   DatabaseSettings settings;
 };
 
-}  // namespace quorbel::testing
+}  // namespace quorbel::testsupport

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace quorbel::httpapiv1::testing {
+namespace quorbel::testsupport {
 
 struct HttpReply {
   int status = 0;                              // 0: no answer (connection closed or timed out)
@@ -55,4 +55,4 @@ class WebSocketClient {
   std::unique_ptr<State> state;
 };
 
-}  // namespace quorbel::httpapiv1::testing
+}  // namespace quorbel::testsupport

@@ -10,7 +10,12 @@
 #include <string>
 #include <vector>
 
-namespace quorbel::testing {
+namespace quorbel::testsupport {
+
+// The programs of this build. A test that runs one lists it in its CMake target's dependencies
+// (add_dependencies), so that it is built first.
+std::string ServerBinary();
+std::string HubsimBinary();
 
 class ServerProcess {
  public:
@@ -51,4 +56,4 @@ class ServerProcess {
   std::string err;
 };
 
-}  // namespace quorbel::testing
+}  // namespace quorbel::testsupport

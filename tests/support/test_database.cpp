@@ -1,4 +1,4 @@
-#include "integration/mysql/test_database.h"
+#include "support/test_database.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 #include <mysql.h>
 
-namespace quorbel::testing {
+namespace quorbel::testsupport {
 namespace {
 
 const char* environment(const char* name) {
@@ -177,4 +177,4 @@ TestDatabase::~TestDatabase() {
   if (admin) (void)(*admin)->Run(fmt::format("DROP DATABASE IF EXISTS `{}`", settings.schema));
 }
 
-}  // namespace quorbel::testing
+}  // namespace quorbel::testsupport

@@ -1,10 +1,8 @@
-#include "integration/mysql/private_server.h"
+#include "support/private_server.h"
 
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,9 +18,10 @@
 #include <gtest/gtest.h>
 #include <mysql.h>
 
-#include "integration/mysql/test_database.h"
+#include "support/loopback.h"
+#include "support/test_database.h"
 
-namespace quorbel::testing {
+namespace quorbel::testsupport {
 namespace {
 
 using namespace std::chrono_literals;
@@ -46,32 +45,6 @@ bool connect(MYSQL* mysql, const std::filesystem::path& socket, unsigned long fl
 }
 
 }  // namespace
-
-namespace {
-
-// A socket bound to 127.0.0.1 on a port of the system's choice, which it stores in `port`.
-int boundLoopbackSocket(int& port) {
-  int bound = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(bound, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(bound, reinterpret_cast<sockaddr*>(&address), &length);
-  port = ntohs(address.sin_port);
-  return bound;
-}
-
-}  // namespace
-
-int FreeLoopbackPort() {
-  int port = 0;
-  close(boundLoopbackSocket(port));
-  return port;
-}
-
-SilentListener::SilentListener() : fd(boundLoopbackSocket(port)) { listen(fd, 8); }
-SilentListener::~SilentListener() { close(fd); }
 
 PrivateServer::PrivateServer()
     : directory(std::filesystem::temp_directory_path() /
@@ -200,4 +173,4 @@ bool PrivateServer::answers() const {
   return connected;
 }
 
-}  // namespace quorbel::testing
+}  // namespace quorbel::testsupport

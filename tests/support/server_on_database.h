@@ -3,27 +3,19 @@
 // runs.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "integration/http/test_client.h"
-#include "integration/mysql/test_database.h"
-#include "integration/server/server_process.h"
+#include "support/server_process.h"
+#include "support/test_client.h"
+#include "support/test_database.h"
+#include "support/wait_until.h"
 
-namespace quorbel::testing {
-
-// Far beyond what a healthy server needs for anything these tests wait for.
-inline constexpr auto kGenerous = std::chrono::seconds(60);
-
-// Polls `condition` until it holds or `limit` passes; returns whether it held.
-bool Eventually(const std::function<bool()>& condition,
-                std::chrono::steady_clock::duration limit = kGenerous);
+namespace quorbel::testsupport {
 
 // The process environment of a server on `database` listening on 127.0.0.1:`httpPort`.
 std::vector<std::string> ServerEnvironment(const DatabaseSettings& database, int httpPort);
@@ -37,7 +29,7 @@ class ServerOnDatabase {
   bool Started() const { return started; }
 
   // POST "/command" with a JSON body, tried again while the HTTP service still waits for the bus.
-  httpapiv1::testing::HttpReply Command(const std::string& json) const;
+  HttpReply Command(const std::string& json) const;
   // GET "/state" read as JSON; null when it does not answer 200 with JSON.
   nlohmann::json State() const;
 
@@ -63,4 +55,4 @@ class ServerOnDatabase {
   bool started = false;
 };
 
-}  // namespace quorbel::testing
+}  // namespace quorbel::testsupport

@@ -1,4 +1,4 @@
-#include "integration/server/server_process.h"
+#include "support/server_process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,7 +12,7 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace quorbel::testing {
+namespace quorbel::testsupport {
 
 namespace {
 
@@ -26,6 +26,9 @@ std::vector<std::string> splitLines(const std::string& text) {
 }
 
 }  // namespace
+
+std::string ServerBinary() { return QUORBEL4_SERVER_BINARY; }
+std::string HubsimBinary() { return QUORBEL4_HUBSIM_BINARY; }
 
 ServerProcess::ServerProcess(const std::string& program,
                              const std::vector<std::string>& environment) {
@@ -143,4 +146,4 @@ int ServerProcess::WaitForExit(Clock::duration limit) {
 std::vector<std::string> ServerProcess::StdoutLines() const { return splitLines(out); }
 std::vector<std::string> ServerProcess::StderrLines() const { return splitLines(err); }
 
-}  // namespace quorbel::testing
+}  // namespace quorbel::testsupport

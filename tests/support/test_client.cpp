@@ -1,4 +1,4 @@
-#include "integration/http/test_client.h"
+#include "support/test_client.h"
 
 #include <chrono>
 
@@ -9,7 +9,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-namespace quorbel::httpapiv1::testing {
+namespace quorbel::testsupport {
 namespace {
 
 namespace asio = boost::asio;
@@ -175,4 +175,4 @@ void WebSocketClient::Disconnect() {
   state->connected = false;
 }
 
-}  // namespace quorbel::httpapiv1::testing
+}  // namespace quorbel::testsupport

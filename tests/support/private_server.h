@@ -10,26 +10,7 @@
 #include <memory>
 #include <string>
 
-namespace quorbel::testing {
-
-// A TCP port on 127.0.0.1 that was free a moment ago.
-int FreeLoopbackPort();
-
-// A database server that never answers: a listener on 127.0.0.1 whose connections the kernel
-// completes and nobody reads or writes. Closed when it goes.
-class SilentListener {
- public:
-  SilentListener();
-  ~SilentListener();
-  SilentListener(const SilentListener&) = delete;
-  SilentListener& operator=(const SilentListener&) = delete;
-
-  int Port() const { return port; }
-
- private:
-  int port = 0;  // before fd: the socket's making sets it
-  int fd;
-};
+namespace quorbel::testsupport {
 
 // The database a PrivateServer holds.
 inline constexpr const char* kPrivateServerDatabase = "quorbel4";
@@ -70,4 +51,4 @@ class PrivateServer {
   pid_t pid = -1;
 };
 
-}  // namespace quorbel::testing
+}  // namespace quorbel::testsupport

@@ -1,32 +1,20 @@
-#include "integration/persistence/server_on_database.h"
+#include "support/server_on_database.h"
 
 #include <algorithm>
-#include <thread>
 
 #include <gtest/gtest.h>
 
-#include "integration/mysql/private_server.h"
+#include "support/loopback.h"
 
-namespace quorbel::testing {
+namespace quorbel::testsupport {
 namespace {
 
 using namespace std::chrono_literals;
-using httpapiv1::testing::Fetch;
-using httpapiv1::testing::HttpReply;
 
 constexpr char kStartedLine[] = "[EVENT] Started()";
 constexpr char kListenFailed[] = "HTTP Listen failed";
 
 }  // namespace
-
-bool Eventually(const std::function<bool()>& condition, std::chrono::steady_clock::duration limit) {
-  for (auto until = std::chrono::steady_clock::now() + limit;
-       std::chrono::steady_clock::now() < until;) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return condition();
-}
 
 std::vector<std::string> ServerEnvironment(const DatabaseSettings& database, int httpPort) {
   std::vector<std::string> environment = ServerDatabaseEnvironment(database);
@@ -37,8 +25,7 @@ std::vector<std::string> ServerEnvironment(const DatabaseSettings& database, int
 ServerOnDatabase::ServerOnDatabase(const DatabaseSettings& database) {
   for (int attempt = 0; attempt < 3 && !started; ++attempt) {
     port = static_cast<std::uint16_t>(FreeLoopbackPort());
-    process =
-        std::make_unique<ServerProcess>(QUORBEL4_SERVER_BINARY, ServerEnvironment(database, port));
+    process = std::make_unique<ServerProcess>(ServerBinary(), ServerEnvironment(database, port));
     process->ReadUntil(
         [](const std::string& out, const std::string& err) {
           return out.find(kStartedLine) != std::string::npos ||
@@ -53,7 +40,7 @@ ServerOnDatabase::ServerOnDatabase(const DatabaseSettings& database) {
 
 HttpReply ServerOnDatabase::Command(const std::string& json) const {
   HttpReply reply;
-  Eventually([&] {
+  WaitUntil([&] {
     reply = Fetch(port, "POST", "/command", {{"Content-Type", "application/json"}}, json);
     return reply.status != 413;
   });
@@ -68,7 +55,7 @@ nlohmann::json ServerOnDatabase::State() const {
 }
 
 bool ServerOnDatabase::WaitForDevice(const std::string& id) const {
-  return Eventually([&] {
+  return WaitUntil([&] {
     const nlohmann::json state = State();
     return state.is_object() && state["devices"].contains(id);
   });
@@ -92,13 +79,13 @@ long ServerOnDatabase::CountStdoutLines(const std::string& text) const {
   });
 }
 
-}  // namespace quorbel::testing
+}  // namespace quorbel::testsupport
 
-namespace quorbel::testing {
+namespace quorbel::testsupport {
 
 std::string ServerOnDatabase::Output() {
   process->ReadUntil([](const std::string&, const std::string&) { return false; }, 200ms);
   return "stdout:\n" + process->Stdout() + "stderr:\n" + process->Stderr();
 }
 
-}  // namespace quorbel::testing
+}  // namespace quorbel::testsupport
