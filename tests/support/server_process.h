@@ -19,8 +19,10 @@ std::string HubsimBinary();
 
 class ServerProcess {
  public:
-  // `environment` holds "NAME=value" entries; nothing else is inherited.
-  ServerProcess(const std::string& program, const std::vector<std::string>& environment);
+  // `environment` holds "NAME=value" entries; nothing else is inherited. `arguments` follow the
+  // program's name.
+  ServerProcess(const std::string& program, const std::vector<std::string>& environment,
+                const std::vector<std::string>& arguments = {});
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
   ~ServerProcess();
