@@ -61,6 +61,15 @@ Status FromJson(const nlohmann::json& json, CredentialCommand& command) {
   return ReadObject(json, "id", command.ID, "apiKey", command.APIKey);
 }
 
+nlohmann::json ToJson(const ConnectDevice& command) {
+  return jsontools::WriteObject("id", command.ID, "apiKey", command.APIKey, "extras",
+                                jsontools::OmitEmpty(command.Extras));
+}
+
+Status FromJson(const nlohmann::json& json, ConnectDevice& command) {
+  return ReadObject(json, "id", command.ID, "apiKey", command.APIKey, "extras", command.Extras);
+}
+
 nlohmann::json ToJson(const SearchDevices& command) {
   return {{"id", command.ID}, {"hint", command.Hint}};
 }

@@ -44,9 +44,13 @@ struct CredentialCommand : HubCommand {
   std::string describe(std::string_view name) const;
 };
 
-// Connect to a hub with known credentials.
+// Connect to a hub with known credentials. Extras: further connection data stored with them
+// (a Hue bridge's "certificatePin"); not part of the description.
 struct ConnectDevice final : CredentialCommand {
   using CredentialCommand::CredentialCommand;
+
+  std::map<std::string, std::string> Extras;
+
   std::string CommandDescription() const override;
 };
 
@@ -102,9 +106,12 @@ struct SetStateBatch final : Command, Verbose {
   std::string VerboseKey() const override;
 };
 
-// {"id", "apiKey"}: ConnectDevice and PairDevice.
+// {"id", "apiKey"}: PairDevice.
 nlohmann::json ToJson(const CredentialCommand& command);
 [[nodiscard]] Status FromJson(const nlohmann::json& json, CredentialCommand& command);
+// {"id", "apiKey", "extras" (left out when empty)}
+nlohmann::json ToJson(const ConnectDevice& command);
+[[nodiscard]] Status FromJson(const nlohmann::json& json, ConnectDevice& command);
 // {"id", "hint"}
 nlohmann::json ToJson(const SearchDevices& command);
 [[nodiscard]] Status FromJson(const nlohmann::json& json, SearchDevices& command);

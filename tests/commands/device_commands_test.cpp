@@ -69,6 +69,11 @@ TEST(DeviceCommands, MatchesTheDriverBeforeTheFirstColon) {
 TEST(DeviceCommands, JsonForms) {
   jsontest::ExpectJsonRoundTrip(ConnectDevice("hue:h", "key"),
                                 R"({"id": "hue:h", "apiKey": "key"})");
+  ConnectDevice pinned("hue:h", "key");
+  pinned.Extras["certificatePin"] = "sha256//abc=";
+  jsontest::ExpectJsonRoundTrip(
+      pinned, R"({"id": "hue:h", "apiKey": "key", "extras": {"certificatePin": "sha256//abc="}})");
+  EXPECT_EQ(pinned.CommandDescription(), "ConnectDevice(hue:h, ***)");
   jsontest::ExpectJsonRoundTrip(PairDevice("hue:h", ""), R"({"id": "hue:h", "apiKey": ""})");
   jsontest::ExpectJsonRoundTrip(SearchDevices("hue:h", "x"), R"({"id": "hue:h", "hint": "x"})");
   jsontest::ExpectJsonRoundTrip(ForgetDevice("hue:h:1"), R"({"id": "hue:h:1"})");

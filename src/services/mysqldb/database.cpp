@@ -16,6 +16,7 @@
 #include "events/device_events.h"
 #include "events/hardware_events.h"
 #include "events/started.h"
+#include "internal/jsontools/json_fields.h"
 #include "platform/json_reading.h"
 #include "platform/mysql/mysql_pool.h"
 #include "services/mysqldb/mysqlgen/queries.h"
@@ -273,6 +274,12 @@ class database final : public ActiveService {
       auto connect = std::make_shared<commands::ConnectDevice>();
       connect->ID = std::move(auth.ID);
       connect->APIKey = std::move(auth.ApiKey);
+      // The extras hold what connecting needs beyond the key (a bridge's certificate pin);
+      // unreadable ones are left out rather than holding the connection back.
+      if (auto extras = platform::ParseJson(auth.Extras);
+          !extras || !jsontools::Read(*extras, connect->Extras)) {
+        connect->Extras.clear();
+      }
       bus.RunCommand(std::move(connect));
     }
 

@@ -1,6 +1,8 @@
 #include "services/mysqldb/database.h"
 
 #include <algorithm>
+#include <map>
+#include <tuple>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -213,12 +215,13 @@ TEST_F(DatabaseTest, CredentialsAreStoredAndReplayedAsConnectDevice) {
   auto replayed = replay();
   auto connects = all<commands::ConnectDevice>(replayed);
   ASSERT_EQ(connects.size(), 2u);
-  std::vector<std::pair<std::string, std::string>> got;
-  for (auto* connect : connects) got.emplace_back(connect->ID, connect->APIKey);
+  using Extras = std::map<std::string, std::string>;
+  std::vector<std::tuple<std::string, std::string, Extras>> got;
+  for (auto* connect : connects) got.emplace_back(connect->ID, connect->APIKey, connect->Extras);
   std::sort(got.begin(), got.end());
-  EXPECT_EQ(got,
-            (std::vector<std::pair<std::string, std::string>>{
-                {"nanoleaf:10.0.0.30", "0123456789abcdef0123"}, {"tradfri:10.0.0.40", "psk"}}));
+  EXPECT_EQ(got, (std::vector<std::tuple<std::string, std::string, Extras>>{
+                     {"nanoleaf:10.0.0.30", "0123456789abcdef0123", {}},
+                     {"tradfri:10.0.0.40", "psk", {{"identity", "quorbel"}}}}));
 }
 
 TEST_F(DatabaseTest, SetVariableWritesOnlyChangesAndRetriesAFailedWrite) {
