@@ -5,10 +5,13 @@
 #include <string>
 #include <string_view>
 
+#include "platform/result.h"
+
 namespace quorbel::testsupport {
 
-inline std::string ReadFixture(std::string_view path) {
+inline Result<std::string> ReadFixture(std::string_view path) {
   std::ifstream in(std::string(QUORBEL_TEST_FIXTURES) + "/" + std::string(path));
+  if (!in) return Fail("no fixture");
   std::stringstream text;
   text << in.rdbuf();
   return text.str();

@@ -18,7 +18,7 @@ namespace {
 
 // A recorded body: either a bare "data" array or a whole {"errors", "data"} answer.
 std::vector<ResourceData> decodeFixture(std::string_view file) {
-  std::string text = testsupport::ReadFixture(fmt::format("hue/{}", file));
+  std::string text = testsupport::ReadFixture(fmt::format("hue/{}", file)).value();
   if (text.find_first_not_of(" \t\r\n") != std::string::npos &&
       text[text.find_first_not_of(" \t\r\n")] == '[') {
     text = fmt::format(R"({{"errors":[],"data":{}}})", text);
@@ -419,7 +419,8 @@ TEST(RecordedResources, LightsDecodeTheirColourModel) {
 TEST(RecordedResources, StreamEventsPatchTheirResources) {
   Resources resources = fixtureResources(
       {"openhab_device.json", "openhab_light.json", "openhab_button_last_event.json"});
-  auto updates = DecodeSSEData(testsupport::ReadFixture("hue/openhab_eventstream_events.json"));
+  auto updates =
+      DecodeSSEData(testsupport::ReadFixture("hue/openhab_eventstream_events.json").value());
   ASSERT_TRUE(updates) << updates.error().Text();
   ASSERT_EQ(updates->size(), 2u);
   EXPECT_EQ((*updates)[0].ID, "dba95b8a-e763-4667-a667-a10cd8ba5b3e");

@@ -1,0 +1,380 @@
+#include "sim/hue/virtual_home.h"
+
+#include <fstream>
+#include <sstream>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include "internal/color/color.h"
+#include "platform/uuid.h"
+
+namespace quorbel::sim::hue {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kSeedBridge = "hue/aiohue_v2_resources_2022.json";
+constexpr std::string_view kSecondBridge[] = {
+    "hue/openhab_device.json", "hue/openhab_light.json", "hue/openhab_button_last_event.json",
+    "hue/openhab_device_power.json", "hue/openhab_zigbee_connectivity.json"};
+// From the second recording: a gamut-B lamp in the seed, and the dimmer switch a search finds.
+constexpr std::string_view kGamutBLamp = "Bay Window Lamp";
+constexpr std::string_view kSearchedSensor = "Living Room Dimmer Pad";
+// The colour lamp that extra lights are copies of.
+constexpr std::string_view kColorLampDevice = "0b216218-d811-4c95-8c55-bbcda50f9d50";
+
+Result<json> readData(const std::filesystem::path& folder, std::string_view name) {
+  std::ifstream in(folder / std::string(name));
+  if (!in) return Fail(fmt::format("cannot read {}", (folder / std::string(name)).string()));
+  std::stringstream text;
+  text << in.rdbuf();
+  json parsed = json::parse(text.str(), nullptr, false);
+  if (parsed.is_discarded()) return Fail(fmt::format("{} is not JSON", name));
+  if (parsed.is_object()) parsed = parsed["data"];
+  if (!parsed.is_array()) return Fail(fmt::format("{} holds no resource list", name));
+  return parsed;
+}
+
+std::string nowText() {
+  auto now =
+      std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
+  return fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", now);
+}
+
+std::string text(const json& value, std::string_view key) {
+  auto it = value.find(std::string(key));
+  return it != value.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+Answer bridgeError(int status, std::string_view description) {
+  return {status, {{"errors", {{{"description", description}}}}, {"data", json::array()}}};
+}
+
+// A device and the resources its services name, from a list of resources.
+std::vector<json> deviceWithServices(const std::vector<json>& all, std::string_view name) {
+  std::vector<json> found;
+  for (const json& resource : all) {
+    if (text(resource, "type") != "device" || text(resource["metadata"], "name") != name) continue;
+    found.push_back(resource);
+    for (const json& service : resource["services"]) {
+      for (const json& candidate : all) {
+        if (text(candidate, "id") == text(service, "rid")) found.push_back(candidate);
+      }
+    }
+    break;
+  }
+  return found;
+}
+
+}  // namespace
+
+std::optional<std::string> EventSubscription::Next(const platform::Context& context) {
+  const platform::CancelRegistration ended = context.OnCancel([this] {
+    std::lock_guard lock(mu);
+    changed.notify_all();
+  });
+  std::unique_lock lock(mu);
+  changed.wait(lock, [&] { return !pending.empty() || closed || context.Done(); });
+  if (pending.empty() || context.Done()) return std::nullopt;
+  std::string next = std::move(pending.front());
+  pending.pop_front();
+  return next;
+}
+
+void EventSubscription::Close() {
+  std::lock_guard lock(mu);
+  closed = true;
+  changed.notify_all();
+}
+
+void EventSubscription::push(const std::string& event) {
+  std::lock_guard lock(mu);
+  if (closed) return;
+  pending.push_back(event);
+  changed.notify_all();
+}
+
+Result<std::unique_ptr<VirtualHome>> VirtualHome::Load(const HomeOptions& options) {
+  std::unique_ptr<VirtualHome> home(new VirtualHome(options));
+  auto seed = readData(options.fixtures, kSeedBridge);
+  if (!seed) return Fail(seed.error());
+  std::vector<json> second;
+  for (std::string_view name : kSecondBridge) {
+    auto part = readData(options.fixtures, name);
+    if (!part) return Fail(part.error());
+    second.insert(second.end(), part->begin(), part->end());
+  }
+  for (json& resource : *seed) home->add(std::move(resource));
+  for (json& resource : deviceWithServices(second, kGamutBLamp)) home->add(std::move(resource));
+  home->searchable = deviceWithServices(second, kSearchedSensor);
+
+  const json* lamp = home->find(kColorLampDevice);
+  if (lamp == nullptr) return Fail("the seed bridge has no colour lamp to copy");
+  const json* light = home->find(text((*lamp)["services"][0], "rid"));
+  for (int n = 1; n <= options.extraColorLights; ++n) {
+    json device = *lamp;
+    json copy = *light;
+    device["id"] = platform::Uuid::Random().String();
+    copy["id"] = platform::Uuid::Random().String();
+    device["metadata"]["name"] = fmt::format("Extra light {}", n);
+    copy["metadata"]["name"] = device["metadata"]["name"];
+    device["services"] = json::array({{{"rid", copy["id"]}, {"rtype", "light"}}});
+    copy["owner"] = {{"rid", device["id"]}, {"rtype", "device"}};
+    home->add(std::move(device));
+    home->add(std::move(copy));
+  }
+  return home;
+}
+
+VirtualHome::~VirtualHome() {
+  std::jthread searching;
+  {
+    std::lock_guard lock(mu);
+    searching = std::move(search);
+  }
+  searching = {};
+  CloseSubscriptions();
+}
+
+json* VirtualHome::find(std::string_view id) {
+  auto it = index.find(id);
+  return it == index.end() ? nullptr : &resources[it->second];
+}
+
+const json* VirtualHome::find(std::string_view id) const {
+  auto it = index.find(id);
+  return it == index.end() ? nullptr : &resources[it->second];
+}
+
+void VirtualHome::add(json resource) {
+  std::string id = text(resource, "id");
+  index[id] = resources.size();
+  resources.push_back(std::move(resource));
+}
+
+json VirtualHome::Resources(std::optional<std::string_view> kind) const {
+  std::lock_guard lock(mu);
+  json data = json::array();
+  for (const json& resource : resources) {
+    if (!kind || text(resource, "type") == *kind) data.push_back(resource);
+  }
+  return data;
+}
+
+std::optional<json> VirtualHome::Resource(std::string_view id) const {
+  std::lock_guard lock(mu);
+  const json* resource = find(id);
+  return resource ? std::optional<json>(*resource) : std::nullopt;
+}
+
+std::optional<json> VirtualHome::Named(std::string_view type, std::string_view name) const {
+  std::lock_guard lock(mu);
+  for (const json& resource : resources) {
+    auto metadata = resource.find("metadata");
+    if (text(resource, "type") == type && metadata != resource.end() &&
+        text(*metadata, "name") == name) {
+      return resource;
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> VirtualHome::IDs(std::string_view kind) const {
+  std::lock_guard lock(mu);
+  std::vector<std::string> ids;
+  for (const json& resource : resources) {
+    if (text(resource, "type") == kind) ids.push_back(text(resource, "id"));
+  }
+  return ids;
+}
+
+json VirtualHome::patchOf(const json& resource, json changed) const {
+  for (const char* key : {"id", "id_v1", "owner", "type"}) {
+    if (resource.contains(key)) changed[key] = resource[key];
+  }
+  return changed;
+}
+
+void VirtualHome::emit(std::string_view type, json data) {
+  const std::string creation = nowText();
+  json event = json::array({{{"creationtime", creation},
+                             {"data", std::move(data)},
+                             {"id", platform::Uuid::Random().String()},
+                             {"type", type}}});
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+  std::string line = fmt::format("id: {}:{}\ndata: {}\n\n", seconds, eventCount++, event.dump());
+  std::erase_if(subscriptions, [&](const std::weak_ptr<EventSubscription>& weak) {
+    auto subscription = weak.lock();
+    if (!subscription) return true;
+    subscription->push(line);
+    return false;
+  });
+}
+
+Answer VirtualHome::UpdateLight(std::string_view id, const json& update) {
+  std::lock_guard lock(mu);
+  json* light = find(id);
+  if (light == nullptr || text(*light, "type") != "light") return bridgeError(404, "Not Found");
+  if (!update.is_object()) return bridgeError(400, "invalid body");
+
+  json next = *light;
+  json changed = json::object();
+  if (auto on = update.find("on"); on != update.end()) {
+    if (!on->is_object() || !on->contains("on") || !(*on)["on"].is_boolean()) {
+      return bridgeError(400, "invalid value for on");
+    }
+    next["on"]["on"] = (*on)["on"];
+    changed["on"] = next["on"];
+  }
+  if (auto dimming = update.find("dimming"); dimming != update.end()) {
+    if (!next.contains("dimming")) return bridgeError(400, "light has no dimming");
+    const json& brightness = dimming->value("brightness", json());
+    if (!brightness.is_number() || brightness.get<double>() < 0 || brightness.get<double>() > 100) {
+      return bridgeError(400, "invalid value for brightness");
+    }
+    next["dimming"]["brightness"] = brightness;
+    changed["dimming"] = {{"brightness", brightness}};
+  }
+  if (auto color = update.find("color"); color != update.end()) {
+    if (!next.contains("color")) return bridgeError(400, "light has no color");
+    const json& xy = color->value("xy", json());
+    if (!xy.is_object() || !xy.value("x", json()).is_number() ||
+        !xy.value("y", json()).is_number()) {
+      return bridgeError(400, "invalid value for xy");
+    }
+    next["color"]["xy"] = {{"x", xy["x"]}, {"y", xy["y"]}};
+    changed["color"] = {{"xy", next["color"]["xy"]}};
+    if (next.contains("color_temperature")) {
+      next["color_temperature"]["mirek"] = nullptr;
+      next["color_temperature"]["mirek_valid"] = false;
+      changed["color_temperature"] = {{"mirek", nullptr}, {"mirek_valid", false}};
+    }
+  }
+  if (auto ct = update.find("color_temperature"); ct != update.end()) {
+    if (!next.contains("color_temperature")) {
+      return bridgeError(400, "light has no color_temperature");
+    }
+    const json& mirek = ct->value("mirek", json());
+    const json& schema = next["color_temperature"]["mirek_schema"];
+    if (!mirek.is_number_integer() || mirek.get<int>() < schema.value("mirek_minimum", 153) ||
+        mirek.get<int>() > schema.value("mirek_maximum", 500)) {
+      return bridgeError(400, "invalid value for mirek");
+    }
+    next["color_temperature"]["mirek"] = mirek;
+    next["color_temperature"]["mirek_valid"] = true;
+    changed["color_temperature"] = {{"mirek", mirek}, {"mirek_valid", true}};
+    if (next.contains("color")) {
+      // A white is also shown as its chromaticity, as a bridge reports it.
+      color::Color white;
+      white.SetK(1'000'000 / mirek.get<int>());
+      color::XY xy = white.ToXY()->XY->Round();
+      next["color"]["xy"] = {{"x", xy.X}, {"y", xy.Y}};
+      changed["color"] = {{"xy", next["color"]["xy"]}};
+    }
+  }
+  if (auto dynamics = update.find("dynamics"); dynamics != update.end()) {
+    const json& duration = dynamics->value("duration", json());
+    if (!duration.is_number_integer() || duration.get<std::int64_t>() < 0) {
+      return bridgeError(400, "invalid value for duration");
+    }
+  }
+  *light = std::move(next);
+  if (!changed.empty()) emit("update", json::array({patchOf(*light, std::move(changed))}));
+  return {200,
+          {{"data", json::array({{{"rid", std::string(id)}, {"rtype", "light"}}})},
+           {"errors", json::array()}}};
+}
+
+Status VirtualHome::reportSensor(std::string_view id, std::string_view type,
+                                 const std::function<json(json&)>& change) {
+  std::lock_guard lock(mu);
+  json* resource = find(id);
+  if (resource == nullptr || text(*resource, "type") != type) {
+    return Fail(fmt::format("no {} resource {}", type, id));
+  }
+  json changed = change(*resource);
+  emit("update", json::array({patchOf(*resource, std::move(changed))}));
+  return {};
+}
+
+Status VirtualHome::PressButton(std::string_view buttonID, std::string_view lastEvent) {
+  return reportSensor(buttonID, "button", [&](json& button) {
+    button["button"] = {{"last_event", lastEvent},
+                        {"button_report", {{"updated", nowText()}, {"event", lastEvent}}}};
+    return json{{"button", button["button"]}};
+  });
+}
+
+Status VirtualHome::SetMotion(std::string_view motionID, bool motion) {
+  return reportSensor(motionID, "motion", [&](json& sensor) {
+    sensor["motion"] = {{"motion", motion},
+                        {"motion_valid", true},
+                        {"motion_report", {{"changed", nowText()}, {"motion", motion}}}};
+    return json{{"motion", sensor["motion"]}};
+  });
+}
+
+Status VirtualHome::SetTemperature(std::string_view temperatureID, double celsius) {
+  return reportSensor(temperatureID, "temperature", [&](json& sensor) {
+    sensor["temperature"] = {
+        {"temperature", celsius},
+        {"temperature_valid", true},
+        {"temperature_report", {{"changed", nowText()}, {"temperature", celsius}}}};
+    return json{{"temperature", sensor["temperature"]}};
+  });
+}
+
+Status VirtualHome::SetConnectivity(std::string_view zigbeeID, std::string_view status) {
+  return reportSensor(zigbeeID, "zigbee_connectivity", [&](json& connectivity) {
+    connectivity["status"] = status;
+    return json{{"status", status}};
+  });
+}
+
+void VirtualHome::StartSearch() {
+  std::lock_guard lock(mu);
+  if (searchable.empty() || search.joinable()) return;
+  search = std::jthread([this](std::stop_token stop) { findSearchedSensor(stop); });
+}
+
+void VirtualHome::findSearchedSensor(std::stop_token stop) {
+  std::mutex waiting;
+  std::condition_variable_any stopped;
+  std::unique_lock lock(waiting);
+  if (stopped.wait_for(lock, stop, options.searchDelay, [] { return false; }) ||
+      stop.stop_requested()) {
+    return;
+  }
+  std::lock_guard home(mu);
+  json added = json::array();
+  for (json& resource : searchable) {
+    added.push_back(resource);
+    add(std::move(resource));
+  }
+  searchable.clear();
+  emit("add", std::move(added));
+}
+
+std::shared_ptr<EventSubscription> VirtualHome::Subscribe() {
+  auto subscription = std::make_shared<EventSubscription>();
+  std::lock_guard lock(mu);
+  subscriptions.push_back(subscription);
+  return subscription;
+}
+
+void VirtualHome::CloseSubscriptions() {
+  std::vector<std::weak_ptr<EventSubscription>> all;
+  {
+    std::lock_guard lock(mu);
+    all.swap(subscriptions);
+  }
+  for (auto& weak : all) {
+    if (auto subscription = weak.lock()) subscription->Close();
+  }
+}
+
+}  // namespace quorbel::sim::hue

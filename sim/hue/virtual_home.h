@@ -1,0 +1,131 @@
+// The home behind a simulated Hue bridge: its CLIP v2 resources, seeded from bridges recorded in
+// tests/fixtures/hue, the changes lights take, and the events the bridge streams about them.
+//
+// The seed is a whole recorded bridge (colour lights of gamuts A and C, a white-ambiance lamp, an
+// on/off plug, a dimmer switch, a wall switch, a smart button, a motion sensor with temperature
+// and light level, rooms, scenes, the bridge device), a gamut-B colour lamp of a second recording,
+// and optionally more colour lights for load tests. A sensor search finds one more dimmer switch
+// a few seconds later.
+//
+// Thread safety: every operation may be called from any thread. Lifetime: subscriptions may
+// outlive the home; they are closed when it goes.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/context.h"
+#include "platform/result.h"
+
+namespace quorbel::sim::hue {
+
+struct HomeOptions {
+  // The folder holding hue/aiohue_v2_resources_2022.json and the openhab_*.json files.
+  std::filesystem::path fixtures;
+  // Colour lights (gamut C) added to the seed, named "Extra light 1", "Extra light 2"…
+  int extraColorLights = 0;
+  std::chrono::steady_clock::duration searchDelay = std::chrono::seconds(3);
+};
+
+// What one event-stream client receives: the stream's text, event by event.
+class EventSubscription {
+ public:
+  // The next event's text ("id: …\ndata: […]\n\n"); nullopt once the subscription was closed
+  // or `context` ended.
+  std::optional<std::string> Next(const platform::Context& context);
+  void Close();
+
+ private:
+  friend class VirtualHome;
+  void push(const std::string& text);
+
+  std::mutex mu;
+  // Guarded by mu.
+  std::condition_variable changed;
+  std::deque<std::string> pending;
+  bool closed = false;
+};
+
+// A status and a JSON body, as the bridge answers.
+struct Answer {
+  int status = 200;
+  nlohmann::json body;
+};
+
+class VirtualHome {
+ public:
+  [[nodiscard]] static Result<std::unique_ptr<VirtualHome>> Load(const HomeOptions& options);
+  VirtualHome(const VirtualHome&) = delete;
+  VirtualHome& operator=(const VirtualHome&) = delete;
+  ~VirtualHome();
+
+  // The "data" of a resource list, in the bridge's order; one kind, or all.
+  nlohmann::json Resources(std::optional<std::string_view> kind = std::nullopt) const;
+  // A copy of one resource; nullopt when there is none.
+  std::optional<nlohmann::json> Resource(std::string_view id) const;
+  // The first resource of `type` whose metadata name is `name`.
+  std::optional<nlohmann::json> Named(std::string_view type, std::string_view name) const;
+  // IDs of the resources of one kind, in the bridge's order.
+  std::vector<std::string> IDs(std::string_view kind) const;
+
+  // A light update (CLIP v2 PUT body): "on", "dimming", "color.xy", "color_temperature.mirek"
+  // and "dynamics.duration". Answers as the bridge does and streams the change.
+  Answer UpdateLight(std::string_view id, const nlohmann::json& update);
+
+  // What a sensor reports, streamed as the bridge does: a button event ("initial_press",
+  // "repeat", "short_release", "long_release"), motion, a temperature.
+  [[nodiscard]] Status PressButton(std::string_view buttonID, std::string_view lastEvent);
+  [[nodiscard]] Status SetMotion(std::string_view motionID, bool motion);
+  [[nodiscard]] Status SetTemperature(std::string_view temperatureID, double celsius);
+  // A device's connectivity: "connected" or "connectivity_issue".
+  [[nodiscard]] Status SetConnectivity(std::string_view zigbeeID, std::string_view status);
+
+  // Starts a sensor search; the new sensor appears after the search delay (once).
+  void StartSearch();
+
+  std::shared_ptr<EventSubscription> Subscribe();
+  // Ends every subscription (the bridge dropped its streams).
+  void CloseSubscriptions();
+
+ private:
+  explicit VirtualHome(HomeOptions options) : options(std::move(options)) {}
+  // With mu held.
+  nlohmann::json* find(std::string_view id);
+  const nlohmann::json* find(std::string_view id) const;
+  void add(nlohmann::json resource);
+  // With mu held: streams one event of `type` ("update", "add") carrying `data`.
+  void emit(std::string_view type, nlohmann::json data);
+  // With mu held: the patch an event carries for a resource, members as in `changed`.
+  nlohmann::json patchOf(const nlohmann::json& resource, nlohmann::json changed) const;
+  [[nodiscard]] Status reportSensor(std::string_view id, std::string_view type,
+                                    const std::function<nlohmann::json(nlohmann::json&)>& change);
+  void findSearchedSensor(std::stop_token stop);
+
+  // Constant after construction.
+  const HomeOptions options;
+
+  mutable std::mutex mu;
+  // Guarded by mu.
+  std::vector<nlohmann::json> resources;  // in the bridge's order
+  std::map<std::string, std::size_t, std::less<>> index;
+  std::vector<nlohmann::json> searchable;  // what the next search finds
+  std::vector<std::weak_ptr<EventSubscription>> subscriptions;
+  std::uint64_t eventCount = 0;
+  std::jthread search;
+};
+
+}  // namespace quorbel::sim::hue

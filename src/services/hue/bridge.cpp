@@ -1,0 +1,564 @@
+#include "services/hue/bridge.h"
+
+#include <cmath>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "bus/event_bus.h"
+#include "events/device_events.h"
+#include "events/hardware_events.h"
+#include "events/trigger_events.h"
+#include "internal/color/gamut.h"
+#include "platform/log.h"
+#include "platform/task_group.h"
+
+namespace quorbel::hue {
+
+using platform::Clock;
+using platform::Context;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kRefreshLimit = 15s;
+constexpr auto kRefreshPeriod = 30s;
+constexpr auto kReminderPeriod = 5s;
+constexpr auto kPassPeriod = std::chrono::nanoseconds(66'666'666);
+constexpr auto kUpdateLimit = 60s;
+constexpr auto kTransition = 101ms;
+constexpr auto kMinimumSearch = 10s;
+// A sensor without motion first reports that it saw none for this long.
+constexpr auto kNoMotionYet = 301s;
+constexpr double kColorDistance = 0.0002;
+constexpr double kBrightnessStep = 0.01;
+constexpr int kMaxWakeUps = 2;
+
+const char* const kButtonNames[] = {"On", "DimUp", "DimDown", "Off"};
+
+template <typename V>
+std::shared_ptr<const std::unordered_map<std::string, V>> share(
+    std::unordered_map<std::string, V> map) {
+  return std::make_shared<const std::unordered_map<std::string, V>>(std::move(map));
+}
+
+// A copy of the map a shared pointer holds, or an empty one.
+template <typename V>
+std::unordered_map<std::string, V> copyOf(
+    const std::shared_ptr<const std::unordered_map<std::string, V>>& map) {
+  return map ? *map : std::unordered_map<std::string, V>{};
+}
+
+template <typename V>
+const V* lookUp(const std::unordered_map<std::string, V>& map, const std::string& key) {
+  auto it = map.find(key);
+  return it == map.end() ? nullptr : &it->second;
+}
+
+template <typename T, typename... Args>
+EventPtr event(Args&&... args) {
+  return std::make_shared<const T>(std::forward<Args>(args)...);
+}
+
+template <typename T>
+EventPtr eventOf(T value) {
+  return std::make_shared<const T>(std::move(value));
+}
+
+bool isBridgeDevice(const ResourceData& device) {
+  return device.Metadata.Archetype.starts_with("bridge");
+}
+
+// Whether a button report counts as a press: the bridge repeats itself while a button is held.
+bool buttonCounts(const std::string& lastEvent, Bridge::SystemTime date, Bridge::SystemTime last) {
+  if (lastEvent == "initial_press") return true;
+  if (lastEvent == "long_release") return false;
+  if (lastEvent == "repeat") return date - last >= 500ms;
+  return date - last >= 990ms;
+}
+
+void emit(EventBus& bus, const std::vector<EventPtr>& events) {
+  for (const EventPtr& e : events) bus.RunEvent(e);
+}
+
+}  // namespace
+
+Bridge::Bridge(std::string host, std::shared_ptr<Client> client,
+               platform::ContextWithCancel context)
+    : client(std::move(client)),
+      host(std::move(host)),
+      own(std::move(context)),
+      resources(std::make_shared<const Resources>()),
+      activeStates(share(Map<device::State>{})),
+      desiredStates(share(Map<device::State>{})),
+      colorFlags(share(Map<device::ColorFlags>{})),
+      reachable(share(Map<bool>{})),
+      hasSeen(share(Map<bool>{})),
+      lastMotion(share(Map<Clock::time_point>{})),
+      lastPresence(share(Map<bool>{})),
+      lastButton(share(Map<SystemTime>{})),
+      pinRecorded(!this->client->CertificatePin().empty()) {}
+
+std::string Bridge::fullId(const ResourceData& resource) const {
+  if (resource.Owner && resource.Owner->Kind == "device") {
+    return fmt::format("hue:{}:{}", host, resource.Owner->ID);
+  }
+  return fmt::format("hue:{}:{}", host, resource.ID);
+}
+
+Status Bridge::Run(const Context& context, EventBus& bus) {
+  auto first = refreshAll(context);
+  if (!first) {
+    if (first.error().Is(ErrCertificateChanged)) return Fail(first.error());
+    return Fail("failed to connect to bridge");
+  }
+  bus.RunEvent(event<events::Log>(fmt::format("hue:{}", host), std::string(events::LogInfo),
+                                  "hue_bridge_starting", "Bridge is connecting..."));
+  if (EventPtr accepted = newPinEvent()) bus.RunEvent(accepted);
+
+  // The loop and the stream end with the run, whichever way it ends.
+  const platform::ContextWithCancel running = platform::WithCancel(context);
+  std::jthread congruence(
+      [this, loopContext = running.context] { makeCongruentLoop(loopContext); });
+  struct EndRun {
+    const platform::ContextWithCancel& running;
+    ~EndRun() { running.cancel(); }
+  } endRun{running};
+  emit(bus, *first);
+
+  std::unique_ptr<EventStream> stream = client->SSE(running.context);
+  auto nextRefresh = Clock::now() + kRefreshPeriod;
+  auto nextReminder = Clock::now() + kReminderPeriod;
+  while (!context.Done()) {
+    auto now = Clock::now();
+    if (now >= nextRefresh) {
+      while (nextRefresh <= now) nextRefresh += kRefreshPeriod;
+      auto refreshed = refreshAll(running.context);
+      if (!refreshed) return {};
+      emit(bus, *refreshed);
+      triggerCongruenceCheck();
+      continue;
+    }
+    if (now >= nextReminder) {
+      while (nextReminder <= now) nextReminder += kReminderPeriod;
+      emit(bus, MotionReminders(now));
+      triggerCongruenceCheck();
+      continue;
+    }
+    EventStream::Next next = stream->Receive(context, std::min(nextRefresh, nextReminder));
+    if (next.outcome == EventStream::Outcome::Ended) break;
+    if (next.outcome == EventStream::Outcome::TimedOut) continue;
+    if (next.outcome == EventStream::Outcome::Closed) return Fail("SSE lost connection");
+    if (next.updates.empty()) continue;
+    std::vector<ResourceData> patches;
+    for (SSEUpdate& update : next.updates) {
+      for (ResourceData& patch : update.Data) patches.push_back(std::move(patch));
+    }
+    auto [events, shouldRefresh] = ApplyPatches(next.updates.front().CreationTime, patches);
+    emit(bus, events);
+    if (shouldRefresh) {
+      auto refreshed = refreshAll(running.context);
+      if (!refreshed) return Fail("failed to refresh states");
+      emit(bus, *refreshed);
+    }
+    triggerCongruenceCheck();
+  }
+  return {};
+}
+
+EventPtr Bridge::newPinEvent() {
+  std::string pin = client->CertificatePin();
+  {
+    std::lock_guard lock(mu);
+    if (pinRecorded || pin.empty()) return nullptr;
+    pinRecorded = true;
+  }
+  events::DeviceAccepted accepted;
+  accepted.ID = fmt::format("hue:{}", host);
+  accepted.APIKey = client->Token();
+  accepted.Extras["certificatePin"] = std::move(pin);
+  return eventOf(std::move(accepted));
+}
+
+Result<std::vector<EventPtr>> Bridge::RefreshAll() { return refreshAll(own.context); }
+
+Result<std::vector<EventPtr>> Bridge::refreshAll(const Context& parent) {
+  const platform::ContextWithCancel limited = platform::WithTimeout(parent, kRefreshLimit);
+  auto list = client->AllResources(limited.context);
+  limited.cancel();
+  if (!list) return Fail(list.error());
+  return RefreshFrom(std::move(*list));
+}
+
+std::vector<EventPtr> Bridge::RefreshFrom(std::vector<ResourceData> list) {
+  Resources fresh;
+  fresh.reserve(list.size());
+  for (ResourceData& resource : list) {
+    std::string id = resource.ID;
+    fresh.insert_or_assign(std::move(id), std::move(resource));
+  }
+
+  Shared<bool> oldSeen;
+  Map<bool> seen, nowReachable, presence;
+  Map<Clock::time_point> motion;
+  {
+    std::lock_guard lock(mu);
+    oldSeen = hasSeen;
+    seen = *hasSeen;
+    nowReachable = *reachable;
+    motion = *lastMotion;
+    presence = *lastPresence;
+  }
+  Map<device::ColorFlags> flags;
+  Map<device::State> active;
+  std::vector<EventPtr> main, extra;
+  const auto now = Clock::now();
+
+  for (const auto& [id, resource] : fresh) {
+    const bool* ownerSeen = resource.Owner ? lookUp(*oldSeen, resource.Owner->ID) : nullptr;
+    if (resource.Owner && !(ownerSeen && *ownerSeen)) {
+      const std::string key = fullId(resource);
+      if (resource.Temperature) {
+        extra.push_back(event<events::TemperatureChanged>(key, resource.Temperature->Temperature));
+      }
+      if (resource.Motion && resource.Motion->Motion) {
+        extra.push_back(event<events::MotionSensed>(key, 0.0));
+        motion[key] = now;
+        presence[key] = true;
+      } else if (resource.Motion) {
+        if (!motion.contains(key)) {
+          extra.push_back(event<events::MotionSensed>(
+              key, std::chrono::duration<double>(kNoMotionYet).count()));
+          motion[key] = now - kNoMotionYet;
+        }
+        presence[key] = false;
+      }
+    }
+    if (resource.Type == "device" && !isBridgeDevice(resource)) {
+      auto [state, metadata] = resource.GenerateEvent(host, fresh);
+      if (state.SupportFlags.Bits() == 0) continue;
+      active[id] = state.State;
+      flags[id] = state.ColorFlags;
+      nowReachable[id] = !state.Unreachable;
+      const bool firstTime = !seen[id];
+      const std::string deviceID = state.ID;
+      main.push_back(eventOf(std::move(state)));
+      if (firstTime) {
+        main.push_back(eventOf(std::move(metadata)));
+        main.push_back(event<events::DeviceReady>(deviceID));
+        seen[id] = true;
+      }
+    }
+  }
+
+  {
+    std::lock_guard lock(mu);
+    resources = std::make_shared<const Resources>(std::move(fresh));
+    hasSeen = share(std::move(seen));
+    colorFlags = share(std::move(flags));
+    activeStates = share(std::move(active));
+    reachable = share(std::move(nowReachable));
+    lastMotion = share(std::move(motion));
+    lastPresence = share(std::move(presence));
+  }
+  main.insert(main.end(), extra.begin(), extra.end());
+  return main;
+}
+
+std::pair<std::vector<EventPtr>, bool> Bridge::ApplyPatches(
+    SystemTime date, const std::vector<ResourceData>& patches) {
+  std::shared_ptr<const Resources> stored;
+  Map<device::State> active;
+  Map<bool> nowReachable, presence;
+  Map<device::ColorFlags> flags;
+  Map<Clock::time_point> motion;
+  Map<SystemTime> buttons;
+  {
+    std::lock_guard lock(mu);
+    stored = resources;
+    active = *activeStates;
+    nowReachable = *reachable;
+    flags = *colorFlags;
+    motion = *lastMotion;
+    buttons = *lastButton;
+    presence = *lastPresence;
+  }
+  Resources patched = *stored;
+  std::vector<EventPtr> result;
+  bool shouldRefresh = false;
+  const auto now = Clock::now();
+
+  for (const ResourceData& patch : patches) {
+    auto it = patched.find(patch.ID);
+    if (it != patched.end()) {
+      it->second = it->second.WithPatch(patch);
+    } else {
+      result.push_back(event<events::Log>(fullId(patch), std::string(events::LogInfo),
+                                          "hue_patch_found_unknown_device",
+                                          "Refresh triggered, because of unknown device"));
+      shouldRefresh = true;
+    }
+  }
+
+  for (const ResourceData& patch : patches) {
+    if (!patch.Owner || patch.Owner->Kind != "device") continue;
+    const ResourceData* owner = lookUp(patched, patch.Owner->ID);
+    if (owner == nullptr || isBridgeDevice(*owner)) {
+      shouldRefresh = true;
+      continue;
+    }
+    const std::string key = fullId(patch);
+    auto [state, metadata] = owner->GenerateEvent(host, patched);
+    active[owner->ID] = state.State;
+    nowReachable[owner->ID] = !state.Unreachable;
+    if (state.ColorFlags.Bits() != 0) flags[owner->ID] = state.ColorFlags;
+    result.push_back(eventOf(std::move(state)));
+
+    if (patch.Temperature) {
+      result.push_back(event<events::TemperatureChanged>(key, patch.Temperature->Temperature));
+    }
+    if (patch.Motion) {
+      motion[key] = now;
+      if (patch.Motion->Motion) {
+        result.push_back(event<events::MotionSensed>(key, 0.0));
+        presence[key] = true;
+      } else if (const bool* was = lookUp(presence, key); was && *was) {
+        presence[key] = false;
+      }
+    }
+    if (patch.Button) {
+      const SystemTime* last = lookUp(buttons, patch.ID);
+      if (buttonCounts(patch.Button->LastEvent, date, last ? *last : SystemTime{})) {
+        buttons[patch.ID] = date;
+        if (const ResourceData* device = lookUp(*stored, patch.Owner->ID)) {
+          int index = device->ServiceIndex("button", patch.ID);
+          // A fifth button and beyond has no name: its presses are not reported.
+          if (index >= 0 && index < 4) {
+            result.push_back(event<events::ButtonPressed>(fullId(*device), kButtonNames[index]));
+          }
+        }
+      }
+    }
+  }
+
+  {
+    std::lock_guard lock(mu);
+    resources = std::make_shared<const Resources>(std::move(patched));
+    activeStates = share(std::move(active));
+    reachable = share(std::move(nowReachable));
+    colorFlags = share(std::move(flags));
+    lastMotion = share(std::move(motion));
+    lastButton = share(std::move(buttons));
+    lastPresence = share(std::move(presence));
+  }
+  return {std::move(result), shouldRefresh};
+}
+
+std::vector<EventPtr> Bridge::MotionReminders(Clock::time_point now) const {
+  Shared<Clock::time_point> motion;
+  Shared<bool> presence;
+  {
+    std::lock_guard lock(mu);
+    motion = lastMotion;
+    presence = lastPresence;
+  }
+  std::vector<EventPtr> reminders;
+  for (const auto& [id, time] : *motion) {
+    const bool* present = lookUp(*presence, id);
+    if (present && *present) continue;
+    const auto since = now - time;
+    const auto intoPeriod = since % 30s;
+    if (since > 20s && (intoPeriod <= 3s || intoPeriod >= 27s)) {
+      reminders.push_back(
+          event<events::MotionSensed>(id, std::chrono::duration<double>(since).count()));
+    }
+  }
+  return reminders;
+}
+
+void Bridge::SetStates(const std::map<std::string, device::State>& patch) {
+  std::shared_ptr<const Resources> known;
+  Map<device::State> desired;
+  {
+    std::lock_guard lock(mu);
+    known = resources;
+    desired = *desiredStates;
+  }
+  const std::string prefix = fmt::format("hue:{}:", host);
+  for (auto it = patch.lower_bound(prefix); it != patch.end() && it->first.starts_with(prefix);
+       ++it) {
+    const std::string rest = it->first.substr(prefix.size());
+    const ResourceData* device = lookUp(*known, rest);
+    if (device == nullptr) continue;
+    if (it->second.Empty()) {
+      desired.erase(rest);
+    } else {
+      desired[rest] = device->FixState(it->second, *known);
+    }
+  }
+  {
+    std::lock_guard lock(mu);
+    desiredStates = share(std::move(desired));
+  }
+  triggerCongruenceCheck();
+}
+
+void Bridge::triggerCongruenceCheck() {
+  std::lock_guard lock(wakeMu);
+  if (pendingWakeUps < kMaxWakeUps) ++pendingWakeUps;
+  wakeChanged.notify_all();
+}
+
+bool Bridge::waitForWakeUp(const Context& context) {
+  const platform::CancelRegistration ended = context.OnCancel([this] {
+    std::lock_guard lock(wakeMu);
+    wakeChanged.notify_all();
+  });
+  std::unique_lock lock(wakeMu);
+  wakeChanged.wait(lock, [&] { return pendingWakeUps > 0 || context.Done(); });
+  if (context.Done()) return false;
+  --pendingWakeUps;
+  return true;
+}
+
+// The loop stops waiting as soon as its run ends, so that it never takes a wake-up meant for the
+// next run's loop.
+void Bridge::makeCongruentLoop(const Context& context) {
+  Map<bool> hadFirst;
+  while (waitForWakeUp(context)) {
+    (void)refreshAll(context);
+    if (context.Done()) return;
+    const auto passEnd = Clock::now() + kPassPeriod;
+    std::map<std::string, ResourceUpdate> updates = CongruencePass(hadFirst);
+    if (!updates.empty()) {
+      const platform::ContextWithCancel limited = platform::WithTimeout(context, kUpdateLimit);
+      platform::TaskGroup tasks(limited.context);
+      bool anyPower = false;
+      for (auto& [lightID, update] : updates) {
+        ResourceUpdate sent = update;
+        if (update.Power) {
+          // Power goes first and alone; the next pass sends what still differs.
+          sent = ResourceUpdate{};
+          sent.Power = update.Power;
+          sent.TransitionDuration = update.TransitionDuration;
+          anyPower = true;
+        }
+        tasks.Go([this, link = ResourceLink{lightID, "light"}, sent](const Context& task) {
+          return client->UpdateResource(task, link, sent);
+        });
+      }
+      if (Status status = tasks.Wait(); !status) {
+        platform::LogPrint(fmt::format("Failed to run update {}", status.error().Text()));
+      }
+      if (anyPower) triggerCongruenceCheck();
+      limited.cancel();
+    }
+    if (context.WaitUntil(passEnd)) return;
+  }
+}
+
+std::map<std::string, ResourceUpdate> Bridge::CongruencePass(Map<bool>& hadFirst) {
+  std::shared_ptr<const Resources> known;
+  Shared<device::State> desired, active;
+  Shared<bool> nowReachable;
+  Shared<device::ColorFlags> flags;
+  {
+    std::lock_guard lock(mu);
+    known = resources;
+    desired = desiredStates;
+    active = activeStates;
+    nowReachable = reachable;
+    flags = colorFlags;
+  }
+  std::map<std::string, ResourceUpdate> updates;
+  for (const auto& [id, want] : *desired) {
+    const device::State* shown = lookUp(*active, id);
+    const bool* isReachable = lookUp(*nowReachable, id);
+    const ResourceData* device = lookUp(*known, id);
+    if (shown == nullptr || isReachable == nullptr || !*isReachable || device == nullptr) continue;
+    auto lightID = device->ServiceID("light");
+    if (!lightID) continue;
+    const ResourceData* light = lookUp(*known, *lightID);
+    if (light == nullptr) continue;
+    const bool first = !hadFirst.contains(*lightID);
+
+    ResourceUpdate update;
+    if (want.Power && shown->Power && (first || *want.Power != *shown->Power)) {
+      update.Power = want.Power;
+    }
+    if (want.Color && shown->Color) {
+      const device::ColorFlags* deviceFlags = lookUp(*flags, id);
+      const bool takesKelvin = deviceFlags && deviceFlags->HasAll(device::ColorFlags::K);
+      std::optional<color::Color> wantColor = *want.Color;
+      if (!wantColor->K || !takesKelvin) {
+        wantColor = wantColor->ToXY();
+        if (wantColor) {
+          wantColor->XY = color::Conform(
+              light->Color ? light->Color->Gamut : std::optional<color::Gamut>{}, *wantColor->XY);
+        }
+      }
+      if (wantColor && wantColor->XY) {
+        color::Color shownColor = *shown->Color;
+        if (shownColor.K) {
+          // Through mirek, the way the light shows it.
+          if (auto mirek = InvertMirek(*shownColor.K)) {
+            shownColor.SetK(InvertMirek(*mirek).value_or(*shownColor.K));
+          }
+        }
+        auto shownXY = shownColor.ToXY();
+        if (!shownXY || first || wantColor->XY->DistanceTo(*shownXY->XY) > kColorDistance) {
+          update.ColorXY = wantColor->XY;
+        }
+      } else if (wantColor && wantColor->K && light->ColorTemperature) {
+        auto mirek = InvertMirek(*wantColor->K);
+        const LightCTMirekSchema& schema = light->ColorTemperature->MirekSchema;
+        if (mirek) {
+          std::int64_t wanted = *mirek;
+          if (wanted < schema.MirekMinimum) {
+            wanted = schema.MirekMinimum;
+          } else if (wanted > schema.MirekMaximum) {
+            wanted = schema.MirekMaximum;
+          }
+          const std::int64_t shownMirek =
+              shown->Color->K ? InvertMirek(*shown->Color->K).value_or(0) : 0;
+          if (wanted != shownMirek || first) update.Mirek = wanted;
+        }
+      }
+    }
+    // Brightness whenever both sides have one, colour or not: a dimmable white lamp has no
+    // colour to go with it.
+    if (want.Intensity && shown->Intensity &&
+        std::abs(*shown->Intensity - *want.Intensity) >= kBrightnessStep) {
+      update.Brightness = *want.Intensity * 100;
+    }
+    if (!update.Empty()) {
+      update.TransitionDuration = kTransition;
+      hadFirst[*lightID] = true;
+      updates.emplace(*lightID, std::move(update));
+    }
+  }
+  return updates;
+}
+
+Status Bridge::SearchDevices(std::chrono::nanoseconds timeout) {
+  const platform::ContextWithCancel search = platform::WithCancel(own.context);
+  std::optional<platform::CancelFunc> previous;
+  {
+    std::lock_guard lock(mu);
+    previous = std::exchange(lastDiscoverCancel, search.cancel);
+  }
+  if (previous) (*previous)();
+  const auto half = std::max<std::chrono::nanoseconds>(timeout, kMinimumSearch) / 2;
+  for (int round = 0; round < 2; ++round) {
+    const platform::ContextWithCancel step = platform::WithTimeout(search.context, half);
+    if (Status status = client->LegacyDiscover(step.context, "sensors"); !status) {
+      step.cancel();
+      return status;
+    }
+    step.context.Wait();
+    if (Status ended = search.context.Err(); !ended) return ended;
+  }
+  return {};
+}
+
+}  // namespace quorbel::hue

@@ -1,0 +1,135 @@
+// `Bridge`: the live connection to one Philips Hue bridge. It mirrors the bridge's resources,
+// turns them and the event stream into hardware events, keeps the desired state of each of the
+// bridge's devices, and runs the congruence loop that sends the bridge only what differs between
+// what each light shows and what it should show.
+//
+// Every device behind the bridge is "hue:<host>:<device resource ID>"; a service resource (light,
+// button, motion, temperature) stands for the device that owns it.
+//
+// Thread safety: `Run` runs on the connection task's thread (one run at a time); `SetStates`,
+// `SearchDevices` and `Cancel` may be called from any thread meanwhile, `RefreshAll`,
+// `ApplyPatches` and `MotionReminders` too. The maps are replaced whole under `mu`, never changed
+// in place, and `mu` is never held across a network or bus call; two writers that overlap do not
+// merge (the one that installs last wins until the next refresh). Lifetime: `Run` owns the
+// threads it starts (the event stream reader, the congruence loop and its update tasks) and ends
+// them before it returns; the bridge must outlive its runs and searches.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "bus/contracts.h"
+#include "device/flags.h"
+#include "device/state.h"
+#include "platform/context.h"
+#include "platform/result.h"
+#include "services/hue/client.h"
+#include "services/hue/resource.h"
+
+namespace quorbel {
+class EventBus;
+}
+
+namespace quorbel::hue {
+
+class Bridge {
+ public:
+  using SystemTime = std::chrono::system_clock::time_point;
+
+  // `context` is the bridge's own: cancelling it (`Cancel`) retires the bridge, ending its runs
+  // and searches.
+  Bridge(std::string host, std::shared_ptr<Client> client, platform::ContextWithCancel context);
+  Bridge(const Bridge&) = delete;
+  Bridge& operator=(const Bridge&) = delete;
+
+  // Connects and keeps the bridge synchronised until `context` ends (success) or the connection
+  // fails: "failed to connect to bridge", "SSE lost connection", "failed to refresh states", or
+  // ErrCertificateChanged. A periodic refresh that fails also ends the run, without an error.
+  [[nodiscard]] Status Run(const platform::Context& context, EventBus& bus);
+
+  // Reads every resource and rebuilds the maps (`RefreshFrom`).
+  [[nodiscard]] Result<std::vector<EventPtr>> RefreshAll();
+  // Rebuilds the maps from a resource list the bridge sent; the events describe what was found
+  // (hardware states, and for devices met for the first time their metadata and readiness, then
+  // the sensors' start-up values).
+  std::vector<EventPtr> RefreshFrom(std::vector<ResourceData> list);
+
+  // Merges a batch of event-stream patches (`date`: the creation time of the batch's first
+  // update); the events come patch by patch, after a Log for each unknown resource. The flag asks
+  // for a full refresh.
+  std::pair<std::vector<EventPtr>, bool> ApplyPatches(SystemTime date,
+                                                      const std::vector<ResourceData>& patches);
+
+  // Motion reminders for sensors that last reported no motion: about every 30 s after the
+  // motion, from 20 s on. `now` is on the steady clock the motion times are.
+  std::vector<EventPtr> MotionReminders(platform::Clock::time_point now) const;
+
+  // The desired states of this bridge's devices, fitted to their lights; an empty state removes
+  // the device's. Entries of other bridges and unknown devices are ignored.
+  void SetStates(const std::map<std::string, device::State>& patch);
+
+  // What one congruence pass sends, by light ID: only what differs between the desired and the
+  // shown states, except that a light not in `hadFirst` gets its power (or colour) once even
+  // when it matches. Enters the lights it updates in `hadFirst`. The loop sends an update that
+  // has `Power` with nothing but the power and the transition.
+  std::map<std::string, ResourceUpdate> CongruencePass(
+      std::unordered_map<std::string, bool>& hadFirst);
+
+  // Two sensor searches half the timeout apart (at least 10 s in all); a newer search or the
+  // bridge's retirement ends this one with the context's error.
+  [[nodiscard]] Status SearchDevices(std::chrono::nanoseconds timeout);
+
+  const std::string& Host() const { return host; }
+  const platform::Context& OwnContext() const { return own.context; }
+  void Cancel() const { own.cancel(); }
+
+ private:
+  template <typename V>
+  using Map = std::unordered_map<std::string, V>;
+  template <typename V>
+  using Shared = std::shared_ptr<const Map<V>>;
+
+  [[nodiscard]] Result<std::vector<EventPtr>> refreshAll(const platform::Context& parent);
+  void triggerCongruenceCheck();
+  // False once `context` has ended.
+  bool waitForWakeUp(const platform::Context& context);
+  void makeCongruentLoop(const platform::Context& context);
+  std::string fullId(const ResourceData& resource) const;
+  // A DeviceAccepted with the pin when the client has learned one that was not recorded yet.
+  EventPtr newPinEvent();
+
+  // Constant after construction.
+  const std::shared_ptr<Client> client;
+  const std::string host;
+  const platform::ContextWithCancel own;
+
+  mutable std::mutex mu;
+  // Guarded by mu; each replaced whole.
+  std::shared_ptr<const Resources> resources;
+  Shared<device::State> activeStates;
+  Shared<device::State> desiredStates;
+  Shared<device::ColorFlags> colorFlags;
+  Shared<bool> reachable;
+  Shared<bool> hasSeen;
+  Shared<platform::Clock::time_point> lastMotion;  // by full device ID
+  Shared<bool> lastPresence;                       // by full device ID
+  Shared<SystemTime> lastButton;                   // by button resource ID
+  std::optional<platform::CancelFunc> lastDiscoverCancel;
+  bool pinRecorded = false;
+
+  // The congruence loop's wake-ups: at most two wait; more are dropped.
+  std::mutex wakeMu;
+  // Guarded by wakeMu.
+  std::condition_variable wakeChanged;
+  int pendingWakeUps = 0;
+};
+
+}  // namespace quorbel::hue

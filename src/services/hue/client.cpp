@@ -1,0 +1,249 @@
+#include "services/hue/client.h"
+
+#include <chrono>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/log.h"
+
+namespace quorbel::hue {
+
+namespace http = platform::http;
+using platform::Context;
+
+namespace {
+
+// Who registers: 22 characters, as bridges show it in their list of applications.
+constexpr std::string_view kDeviceType = "quorbel4#home_lighting";
+constexpr std::string_view kKeyHeader = "hue-application-key";
+constexpr std::string_view kEventStreamPath = "/eventstream/clip/v2";
+constexpr std::chrono::hours kInEffectNoLimit{1'000'000};
+
+http::ClientOptions ordinaryRequests() {
+  http::ClientOptions options;
+  options.totalTimeout = std::chrono::seconds(60);
+  options.connectTimeout = std::chrono::seconds(30);
+  options.keepAliveProbe = std::chrono::seconds(30);
+  options.proxy = http::ProxySource::Environment;
+  options.certificates = http::CertificateCheck::Off;
+  options.maxIdleConnections = 256;
+  options.maxIdleConnectionsPerHost = 16;
+  options.idleTimeout = std::chrono::seconds(600);
+  options.decompression = http::Decompression::Transparent;
+  return options;
+}
+
+http::ClientOptions eventStreams() {
+  http::ClientOptions options = ordinaryRequests();
+  options.totalTimeout = kInEffectNoLimit;
+  options.connectTimeout = kInEffectNoLimit;
+  options.maxIdleConnections = 5;
+  options.maxIdleConnectionsPerHost = 1;
+  options.idleTimeout = std::nullopt;
+  return options;
+}
+
+// A pin mismatch says so plainly; every other error passes as it is.
+Error bridgeError(const Error& error) {
+  if (error.Is(http::ErrPinnedKeyMismatch)) return Error(ErrCertificateChanged);
+  return error;
+}
+
+}  // namespace
+
+Transport::Transport() : httpClient(ordinaryRequests()), sseClient(eventStreams()) {}
+
+EventStream::EventStream(const Context& parent) : context(platform::WithCancel(parent)) {}
+
+EventStream::~EventStream() {
+  context.cancel();
+  if (reader.joinable()) reader.join();
+}
+
+EventStream::Next EventStream::Receive(const Context& caller, platform::Clock::time_point until) {
+  auto wake = [this] {
+    std::lock_guard lock(mu);
+    changed.notify_all();
+  };
+  const platform::CancelRegistration callerEnded = caller.OnCancel(wake);
+  std::unique_lock lock(mu);
+  changed.wait_until(lock, until, [&] { return !queue.empty() || closed || caller.Done(); });
+  if (caller.Done()) return {Outcome::Ended, {}};
+  if (!queue.empty()) {
+    Next next{Outcome::Received, std::move(queue.front())};
+    queue.pop_front();
+    changed.notify_all();
+    return next;
+  }
+  return {closed ? Outcome::Closed : Outcome::TimedOut, {}};
+}
+
+bool EventStream::push(std::vector<SSEUpdate> updates) {
+  const platform::CancelRegistration ended = context.context.OnCancel([this] {
+    std::lock_guard lock(mu);
+    changed.notify_all();
+  });
+  std::unique_lock lock(mu);
+  changed.wait(lock, [&] { return queue.size() < kCapacity || context.context.Done(); });
+  if (context.context.Done()) return false;
+  queue.push_back(std::move(updates));
+  changed.notify_all();
+  return true;
+}
+
+void EventStream::close() {
+  std::lock_guard lock(mu);
+  closed = true;
+  changed.notify_all();
+}
+
+Client::Client(std::shared_ptr<Transport> transport, std::string host, std::string token,
+               std::string pin)
+    : transport(std::move(transport)),
+      host(std::move(host)),
+      token(std::move(token)),
+      pin(std::move(pin)) {}
+
+std::string Client::CertificatePin() const {
+  std::lock_guard lock(mu);
+  return pin;
+}
+
+http::Request Client::request(std::string method, std::string_view path, KeyHeader key) const {
+  http::Request request;
+  request.method = std::move(method);
+  request.url = fmt::format("https://{}/{}", host, path);
+  if (key == KeyHeader::Always || (key == KeyHeader::WhenSet && !token.empty())) {
+    request.headers.push_back({std::string(kKeyHeader), token});
+  }
+  request.pinnedPublicKey = CertificatePin();
+  return request;
+}
+
+// Only an answer that is not an error teaches the key, so that whoever refuses a first request
+// cannot make itself the bridge the client trusts.
+void Client::learnPin(const http::ResponseHead& head) {
+  if (head.peerPublicKey.empty() || head.status < 200 || head.status >= 300) return;
+  std::lock_guard lock(mu);
+  if (pin.empty()) pin = head.peerPublicKey;
+}
+
+// The whole exchange holds its permit, body included, so that a bridge never has more than two
+// of this client's requests in flight.
+Result<http::Response> Client::send(const Context& context, const http::Request& request) {
+  auto permit = ch.Acquire(context);
+  if (!permit) return Fail(permit.error());
+  auto response = transport->httpClient.Send(context, request);
+  if (!response) return Fail(bridgeError(response.error()));
+  learnPin(*response);
+  return response;
+}
+
+Result<std::string> Client::Register(const Context& context) {
+  http::Request registration = request("POST", "api/", KeyHeader::WhenSet);
+  registration.body = ToJson(CreateUserInput{std::string(kDeviceType)}).dump();
+  while (true) {
+    // A key learned from an earlier attempt holds the retries to the same bridge.
+    registration.pinnedPublicKey = CertificatePin();
+    auto response = send(context, registration);
+    if (!response) return Fail(response.error());
+    auto answers = DecodeCreateUserResponses(response->body);
+    if (!answers) return Fail(answers.error());
+    if (!answers->empty() && !answers->front().Error) {
+      if (!answers->front().Success) return Fail(ErrUnexpectedResponse);
+      token = answers->front().Success->Username;
+      return token;
+    }
+    if (context.WaitFor(std::chrono::seconds(1))) return Fail(context.Err().error());
+  }
+}
+
+Result<std::vector<ResourceData>> Client::getResources(const Context& context,
+                                                       std::string_view path) {
+  auto response = send(context, request("GET", path, KeyHeader::Always));
+  if (!response) return Fail(response.error());
+  if (response->status != 200) return Fail(response->statusLine);
+  return DecodeResourceList(response->body);
+}
+
+Result<std::vector<ResourceData>> Client::AllResources(const Context& context) {
+  return getResources(context, "clip/v2/resource");
+}
+
+Result<std::vector<ResourceData>> Client::Resources(const Context& context, std::string_view kind) {
+  return getResources(context, fmt::format("clip/v2/resource/{}", kind));
+}
+
+Status Client::UpdateResource(const Context& context, const ResourceLink& link,
+                              const ResourceUpdate& update) {
+  http::Request put =
+      request("PUT", fmt::format("/clip/v2/resource/{}/{}", link.Kind, link.ID), KeyHeader::Always);
+  put.body = update.MarshalJSON();
+  auto response = send(context, put);
+  if (!response) return Fail(response.error());
+  return {};
+}
+
+// Over HTTPS and pinned like every other call, rather than the v1 interface's plain HTTP: the
+// path carries the application key, which must not cross the network in the clear. Every bridge
+// that speaks CLIP v2 serves the v1 interface on both.
+Status Client::LegacyDiscover(const Context& context, std::string_view kind) {
+  std::string path = token.empty() ? std::string(kind) : fmt::format("{}/{}", token, kind);
+  auto response = send(context, request("POST", fmt::format("api/{}", path), KeyHeader::Never));
+  if (!response) return Fail(response.error());
+  return {};
+}
+
+std::unique_ptr<EventStream> Client::SSE(const Context& context) {
+  std::unique_ptr<EventStream> stream(new EventStream(context));
+  stream->reader = std::thread([this, raw = stream.get()] { readStream(*raw); });
+  return stream;
+}
+
+void Client::readStream(EventStream& stream) {
+  const Context& context = stream.context.context;
+  http::Request get = request("GET", kEventStreamPath, KeyHeader::Always);
+  get.headers.push_back({"Accept", "text/event-stream"});
+
+  auto opened = [&]() -> Result<http::StreamedResponse> {
+    auto permit = ch.Acquire(context);
+    if (!permit) return Fail(permit.error());
+    auto response = transport->sseClient.Open(context, get);
+    if (!response) return Fail(bridgeError(response.error()));
+    learnPin(*response);
+    if (response->status != 200) return Fail(response->statusLine);
+    return response;
+  }();
+  if (!opened) {
+    platform::LogPrint(fmt::format("SSE Connect error: {}", opened.error().Text()));
+    stream.close();
+    return;
+  }
+  while (true) {
+    auto line = opened->body->ReadLine();
+    if (!line) {
+      platform::LogPrint(fmt::format("SSE Read error: {}", line.error().Text()));
+      break;
+    }
+    auto payload = SSEDataPayload(*line);
+    if (!payload) continue;
+    auto updates = DecodeSSEData(*payload);
+    if (!updates) {
+      platform::LogPrint(fmt::format("Parsing SSE event failed: {}", updates.error().Text()));
+      platform::LogPrint(fmt::format("  json: {}", *payload));
+      break;
+    }
+    if (updates->empty()) continue;
+    if (!stream.push(std::move(*updates))) {
+      platform::LogPrint(fmt::format("SSE Read error: {}", context.Err().error().Text()));
+      break;
+    }
+  }
+  opened->body.reset();
+  stream.close();
+}
+
+}  // namespace quorbel::hue

@@ -1,0 +1,182 @@
+#include "services/hue/service.h"
+
+#include <atomic>
+#include <list>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "bus/event_bus.h"
+#include "commands/device_commands.h"
+#include "events/device_events.h"
+#include "platform/hub_address.h"
+
+namespace quorbel::hue {
+
+using platform::Context;
+
+namespace {
+
+constexpr std::string_view kDriver = "hue";
+
+template <typename T, typename... Args>
+EventPtr event(Args&&... args) {
+  return std::make_shared<const T>(std::forward<Args>(args)...);
+}
+
+}  // namespace
+
+// The service's task threads; finished ones are joined when the next one starts.
+class Service::Tasks {
+ public:
+  ~Tasks() { JoinAll(); }
+
+  void Start(std::function<void()> task) {
+    std::lock_guard lock(mu);
+    running.remove_if([](Running& r) {
+      if (!r.done->load()) return false;
+      r.thread.join();
+      return true;
+    });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    running.push_back({done, std::thread([task = std::move(task), done] {
+                         task();
+                         done->store(true);
+                       })});
+  }
+
+  void JoinAll() {
+    std::list<Running> all;
+    {
+      std::lock_guard lock(mu);
+      all.swap(running);
+    }
+    for (Running& r : all) r.thread.join();
+  }
+
+ private:
+  struct Running {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::thread thread;
+  };
+
+  std::mutex mu;
+  // Guarded by mu.
+  std::list<Running> running;
+};
+
+Service::Service(ServiceOptions options)
+    : options(options),
+      transport(std::make_shared<Transport>()),
+      lifetime(platform::WithCancel(Context::Background())),
+      tasks(std::make_unique<Tasks>()) {}
+
+Service::~Service() { Stop(); }
+
+void Service::Stop() {
+  lifetime.cancel();
+  tasks->JoinAll();
+}
+
+void Service::HandleEvent(EventBus*, const EventPtr&) {}
+
+void Service::HandleCommand(EventBus* bus, const CommandPtr& command) {
+  if (auto* batch = As<commands::SetStateBatch>(command)) {
+    for (const auto& [host, bridge] : bridges) bridge->SetStates(batch->States);
+  } else if (auto* single = As<commands::SetState>(command)) {
+    auto host = single->Matches(kDriver);
+    if (!host) return;
+    if (auto it = bridges.find(*host); it != bridges.end()) {
+      it->second->SetStates({{single->ID, single->State}});
+    }
+  } else if (auto* search = As<commands::SearchDevices>(command)) {
+    auto host = search->Matches(kDriver);
+    if (!host) return;
+    auto it = bridges.find(*host);
+    if (it == bridges.end()) return;
+    // The bridge registered when the command was handled, whatever replaces it later.
+    tasks->Start([this, bus, bridge = it->second, id = search->ID] {
+      if (Status status = bridge->SearchDevices(options.searchTimeout); !status) {
+        bus->RunEvent(event<events::Log>(id, std::string(events::LogError), "search_failed",
+                                         "Could not search: " + status.error().Text()));
+      }
+    });
+  } else if (auto* connection = As<commands::ConnectDevice>(command)) {
+    auto host = connection->Matches(kDriver);
+    if (!host) return;
+    auto pin = connection->Extras.find(std::string(kCertificatePin));
+    connect(*bus, connection->ID, *host, connection->APIKey,
+            pin == connection->Extras.end() ? std::string() : pin->second);
+  } else if (auto* pairing = As<commands::PairDevice>(command)) {
+    auto host = pairing->Matches(kDriver);
+    if (!host) return;
+    pair(*bus, pairing->ID, *host);
+  }
+}
+
+void Service::connect(EventBus& bus, const std::string& id, const std::string& host,
+                      const std::string& key, const std::string& pin) {
+  if (auto address = platform::ParseHubAddress(host, platform::PortRule::Allowed); !address) {
+    bus.RunEvent(event<events::DeviceFailed>(id, address.error().Text()));
+    return;
+  }
+  std::shared_ptr<Bridge> replaced;
+  auto client = std::make_shared<Client>(transport, host, key, pin);
+  auto bridge = std::make_shared<Bridge>(host, client, platform::WithCancel(lifetime.context));
+  {
+    std::lock_guard lock(mu);
+    if (auto it = bridges.find(host); it != bridges.end()) replaced = it->second;
+    bridges[host] = bridge;
+  }
+  if (replaced) replaced->Cancel();
+
+  tasks->Start([this, &bus, bridge, id] {
+    bus.RunEvent(event<events::Log>(id, std::string(events::LogInfo), "connecting_device",
+                                    "Connecting to device..."));
+    const Context& retired = bridge->OwnContext();
+    while (!retired.Done()) {
+      const platform::ContextWithCancel run = platform::WithCancel(retired);
+      Status status = bridge->Run(run.context, bus);
+      run.cancel();
+      // A bridge that was replaced or retired meanwhile reports nothing.
+      if (!status && !retired.Done()) {
+        const std::string& error = status.error().Text();
+        bus.RunEvent(event<events::DeviceFailed>(id, fmt::format("Run failed: {}", error)));
+        bus.RunEvent(event<events::Log>(id, std::string(events::LogError), "connect_failed",
+                                        fmt::format("Could not connect device: {}", error)));
+      }
+      if (retired.WaitFor(options.reconnectDelay)) return;
+    }
+  });
+}
+
+void Service::pair(EventBus& bus, const std::string& id, const std::string& host) {
+  if (auto address = platform::ParseHubAddress(host, platform::PortRule::Allowed); !address) {
+    bus.RunEvent(event<events::DeviceFailed>(id, address.error().Text()));
+    return;
+  }
+  tasks->Start([this, &bus, id, host] {
+    const platform::ContextWithCancel limited =
+        platform::WithTimeout(lifetime.context, options.pairingLimit);
+    Client client(transport, host, "");
+    auto key = client.Register(limited.context);
+    limited.cancel();
+    if (!key) return;
+    std::map<std::string, std::string> extras;
+    if (std::string pin = client.CertificatePin(); !pin.empty()) {
+      extras.emplace(kCertificatePin, std::move(pin));
+    }
+    auto accepted = std::make_shared<events::DeviceAccepted>();
+    accepted->ID = id;
+    accepted->APIKey = *key;
+    accepted->Extras = extras;
+    bus.RunEvent(accepted);
+    // Connecting at once: the lights of a bridge whose link button was just pressed appear now,
+    // not at the next start.
+    auto connection = std::make_shared<commands::ConnectDevice>(id, *key);
+    connection->Extras = std::move(extras);
+    bus.RunCommand(connection);
+  });
+}
+
+}  // namespace quorbel::hue
