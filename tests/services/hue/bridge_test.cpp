@@ -10,7 +10,7 @@
 #include "events/hardware_events.h"
 #include "events/trigger_events.h"
 #include "services/hue/client_messages.h"
-#include "services/hue/fixture_text.h"
+#include "support/fixtures.h"
 
 namespace quorbel::hue {
 namespace {

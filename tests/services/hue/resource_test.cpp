@@ -10,7 +10,7 @@
 
 #include "internal/color/gamut.h"
 #include "services/hue/client_messages.h"
-#include "services/hue/fixture_text.h"
+#include "support/fixtures.h"
 #include "services/hue/resource_update.h"
 
 namespace quorbel::hue {
