@@ -72,6 +72,11 @@ std::string HubAddress::Authority() const {
   return port ? URLHost() + ":" + std::to_string(*port) : URLHost();
 }
 
+bool HubAddress::IsIPLiteral() const {
+  in_addr ipv4{};
+  return ipv6 || inet_pton(AF_INET, host.c_str(), &ipv4) == 1;
+}
+
 Result<HubAddress> ParseHubAddress(std::string_view text, PortRule rule) {
   // Shown in the error as given, except that control characters would garble a log line.
   std::string shown;

@@ -29,6 +29,8 @@ struct HubAddress {
   std::string URLHost() const;
   // URLHost, then ":port" when a port was given.
   std::string Authority() const;
+  // An IPv4 or IPv6 literal rather than a host name (sockets take literals only).
+  bool IsIPLiteral() const;
 };
 
 // Errors read "invalid hub address \"<text>\"" and say why.

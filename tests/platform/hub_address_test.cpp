@@ -13,6 +13,7 @@ struct Accepted {
   PortRule rule;
   std::string authority;
   std::optional<std::uint16_t> port;
+  bool ipLiteral;
 };
 
 class HubAddressAccepted : public testing::TestWithParam<Accepted> {};
@@ -23,18 +24,20 @@ TEST_P(HubAddressAccepted, GivesTheURLAuthority) {
   ASSERT_TRUE(address) << address.error().Text();
   EXPECT_EQ(address->Authority(), c.authority);
   EXPECT_EQ(address->port, c.port);
+  EXPECT_EQ(address->IsIPLiteral(), c.ipLiteral);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, HubAddressAccepted,
-    testing::Values(Accepted{"10.0.0.20", PortRule::Allowed, "10.0.0.20", std::nullopt},
-                    Accepted{"10.0.0.20:8443", PortRule::Allowed, "10.0.0.20:8443", 8443},
-                    Accepted{"bridge.local", PortRule::Refused, "bridge.local", std::nullopt},
-                    Accepted{"Hue-Bridge.", PortRule::Refused, "Hue-Bridge.", std::nullopt},
-                    Accepted{"[fe80::1]", PortRule::Allowed, "[fe80::1]", std::nullopt},
-                    Accepted{"[::1]:5684", PortRule::Allowed, "[::1]:5684", 5684},
+    testing::Values(Accepted{"10.0.0.20", PortRule::Allowed, "10.0.0.20", std::nullopt, true},
+                    Accepted{"10.0.0.20:8443", PortRule::Allowed, "10.0.0.20:8443", 8443, true},
+                    Accepted{"bridge.local", PortRule::Refused, "bridge.local", std::nullopt,
+                             false},
+                    Accepted{"Hue-Bridge.", PortRule::Refused, "Hue-Bridge.", std::nullopt, false},
+                    Accepted{"[fe80::1]", PortRule::Allowed, "[fe80::1]", std::nullopt, true},
+                    Accepted{"[::1]:5684", PortRule::Allowed, "[::1]:5684", 5684, true},
                     // Where no port may follow, a bare IPv6 literal is unambiguous.
-                    Accepted{"fe80::1", PortRule::Refused, "[fe80::1]", std::nullopt}));
+                    Accepted{"fe80::1", PortRule::Refused, "[fe80::1]", std::nullopt, true}));
 
 struct Refused {
   std::string text;

@@ -1,0 +1,296 @@
+#include "services/nanoleaf/bridge.h"
+
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "commands/device_commands.h"
+#include "bus/event_bus.h"
+#include "events/device_events.h"
+#include "events/hardware_events.h"
+#include "internal/formattools/formattools.h"
+#include "platform/http/http_client.h"
+#include "platform/log.h"
+#include "platform/periodic_timer.h"
+#include "platform/udp/udp_socket.h"
+#include "services/nanoleaf/shapes.h"
+#include "services/nanoleaf/touch_listener.h"
+
+namespace quorbel::nanoleaf {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+// How far ahead of the request a panel should reach its new colour.
+constexpr milliseconds kTransitionAhead{255};
+constexpr milliseconds kTick{100};
+// Failed writes in a row that end a run.
+constexpr int kStrikesOut = 3;
+constexpr std::chrono::seconds kEffectCheckPeriod{5};
+constexpr std::chrono::seconds kEffectCheckLimit{4};
+
+bool isUnexpectedStatus(int status) {
+  return status == 400 || status == 403 || status == 500 || status == 503;
+}
+
+}  // namespace
+
+bool IsExternalControl(const nanoleaf::Overview& overview) {
+  // Older firmware names the streaming effect "*Dynamic*", current firmware "*ExtControl*".
+  const std::string& selected = overview.Effects.Select;
+  return (selected == "*Dynamic*" || selected == "*ExtControl*") &&
+         overview.State.ColorMode == "effect";
+}
+
+std::string ControllerID(std::string_view host) { return fmt::format("nanoleaf:{}", host); }
+
+std::string PanelDeviceID(std::string_view host, std::uint16_t panelID) {
+  return fmt::format("nanoleaf:{}:{:04x}", host, panelID);
+}
+
+Bridge::Bridge(std::string host, platform::HubAddress address, std::string apiKey,
+               platform::http::Client& client)
+    : host(std::move(host)), address(std::move(address)), apiKey(std::move(apiKey)), client(client) {
+  panels.reserve(64);
+}
+
+std::string Bridge::URL(std::initializer_list<std::string_view> parts) const {
+  return fmt::format("http://{}:{}/api/v1/{}/{}", address.URLHost(), kHTTPPort, apiKey,
+                     fmt::join(parts, "/"));
+}
+
+Error Bridge::Redact(const Error& error) const {
+  if (apiKey.empty() || error.Text().find(apiKey) == std::string::npos) return error;
+  std::string text = error.Text();
+  const std::string masked = formattools::Asterisks(apiKey);
+  for (std::size_t at = text.find(apiKey); at != std::string::npos;
+       at = text.find(apiKey, at + masked.size())) {
+    text.replace(at, apiKey.size(), masked);
+  }
+  return Error(std::move(text));
+}
+
+Result<Overview> Bridge::Overview(const platform::Context& context) const {
+  platform::http::Request request;
+  request.url = URL({});
+  auto response = client.Send(context, request);
+  if (!response) return Fail(Redact(response.error()));
+  if (response->status == 401) return Fail(ErrIncorrectToken);
+  if (isUnexpectedStatus(response->status)) return Fail(ErrUnexpectedResponse);
+  return DecodeOverview(response->body);
+}
+
+Result<std::vector<std::string>> Bridge::Refresh(const platform::Context& context) {
+  auto overview = Overview(context);
+  if (!overview) return Fail(overview.error());
+  std::vector<std::string> added;
+  const std::lock_guard lock(mu);
+  for (const PositionData& position : overview->PanelLayout.Data.PositionData) {
+    platform::LogPrint(fmt::format("nanoleaf {}: panel id={} x={} y={} o={} shapeType={}", host,
+                                   position.PanelID, position.X, position.Y, position.O,
+                                   position.ShapeType));
+    if (ShapeTypeName(position.ShapeType) == kShapesControllerName) continue;
+    const auto known = std::find_if(panels.begin(), panels.end(),
+                                    [&](const Panel& panel) { return panel.ID == position.PanelID; });
+    if (known != panels.end()) {
+      known->O = position.O;
+      known->X = position.X;
+      known->Y = position.Y;
+      known->ShapeType = position.ShapeType;
+      continue;
+    }
+    Panel panel;
+    panel.ID = position.PanelID;
+    panel.FullID = PanelDeviceID(host, position.PanelID);
+    panel.O = position.O;
+    panel.X = position.X;
+    panel.Y = position.Y;
+    panel.ShapeType = position.ShapeType;
+    // A new panel is sent at the first two ticks and then four more times a second apart.
+    panel.Stale = true;
+    panel.SlowUpdates = 5;
+    panel.TicksUntilSlowUpdate = 0;
+    panelIDMap[panel.ID] = panel.FullID;
+    added.push_back(panel.FullID);
+    panels.push_back(std::move(panel));
+  }
+  return added;
+}
+
+std::vector<EventPtr> Bridge::HardwareEvents() const {
+  std::vector<EventPtr> result;
+  const std::lock_guard lock(mu);
+  result.reserve(2 * panels.size());
+  for (std::size_t i = 0; i < panels.size(); ++i) {
+    const Panel& panel = panels[i];
+    const std::string shapeName = ShapeTypeName(panel.ShapeType);
+
+    auto state = std::make_shared<events::HardwareState>();
+    state->ID = panel.FullID;
+    state->InternalName = fmt::format("{} {:03d}", shapeName, i + 1);
+    state->SupportFlags =
+        device::SupportFlags::Power | device::SupportFlags::Intensity | device::SupportFlags::Color;
+    state->ColorFlags = device::ColorFlags::RGB;
+    state->Buttons = std::vector<std::string>{"Touch"};
+    if (panel.ColorRGBA != RGBA{}) {
+      const auto [rgb, intensity] = color::RGB{panel.ColorRGBA[0] / 255.0,
+                                               panel.ColorRGBA[1] / 255.0,
+                                               panel.ColorRGBA[2] / 255.0}
+                                        .Normalize();
+      state->State.Power = true;
+      state->State.Intensity = intensity;
+      state->State.Color = color::Color{.RGB = rgb};
+    }
+
+    auto metadata = std::make_shared<events::HardwareMetadata>();
+    metadata->ID = panel.FullID;
+    metadata->X = panel.X;
+    metadata->Y = panel.Y;
+    metadata->ShapeType = shapeName;
+    metadata->Icon = ShapeIcon(panel.ShapeType);
+
+    result.push_back(std::move(state));
+    result.push_back(std::move(metadata));
+  }
+  return result;
+}
+
+void Bridge::Update(std::string_view id, const device::State& state) {
+  const auto transitionAt = platform::Clock::now() + kTransitionAhead;
+  const std::lock_guard lock(mu);
+  const auto found = std::find_if(panels.begin(), panels.end(),
+                                  [&](const Panel& panel) { return panel.FullID == id; });
+  if (found != panels.end()) found->apply(state, transitionAt);
+}
+
+void Bridge::UpdateBatch(const commands::SetStateBatch& batch) {
+  const auto transitionAt = platform::Clock::now() + kTransitionAhead;
+  const std::lock_guard lock(mu);
+  for (Panel& panel : panels) {
+    const auto entry = batch.States.find(panel.FullID);
+    if (entry != batch.States.end()) panel.apply(entry->second, transitionAt);
+  }
+}
+
+Status Bridge::updateEffect(const platform::Context& context) {
+  auto overview = Overview(context);
+  if (!overview) return Fail(overview.error());
+  if (IsExternalControl(*overview)) return {};
+  platform::http::Request request;
+  request.method = "PUT";
+  request.url = URL({"effects"});
+  request.body = std::string(kExternalControlBody);
+  auto response = client.Send(context, request);
+  if (!response) return Fail(Redact(response.error()));
+  if (response->status != 204) return Fail(ErrUnexpectedResponse);
+  markAllStale(SlowResends::Keep);
+  return {};
+}
+
+void Bridge::keepEffect(const platform::Context& context) {
+  bool failedBefore = false;
+  while (!context.WaitFor(kEffectCheckPeriod)) {
+    const auto limited = platform::WithTimeout(context, kEffectCheckLimit);
+    const Status status = updateEffect(limited.context);
+    limited.cancel();
+    if (context.Done()) return;
+    if (!status) {
+      platform::LogPrint(fmt::format(
+          "Failed to update effects: {} This error is non-fatal, and it will be retried shortly.",
+          status.error().Text()));
+      failedBefore = true;
+    } else if (failedBefore) {
+      // The controller may have lost what it showed while it did not answer.
+      markAllStale(SlowResends::Restart);
+      failedBefore = false;
+    }
+  }
+}
+
+void Bridge::markAllStale(SlowResends slowResends) {
+  const std::lock_guard lock(mu);
+  for (Panel& panel : panels) {
+    panel.Stale = true;
+    if (slowResends == SlowResends::Restart) {
+      panel.SlowUpdates = kSlowUpdatesAfterChange;
+      panel.TicksUntilSlowUpdate = kTicksPerSlowUpdate;
+    }
+  }
+}
+
+PanelUpdate Bridge::nextDatagram() {
+  PanelUpdate datagram;
+  const auto now = platform::Clock::now();
+  const std::lock_guard lock(mu);
+  for (Panel& panel : panels) {
+    if (panel.Stale) {
+      panel.Stale = false;
+    } else if (panel.SlowUpdates > 0 && --panel.TicksUntilSlowUpdate <= 0) {
+      panel.TicksUntilSlowUpdate = kTicksPerSlowUpdate;
+      --panel.SlowUpdates;
+    } else {
+      continue;
+    }
+    datagram.Add(panel.message(now));
+    // The rest stay due and go at the next tick.
+    if (datagram.Len() >= kMaxPanelRecords) break;
+  }
+  return datagram;
+}
+
+Status Bridge::Run(const platform::Context& context, EventBus& bus) {
+  if (Status effect = updateEffect(context); !effect) return effect;
+  auto socket = platform::udp::Socket::Connect(address.host, kStreamPort);
+  if (!socket) return Fail(socket.error());
+  bus.RunEvent(std::make_shared<events::DeviceConnected>(ControllerID(host)));
+  auto added = Refresh(context);
+  if (!added) return Fail(added.error());
+
+  const auto run = platform::WithCancel(context);
+  std::thread listener([&] { runTouchListener(*this, run.context, bus); });
+  std::thread keeper([&] { keepEffect(run.context); });
+
+  // Written by the tick before it ends the run, read after the timer has stopped.
+  std::optional<Error> failure;
+  int strikes = 0;
+  platform::PeriodicTimer ticker(kTick, run.context);
+  ticker.Start([&] {
+    const PanelUpdate datagram = nextDatagram();
+    if (datagram.Len() == 0) return;
+    Status sent = socket->Send(datagram.Bytes());
+    if (sent) {
+      strikes = 0;
+    } else if (++strikes >= kStrikesOut) {
+      failure = sent.error();
+      run.cancel();
+    }
+  });
+
+  bus.RunEvents(HardwareEvents());
+  for (const std::string& panel : *added) bus.RunEvent(std::make_shared<events::DeviceReady>(panel));
+  bus.RunEvent(std::make_shared<events::DeviceReady>(ControllerID(host)));
+
+  run.context.Wait();
+  ticker.Stop();
+  run.cancel();
+  listener.join();
+  keeper.join();
+  if (failure) return Fail(*failure);
+  return {};
+}
+
+TouchedPanels Bridge::LookUpTouch(std::uint16_t panelID, std::uint16_t swipedFromPanelID) const {
+  TouchedPanels result;
+  const std::lock_guard lock(mu);
+  if (const auto touched = panelIDMap.find(panelID); touched != panelIDMap.end()) {
+    result.touched = touched->second;
+  }
+  if (const auto from = panelIDMap.find(swipedFromPanelID); from != panelIDMap.end()) {
+    result.swipedFrom = from->second;
+  }
+  return result;
+}
+
+}  // namespace quorbel::nanoleaf
