@@ -38,6 +38,7 @@ Services BuildServices() {
   // The services of step 7, which cannot fail.
   services.ticker = std::make_shared<services::TickerService>(platform::Context::Background());
   services.enforcer = effectenforcer::NewService(services.resolver);
+  services.nanoleaf = nanoleaf::NewService();
   services.uiState = uistate::NewService();
   services.scripts = script::NewService(services.resolver, services.variables);
   return services;
@@ -50,6 +51,7 @@ void JoinServices(EventBus& bus, const Services& services) {
   bus.JoinPrivileged(services.resolver);
   bus.Join(services.ticker);
   bus.Join(services.enforcer);
+  bus.Join(services.nanoleaf);
   bus.Join(services.uiState);
   bus.Join(services.scripts);
   bus.Join(services.database);

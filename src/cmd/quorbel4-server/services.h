@@ -15,6 +15,7 @@
 #include "services/effectenforcer/effect_enforcer.h"
 #include "services/httpapiv1/service.h"
 #include "services/mysqldb/database.h"
+#include "services/nanoleaf/service.h"
 #include "services/resolver.h"
 #include "services/script/service.h"
 #include "services/script/variables.h"
@@ -44,6 +45,7 @@ struct Services {
   // Joined in step 7, in this order.
   std::shared_ptr<services::TickerService> ticker;
   std::shared_ptr<effectenforcer::EffectEnforcer> enforcer;
+  std::shared_ptr<nanoleaf::Service> nanoleaf;
   std::shared_ptr<uistate::Service> uiState;
   std::shared_ptr<script::Service> scripts;
 };

@@ -85,20 +85,23 @@ Result<Overview> Bridge::Overview(const platform::Context& context) const {
 Result<std::vector<std::string>> Bridge::Refresh(const platform::Context& context) {
   auto overview = Overview(context);
   if (!overview) return Fail(overview.error());
+  return MergeLayout(overview->PanelLayout);
+}
+
+std::vector<std::string> Bridge::MergeLayout(const PanelLayout& layout) {
   std::vector<std::string> added;
   const std::lock_guard lock(mu);
-  for (const PositionData& position : overview->PanelLayout.Data.PositionData) {
+  for (const PositionData& position : layout.Data.PositionData) {
     platform::LogPrint(fmt::format("nanoleaf {}: panel id={} x={} y={} o={} shapeType={}", host,
                                    position.PanelID, position.X, position.Y, position.O,
                                    position.ShapeType));
     if (ShapeTypeName(position.ShapeType) == kShapesControllerName) continue;
-    const auto known = std::find_if(panels.begin(), panels.end(),
-                                    [&](const Panel& panel) { return panel.ID == position.PanelID; });
-    if (known != panels.end()) {
-      known->O = position.O;
-      known->X = position.X;
-      known->Y = position.Y;
-      known->ShapeType = position.ShapeType;
+    if (const auto known = panelIndex.find(position.PanelID); known != panelIndex.end()) {
+      Panel& panel = panels[known->second];
+      panel.O = position.O;
+      panel.X = position.X;
+      panel.Y = position.Y;
+      panel.ShapeType = position.ShapeType;
       continue;
     }
     Panel panel;
@@ -113,6 +116,7 @@ Result<std::vector<std::string>> Bridge::Refresh(const platform::Context& contex
     panel.SlowUpdates = 5;
     panel.TicksUntilSlowUpdate = 0;
     panelIDMap[panel.ID] = panel.FullID;
+    panelIndex[panel.ID] = panels.size();
     added.push_back(panel.FullID);
     panels.push_back(std::move(panel));
   }

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "bus/contracts.h"
@@ -77,6 +78,8 @@ class Bridge {
   // Reads the layout and adds the panels not yet known (the controller's own entry is not a
   // panel); known panels take their new position. Returns the new panels' device IDs.
   [[nodiscard]] Result<std::vector<std::string>> Refresh(const platform::Context& context);
+  // Refresh's second half, on a layout already read.
+  std::vector<std::string> MergeLayout(const PanelLayout& layout);
 
   // A HardwareState and a HardwareMetadata for every panel, in panel order.
   std::vector<EventPtr> HardwareEvents() const;
@@ -118,6 +121,7 @@ class Bridge {
   // Guarded by mu. Panels are never removed.
   std::vector<Panel> panels;
   std::map<std::uint16_t, std::string> panelIDMap;
+  std::unordered_map<std::uint16_t, std::size_t> panelIndex;  // into panels
 };
 
 }  // namespace quorbel::nanoleaf
