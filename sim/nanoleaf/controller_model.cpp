@@ -77,9 +77,11 @@ void ControllerModel::SelectEffect(std::string name) {
 
 void ControllerModel::AddPanel(const LayoutPanel& panel) {
   const std::lock_guard lock(mu);
-  positions(overview).push_back(
-      {{"panelId", panel.id}, {"x", panel.x}, {"y", panel.y}, {"o", panel.o},
-       {"shapeType", panel.shapeType}});
+  positions(overview).push_back({{"panelId", panel.id},
+                                 {"x", panel.x},
+                                 {"y", panel.y},
+                                 {"o", panel.o},
+                                 {"shapeType", panel.shapeType}});
   overview["panelLayout"]["layout"]["numPanels"] = positions(overview).size();
 }
 

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "commands/device_commands.h"
 #include "bus/event_bus.h"
+#include "commands/device_commands.h"
 #include "events/device_events.h"
 #include "events/hardware_events.h"
 #include "internal/formattools/formattools.h"
@@ -52,7 +52,10 @@ std::string PanelDeviceID(std::string_view host, std::uint16_t panelID) {
 
 Bridge::Bridge(std::string host, platform::HubAddress address, std::string apiKey,
                platform::http::Client& client)
-    : host(std::move(host)), address(std::move(address)), apiKey(std::move(apiKey)), client(client) {
+    : host(std::move(host)),
+      address(std::move(address)),
+      apiKey(std::move(apiKey)),
+      client(client) {
   panels.reserve(64);
 }
 
@@ -139,10 +142,10 @@ std::vector<EventPtr> Bridge::HardwareEvents() const {
     state->ColorFlags = device::ColorFlags::RGB;
     state->Buttons = std::vector<std::string>{"Touch"};
     if (panel.ColorRGBA != RGBA{}) {
-      const auto [rgb, intensity] = color::RGB{panel.ColorRGBA[0] / 255.0,
-                                               panel.ColorRGBA[1] / 255.0,
-                                               panel.ColorRGBA[2] / 255.0}
-                                        .Normalize();
+      const auto [rgb, intensity] =
+          color::RGB{panel.ColorRGBA[0] / 255.0, panel.ColorRGBA[1] / 255.0,
+                     panel.ColorRGBA[2] / 255.0}
+              .Normalize();
       state->State.Power = true;
       state->State.Intensity = intensity;
       state->State.Color = color::Color{.RGB = rgb};
@@ -224,7 +227,7 @@ void Bridge::markAllStale(SlowResends slowResends) {
   }
 }
 
-PanelUpdate Bridge::nextDatagram() {
+PanelUpdate Bridge::NextDatagram() {
   PanelUpdate datagram;
   const auto now = platform::Clock::now();
   const std::lock_guard lock(mu);
@@ -261,7 +264,7 @@ Status Bridge::Run(const platform::Context& context, EventBus& bus) {
   int strikes = 0;
   platform::PeriodicTimer ticker(kTick, run.context);
   ticker.Start([&] {
-    const PanelUpdate datagram = nextDatagram();
+    const PanelUpdate datagram = NextDatagram();
     if (datagram.Len() == 0) return;
     Status sent = socket->Send(datagram.Bytes());
     if (sent) {
@@ -273,7 +276,8 @@ Status Bridge::Run(const platform::Context& context, EventBus& bus) {
   });
 
   bus.RunEvents(HardwareEvents());
-  for (const std::string& panel : *added) bus.RunEvent(std::make_shared<events::DeviceReady>(panel));
+  for (const std::string& panel : *added)
+    bus.RunEvent(std::make_shared<events::DeviceReady>(panel));
   bus.RunEvent(std::make_shared<events::DeviceReady>(ControllerID(host)));
 
   run.context.Wait();

@@ -89,6 +89,10 @@ class Bridge {
   // Applies every entry of the batch that names one of this controller's panels.
   void UpdateBatch(const commands::SetStateBatch& batch);
 
+  // The datagram of one tick: the changed panels and the resends due, at most kMaxPanelRecords
+  // of them (the rest stay due). Counts down the resends.
+  PanelUpdate NextDatagram();
+
   // Connects and streams until the context ends (success) or a step fails.
   [[nodiscard]] Status Run(const platform::Context& context, EventBus& bus);
 
@@ -106,8 +110,6 @@ class Bridge {
   // Every five seconds until the context ends: updateEffect, so that a controller switched to
   // another effect by hand comes back.
   void keepEffect(const platform::Context& context);
-  // The datagram of one tick: the changed panels and the resends due.
-  PanelUpdate nextDatagram();
   enum class SlowResends { Keep, Restart };
   void markAllStale(SlowResends slowResends);
 

@@ -20,8 +20,8 @@ constexpr std::chrono::seconds kPairingLimit{5};
 constexpr std::chrono::seconds kRetryPause{5};
 
 void emitFailure(EventBus& bus, const std::string& id, std::string_view what, const Error& error) {
-  bus.RunEvent(std::make_shared<events::DeviceFailed>(id, fmt::format("{} failed: {}", what,
-                                                                      error.Text())));
+  bus.RunEvent(
+      std::make_shared<events::DeviceFailed>(id, fmt::format("{} failed: {}", what, error.Text())));
 }
 
 // The checked address of a command meant for this driver; nothing for a command meant for
@@ -81,7 +81,8 @@ struct Service::task {
 };
 
 Service::Service(platform::http::ClientOptions clientOptions)
-    : client(std::move(clientOptions)), lifetime(platform::WithCancel(platform::Context::Background())) {}
+    : client(std::move(clientOptions)),
+      lifetime(platform::WithCancel(platform::Context::Background())) {}
 
 Service::~Service() { Stop(); }
 
@@ -154,7 +155,8 @@ void Service::search(EventBus& bus, const commands::SearchDevices& command) {
     }
     if (added->empty()) return;
     bus.RunEvents(bridge->HardwareEvents());
-    for (const std::string& panel : *added) bus.RunEvent(std::make_shared<events::DeviceReady>(panel));
+    for (const std::string& panel : *added)
+      bus.RunEvent(std::make_shared<events::DeviceReady>(panel));
   });
 }
 

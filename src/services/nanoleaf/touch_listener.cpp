@@ -83,7 +83,8 @@ class touchListener {
       auto datagram = socket->Receive(subscription.context, Clock::now() + kReadDeadline);
       if (!datagram) {
         if (datagram.error().Is(platform::udp::ErrReceiveTimeout)) continue;
-        if (!subscription.context.Done()) platform::LogPrint("UDP error: " + datagram.error().Text());
+        if (!subscription.context.Done())
+          platform::LogPrint("UDP error: " + datagram.error().Text());
         break;
       }
       // Anyone on the network can send to the port; only the controller's touches count.
@@ -104,12 +105,13 @@ class touchListener {
       const std::uint16_t panelID = message.PanelID(k);
       const TouchedPanels panels = bridge.LookUpTouch(panelID, message.SwipedFromPanelID(k));
       const auto now = Clock::now();
-      if (const auto quiet = cooldowns.find(panelID); quiet != cooldowns.end() && now < quiet->second) {
+      if (const auto quiet = cooldowns.find(panelID);
+          quiet != cooldowns.end() && now < quiet->second) {
         continue;
       }
       auto pressed = std::make_shared<events::ButtonPressed>();
-      pressed->ID = panels.touched.value_or(
-          fmt::format("nanoleaf:{}:meta:{:x}", bridge.Host(), panelID));
+      pressed->ID =
+          panels.touched.value_or(fmt::format("nanoleaf:{}:meta:{:x}", bridge.Host(), panelID));
       pressed->SwipedID = panels.swipedFrom;
       pressed->Name = "Touch";
       bus.RunEvent(std::move(pressed));

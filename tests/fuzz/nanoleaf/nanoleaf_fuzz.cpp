@@ -24,7 +24,8 @@ void checkOverview(std::string_view text) {
   if (!overview) return;
   // No request is ever made: the client is only needed to build a bridge.
   static platform::http::Client client{platform::http::ClientOptions{}};
-  nanoleaf::Bridge bridge("10.0.0.9", *platform::ParseHubAddress("10.0.0.9", platform::PortRule::Refused),
+  nanoleaf::Bridge bridge("10.0.0.9",
+                          *platform::ParseHubAddress("10.0.0.9", platform::PortRule::Refused),
                           "token", client);
   const auto added = bridge.MergeLayout(overview->PanelLayout);
   std::set<std::string> unique(added.begin(), added.end());
