@@ -115,9 +115,7 @@ class BusRecorder final : public ActiveService {
   std::shared_ptr<const T> Await(
       Wanted wanted = {}, std::size_t from = 0, Duration limit = kGenerous,
       std::source_location where = std::source_location::current()) const {
-    auto position = AwaitPosition<T>(wanted, from, limit, where);
-    if (!position) return nullptr;
-    return Messages(*position, *position + 1).front().template As<T>();
+    return AwaitNext<T>(from, wanted, limit, where);
   }
 
   // For reading messages one after another: the first message of type T at or after `next` for
