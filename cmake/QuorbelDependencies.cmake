@@ -9,6 +9,13 @@ find_package(OpenSSL 3 REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(MARIADB REQUIRED IMPORTED_TARGET libmariadb)
 pkg_check_modules(COAP REQUIRED IMPORTED_TARGET libcoap-3-openssl)
+# The CoAP library links libcoap statically, so that the link can take over its exit calls
+# (src/platform/coap/CMakeLists.txt).
+find_library(COAP_STATIC_ARCHIVE NAMES libcoap-3-openssl.a HINTS ${COAP_LIBRARY_DIRS} REQUIRED)
+add_library(quorbel_libcoap_static INTERFACE IMPORTED)
+target_include_directories(quorbel_libcoap_static INTERFACE ${COAP_INCLUDE_DIRS})
+target_link_libraries(quorbel_libcoap_static INTERFACE "${COAP_STATIC_ARCHIVE}" OpenSSL::SSL
+                      OpenSSL::Crypto)
 if(QUORBEL_TESTS)
   find_package(GTest REQUIRED)
 endif()
