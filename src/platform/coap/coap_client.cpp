@@ -54,10 +54,10 @@ const char* nackText(coap_nack_reason_t reason) {
 }
 
 std::uint32_t sliceMilliseconds(Clock::time_point deadline) {
-  const auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()) +
-      std::chrono::milliseconds(1);
-  return static_cast<std::uint32_t>(std::clamp(left, std::chrono::milliseconds(1), kPollSlice).count());
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()) +
+                    std::chrono::milliseconds(1);
+  return static_cast<std::uint32_t>(
+      std::clamp(left, std::chrono::milliseconds(1), kPollSlice).count());
 }
 
 }  // namespace
@@ -220,7 +220,8 @@ struct Client::Connection {
                             reinterpret_cast<const std::uint8_t*>(segment.data()));
           }
           if (!payload.empty()) {
-            coap_add_data(pdu, payload.size(), reinterpret_cast<const std::uint8_t*>(payload.data()));
+            coap_add_data(pdu, payload.size(),
+                          reinterpret_cast<const std::uint8_t*>(payload.data()));
           }
           mid = coap_send(session, pdu);
           sent = mid != COAP_INVALID_MID;
@@ -296,12 +297,14 @@ struct Client::Connection {
   }
 };
 
+void Initialize() { detail::Startup(); }
+
 Client::Client(std::unique_ptr<Connection> connection) : connection(std::move(connection)) {}
 
 Client::~Client() = default;
 
 Result<std::unique_ptr<Client>> Client::Open(const Context& context, ClientOptions options) {
-  detail::Startup();
+  Initialize();
   auto connection = std::make_unique<Connection>();
   connection->peer = options.host.find(':') == std::string::npos
                          ? fmt::format("{}:{}", options.host, options.port)

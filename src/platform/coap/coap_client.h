@@ -21,6 +21,10 @@
 
 namespace quorbel::platform::coap {
 
+// Starts libcoap for the process, its own log output discarded, where that has not happened
+// yet; `Client::Open` and `Server::Start` do so too. Any thread.
+void Initialize();
+
 struct ClientOptions {
   std::string host;  // a host name or an IP literal, without brackets
   std::uint16_t port = 5684;

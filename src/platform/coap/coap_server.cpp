@@ -173,10 +173,9 @@ struct Server::Loop {
       coap_pdu_set_code(response, COAP_RESPONSE_CODE_INTERNAL_ERROR);
       return;
     }
-    coap_add_data_large_response(resource, session, request, response, query,
-                                 COAP_MEDIATYPE_APPLICATION_JSON, -1, 0, copy->size(),
-                                 reinterpret_cast<const std::uint8_t*>(copy->data()), releaseCopy,
-                                 copy);
+    coap_add_data_large_response(
+        resource, session, request, response, query, COAP_MEDIATYPE_APPLICATION_JSON, -1, 0,
+        copy->size(), reinterpret_cast<const std::uint8_t*>(copy->data()), releaseCopy, copy);
   }
 };
 

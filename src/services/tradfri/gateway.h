@@ -1,0 +1,66 @@
+// The gateway client: the requests the driver makes of one TRÅDFRI gateway over CoAP/DTLS,
+// with their paths and what their answers are read into.
+//
+// Not thread-safe: one caller at a time (the bridge's thread), like the CoAP client beneath.
+// Error texts begin "tradfri: " and never carry the identity's key.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/context.h"
+#include "platform/hub_address.h"
+#include "platform/result.h"
+#include "services/tradfri/gateway_records.h"
+
+namespace quorbel::platform::coap {
+class Client;
+}
+
+namespace quorbel::tradfri {
+
+// The identity every gateway accepts, with its security code as the key, for the key exchange.
+inline constexpr std::string_view kPairingIdentity = "Client_identity";
+
+struct GatewayTimeouts {
+  std::chrono::milliseconds handshake{15000};
+  std::chrono::milliseconds request{1000};
+};
+
+struct ListedDevice {
+  std::int64_t number = 0;
+  DeviceRecord record;
+};
+
+class Gateway {
+ public:
+  // Opens the DTLS session with the identity and key.
+  [[nodiscard]] static Result<std::unique_ptr<Gateway>> Open(const platform::Context& context,
+                                                             const platform::HubAddress& address,
+                                                             std::string identity, std::string key,
+                                                             GatewayTimeouts timeouts = {});
+  ~Gateway();
+
+  // POST "/15011/9063": a key for the new identity; only the pairing identity may ask.
+  [[nodiscard]] Result<std::string> ExchangeKey(const platform::Context& context,
+                                                std::string_view identity);
+  // GET "/15001/", then each device's record, in list order; the first error ends it.
+  [[nodiscard]] Result<std::vector<ListedDevice>> ListDevices(const platform::Context& context);
+  [[nodiscard]] Result<DeviceRecord> ReadDevice(const platform::Context& context,
+                                                std::int64_t number);
+  // PUT "/15001/<n>"; done once the gateway answers, whatever the answer.
+  [[nodiscard]] Status PutDevice(const platform::Context& context, std::int64_t number,
+                                 std::string_view payload);
+
+ private:
+  explicit Gateway(std::unique_ptr<platform::coap::Client> client);
+  [[nodiscard]] Result<std::string> get(const platform::Context& context, const std::string& path);
+
+  std::unique_ptr<platform::coap::Client> client;
+};
+
+}  // namespace quorbel::tradfri

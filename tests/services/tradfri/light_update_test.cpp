@@ -1,0 +1,145 @@
+#include "services/tradfri/light_update.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <ostream>
+#include <string>
+
+namespace quorbel::tradfri {
+
+// Found by GoogleTest in the plan's namespace, so that a failed comparison shows the payloads.
+void PrintTo(const UpdatePlan& plan, std::ostream* out) {
+  for (const LightPut& put : plan.puts) *out << put.payload << "; ";
+  *out << (plan.report ? "reported" : "unreported");
+}
+
+namespace {
+
+TEST(LightUpdate, PayloadsAreTheGatewaysTextsByteForByte) {
+  EXPECT_EQ(KeyExchangePayload("Quorbel4_42"), "{\"9090\":\"Quorbel4_42\"}");
+  EXPECT_EQ(PowerPayload(1), "{ \"3311\": [{ \"5850\": 1 }] }");
+  EXPECT_EQ(PowerPayload(0), "{ \"3311\": [{ \"5850\": 0 }] }");
+  EXPECT_EQ(BrightnessPayload(254), "{ \"3311\": [{ \"5851\": 254 }] }");
+  EXPECT_EQ(ColorPayload(30015, 26870, 5),
+            "{ \"3311\": [ {\"5709\": 30015, \"5710\": 26870, \"5712\": 5}] }");
+}
+
+TEST(LightUpdate, RoundingTakesHalvesAwayFromZero) {
+  EXPECT_EQ(RoundHalfAwayFromZero(0.5), 1);
+  EXPECT_EQ(RoundHalfAwayFromZero(2.5), 3);
+  EXPECT_EQ(RoundHalfAwayFromZero(-0.5), -1);
+  EXPECT_EQ(RoundHalfAwayFromZero(126.49999), 126);
+  EXPECT_EQ(RoundHalfAwayFromZero(127.0), 127);
+}
+
+TEST(LightUpdate, FailureTextsNameTheAspect) {
+  EXPECT_EQ(UpdateFailedText(Aspect::Intensity), "Failed to update intensity state");
+  EXPECT_EQ(UpdateFailedText(Aspect::Color), "Failed to update color state");
+  EXPECT_EQ(UpdateFailedText(Aspect::Power), "Failed to update power state");
+}
+
+// A colour bulb as recorded: off, brightness 101, x 30015, y 26870.
+const LightControl kBulb{0, 101, 30015, 26870};
+const LightControl kWhiteBulb{1, 254, std::nullopt, std::nullopt};
+
+color::Color xy(double x, double y) {
+  color::Color color;
+  color.XY = color::XY{x, y};
+  return color;
+}
+
+color::Color kelvin(std::int64_t k) {
+  color::Color color;
+  color.K = k;
+  return color;
+}
+
+// A desired state from its optional parts.
+device::State desire(std::optional<bool> power, std::optional<double> intensity,
+                     std::optional<color::Color> color = std::nullopt,
+                     std::optional<double> temperature = std::nullopt) {
+  device::State state;
+  state.Power = power;
+  state.Intensity = intensity;
+  state.Color = std::move(color);
+  state.Temperature = temperature;
+  return state;
+}
+
+constexpr auto kNone = std::nullopt;
+
+struct PlanCase {
+  std::string name;
+
+  friend void PrintTo(const PlanCase& c, std::ostream* out) { *out << c.name; }
+  LightControl reported;
+  device::State desired;
+  UpdatePlan plan;
+};
+
+class Plans : public testing::TestWithParam<PlanCase> {};
+
+TEST_P(Plans, SendOnlyWhatDiffersBeyondTheThresholdsInOrder) {
+  EXPECT_EQ(PlanUpdate(GetParam().reported, GetParam().desired), GetParam().plan);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Plans,
+    testing::Values(
+        PlanCase{"ItsOwnReportedStateSendsNothing", kBulb, ReportedState(kBulb), {}},
+        PlanCase{"NothingDesiredSendsNothing", kBulb, {}, {}},
+        PlanCase{"IntensityWithinTheThreshold", kBulb, desire(kNone, 101.0 / 254 + 0.009), {}},
+        PlanCase{"IntensityBeyondTheThreshold",
+                 kBulb,
+                 desire(kNone, 101.0 / 254 + 0.011),
+                 {{{Aspect::Intensity, "{ \"3311\": [{ \"5851\": 104 }] }"}}}},
+        PlanCase{"IntensityAtAHalfRoundsUp",
+                 kBulb,
+                 desire(kNone, 0.5),
+                 {{{Aspect::Intensity, "{ \"3311\": [{ \"5851\": 127 }] }"}}}},
+        PlanCase{"IntensityBeyondFullIsFull",
+                 kBulb,
+                 desire(kNone, 1.7),
+                 {{{Aspect::Intensity, "{ \"3311\": [{ \"5851\": 254 }] }"}}}},
+        PlanCase{"ChromaticityWithinTheThreshold",
+                 kBulb,
+                 desire(kNone, kNone, xy(30015.0 / 65535 + 0.00009, 26870.0 / 65535 - 0.00009)),
+                 {}},
+        PlanCase{"AColourAloneLeavesPowerAndBrightness",
+                 kBulb,
+                 desire(kNone, kNone, xy(0.3, 0.6)),
+                 {{{Aspect::Color,
+                    "{ \"3311\": [ {\"5709\": 19661, \"5710\": 39321, \"5712\": 5}] }"}}}},
+        PlanCase{"AllThreeInTheirOrder",
+                 kBulb,
+                 desire(true, 1.0, xy(0.3, 0.6)),
+                 {{{Aspect::Intensity, "{ \"3311\": [{ \"5851\": 254 }] }"},
+                   {Aspect::Color,
+                    "{ \"3311\": [ {\"5709\": 19661, \"5710\": 39321, \"5712\": 5}] }"},
+                   {Aspect::Power, "{ \"3311\": [{ \"5850\": 1 }] }"}}}},
+        PlanCase{"AnyOtherColourFormTravelsAsXY",
+                 kBulb,
+                 desire(kNone, kNone, kelvin(2700)),
+                 {{{Aspect::Color,
+                    "{ \"3311\": [ {\"5709\": 30398, \"5710\": 26778, \"5712\": 5}] }"}}}},
+        PlanCase{"AnEmptyColourEndsTheUpdateUnreported",
+                 kBulb,
+                 desire(true, 1.0, color::Color{}),
+                 {{{Aspect::Intensity, "{ \"3311\": [{ \"5851\": 254 }] }"}}, false}},
+        // A bulb that reports no colour is never sent one: it would differ at every pass.
+        PlanCase{"AWhiteBulbGetsNoColour", kWhiteBulb, desire(kNone, kNone, xy(0.3, 0.6)), {}},
+        PlanCase{"AWhiteBulbStillDimsAndSwitches",
+                 kWhiteBulb,
+                 desire(false, 0.5, xy(0.3, 0.6)),
+                 {{{Aspect::Intensity, "{ \"3311\": [{ \"5851\": 127 }] }"},
+                   {Aspect::Power, "{ \"3311\": [{ \"5850\": 0 }] }"}}}},
+        PlanCase{"ARecordThatReportsNothingIsLeftAlone",
+                 LightControl{},
+                 desire(true, 1.0, xy(0.3, 0.6)),
+                 {}},
+        PlanCase{"TheTemperatureIsNeverSent", kBulb, desire(kNone, kNone, kNone, 21.5), {}}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace quorbel::tradfri
