@@ -22,7 +22,8 @@ std::string newIdentity() {
   static std::mutex mu;
   static std::mt19937 random{std::random_device{}()};
   std::lock_guard lock(mu);
-  return fmt::format("Quorbel4_{}", std::uniform_int_distribution<int>(0, kIdentityNumbers - 1)(random));
+  return fmt::format("Quorbel4_{}",
+                     std::uniform_int_distribution<int>(0, kIdentityNumbers - 1)(random));
 }
 
 std::vector<std::string_view> splitCredentials(std::string_view credentials) {

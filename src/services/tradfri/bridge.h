@@ -75,8 +75,8 @@ class Bridge {
   void Stop();
 
  private:
-  Bridge(std::string id, std::string newCredentials, std::unique_ptr<Gateway> client,
-         EventBus& bus, BridgeOptions options);
+  Bridge(std::string id, std::string newCredentials, std::unique_ptr<Gateway> client, EventBus& bus,
+         BridgeOptions options);
   void run();
   template <typename Work>
   void guarded(Work&& work);

@@ -16,7 +16,8 @@ constexpr char kErrorPrefix[] = "tradfri";
 std::string devicePath(std::int64_t number) { return fmt::format("/15001/{}", number); }
 
 Error unexpected(std::string_view what, int code) {
-  return Error(ErrUnexpectedResponse).Wrap(fmt::format("{}: {} answered {}.{:02}", kErrorPrefix, what, code / 100, code % 100));
+  return Error(ErrUnexpectedResponse)
+      .Wrap(fmt::format("{}: {} answered {}.{:02}", kErrorPrefix, what, code / 100, code % 100));
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ struct LightControl {
 };
 
 struct DeviceRecord {
-  std::string name;                    // "9001"; empty when absent
+  std::string name;                   // "9001"; empty when absent
   std::optional<LightControl> light;  // absent: not a light
 
   bool operator==(const DeviceRecord&) const = default;

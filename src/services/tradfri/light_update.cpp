@@ -22,7 +22,9 @@ std::string KeyExchangePayload(std::string_view identity) {
   return fmt::format("{{\"9090\":\"{}\"}}", identity);
 }
 
-std::string PowerPayload(int power) { return fmt::format("{{ \"3311\": [{{ \"5850\": {} }}] }}", power); }
+std::string PowerPayload(int power) {
+  return fmt::format("{{ \"3311\": [{{ \"5850\": {} }}] }}", power);
+}
 
 std::string BrightnessPayload(std::int64_t brightness) {
   return fmt::format("{{ \"3311\": [{{ \"5851\": {} }}] }}", brightness);
@@ -65,9 +67,9 @@ UpdatePlan PlanUpdate(const LightControl& reported, const device::State& desired
             kChromaticityThreshold ||
         std::abs(y - static_cast<double>(*reported.y) / kChromaticityScale) >=
             kChromaticityThreshold) {
-      plan.puts.push_back({Aspect::Color, ColorPayload(toScale(x, kChromaticityScale),
-                                                       toScale(y, kChromaticityScale),
-                                                       kColorTransition)});
+      plan.puts.push_back(
+          {Aspect::Color, ColorPayload(toScale(x, kChromaticityScale),
+                                       toScale(y, kChromaticityScale), kColorTransition)});
     }
   }
   if (desired.Power && reported.power && *desired.Power != (*reported.power > 0)) {

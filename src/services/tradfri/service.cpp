@@ -6,6 +6,26 @@
 
 namespace quorbel::tradfri {
 
+namespace {
+
+void fail(EventBus& bus, const std::string& id, std::string error) {
+  bus.RunEvent(std::make_shared<events::DeviceFailed>(id, std::move(error)));
+}
+
+// The gateway address of a command naming this driver, or nothing with the command failed.
+std::optional<GatewayAddress> checkedAddress(EventBus& bus, const commands::HubCommand& command) {
+  const auto text = command.Matches(kDriver);
+  if (!text) return std::nullopt;
+  auto address = ParseGatewayAddress(*text);
+  if (!address) {
+    fail(bus, command.ID, address.error().Text());
+    return std::nullopt;
+  }
+  return std::move(*address);
+}
+
+}  // namespace
+
 Service::Service(Options options) : options(std::move(options)) {}
 
 Service::~Service() { Stop(); }
@@ -24,16 +44,13 @@ void Service::HandleEvent(EventBus*, const EventPtr&) {}
 void Service::HandleCommand(EventBus* bus, const CommandPtr& command) {
   std::lock_guard lock(mu);
   if (const auto* search = As<commands::SearchDevices>(command)) {
-    if (search->Matches(kDriver)) {
-      bus->RunEvent(
-          std::make_shared<events::DeviceFailed>(search->ID, std::string(kPairingInstructions)));
-    }
+    if (search->Matches(kDriver)) fail(*bus, search->ID, std::string(kPairingInstructions));
   } else if (const auto* pairing = As<commands::PairDevice>(command)) {
-    if (const auto address = pairing->Matches(kDriver)) {
+    if (const auto address = checkedAddress(*bus, *pairing)) {
       pair(*bus, pairing->ID, *address, pairing->APIKey);
     }
   } else if (const auto* connecting = As<commands::ConnectDevice>(command)) {
-    if (const auto address = connecting->Matches(kDriver)) {
+    if (const auto address = checkedAddress(*bus, *connecting)) {
       connect(*bus, connecting->ID, *address, connecting->APIKey);
     }
   } else if (const auto* state = As<commands::SetState>(command)) {
@@ -47,19 +64,14 @@ void Service::HandleCommand(EventBus* bus, const CommandPtr& command) {
   }
 }
 
-void Service::pair(EventBus& bus, const std::string& commandID, const std::string& address,
+void Service::pair(EventBus& bus, const std::string& commandID, const GatewayAddress& address,
                    const std::string& code) {
-  auto gateway = ParseGatewayAddress(address);
-  if (!gateway) {
-    bus.RunEvent(std::make_shared<events::DeviceFailed>(commandID, gateway.error().Text()));
-    return;
-  }
-  auto bridge = Bridge::Connect(*gateway, code, bus, options);
+  auto bridge = Bridge::Connect(address, code, bus, options);
   if (!bridge) {
-    bus.RunEvent(std::make_shared<events::DeviceFailed>(commandID, bridge.error().Text()));
+    fail(bus, commandID, bridge.error().Text());
     return;
   }
-  std::shared_ptr<Bridge>& slot = bridges[gateway->id];
+  std::shared_ptr<Bridge>& slot = bridges[address.id];
   // A gateway paired again replaces its bridge; the old one's thread must not poll on beside it.
   if (slot) slot->Stop();
   slot = std::move(*bridge);
@@ -73,21 +85,16 @@ void Service::pair(EventBus& bus, const std::string& commandID, const std::strin
   slot->Listen();
 }
 
-void Service::connect(EventBus& bus, const std::string& commandID, const std::string& address,
+void Service::connect(EventBus& bus, const std::string& commandID, const GatewayAddress& address,
                       const std::string& credentials) {
-  auto gateway = ParseGatewayAddress(address);
-  if (!gateway) {
-    bus.RunEvent(std::make_shared<events::DeviceFailed>(commandID, gateway.error().Text()));
-    return;
-  }
   // Looked up by the normalised ID, under which pairing stored it: "tradfri:<host>" and
   // "tradfri:<host>:5684" are one gateway with one bridge.
-  std::shared_ptr<Bridge>& slot = bridges[gateway->id];
+  std::shared_ptr<Bridge>& slot = bridges[address.id];
   if (!slot) {
-    auto bridge = Bridge::Connect(*gateway, credentials, bus, options);
+    auto bridge = Bridge::Connect(address, credentials, bus, options);
     if (!bridge) {
-      bridges.erase(gateway->id);
-      bus.RunEvent(std::make_shared<events::DeviceFailed>(commandID, bridge.error().Text()));
+      bridges.erase(address.id);
+      fail(bus, commandID, bridge.error().Text());
       return;
     }
     slot = std::move(*bridge);
@@ -97,9 +104,8 @@ void Service::connect(EventBus& bus, const std::string& commandID, const std::st
 }
 
 Bridge* Service::bridgeOf(const std::string& deviceID) {
-  const auto id = FindGatewayID(deviceID, [this](const std::string& prefix) {
-    return bridges.contains(prefix);
-  });
+  const auto id = FindGatewayID(
+      deviceID, [this](const std::string& prefix) { return bridges.contains(prefix); });
   return id ? bridges.at(*id).get() : nullptr;
 }
 

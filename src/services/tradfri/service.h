@@ -39,9 +39,9 @@ class Service final : public ActiveService {
 
  private:
   // With mu held.
-  void pair(EventBus& bus, const std::string& commandID, const std::string& address,
+  void pair(EventBus& bus, const std::string& commandID, const GatewayAddress& address,
             const std::string& code);
-  void connect(EventBus& bus, const std::string& commandID, const std::string& address,
+  void connect(EventBus& bus, const std::string& commandID, const GatewayAddress& address,
                const std::string& credentials);
   Bridge* bridgeOf(const std::string& deviceID);
 

@@ -7,8 +7,8 @@
 #include <cassert>
 #include <cstdlib>
 #include <mutex>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/coap/coap_client.h"
@@ -56,8 +56,8 @@ class EchoServer {
       }
       if (JoinPath(request.path) == "/silent") return std::nullopt;
       return Response{request.method == Method::Get ? 205 : 204,
-                      std::string(MethodName(request.method)) + " " + JoinPath(request.path) +
-                          " " + request.payload + " as " + request.identity};
+                      std::string(MethodName(request.method)) + " " + JoinPath(request.path) + " " +
+                          request.payload + " as " + request.identity};
     };
     auto started = Server::Start(std::move(options));
     ASSERT_TRUE(started) << started.error().Text();
@@ -165,9 +165,8 @@ TEST_F(CoapTest, AnUnansweredRequestTimesOutAndTheNextOneWorksAgain) {
   ASSERT_TRUE(client) << client.error().Text();
   auto silent = (*client)->Request(Context::Background(), Method::Get, "/silent");
   ASSERT_FALSE(silent);
-  EXPECT_EQ(silent.error().Text(),
-            "gateway: GET /silent to 127.0.0.1:" + std::to_string(server.port) +
-                ": no answer within 300 ms");
+  EXPECT_EQ(silent.error().Text(), "gateway: GET /silent to 127.0.0.1:" +
+                                       std::to_string(server.port) + ": no answer within 300 ms");
   auto next = (*client)->Request(Context::Background(), Method::Get, "/15001/");
   ASSERT_TRUE(next) << next.error().Text();
 }
