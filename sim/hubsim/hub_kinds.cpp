@@ -1,12 +1,18 @@
 #include "sim/hubsim/hub_kinds.h"
 
+#include "sim/tradfri/tradfri_gateway.h"
+
 namespace quorbel::sim {
 
 // One entry per kind, in the order --help lists them. A kind's simulator lives in a library of
 // its own under sim/ that this program links; its entry names the option, says what it simulates
 // and points at the function that starts one.
 const std::vector<HubKind>& HubKinds() {
-  static const std::vector<HubKind> kinds = {};
+  static const std::vector<HubKind> kinds = {
+      {"tradfri",
+       "IKEA TRÅDFRI gateway: CoAP over DTLS on UDP ADDR (an IP, port 5684 unless given)",
+       platform::PortRule::Allowed, StartRecordedTradfriGateway},
+  };
   return kinds;
 }
 

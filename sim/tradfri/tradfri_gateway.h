@@ -1,0 +1,126 @@
+// A simulated IKEA TRÅDFRI gateway: CoAP over DTLS with pre-shared keys on UDP 5684 (or a
+// given port) of its own address, speaking the gateway's protocol as the driver uses it.
+//
+// - The identity "Client_identity" with the gateway's security code may only trade keys: POST
+//   "/15011/9063" with {"9090":"<identity>"} answers {"9091":"<key>","9029":"<firmware>"} and
+//   makes that identity known with that key. Any other identity must be one so issued, with its
+//   key; a wrong code or key fails the handshake.
+// - GET "/15001/" (or "/15001") lists the device numbers; GET "/15001/<n>" answers the device's
+//   record; PUT "/15001/<n>" with {"3311":[{...}]} sets "5850", "5851" and "5709"/"5710" of the
+//   light (a transition, "5712", is taken and ignored).
+// - Every request goes into `Requests()` (target as the Uri-Path arrived: "/15001/" when an empty
+//   last segment came, "/15001" when none; the PSK identity as the header "psk-identity"), and
+//   consults `Faults()`: refusing connections refuses every handshake, a stall holds requests
+//   unanswered (the driver sees time-outs), an error status answers with that code, latency
+//   delays each answer. Requests are answered one at a time, as by a real gateway.
+//
+// Thread safety: every operation may be called from any thread. Lifetime: serves from Start
+// until destroyed (or GoAway); its devices and issued identities outlive GoAway and ComeBack.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/context.h"
+#include "platform/hub_address.h"
+#include "platform/result.h"
+#include "sim/common/fault_switches.h"
+#include "sim/common/request_log.h"
+#include "sim/common/simulated_hub.h"
+
+namespace quorbel::platform::coap {
+class Server;
+struct IncomingRequest;
+struct Response;
+}  // namespace quorbel::platform::coap
+
+namespace quorbel::sim {
+
+inline constexpr std::string_view kTradfriDefaultSecurityCode = "QuorbelSimCode01";
+
+struct TradfriGatewayOptions {
+  std::string host;  // an IP literal
+  std::uint16_t port = 5684;
+  std::string securityCode{kTradfriDefaultSecurityCode};
+  // Device records ("9003" holds each one's number), in list order.
+  std::vector<nlohmann::json> devices;
+};
+
+// The recorded devices the gateway holds unless told otherwise: colour bulbs, a white-spectrum
+// bulb, a white bulb without colour members, a light-control record with only "9003", a remote
+// control and an outlet (no light-control list), all from tests/fixtures/tradfri.
+[[nodiscard]] Result<std::vector<nlohmann::json>> RecordedTradfriDevices();
+
+// `count` colour bulbs numbered 65600 onward, made from the recorded colour bulb.
+[[nodiscard]] Result<std::vector<nlohmann::json>> TradfriColorBulbs(int count);
+
+class TradfriGateway;
+
+// A gateway with the recorded devices and the default security code on `address` (an IP
+// literal; port 5684 unless it names one): what quorbel4-hubsim --tradfri runs.
+[[nodiscard]] Result<std::unique_ptr<SimulatedHub>> StartRecordedTradfriGateway(
+    const platform::HubAddress& address);
+
+class TradfriGateway final : public SimulatedHub {
+ public:
+  [[nodiscard]] static Result<std::unique_ptr<TradfriGateway>> Start(TradfriGatewayOptions options);
+  ~TradfriGateway() override;
+
+  // "TRÅDFRI gateway on coaps://127.0.0.4:5684 (security code ...)"
+  std::string Describe() const override;
+
+  RequestLog& Requests() { return requests; }
+  FaultSwitches& Faults() { return faults; }
+
+  // The device's record as it is now; null when there is no such device.
+  nlohmann::json Device(std::int64_t number) const;
+  // Changes the device's record by other means than the driver (as the IKEA app would).
+  void ChangeDevice(std::int64_t number, const std::function<void(nlohmann::json&)>& change);
+  // The identities issued by key exchange, with their keys.
+  std::map<std::string, std::string> IssuedIdentities() const;
+
+  // Stops listening: the port closes and the sessions end; devices and identities stay.
+  void GoAway();
+  // Listens again on the same address and port.
+  [[nodiscard]] Status ComeBack();
+
+ private:
+  explicit TradfriGateway(TradfriGatewayOptions options);
+  [[nodiscard]] Status listen();
+  std::optional<std::string> keyFor(std::string_view identity);
+  std::optional<platform::coap::Response> handle(const platform::coap::IncomingRequest& request,
+                                                 const platform::Context& stop);
+  platform::coap::Response answer(const platform::coap::IncomingRequest& request,
+                                  const std::string& target);
+  platform::coap::Response exchangeKey(const std::string& payload);
+  platform::coap::Response putDevice(std::int64_t number, const std::string& payload);
+
+  // Constant after construction.
+  const std::string host;
+  const std::uint16_t port;
+  const std::string securityCode;
+
+  RequestLog requests;
+  FaultSwitches faults;
+
+  mutable std::mutex mu;
+  // Guarded by mu.
+  std::vector<nlohmann::json> devices;
+  std::map<std::string, std::string> issued;
+
+  std::mutex servingMu;
+  // Guarded by servingMu; replaced by GoAway and ComeBack. The cancel ends the waits of requests
+  // that faults hold, so that the server can stop.
+  std::unique_ptr<platform::coap::Server> server;
+  platform::CancelFunc stopServing;
+};
+
+}  // namespace quorbel::sim
