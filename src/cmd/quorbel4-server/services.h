@@ -20,6 +20,7 @@
 #include "services/script/service.h"
 #include "services/script/variables.h"
 #include "services/ticker.h"
+#include "services/tradfri/service.h"
 #include "services/uistate/service.h"
 
 namespace quorbel::server {
@@ -46,6 +47,7 @@ struct Services {
   std::shared_ptr<services::TickerService> ticker;
   std::shared_ptr<effectenforcer::EffectEnforcer> enforcer;
   std::shared_ptr<nanoleaf::Service> nanoleaf;
+  std::shared_ptr<tradfri::Service> tradfri;
   std::shared_ptr<uistate::Service> uiState;
   std::shared_ptr<script::Service> scripts;
 };

@@ -10,8 +10,8 @@
 
 #include "internal/color/gamut.h"
 #include "services/hue/client_messages.h"
-#include "support/fixtures.h"
 #include "services/hue/resource_update.h"
+#include "support/fixtures.h"
 
 namespace quorbel::hue {
 namespace {

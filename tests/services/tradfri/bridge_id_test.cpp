@@ -24,7 +24,8 @@ TEST(GatewayAddress, AnythingButAHostAndPortIsRefused) {
   for (const char* text : {"", "a/b", "10.0.0.9:", "10.0.0.9:99999", "gw local", "x@10.0.0.9"}) {
     auto address = ParseGatewayAddress(text);
     ASSERT_FALSE(address) << text;
-    EXPECT_TRUE(address.error().Text().starts_with("invalid hub address")) << address.error().Text();
+    EXPECT_TRUE(address.error().Text().starts_with("invalid hub address"))
+        << address.error().Text();
   }
 }
 
