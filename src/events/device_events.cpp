@@ -33,6 +33,11 @@ std::string DeviceForgotten::EventDescription() const {
   return fmt::format("DeviceForgotten(id:{})", ID);
 }
 
+bool DeviceForgotten::Covers(std::string_view id) const {
+  if (!id.starts_with(ID)) return false;
+  return id.size() == ID.size() || id[ID.size()] == ':';
+}
+
 std::string DeviceReady::EventDescription() const { return fmt::format("DeviceReady(id:{})", ID); }
 
 std::string Log::EventDescription() const {

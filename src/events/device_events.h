@@ -7,6 +7,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <nlohmann/json_fwd.hpp>
@@ -65,12 +66,16 @@ struct DeviceFailed final : Event {
   std::string EventDescription() const override;
 };
 
-// The device is to be dropped from storage.
+// The device is to be dropped, and with it the devices behind it (a hub's lights, a
+// controller's panels): those whose IDs continue its ID with ":".
 struct DeviceForgotten final : Event {
   DeviceForgotten() = default;
   explicit DeviceForgotten(std::string id) : ID(std::move(id)) {}
 
   std::string ID;
+
+  // Whether the device with `id` goes: the forgotten device itself or one behind it.
+  bool Covers(std::string_view id) const;
 
   // "DeviceForgotten(id:%s)", in the manner of DeviceReady.
   std::string EventDescription() const override;

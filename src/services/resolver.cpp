@@ -48,6 +48,10 @@ Resolver::Resolver() : emitter([this](std::stop_token stop) { runEmitter(std::mo
 Resolver::~Resolver() = default;
 
 void Resolver::HandleEvent(EventBus*, const EventPtr& event) {
+  if (const auto* forgotten = As<events::DeviceForgotten>(event)) {
+    forget(*forgotten);
+    return;
+  }
   const auto* state = As<events::HardwareState>(event);
   if (state == nullptr) return;
   std::lock_guard lock(mu);
@@ -81,6 +85,29 @@ void Resolver::HandleCommand(EventBus* bus, const CommandPtr& command) {
   // Queued while mu is still held, so batches keep the order of the commands even for callers
   // that are not serialised by the bus lock.
   if (!events.empty()) emitLater(bus, std::move(events));
+}
+
+void Resolver::forget(const events::DeviceForgotten& forgotten) {
+  auto covered = [&](const device::Pointer& pointer) { return forgotten.Covers(pointer.ID); };
+  {
+    std::lock_guard lock(mu);
+    // What is left of the sorted part stays sorted; the unsorted tail only gets shorter.
+    sortedCount -= static_cast<std::size_t>(std::count_if(
+        pointers.begin(), pointers.begin() + static_cast<std::ptrdiff_t>(sortedCount), covered));
+    std::erase_if(pointers, covered);
+  }
+  // Alias events not sent yet would bring the devices back into every listener's picture (and
+  // their aliases back into storage) after the forgetting.
+  std::lock_guard lock(emitterMu);
+  for (auto& [bus, events] : emitterQueue) {
+    std::erase_if(events, [&](const EventPtr& event) {
+      if (const auto* added = As<events::AliasAdded>(event)) return forgotten.Covers(added->ID);
+      if (const auto* removed = As<events::AliasRemoved>(event))
+        return forgotten.Covers(removed->ID);
+      return false;
+    });
+  }
+  std::erase_if(emitterQueue, [](const auto& batch) { return batch.second.empty(); });
 }
 
 std::vector<device::Pointer> Resolver::Resolve(std::string_view pattern) {

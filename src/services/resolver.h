@@ -30,6 +30,10 @@
 #include "bus/contracts.h"
 #include "device/pointer.h"
 
+namespace quorbel::events {
+struct DeviceForgotten;
+}
+
 namespace quorbel::services {
 
 // The pattern cache holds at most this many compiled patterns plus one; a miss on a full cache
@@ -48,7 +52,9 @@ class Resolver final : public ActiveService, public device::Resolver {
   ~Resolver() override;
 
   bool Active() const override { return true; }
-  // Learns devices and their hardware name from `HardwareState`; ignores everything else.
+  // Learns devices and their hardware name from `HardwareState`, and drops the devices that a
+  // `DeviceForgotten` covers, with their names and aliases (a device reported again later is a
+  // new one); ignores everything else.
   void HandleEvent(EventBus* bus, const EventPtr& event) override;
   // Applies `AddAlias` and `RemoveAlias`; ignores everything else. Without a bus (a direct call,
   // as when a tool loads a home) the alias events are not sent.
@@ -79,6 +85,10 @@ class Resolver final : public ActiveService, public device::Resolver {
   // The order after one pointer got its first name: the same result as sortPointers, in time
   // linear in the list (start-up names thousands of devices one by one).
   void placeRenamed(std::size_t index);
+
+  // Takes mu, then the emitter's queue lock: the devices go, and so do their alias events that
+  // were not sent yet.
+  void forget(const events::DeviceForgotten& forgotten);
 
   // Queues one batch of alias events for the emitter thread.
   void emitLater(EventBus* bus, std::vector<EventPtr> events);

@@ -38,6 +38,20 @@ TEST(DeviceEvents, Descriptions) {
   for (const auto& c : cases) EXPECT_EQ(c.event.EventDescription(), c.text);
 }
 
+TEST(DeviceEvents, ForgottenDeviceCoversItselfAndTheDevicesBehindIt) {
+  const DeviceForgotten forgotten("tradfri:gw_1");
+  const struct {
+    const char* id;
+    bool covered;
+  } cases[] = {
+      {"tradfri:gw_1", true},        {"tradfri:gw_1:65537", true}, {"tradfri:gw_1:a:b", true},
+      {"tradfri:gw_10:1", false},    {"tradfri:gw_1 ", false},     {"tradfri:gw", false},
+      {"tradfri:gwx1:65537", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(forgotten.Covers(c.id), c.covered) << c.id;
+  EXPECT_FALSE(DeviceForgotten("").Covers("hue:b:1")) << "an empty ID forgets nothing real";
+}
+
 TEST(DeviceEvents, JsonForms) {
   DeviceAccepted accepted;
   accepted.ID = "tradfri:10.0.0.4:5684";

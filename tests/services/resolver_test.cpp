@@ -137,6 +137,84 @@ TEST_F(ResolverTest, AliasCommandsEmitWhatChangedInListOrder) {
   }
 }
 
+TEST_F(ResolverTest, ForgettingDropsTheDeviceAndTheDevicesBehindIt) {
+  hardware("marker:1", "");
+  hardware("hue:b", "Bridge");
+  hardware("hue:b:1", "Lamp");
+  hardware("hue:b10:1", "Lamp");
+  eventsOf(std::make_shared<commands::AddAlias>("hue:b*:1", "quorbel:room:Hall"));
+  eventsOf(std::make_shared<commands::AddAlias>("hue:b:1", "quorbel:name:Reading"));
+  hardware("hue:bx", "");
+  hardware("hue:b:2", "");  // both in the unsorted tail
+  ASSERT_EQ(ids("**"), (Strings{"hue:b", "hue:b10:1", "hue:b:1", "marker:1", "hue:bx", "hue:b:2"}));
+
+  bus.RunEvent(std::make_shared<events::DeviceForgotten>("hue:b"));
+  EXPECT_EQ(ids("**"), (Strings{"hue:b10:1", "marker:1", "hue:bx"}));
+  EXPECT_EQ(ids("quorbel:room:Hall"), Strings{"hue:b10:1"});
+  EXPECT_EQ(eventsOf(std::make_shared<commands::AddAlias>("hue:b:*", "quorbel:tag:x")), Strings{});
+
+  // Reported again, a device is a new one: the hardware's name, none of the old aliases. The
+  // order stays what a full sort gives.
+  hardware("hue:b:1", "Lamp");
+  hardware("hue:a", "");
+  EXPECT_EQ(resolver->GetByID("hue:b:1")->Aliases, Strings{"quorbel:name:Lamp"});
+  EXPECT_EQ(ids("**"), (Strings{"hue:b10:1", "hue:b:1", "hue:bx", "marker:1", "hue:a"}));
+  eventsOf(std::make_shared<commands::AddAlias>("hue:a", "quorbel:name:A"));
+  EXPECT_EQ(ids("**"), (Strings{"hue:a", "hue:b10:1", "hue:b:1", "hue:bx", "marker:1"}));
+}
+
+// Holds the first event that reaches it until released, so that alias events pile up behind it
+// in the resolver's emitter.
+class Gate final : public ActiveService {
+ public:
+  bool Active() const override { return true; }
+  void HandleCommand(EventBus*, const CommandPtr&) override {}
+  void HandleEvent(EventBus*, const EventPtr& event) override {
+    std::unique_lock lock(mu);
+    if (const auto* added = As<events::AliasAdded>(event)) seen.push_back(added->ID);
+    held = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return open; });
+  }
+  void WaitUntilHeld() {
+    std::unique_lock lock(mu);
+    changed.wait(lock, [&] { return held; });
+  }
+  void Open() {
+    std::lock_guard lock(mu);
+    open = true;
+    changed.notify_all();
+  }
+
+  std::mutex mu;
+  std::condition_variable changed;
+  bool held = false;  // guarded by mu
+  bool open = false;  // guarded by mu
+  Strings seen;       // guarded by mu
+};
+
+TEST_F(ResolverTest, AliasEventsOfForgottenDevicesThatWereNotSentYetAreDropped) {
+  hardware("marker:1", "");
+  hardware("hue:b:1", "");
+  hardware("hue:b:2", "");
+  hardware("hue:c:1", "");
+  auto gate = std::make_shared<Gate>();
+  EventBus gated{EventBusOptions{.showVerboseEvents = false, .output = {[](auto) {}, [](auto) {}}}};
+  gated.JoinPrivileged(gate);
+  resolver->HandleCommand(&gated, std::make_shared<commands::AddAlias>("hue:b:1", "quorbel:tag:a"));
+  gate->WaitUntilHeld();
+  resolver->HandleCommand(&gated, std::make_shared<commands::AddAlias>("hue:*:*", "quorbel:tag:b"));
+  resolver->HandleEvent(nullptr, std::make_shared<events::DeviceForgotten>("hue:b"));
+  resolver->HandleCommand(&gated, std::make_shared<commands::AddAlias>("hue:c:1", "quorbel:tag:c"));
+  gate->Open();
+  // The emitter sends batch after batch: once the marker's event is through, so is every
+  // batch for the gated bus, which may then go.
+  eventsOf(std::make_shared<commands::AddAlias>("nothing", "quorbel:tag:x"));
+  std::lock_guard lock(gate->mu);
+  EXPECT_EQ(gate->seen, (Strings{"hue:b:1", "hue:c:1", "hue:c:1"}))
+      << "what was on its way when the device went, and nothing for it after";
+}
+
 TEST_F(ResolverTest, ResolvedCopiesAreSnapshots) {
   hardware("marker:1", "");
   hardware("hue:b:1", "Lamp");

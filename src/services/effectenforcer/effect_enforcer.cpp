@@ -63,6 +63,16 @@ void setEntry(std::shared_ptr<std::unordered_map<std::string, Value>>& map, bool
   (*map)[id] = value;
 }
 
+// Drops the entries of the forgotten devices, in a new copy when a tick is reading the map.
+template <typename Value>
+void eraseCovered(std::shared_ptr<std::unordered_map<std::string, Value>>& map, bool inUse,
+                  const events::DeviceForgotten& forgotten) {
+  auto covered = [&](const auto& entry) { return forgotten.Covers(entry.first); };
+  if (std::none_of(map->begin(), map->end(), covered)) return;
+  if (inUse) map = std::make_shared<std::unordered_map<std::string, Value>>(*map);
+  std::erase_if(*map, covered);
+}
+
 template <typename Value>
 Value valueOr(const std::unordered_map<std::string, Value>& map, const std::string& id,
               Value fallback) {
@@ -116,6 +126,8 @@ void EffectEnforcer::HandleEvent(EventBus* bus, const EventPtr& event) {
   } else if (const auto* ready = As<events::DeviceReady>(event)) {
     std::lock_guard lock(mu);
     if (auto owner = index.find(ready->ID); owner != index.end()) owner->second->due = now();
+  } else if (const auto* forgotten = As<events::DeviceForgotten>(event)) {
+    handleForgotten(*bus, *forgotten);
   }
 }
 
@@ -193,28 +205,62 @@ void EffectEnforcer::handleAssign(EventBus& bus, const commands::Assign& assign)
   }
 }
 
+void EffectEnforcer::handleForgotten(EventBus& bus, const events::DeviceForgotten& forgotten) {
+  const Time noted = now();
+  std::lock_guard lock(mu);
+  // Each device that a run still holds is in the index under that run. The run blanks its place,
+  // as for a device that a later run takes; a run left without devices goes at the next tick.
+  std::vector<std::shared_ptr<effectEnforcerRun>> losers;
+  for (auto owner = index.begin(); owner != index.end();) {
+    if (!forgotten.Covers(owner->first)) {
+      ++owner;
+      continue;
+    }
+    owner->second->remove(owner->first);
+    if (std::find(losers.begin(), losers.end(), owner->second) == losers.end())
+      losers.push_back(owner->second);
+    owner = index.erase(owner);
+  }
+  // A device reported again later is a new one: nothing of the old one is kept.
+  eraseCovered(supportFlags, fitting, forgotten);
+  eraseCovered(colorFlags, fitting, forgotten);
+  eraseCovered(ctRanges, fitting, forgotten);
+  auto covered = [&](const auto& entry) { return forgotten.Covers(entry.first); };
+  std::erase_if(temperatures, covered);
+  std::erase_if(motions, covered);
+  // The runs that keep devices no longer count the readings of the forgotten ones.
+  for (const auto& run : losers) {
+    if (!run->dead) computeVariables(bus, *run, noted);
+  }
+}
+
 void EffectEnforcer::triggerVariableEffects(EventBus& bus, const std::string& id) {
   if (id.empty()) return;  // blanked entries are not a device
   const Time noted = now();
   std::lock_guard lock(mu);
   for (const auto& run : list) {
-    if (std::find(run->ids.begin(), run->ids.end(), id) == run->ids.end()) continue;
-    Samples temperature;
-    Samples motion;
-    for (const auto& entry : run->ids) {
-      if (entry.empty()) continue;
-      addSample(motions, entry, motion);
-      addSample(temperatures, entry, temperature);
+    if (std::find(run->ids.begin(), run->ids.end(), id) != run->ids.end()) {
+      computeVariables(bus, *run, noted);
     }
-    auto variables = std::make_shared<events::AssignmentVariables>();
-    variables->ID = run->id;
-    temperature.into(variables->Map, "temperature");
-    motion.into(variables->Map, "motion");
-    run->variables = variables->Map;
-    // Sent under mu, so that the variables go out in the order they were computed.
-    bus.RunEvent(std::move(variables));
-    if (run->variableEffect) run->due = noted;
   }
+}
+
+void EffectEnforcer::computeVariables(EventBus& bus, effectEnforcerRun& run, Time noted) {
+  Samples temperature;
+  Samples motion;
+  for (const auto& entry : run.ids) {
+    if (entry.empty()) continue;
+    addSample(motions, entry, motion);
+    addSample(temperatures, entry, temperature);
+  }
+  auto variables = std::make_shared<events::AssignmentVariables>();
+  variables->ID = run.id;
+  temperature.into(variables->Map, "temperature");
+  motion.into(variables->Map, "motion");
+  run.variables = variables->Map;
+  // Sent under mu, so that the variables go out in the order they were computed.
+  bus.RunEvent(std::move(variables));
+  if (run.variableEffect) run.due = noted;
 }
 
 void EffectEnforcer::applyRun(effectEnforcerRun& run, Time tickTime,

@@ -39,6 +39,10 @@ namespace quorbel::commands {
 struct Assign;
 }
 
+namespace quorbel::events {
+struct DeviceForgotten;
+}
+
 namespace quorbel::effectenforcer {
 
 inline constexpr platform::Clock::duration kTickPeriod = std::chrono::milliseconds(50);
@@ -66,7 +70,8 @@ class EffectEnforcer final : public ActiveService {
   ~EffectEnforcer() override;
 
   bool Active() const override { return true; }
-  // HardwareState, DeviceAssigned, TemperatureChanged, MotionSensed and DeviceReady.
+  // HardwareState, DeviceAssigned, TemperatureChanged, MotionSensed, DeviceReady and
+  // DeviceForgotten (which drops the forgotten devices from their runs and every reading).
   void HandleEvent(EventBus* bus, const EventPtr& event) override;
   // Assign.
   void HandleCommand(EventBus* bus, const CommandPtr& command) override;
@@ -104,7 +109,11 @@ class EffectEnforcer final : public ActiveService {
 
   void handleAssign(EventBus& bus, const commands::Assign& assign);
   void handleHardwareState(const events::HardwareState& state);
+  void handleForgotten(EventBus& bus, const events::DeviceForgotten& forgotten);
   void triggerVariableEffects(EventBus& bus, const std::string& id);
+  // With mu held: the run's variables from its devices' readings, sent as AssignmentVariables; a
+  // variable effect is due again at `noted`.
+  void computeVariables(EventBus& bus, effectEnforcerRun& run, Time noted);
   // With mu held: the run's state for every device it still holds, into `batch`.
   void applyRun(effectEnforcerRun& run, Time now, std::map<std::string, device::State>& batch);
   // The capability maps as a tick took them.

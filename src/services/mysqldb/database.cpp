@@ -208,15 +208,22 @@ class database final : public ActiveService {
                "database_could_not_save_assignment", "");
   }
 
-  // Each step runs whatever became of the one before.
+  // The device and the devices behind it (IDs that continue its ID with ":"): their reports,
+  // credentials and aliases, so that none of them comes back at the next start. Each step runs
+  // whatever became of the one before.
   void forget(EventBus& bus, const Context& context, const std::string& id) {
+    const std::string subDevices = mysqlgen::SubDevicePattern(id);
     logFailure(bus, queries.DeleteDeviceInfoByID(context, id), "database_could_not_remove_info",
                "Failed to remove device info: ");
     (void)queries.DeleteDeviceAuth(context, id);
     logFailure(bus, queries.DeleteDeviceAliasByID(context, id), "database_could_not_remove_aliases",
                "Failed to remove device aliases: ");
-    logFailure(bus, queries.DeleteDeviceAliasByIDLike(context, mysqlgen::SubDevicePattern(id)),
+    logFailure(bus, queries.DeleteDeviceAliasByIDLike(context, subDevices),
                "database_could_not_remove_sub_aliases", "Failed to remove sub-device aliases: ");
+    logFailure(bus, queries.DeleteDeviceInfoByIDLike(context, subDevices),
+               "database_could_not_remove_sub_info", "Failed to remove sub-device info: ");
+    logFailure(bus, queries.DeleteDeviceAuthByIDLike(context, subDevices),
+               "database_could_not_remove_sub_auth", "Failed to remove sub-device auth: ");
   }
 
   void saveTrigger(EventBus& bus, const Context& context, const script::UpdateTrigger& trigger) {

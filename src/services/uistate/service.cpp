@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -53,29 +54,49 @@ void addDeviceAssigned(std::vector<Patch>& patches, const events::DeviceAssigned
                                    .ClearAssignment = !event.AssignmentID.has_value()});
 }
 
+// A device whose forgetting the enforcer had not handled yet when it gave the device its place:
+// the enforcer keeps that place, blank, so the assignment does too. The device stays gone.
+void addForgottenDeviceAssigned(std::vector<Patch>& patches, const events::DeviceAssigned& event) {
+  if (!event.AssignmentID) return;
+  patches.emplace_back(AssignmentPatch{.ID = *event.AssignmentID, .AddDeviceID = event.DeviceID});
+  patches.emplace_back(
+      AssignmentPatch{.ID = *event.AssignmentID, .RemoveDeviceID = event.DeviceID});
+}
+
 // A forgotten hub takes the devices behind it along: those whose IDs continue its own with ":".
-// Only devices the snapshot holds get a patch.
+// Only devices the snapshot holds get patches: their places in their assignments are blanked, as
+// the enforcer blanks them, and the devices go.
 void addDeviceForgotten(std::vector<Patch>& patches, const events::DeviceForgotten& event,
-                        const Data& data) {
-  auto deletion = [&](const std::string& id) {
-    patches.emplace_back(DevicePatch{.ID = id, .Delete = true});
+                        const Data& data, std::set<std::string, std::less<>>& forgotten) {
+  auto deletion = [&](const Device& device) {
+    if (device.Assignment && data.Assignments.contains(*device.Assignment)) {
+      patches.emplace_back(AssignmentPatch{.ID = *device.Assignment, .RemoveDeviceID = device.ID});
+    }
+    patches.emplace_back(DevicePatch{.ID = device.ID, .Delete = true});
+    forgotten.insert(device.ID);
   };
-  if (data.Devices.contains(event.ID)) deletion(event.ID);
+  if (auto device = data.Devices.find(event.ID); device != data.Devices.end()) {
+    deletion(*device->second);
+  }
   const std::string first = event.ID + ":";
   const std::string beyond = event.ID + static_cast<char>(':' + 1);
   for (auto it = data.Devices.lower_bound(first), end = data.Devices.lower_bound(beyond); it != end;
        ++it) {
-    deletion(it->first);
+    deletion(*it->second);
   }
 }
 
-std::vector<Patch> patchesForCommand(const CommandPtr& command) {
+}  // namespace
+
+std::vector<Patch> Service::patchesForCommand(const CommandPtr& command) {
   std::vector<Patch> patches;
   if (auto* batch = As<commands::SetStateBatch>(command)) {
     patches.reserve(batch->States.size());
-    for (const auto& [id, state] : batch->States) patches.push_back(desiredStatePatch(id, state));
+    for (const auto& [id, state] : batch->States) {
+      if (!forgotten.contains(id)) patches.push_back(desiredStatePatch(id, state));
+    }
   } else if (auto* set = As<commands::SetState>(command)) {
-    patches.push_back(desiredStatePatch(set->ID, set->State));
+    if (!forgotten.contains(set->ID)) patches.push_back(desiredStatePatch(set->ID, set->State));
   } else if (auto* update = As<script::Update>(command)) {
     patches.emplace_back(ScriptPatch{.Name = update->Name, .Lines = update->Lines});
   } else if (auto* trigger = As<script::UpdateTrigger>(command)) {
@@ -89,21 +110,27 @@ std::vector<Patch> patchesForCommand(const CommandPtr& command) {
   return patches;
 }
 
-}  // namespace
-
 std::vector<Patch> Service::patchesFor(const EventPtr& event) {
   std::vector<Patch> patches;
   if (auto* state = As<events::HardwareState>(event)) {
+    forgotten.erase(state->ID);
     addHardwareState(patches, *state);
   } else if (auto* metadata = As<events::HardwareMetadata>(event)) {
+    forgotten.erase(metadata->ID);
     patches.emplace_back(DevicePatch{.ID = metadata->ID, .HWMetadata = *metadata});
   } else if (auto* added = As<events::AliasAdded>(event)) {
-    patches.emplace_back(DevicePatch{.ID = added->ID, .AddAlias = added->Alias});
+    if (!forgotten.contains(added->ID))
+      patches.emplace_back(DevicePatch{.ID = added->ID, .AddAlias = added->Alias});
   } else if (auto* removed = As<events::AliasRemoved>(event)) {
-    patches.emplace_back(DevicePatch{.ID = removed->ID, .RemoveAlias = removed->Alias});
+    if (!forgotten.contains(removed->ID))
+      patches.emplace_back(DevicePatch{.ID = removed->ID, .RemoveAlias = removed->Alias});
   } else if (auto* assigned = As<events::DeviceAssigned>(event)) {
-    std::lock_guard lock(mu);
-    addDeviceAssigned(patches, *assigned, data.View());
+    if (forgotten.contains(assigned->DeviceID)) {
+      addForgottenDeviceAssigned(patches, *assigned);
+    } else {
+      std::lock_guard lock(mu);
+      addDeviceAssigned(patches, *assigned, data.View());
+    }
   } else if (auto* created = As<events::AssignmentCreated>(event)) {
     patches.emplace_back(AssignmentPatch{.ID = created->ID, .Effect = created->Effect});
   } else if (auto* gone = As<events::AssignmentRemoved>(event)) {
@@ -113,14 +140,16 @@ std::vector<Patch> Service::patchesFor(const EventPtr& event) {
       patches.emplace_back(AssignmentPatch{.ID = variables->ID, .Variables = variables->Map});
     }
   } else if (auto* motion = As<events::MotionSensed>(event)) {
+    forgotten.erase(motion->ID);
     patches.emplace_back(DevicePatch{.ID = motion->ID,
                                      .Sensors = DeviceSensors{.LastMotion = motion->SecondsSince}});
   } else if (auto* temperature = As<events::TemperatureChanged>(event)) {
+    forgotten.erase(temperature->ID);
     patches.emplace_back(DevicePatch{
         .ID = temperature->ID, .Sensors = DeviceSensors{.Temperature = temperature->Temperature}});
-  } else if (auto* forgotten = As<events::DeviceForgotten>(event)) {
+  } else if (auto* forgottenEvent = As<events::DeviceForgotten>(event)) {
     std::lock_guard lock(mu);
-    addDeviceForgotten(patches, *forgotten, data.View());
+    addDeviceForgotten(patches, *forgottenEvent, data.View(), forgotten);
   }
   return patches;
 }

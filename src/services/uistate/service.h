@@ -7,8 +7,11 @@
 // Nothing outside reads the snapshot.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "bus/contracts.h"
@@ -25,11 +28,18 @@ class Service final : public ActiveService {
 
  private:
   std::vector<Patch> patchesFor(const EventPtr& event);
+  std::vector<Patch> patchesForCommand(const CommandPtr& command);
   void publish(EventBus* bus, std::vector<Patch> patches);
 
   std::mutex mu;
   // Guarded by mu.
   Snapshot data;
+
+  // Worker only: the devices deleted by a DeviceForgotten that no hub has reported since. What
+  // the core sent about them before it learnt of the forgetting (a tick's desired states, an
+  // assignment resolved a moment earlier, alias events on their way) must not bring them back;
+  // a hub's report does, as a new device.
+  std::set<std::string, std::less<>> forgotten;
 };
 
 std::shared_ptr<Service> NewService();

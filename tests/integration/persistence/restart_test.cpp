@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "integration/persistence/on_test_database.h"
 #include "platform/mysql/mysql_pool.h"
 #include "services/mysqldb/mysqlgen/queries.h"
 #include "support/server_on_database.h"
@@ -27,30 +28,14 @@ constexpr char kHubKey[] = "hub-key-0123456789";
 
 // A lamp its hub reported before: the server learns it from its own replay.
 void storeLamp(mysqlgen::Queries& queries, const std::string& id) {
-  const nlohmann::json state = {
-      {"id", id},
-      {"internalName", "Desk lamp"},
-      {"supportFlags", 15},
-      {"colorFlags", 7},
-      {"buttons", nullptr},
-      {"state", {{"power", true}, {"intensity", 0.5}, {"color", "hs:120.00,1.000"}}},
-      {"batteryPercentage", nullptr},
-      {"unreachable", false},
-      {"stale", true}};
-  ASSERT_TRUE(queries.ReplaceDeviceInfo(Context::Background(), id, "hardware_state", state.dump()));
+  ASSERT_TRUE(queries.ReplaceDeviceInfo(Context::Background(), id, "hardware_state",
+                                        StoredHardwareState(id, "Desk lamp")));
 }
 
 // A known lamp and its hub's credentials, as the server would have them after pairing.
 void storeKnownLamp(mysqlgen::Queries& queries) {
   storeLamp(queries, "hue:b1:1");
   ASSERT_TRUE(queries.ReplaceDeviceAuth(Context::Background(), "hue:b1", kHubKey, "{}"));
-}
-
-std::unique_ptr<platform::mysql::Pool> openPool(const DatabaseSettings& settings) {
-  auto pool = platform::mysql::Pool::Open(
-      {settings.host, settings.port, settings.user, settings.password, settings.schema});
-  EXPECT_TRUE(pool) << pool.error().Text();
-  return pool ? std::move(*pool) : nullptr;
 }
 
 // One row in each table that the commands below write.
@@ -81,14 +66,12 @@ std::vector<std::string> commandLines(const std::vector<std::string>& lines) {
   return commands;
 }
 
-TEST(Restart, StateSetOverHttpComesBackInReplayOrder) {
-  auto database = TestDatabase::Require();
-  if (!database) return;
-  const DatabaseSettings& settings = database->Settings();
-  auto pool = openPool(settings);
-  ASSERT_TRUE(pool);
-  mysqlgen::Queries queries(*pool);
-  storeKnownLamp(queries);
+using Restart = OnTestDatabase;
+
+TEST_F(Restart, StateSetOverHttpComesBackInReplayOrder) {
+  if (!queries) return;
+  const DatabaseSettings& settings = Settings();
+  storeKnownLamp(*queries);
 
   nlohmann::json before;
   std::string triggerID;
@@ -113,7 +96,7 @@ TEST(Restart, StateSetOverHttpComesBackInReplayOrder) {
     triggerID = nlohmann::json::parse(trigger.body)["updateTrigger"]["id"];
 
     // The server exits at once on a signal, so everything must be written before it gets one.
-    ASSERT_TRUE(WaitUntil([&] { return storedEverything(queries); })) << first.Output();
+    ASSERT_TRUE(WaitUntil([&] { return storedEverything(*queries); })) << first.Output();
     ASSERT_TRUE(WaitUntil([&] {
       before = first.State();
       return showsEverything(before);
@@ -126,7 +109,7 @@ TEST(Restart, StateSetOverHttpComesBackInReplayOrder) {
   // Older than the live assignment, so it is replayed first.
   const auto unreadableID = platform::Uuid::Random();
   const std::string unreadableEffect = R"({"sparkle":{"speed":3}})";
-  ASSERT_TRUE(queries.ReplaceDeviceAssignment(
+  ASSERT_TRUE(queries->ReplaceDeviceAssignment(
       Context::Background(), {unreadableID, std::chrono::sys_days(std::chrono::year(2020) / 1 / 1),
                               "hue:**", unreadableEffect}));
 
@@ -152,7 +135,7 @@ TEST(Restart, StateSetOverHttpComesBackInReplayOrder) {
 
   EXPECT_EQ(second.CountStdoutLines("level:error code:database_could_not_deserialize_effect "), 1)
       << second.Process().Stdout();
-  auto assignments = queries.ListDeviceAssignments(Context::Background());
+  auto assignments = queries->ListDeviceAssignments(Context::Background());
   ASSERT_TRUE(assignments);
   ASSERT_EQ(assignments->size(), 2u);
   EXPECT_EQ(assignments->front().ID, unreadableID);
@@ -162,15 +145,11 @@ TEST(Restart, StateSetOverHttpComesBackInReplayOrder) {
 // The server tells apart keys that differ only by a trailing space (device IDs, aliases, script
 // names, trigger names, variable names and scopes), and so does what it stores: after a restart
 // both of each pair are back.
-TEST(Restart, KeysThatDifferOnlyInTrailingSpacesStayApart) {
-  auto database = TestDatabase::Require();
-  if (!database) return;
-  const DatabaseSettings& settings = database->Settings();
-  auto pool = openPool(settings);
-  ASSERT_TRUE(pool);
-  mysqlgen::Queries queries(*pool);
+TEST_F(Restart, KeysThatDifferOnlyInTrailingSpacesStayApart) {
+  if (!queries) return;
+  const DatabaseSettings& settings = Settings();
   const std::vector<std::string> lamps = {"hue:b1:1", "hue:b1:1 "};
-  for (const std::string& lamp : lamps) storeLamp(queries, lamp);
+  for (const std::string& lamp : lamps) storeLamp(*queries, lamp);
   // Each script sets a variable whose name ends like the script's, in the match scope of the
   // lamp it runs on.
   const std::vector<std::string> variableLines = {
@@ -180,10 +159,10 @@ TEST(Restart, KeysThatDifferOnlyInTrailingSpacesStayApart) {
   auto stored = [&] {
     auto count = [](const auto& rows) { return rows ? rows->size() : 0; };
     const Context& context = Context::Background();
-    return count(queries.ListDeviceAliases(context)) == 4 &&
-           count(queries.ListScripts(context)) == 2 &&
-           count(queries.ListScriptTriggers(context)) == 2 &&
-           count(queries.ListScriptVariables(context)) == 4;
+    return count(queries->ListDeviceAliases(context)) == 4 &&
+           count(queries->ListScripts(context)) == 2 &&
+           count(queries->ListScriptTriggers(context)) == 2 &&
+           count(queries->ListScriptVariables(context)) == 4;
   };
   auto showsBoth = [](const nlohmann::json& state) {
     if (!state.is_object() || state["scripts"].size() != 2 || state["triggers"].size() != 2)

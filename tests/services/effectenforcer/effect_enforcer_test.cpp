@@ -28,6 +28,7 @@ using namespace std::chrono_literals;
 using device::ColorFlags;
 using device::State;
 using device::SupportFlags;
+using testing::_;
 using testing::ElementsAre;
 using testing::Pair;
 using Batch = std::map<std::string, State>;
@@ -245,6 +246,42 @@ TEST_F(EnforcerTest, ALaterRunTakesDevicesAndTheEmptiedRunIsRemoved) {
   const std::size_t later = recorder->Count();
   Tick();
   EXPECT_TRUE(Removed(later).empty()) << "removed once";
+}
+
+TEST_F(EnforcerTest, AForgottenDeviceLeavesEveryRunWithTheDevicesBehindIt) {
+  for (const char* id : {"test:h", "test:h:1", "test:h:2", "test:h10:1"}) Device(id, kLamp);
+  auto gradient = std::make_shared<effects::Gradient>();
+  gradient->States = {intensity(0.1), intensity(0.9)};
+  gradient->AnimationMS = 20;
+  Assign("test:{h10,h}:1", gradient, 2);
+  const auto shared = recorder->AwaitCount<events::AssignmentCreated>(1).at(0)->ID;
+  Assign("test:h:2", manual(0.5), 1);
+  const auto alone = recorder->AwaitCount<events::AssignmentCreated>(2).at(1)->ID;
+  bus.RunEvent(std::make_shared<events::TemperatureChanged>("test:h:1", 20));
+  bus.RunEvent(std::make_shared<events::TemperatureChanged>("test:h10:1", 10));
+  auto batch = Tick();
+  ASSERT_TRUE(batch);
+  EXPECT_EQ(batch->size(), 3U);
+
+  const std::size_t from = recorder->Count();
+  bus.RunEvent(std::make_shared<events::DeviceForgotten>("test:h"));
+  Advance(kTickPeriod);
+  batch = Tick();
+  ASSERT_TRUE(batch);
+  EXPECT_THAT(*batch, ElementsAre(Pair("test:h10:1", _))) << "the forgotten ones get nothing";
+  EXPECT_THAT(Removed(from), ElementsAre(alone)) << "the emptied run goes";
+  const auto variables = recorder->All<events::AssignmentVariables>(from);
+  ASSERT_FALSE(variables.empty());
+  EXPECT_EQ(variables.front()->ID, shared);
+  EXPECT_EQ(variables.front()->Map.at("temperature.avg"), 10)
+      << "the run left with devices no longer counts the forgotten one's readings";
+
+  // The kept device is still at position 0 of 2 (alone it would take the last stop): the
+  // forgotten one's place stays blank.
+  Advance(kTickPeriod);
+  batch = Tick();
+  ASSERT_TRUE(batch);
+  EXPECT_THAT(*batch, ElementsAre(Pair("test:h10:1", intensity(0.1))));
 }
 
 TEST_F(EnforcerTest, AnAssignmentThatMatchesNothing) {

@@ -398,13 +398,15 @@ TEST_F(DatabaseTest, ReplayPutsEverythingBackInOrder) {
   EXPECT_TRUE(must(stored->ListScriptTriggers(background)).empty());
 }
 
-TEST_F(DatabaseTest, ForgetDeviceDropsItsRowsAndItsSubDevicesAliases) {
+TEST_F(DatabaseTest, ForgetDeviceDropsItsRowsAndThoseOfItsSubDevices) {
   const auto background = Context::Background();
+  // The "_" of the hub ID must match only itself.
   for (const char* id : {"tradfri:gw_1", "tradfri:gw_1:65537", "tradfri:gwx1:65537"}) {
     ASSERT_TRUE(stored->InsertDeviceAlias(background, id, "quorbel:room:Hall"));
+    ASSERT_TRUE(stored->ReplaceDeviceAuth(background, id, "psk", "{}"));
+    ASSERT_TRUE(stored->ReplaceDeviceInfo(background, id, "hardware_state", "{}"));
+    ASSERT_TRUE(stored->ReplaceDeviceInfo(background, id, "hardware_metadata", "{}"));
   }
-  ASSERT_TRUE(stored->ReplaceDeviceAuth(background, "tradfri:gw_1", "psk", "{}"));
-  ASSERT_TRUE(stored->ReplaceDeviceInfo(background, "tradfri:gw_1", "hardware_state", "{}"));
 
   auto forget = std::make_shared<commands::ForgetDevice>();
   forget->ID = "tradfri:gw_1";
@@ -417,8 +419,12 @@ TEST_F(DatabaseTest, ForgetDeviceDropsItsRowsAndItsSubDevicesAliases) {
   auto aliases = must(stored->ListDeviceAliases(background));
   ASSERT_EQ(aliases.size(), 1u);
   EXPECT_EQ(aliases[0].ID, "tradfri:gwx1:65537");
-  EXPECT_TRUE(must(stored->ListDeviceAuth(background)).empty());
-  EXPECT_TRUE(must(stored->ListDeviceInfos(background)).empty());
+  auto auths = must(stored->ListDeviceAuth(background));
+  ASSERT_EQ(auths.size(), 1u);
+  EXPECT_EQ(auths[0].ID, "tradfri:gwx1:65537");
+  auto infos = must(stored->ListDeviceInfos(background));
+  ASSERT_EQ(infos.size(), 2u);
+  for (const auto& info : infos) EXPECT_EQ(info.ID, "tradfri:gwx1:65537");
 }
 
 TEST_F(DatabaseTest, FailuresAreLoggedAndTheServiceRecovers) {

@@ -272,6 +272,47 @@ TEST_F(UiStateServiceTest, ForgottenHubTakesItsDevicesAlong) {
   EXPECT_THAT(left, ElementsAre("hue:h1-x", "nanoleaf:h1"));
 }
 
+TEST_F(UiStateServiceTest, AForgottenDeviceStaysGoneUntilItsHubReportsItAgain) {
+  const auto created = [](const platform::Uuid& id) {
+    auto event = std::make_shared<events::AssignmentCreated>();
+    event->ID = id;
+    event->Effect = std::make_shared<effects::Solid>();
+    return event;
+  };
+  run({hardwareState("hue:h1:a", std::nullopt), hardwareState("hue:h1:b", std::nullopt),
+       created(kA), assigned("hue:h1:a", kA), assigned("hue:h1:b", kA), created(kB)});
+  const auto blanked = [](const char* id) {
+    return json({{"assignment", {{"id", uuid(kA)}, {"removeDeviceId", id}}}});
+  };
+  const auto deleted = [](const char* id) {
+    return json({{"device", {{"id", id}, {"delete", true}}}});
+  };
+  EXPECT_THAT(run({event<events::DeviceForgotten>("hue:h1")}),
+              ElementsAre(blanked("hue:h1:a"), deleted("hue:h1:a"), blanked("hue:h1:b"),
+                          deleted("hue:h1:b")));
+  EXPECT_EQ(rebuilt.Assignments.at(kA)->DeviceIDs, (std::vector<std::string>{"", ""}));
+
+  // What the core sent before it learnt of the forgetting: a tick's states, an alias on its way,
+  // an assignment that resolved the device a moment before (whose place the enforcer blanks).
+  const device::State dim = Dimmed(0.5);
+  EXPECT_THAT(
+      run({std::make_shared<commands::SetStateBatch>(
+               std::map<std::string, device::State>{{"hue:h1:a", dim}, {"hue:h2:a", dim}}),
+           std::make_shared<commands::SetState>("hue:h1:b", dim),
+           event<events::AliasAdded>("hue:h1:a", "quorbel:tag:late"), assigned("hue:h1:b", kB)}),
+      ElementsAre(json({{"device", {{"id", "hue:h2:a"}, {"desiredState", ToJson(dim)}}}}),
+                  json({{"assignment", {{"id", uuid(kB)}, {"addDeviceId", "hue:h1:b"}}}}),
+                  json({{"assignment", {{"id", uuid(kB)}, {"removeDeviceId", "hue:h1:b"}}}})));
+  EXPECT_FALSE(rebuilt.Devices.contains("hue:h1:a"));
+  EXPECT_FALSE(rebuilt.Devices.contains("hue:h1:b"));
+
+  // Its hub reports it again: a new device, which takes states again.
+  run({hardwareState("hue:h1:a", std::nullopt)});
+  EXPECT_THAT(device("hue:h1:a").Aliases, ElementsAre("quorbel:name:Lamp"));
+  EXPECT_FALSE(device("hue:h1:a").Assignment);
+  EXPECT_EQ(run({std::make_shared<commands::SetState>("hue:h1:a", dim)}).size(), 1u);
+}
+
 TEST_F(UiStateServiceTest, PatchEventsAreCountedNotPrinted) {
   run({hardwareState("d", std::nullopt), event<events::AliasAdded>("d", "quorbel:tag:t")});
   std::lock_guard lock(mu);

@@ -31,6 +31,8 @@ constexpr std::string_view kReplaceDeviceAuth =
     "?, ?)\n";
 constexpr std::string_view kDeleteDeviceAuth =
     "-- name: DeleteDeviceAuth :exec\nDELETE\nFROM device_auth\nWHERE id = ?\n";
+constexpr std::string_view kDeleteDeviceAuthByIDLike =
+    "-- name: DeleteDeviceAuthByIDLike :exec\nDELETE\nFROM device_auth\nWHERE id LIKE ?\n";
 constexpr std::string_view kListDeviceInfos =
     "-- name: ListDeviceInfos :many\nSELECT id, kind, data\nFROM device_info\n";
 constexpr std::string_view kReplaceDeviceInfo =
@@ -38,6 +40,8 @@ constexpr std::string_view kReplaceDeviceInfo =
     "?)\n";
 constexpr std::string_view kDeleteDeviceInfoByID =
     "-- name: DeleteDeviceInfoByID :exec\nDELETE\nFROM device_info\nWHERE id = ?\n";
+constexpr std::string_view kDeleteDeviceInfoByIDLike =
+    "-- name: DeleteDeviceInfoByIDLike :exec\nDELETE\nFROM device_info\nWHERE id LIKE ?\n";
 constexpr std::string_view kListDeviceAssignments =
     "-- name: ListDeviceAssignments :many\nSELECT id, created_date, `match`, effect\nFROM "
     "device_assignment\n"
@@ -180,6 +184,10 @@ Status Queries::DeleteDeviceAuth(const Context& context, std::string_view id) {
   return db.Exec(context, kDeleteDeviceAuth, {text(id)});
 }
 
+Status Queries::DeleteDeviceAuthByIDLike(const Context& context, std::string_view pattern) {
+  return db.Exec(context, kDeleteDeviceAuthByIDLike, {text(pattern)});
+}
+
 Result<std::vector<DeviceInfo>> Queries::ListDeviceInfos(const Context& context) {
   return many<DeviceInfo>(db, context, kListDeviceInfos);
 }
@@ -191,6 +199,10 @@ Status Queries::ReplaceDeviceInfo(const Context& context, std::string_view id,
 
 Status Queries::DeleteDeviceInfoByID(const Context& context, std::string_view id) {
   return db.Exec(context, kDeleteDeviceInfoByID, {text(id)});
+}
+
+Status Queries::DeleteDeviceInfoByIDLike(const Context& context, std::string_view pattern) {
+  return db.Exec(context, kDeleteDeviceInfoByIDLike, {text(pattern)});
 }
 
 Result<std::vector<DeviceAssignment>> Queries::ListDeviceAssignments(const Context& context) {

@@ -120,11 +120,15 @@ class Queries {
   [[nodiscard]] Status ReplaceDeviceAuth(const Context& context, std::string_view id,
                                          std::string_view apiKey, std::string_view extras);
   [[nodiscard]] Status DeleteDeviceAuth(const Context& context, std::string_view id);
+  // `pattern` is a LIKE pattern (see SubDevicePattern).
+  [[nodiscard]] Status DeleteDeviceAuthByIDLike(const Context& context, std::string_view pattern);
 
   [[nodiscard]] Result<std::vector<DeviceInfo>> ListDeviceInfos(const Context& context);
   [[nodiscard]] Status ReplaceDeviceInfo(const Context& context, std::string_view id,
                                          std::string_view kind, std::string_view data);
   [[nodiscard]] Status DeleteDeviceInfoByID(const Context& context, std::string_view id);
+  // `pattern` is a LIKE pattern (see SubDevicePattern).
+  [[nodiscard]] Status DeleteDeviceInfoByIDLike(const Context& context, std::string_view pattern);
 
   [[nodiscard]] Result<std::vector<DeviceAssignment>> ListDeviceAssignments(const Context& context);
   [[nodiscard]] Status ReplaceDeviceAssignment(const Context& context,

@@ -79,7 +79,7 @@ TEST_F(QueriesTest, AliasesInsertOnceAndDelete) {
             (std::vector<DeviceAlias>{{"hue:b1:2", "quorbel:room:Office"}}));
 }
 
-TEST_F(QueriesTest, SubDeviceAliasesGoByExactPrefix) {
+TEST_F(QueriesTest, SubDeviceRowsGoByExactPrefix) {
   // The "_" of the hub ID must not match any character, nor "%" any text.
   const std::vector<std::string> ids = {
       "tradfri:gw_1",        // the device itself: kept
@@ -89,16 +89,28 @@ TEST_F(QueriesTest, SubDeviceAliasesGoByExactPrefix) {
       "tradfri:gw_10:1",     // a longer hub ID: kept
       "tradfri:gw%1:2",      // kept
   };
-  for (const auto& id : ids)
+  for (const auto& id : ids) {
     ASSERT_OK(queries->InsertDeviceAlias(kNoDeadline, id, "quorbel:group:x"));
+    ASSERT_OK(queries->ReplaceDeviceInfo(kNoDeadline, id, "hardware_state", "{}"));
+    ASSERT_OK(queries->ReplaceDeviceAuth(kNoDeadline, id, "key", "{}"));
+  }
   EXPECT_EQ(SubDevicePattern("tradfri:gw_1"), "tradfri:gw\\_1:%");
-  ASSERT_OK(queries->DeleteDeviceAliasByIDLike(kNoDeadline, SubDevicePattern("tradfri:gw_1")));
-  ASSERT_OK(queries->DeleteDeviceAliasByIDLike(kNoDeadline, SubDevicePattern("a\\b%")));
-  std::vector<std::string> left;
-  for (const auto& alias : must(queries->ListDeviceAliases(kNoDeadline))) left.push_back(alias.ID);
-  std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"tradfri:gw%1:2", "tradfri:gw_1", "tradfri:gw_10:1",
-                                            "tradfri:gwx1:65537"}));
+  for (const std::string& pattern : {SubDevicePattern("tradfri:gw_1"), SubDevicePattern("a\\b%")}) {
+    ASSERT_OK(queries->DeleteDeviceAliasByIDLike(kNoDeadline, pattern));
+    ASSERT_OK(queries->DeleteDeviceInfoByIDLike(kNoDeadline, pattern));
+    ASSERT_OK(queries->DeleteDeviceAuthByIDLike(kNoDeadline, pattern));
+  }
+  const std::vector<std::string> kept = {"tradfri:gw%1:2", "tradfri:gw_1", "tradfri:gw_10:1",
+                                         "tradfri:gwx1:65537"};
+  auto sortedIDs = [](const auto& rows) {
+    std::vector<std::string> ids;
+    for (const auto& row : rows) ids.push_back(row.ID);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  EXPECT_EQ(sortedIDs(must(queries->ListDeviceAliases(kNoDeadline))), kept);
+  EXPECT_EQ(sortedIDs(must(queries->ListDeviceInfos(kNoDeadline))), kept);
+  EXPECT_EQ(sortedIDs(must(queries->ListDeviceAuth(kNoDeadline))), kept);
 }
 
 TEST_F(QueriesTest, DeviceAuthReplacesByID) {
