@@ -70,25 +70,21 @@ bool sendsBody(std::string_view method) {
 }
 
 // "scheme://host[:port]" of an http or https URL: what errors may name (the path and the query
-// may carry an API key).
-Result<std::string> originOf(const std::string& url) {
-  const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
-  if (!parsed) return Fail("out of memory");
-  if (const CURLUcode code = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0))
-    return Fail(fmt::format("invalid URL: {}", curl_url_strerror(code)));
-  const auto part = [&](CURLUPart which) {
-    char* text = nullptr;
-    std::string value;
-    if (curl_url_get(parsed.get(), which, &text, 0) == CURLUE_OK) value = text;
-    curl_free(text);
-    return value;
-  };
-  std::string origin = part(CURLUPART_SCHEME);
+// may carry an API key, the user part a password). curl parses the URL itself; this only has to
+// find its parts.
+Result<std::string> originOf(std::string_view url) {
+  const auto schemeEnd = url.find("://");
+  if (schemeEnd == std::string_view::npos) return Fail("invalid URL: no scheme");
+  std::string origin(url.substr(0, schemeEnd));
+  std::ranges::transform(origin, origin.begin(), lowerASCII);
   if (origin != "http" && origin != "https")
     return Fail(fmt::format("unsupported URL scheme \"{}\"", origin));
-  origin += "://" + part(CURLUPART_HOST);
-  if (std::string port = part(CURLUPART_PORT); !port.empty()) origin += ":" + port;
-  return origin;
+  std::string_view authority = url.substr(schemeEnd + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (const auto user = authority.rfind('@'); user != std::string_view::npos)
+    authority.remove_prefix(user + 1);
+  if (authority.empty()) return Fail("invalid URL: no host");
+  return origin.append("://").append(authority);
 }
 
 // The peer's public key of the connection in use, as curl's pinning expects it: the SHA-256 of
@@ -138,6 +134,9 @@ struct Connection {
 
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
+  // The client's own options are set once, at the first transfer; each transfer sets its own.
+  bool configured = false;
+  std::array<char, CURL_ERROR_SIZE> errorBuffer{};
   // Origin and pinned key of the last transfer: what the kept connection can serve.
   std::string key;
   Clock::time_point idleSince;
@@ -225,8 +224,10 @@ struct BodyStream::Transfer {
     wake = CancelRegistration();
     if (connection) {
       if (attached) curl_multi_remove_handle(connection->multi, connection->easy);
-      // Drops every pointer into this transfer; the connection cache stays.
-      curl_easy_reset(connection->easy);
+      // No pointer into this transfer stays behind.
+      curl_easy_setopt(connection->easy, CURLOPT_HTTPHEADER, nullptr);
+      curl_easy_setopt(connection->easy, CURLOPT_HEADERDATA, nullptr);
+      curl_easy_setopt(connection->easy, CURLOPT_WRITEDATA, nullptr);
       pool.Return(std::move(connection));
     }
     curl_slist_free_all(headerList);
@@ -247,7 +248,11 @@ struct BodyStream::Transfer {
     auto taken = pool.Take(*origin + " " + request.pinnedPublicKey);
     if (!taken) return Fail(taken.error());
     connection = std::move(*taken);
-    if (Status set = setOptions(request); !set) return set;
+    if (!connection->configured) {
+      if (Status set = setClientOptions(); !set) return set;
+      connection->configured = true;
+    }
+    if (Status set = setRequestOptions(request); !set) return set;
     wake = context.OnCancel([multi = connection->multi] { curl_multi_wakeup(multi); });
     if (const CURLMcode code = curl_multi_add_handle(connection->multi, connection->easy))
       return Fail(multiError(code));
@@ -277,8 +282,9 @@ struct BodyStream::Transfer {
     if (result == CURLE_OK) return {};
     if (result == CURLE_SSL_PINNEDPUBKEYNOTMATCH)
       return Fail(Error(ErrPinnedKeyMismatch).Wrap(description));
-    return Fail(fmt::format("{}: {}", description,
-                            errorBuffer[0] ? errorBuffer.data() : curl_easy_strerror(result)));
+    return Fail(fmt::format(
+        "{}: {}", description,
+        connection->errorBuffer[0] ? connection->errorBuffer.data() : curl_easy_strerror(result)));
   }
 
   Client::Pool& pool;
@@ -287,7 +293,6 @@ struct BodyStream::Transfer {
   std::unique_ptr<Connection> connection;
   CancelRegistration wake;
   curl_slist* headerList = nullptr;
-  std::array<char, CURL_ERROR_SIZE> errorBuffer{};
   bool attached = false;
 
   std::string method;
@@ -324,8 +329,9 @@ struct BodyStream::Transfer {
       if (!append(header.value.empty() ? header.name + ";" : header.name + ": " + header.value))
         return Fail("out of memory");
     }
-    // No "Expect: 100-continue" pause before larger bodies, and no form content type that the
-    // caller did not ask for.
+    // A body goes without an "Expect: 100-continue" pause and without a form content type that
+    // the caller did not ask for.
+    if (!sendsBody(method) && request.body.empty()) return {};
     if (!hasExpect && !append("Expect:")) return Fail("out of memory");
     if (!hasContentType && !append("Content-Type:")) return Fail("out of memory");
     return {};
@@ -338,15 +344,14 @@ struct BodyStream::Transfer {
     return true;
   }
 
-  Status setOptions(const Request& request) {
+  // The options that every transfer of the client shares.
+  Status setClientOptions() {
     const ClientOptions& options = pool.options;
-    CURL* easy = connection->easy;
     CURLcode code = CURLE_OK;
     const auto set = [&](CURLoption option, auto value) {
-      if (code == CURLE_OK) code = curl_easy_setopt(easy, option, value);
+      if (code == CURLE_OK) code = curl_easy_setopt(connection->easy, option, value);
     };
-    set(CURLOPT_ERRORBUFFER, errorBuffer.data());
-    set(CURLOPT_URL, request.url.c_str());
+    set(CURLOPT_ERRORBUFFER, connection->errorBuffer.data());
     set(CURLOPT_PROTOCOLS_STR, "http,https");
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
@@ -370,14 +375,29 @@ struct BodyStream::Transfer {
                                                  : kUnlimitedIdleSeconds);
     // An empty list asks for every encoding this curl can decode.
     if (options.decompression == Decompression::Transparent) set(CURLOPT_ACCEPT_ENCODING, "");
-    if (!request.pinnedPublicKey.empty())
-      set(CURLOPT_PINNEDPUBLICKEY, request.pinnedPublicKey.c_str());
+    set(CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+    set(CURLOPT_WRITEFUNCTION, &Transfer::onBody);
+    if (code != CURLE_OK)
+      return Fail(
+          fmt::format("{}: cannot set up the client: {}", description, curl_easy_strerror(code)));
+    return {};
+  }
 
+  Status setRequestOptions(const Request& request) {
+    CURLcode code = CURLE_OK;
+    const auto set = [&](CURLoption option, auto value) {
+      if (code == CURLE_OK) code = curl_easy_setopt(connection->easy, option, value);
+    };
+    connection->errorBuffer[0] = '\0';
+    set(CURLOPT_URL, request.url.c_str());
+    set(CURLOPT_PINNEDPUBLICKEY,
+        request.pinnedPublicKey.empty() ? nullptr : request.pinnedPublicKey.c_str());
+    // A plain GET first, whatever the last transfer of this handle was.
+    set(CURLOPT_CUSTOMREQUEST, nullptr);
+    set(CURLOPT_HTTPGET, 1L);
     if (method == "HEAD") {
       set(CURLOPT_NOBODY, 1L);
-    } else if (method == "GET" && request.body.empty()) {
-      set(CURLOPT_HTTPGET, 1L);
-    } else {
+    } else if (method != "GET" || !request.body.empty()) {
       set(CURLOPT_CUSTOMREQUEST, method.c_str());
       if (sendsBody(method) || !request.body.empty()) {
         set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
@@ -385,9 +405,7 @@ struct BodyStream::Transfer {
       }
     }
     set(CURLOPT_HTTPHEADER, headerList);
-    set(CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
     set(CURLOPT_HEADERDATA, this);
-    set(CURLOPT_WRITEFUNCTION, &Transfer::onBody);
     set(CURLOPT_WRITEDATA, this);
     if (code != CURLE_OK)
       return Fail(

@@ -78,6 +78,31 @@ TEST(HTTPClient, PostWithoutBodySendsAnEmptyOne) {
   EXPECT_EQ(server.Requests()[0].Header("Content-Length"), "0");
 }
 
+TEST(HTTPClient, AReusedConnectionCarriesNothingOverFromTheRequestBefore) {
+  ScriptedServer server([](const ReceivedRequest& request, Connection& connection) {
+    connection.Write(request.method == "HEAD" ? "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n"
+                                              : ScriptedServer::Answer("200 OK", "ok"));
+  });
+  Client client(direct());
+  Request put("PUT", server.URL("/a"));
+  put.headers = {{"X-Once", "1"}};
+  put.body = "{}";
+  ASSERT_TRUE(client.Send(Context::Background(), put));
+  ASSERT_TRUE(client.Send(Context::Background(), Request("HEAD", server.URL("/b"))));
+  ASSERT_TRUE(client.Send(Context::Background(), Request("GET", server.URL("/c"))));
+
+  const std::vector<ReceivedRequest> requests = server.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(server.AcceptedConnections(), 1);
+  EXPECT_EQ(requests[1].method, "HEAD");
+  EXPECT_EQ(requests[2].method, "GET");
+  for (const ReceivedRequest& later : {requests[1], requests[2]}) {
+    EXPECT_FALSE(later.HasHeader("X-Once")) << later.method;
+    EXPECT_FALSE(later.HasHeader("Content-Length")) << later.method;
+    EXPECT_EQ(later.body, "") << later.method;
+  }
+}
+
 struct IdleCase {
   std::string name;
   std::size_t maxIdle;
