@@ -1,9 +1,13 @@
-// The quorbel4-hubsim program as a process: what it answers before any hub starts.
+// The quorbel4-hubsim program as a process: its answers to the command line, and a run from start
+// to a stop signal.
+#include <signal.h>
+
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/loopback.h"
 #include "support/server_process.h"
 #include "support/wait_until.h"
 
@@ -27,6 +31,21 @@ TEST(HubsimProgramTest, HelpAnswersAndUsageErrorsSayWhatIsWrong) {
   EXPECT_TRUE(wrong.Stderr().starts_with("quorbel4-hubsim: unknown option \"--no-such-hub\""))
       << wrong.Stderr();
   EXPECT_EQ(wrong.Stdout(), "");
+}
+
+TEST(HubsimProgramTest, RunsItsHubsUntilAStopSignal) {
+  // Any registered kind serves; the TRÅDFRI gateway needs only a UDP port.
+  auto address = testsupport::LoopbackAddress::Reserve({{5684, testsupport::Transport::UDP}});
+  ASSERT_TRUE(address) << address.error().Text();
+  auto run = hubsim({"--tradfri", address->Text()});
+  ASSERT_TRUE(run.WaitForStdout("quorbel4-hubsim: ready\n", testsupport::kGenerous))
+      << run.Stdout() << run.Stderr();
+  run.Signal(SIGTERM);
+  EXPECT_EQ(run.WaitForExit(testsupport::kGenerous), 0) << run.Stderr();
+  const auto lines = run.StdoutLines();
+  ASSERT_EQ(lines.size(), 3U) << run.Stdout();
+  EXPECT_NE(lines[0].find(address->Text()), std::string::npos) << "the hub says where it listens";
+  EXPECT_EQ(lines[2], "quorbel4-hubsim: stopping on SIGTERM");
 }
 
 }  // namespace
