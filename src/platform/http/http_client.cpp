@@ -176,7 +176,7 @@ struct Client::Pool {
     const auto now = Clock::now();
     closing = takeExpired(now);
     connection->idleSince = now;
-    const std::string& key = connection->key;
+    const std::string key = connection->key;
     idle.push_back(std::move(connection));
     if (static_cast<std::size_t>(std::ranges::count_if(idle, [&](const auto& kept) {
           return kept->key == key;

@@ -152,6 +152,18 @@ TEST(HTTPClient, SequentialRequestsShareOneConnection) {
   EXPECT_EQ(server.AcceptedConnections(), 1);
 }
 
+TEST(HTTPClient, AConnectionIdleBeyondTheTimeOutIsNotReused) {
+  ScriptedServer server(answering(ScriptedServer::Answer("200 OK", "ok")));
+  ClientOptions options = direct();
+  options.idleTimeout = 1s;
+  Client client(options);
+  ASSERT_TRUE(client.Send(Context::Background(), Request("GET", server.URL("/"))));
+  const auto idleFrom = Clock::now();
+  ASSERT_TRUE(WaitUntil([&] { return Clock::now() - idleFrom > 1100ms; }));
+  ASSERT_TRUE(client.Send(Context::Background(), Request("GET", server.URL("/"))));
+  EXPECT_EQ(server.AcceptedConnections(), 2);
+}
+
 // The server reads the request and never answers, until the client goes away.
 struct StallingServer {
   StallingServer()
