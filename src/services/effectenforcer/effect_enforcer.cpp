@@ -190,18 +190,19 @@ void EffectEnforcer::handleAssign(EventBus& bus, const commands::Assign& assign)
       if (owner) owner->remove(id);
       owner = run;
     }
+    // Sent under mu, in the same step as the moves: a tick that finds a run emptied by them can
+    // announce its removal only after this, so every listener learns of the moves first.
+    for (const auto& id : ids) {
+      auto assigned = std::make_shared<events::DeviceAssigned>();
+      assigned->DeviceID = id;
+      assigned->AssignmentID = run->id;
+      bus.RunEvent(std::move(assigned));
+    }
   }
 
   std::uint32_t notStarted = 0;
   if (ticking == Ticking::OwnLoop && started.compare_exchange_strong(notStarted, 1)) {
     loop.Start([this, bus = &bus] { Tick(*bus); });
-  }
-
-  for (const auto& id : ids) {
-    auto assigned = std::make_shared<events::DeviceAssigned>();
-    assigned->DeviceID = id;
-    assigned->AssignmentID = run->id;
-    bus.RunEvent(std::move(assigned));
   }
 }
 
@@ -308,17 +309,19 @@ void EffectEnforcer::Tick(EventBus& bus) {
       }
     }
     if (!removed.empty()) std::erase_if(list, [](const auto& run) { return run->dead; });
+    // Sent under mu, like the moves that emptied the runs, so that no listener hears of a
+    // removal before the moves that caused it.
+    for (const auto& id : removed) {
+      auto event = std::make_shared<events::AssignmentRemoved>();
+      event->ID = id;
+      bus.RunEvent(std::move(event));
+    }
     if (!batch.empty()) {
       capabilities = {supportFlags, colorFlags, ctRanges};
       fitting = true;
     }
   }
 
-  for (const auto& id : removed) {
-    auto event = std::make_shared<events::AssignmentRemoved>();
-    event->ID = id;
-    bus.RunEvent(std::move(event));
-  }
   if (batch.empty()) return;
 
   fitStates(std::move(capabilities), batch);

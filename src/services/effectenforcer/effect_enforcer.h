@@ -7,8 +7,9 @@
 // Thread safety: a queued service. `HandleEvent` and `HandleCommand` run on its bus worker; the
 // run loop runs on a thread of its own, started by the first assignment that matches a device.
 // `mu` guards all run data and sensor readings. Lock order: `mu`, then the bus lock, then the
-// resolver's lock (Resolve is called before `mu` is taken; AssignmentVariables is sent while it
-// is held). Nothing takes `mu` while holding the bus lock.
+// resolver's lock (Resolve is called before `mu` is taken; DeviceAssigned, AssignmentRemoved and
+// AssignmentVariables are sent while it is held, so that the bus carries them in the order of the
+// changes they announce). Nothing takes `mu` while holding the bus lock.
 //
 // Lifetime: the enforcer owns its run loop; the loop ends when the context given in the options
 // ends, at Stop, or in the destructor. The bus that handed over the first assignment must outlive

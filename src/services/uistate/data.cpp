@@ -93,6 +93,10 @@ void applyAssignment(Records<platform::Uuid, Assignment>& assignments,
     assignments.erase(patch.ID);
     return;
   }
+  // An assignment enters with its effect (the patch of AssignmentCreated). Any other patch for
+  // one the snapshot does not hold speaks of an assignment that is gone, and must not bring it
+  // back as an empty entry.
+  if (!patch.Effect && !assignments.contains(patch.ID)) return;
   Assignment assignment = recordOr(assignments, patch.ID, Assignment{.ID = patch.ID});
   if (patch.Effect) assignment.Effect = patch.Effect;
   if (patch.AddDeviceID) {

@@ -38,11 +38,13 @@ void addHardwareState(std::vector<Patch>& patches, const events::HardwareState& 
   }
 }
 
-// The device leaves its old assignment, joins the new one, and points at it.
+// The device leaves its old assignment (unless that one is gone already), joins the new one, and
+// points at it.
 void addDeviceAssigned(std::vector<Patch>& patches, const events::DeviceAssigned& event,
                        const Data& data) {
   auto device = data.Devices.find(event.DeviceID);
-  if (device != data.Devices.end() && device->second->Assignment) {
+  if (device != data.Devices.end() && device->second->Assignment &&
+      data.Assignments.contains(*device->second->Assignment)) {
     patches.emplace_back(
         AssignmentPatch{.ID = *device->second->Assignment, .RemoveDeviceID = event.DeviceID});
   }

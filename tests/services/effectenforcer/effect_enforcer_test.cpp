@@ -5,6 +5,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -413,6 +414,51 @@ TEST_F(EnforcerTest, AVariableRangeFollowsTheTemperature) {
     EXPECT_NEAR(*batch->at("test:lamp").Intensity, step.intensity, 1e-9) << step.temperature;
     EXPECT_TRUE(batch->at("test:sensor").Empty()) << "a sensor takes no state";
   }
+}
+
+// A tick on another thread may fall between an assignment's taking of devices and its announcing
+// them. Whatever the timing, the bus carries the enforcer's announcements in the order of its
+// changes: a run that a move emptied is announced removed only after the move.
+TEST_F(EnforcerTest, RemovalsNeverOvertakeTheMovesThatEmptiedTheRun) {
+  for (const char* id : {"test:a", "test:b", "test:c"}) Device(id, kLamp);
+  std::atomic<bool> stop{false};
+  std::thread ticker([&] {
+    while (!stop) enforcer->Tick(bus);
+  });
+  const char* patterns[] = {"test:a", "test:b", "test:{a,b}", "test:c", "test:{b,c}"};
+  constexpr int kAssignments = 2000;
+  for (int i = 0; i < kAssignments; ++i) {
+    auto assign = std::make_shared<commands::Assign>();
+    assign->Match = patterns[i % std::size(patterns)];
+    assign->Effect = manual(i / double(kAssignments));
+    bus.RunCommand(std::move(assign));
+  }
+  recorder->AwaitCount<events::AssignmentCreated>(kAssignments);
+  Settle();
+  stop = true;
+  ticker.join();
+  enforcer->Tick(bus);
+  Settle();
+
+  std::map<std::string, platform::Uuid> owners;
+  std::set<platform::Uuid> removed;
+  int overtaken = 0;
+  for (const auto& message : recorder->Messages()) {
+    if (auto gone = message.As<events::AssignmentRemoved>()) removed.insert(gone->ID);
+    if (auto assigned = message.As<events::DeviceAssigned>()) {
+      auto owner = owners.find(assigned->DeviceID);
+      if (owner != owners.end() && removed.contains(owner->second)) ++overtaken;
+      owners[assigned->DeviceID] = *assigned->AssignmentID;
+    }
+  }
+  EXPECT_EQ(overtaken, 0) << "moves announced after the end of the run they left";
+  std::set<platform::Uuid> owning;
+  for (const auto& [device, owner] : owners) owning.insert(owner);
+  std::set<platform::Uuid> live;
+  for (const auto& run : recorder->All<events::AssignmentCreated>()) {
+    if (!removed.contains(run->ID)) live.insert(run->ID);
+  }
+  EXPECT_EQ(live, owning) << "every run left holds a device and every emptied one is gone";
 }
 
 class EnforcerLoopTest : public EnforcerTest {

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "effects/effects.h"
+#include "effects/serializable.h"
 #include "services/uistate/patch.h"
 #include "services/uistate/test_states.h"
 
@@ -206,11 +207,21 @@ TEST(AssignmentPatch, DeviceListGrowsAndBlanksButNeverShrinks) {
   EXPECT_FALSE(a.Variables);
 }
 
-TEST(AssignmentPatch, NewAssignmentHasNoListAndVariablesAreReplacedWhole) {
-  const Data fresh = applied({Patch(AssignmentPatch{.ID = kA, .RemoveDeviceID = "x"})});
+TEST(AssignmentPatch, OnlyItsEffectBringsInAnAssignmentAndVariablesAreReplacedWhole) {
+  // Patches for an assignment that is gone (or never came) leave no empty entry behind.
+  const Data gone = applied({
+      Patch(AssignmentPatch{.ID = kA, .RemoveDeviceID = "x"}),
+      Patch(AssignmentPatch{.ID = kA, .AddDeviceID = "x"}),
+      Patch(AssignmentPatch{.ID = kA, .Variables = std::map<std::string, double>{{"a", 1}}}),
+      Patch(AssignmentPatch{.ID = kA}),
+  });
+  EXPECT_THAT(gone.Assignments, IsEmpty());
+
+  auto effect = std::make_shared<effects::Solid>();
+  const Data fresh = applied({Patch(AssignmentPatch{.ID = kA, .Effect = effect})});
   EXPECT_EQ(ToJson(*fresh.Assignments.at(kA)), json({{"id", kA.String()},
                                                      {"deviceIds", nullptr},
-                                                     {"effect", nullptr},
+                                                     {"effect", effects::ToJson(effect)},
                                                      {"variables", nullptr}}));
 
   const Data replaced = fresh.WithPatch(std::vector{
@@ -242,7 +253,8 @@ TEST(ScriptAndTriggerPatch, LinesStoreAScriptAndNoLinesRemoveIt) {
 
 TEST(WithPatch, AppliesEveryMemberOfAPatch) {
   Patch patch(DevicePatch{.ID = "d"});
-  patch.Assignment = AssignmentPatch{.ID = kA, .AddDeviceID = "d"};
+  patch.Assignment =
+      AssignmentPatch{.ID = kA, .AddDeviceID = "d", .Effect = std::make_shared<effects::Solid>()};
   patch.Script = ScriptPatch{.Name = "s", .Lines = {script::Line{}}};
   TriggerPatch trigger;
   trigger.ID = kB;

@@ -54,6 +54,19 @@ EventPtr assigned(const std::string& device, std::optional<platform::Uuid> assig
   return event;
 }
 
+EventPtr created(const platform::Uuid& id) {
+  auto event = std::make_shared<events::AssignmentCreated>();
+  event->ID = id;
+  event->Effect = std::make_shared<effects::Solid>();
+  return event;
+}
+
+EventPtr removed(const platform::Uuid& id) {
+  auto event = std::make_shared<events::AssignmentRemoved>();
+  event->ID = id;
+  return event;
+}
+
 EventPtr variables(std::map<std::string, double> map) {
   auto event = std::make_shared<events::AssignmentVariables>();
   event->ID = kA;
@@ -155,6 +168,7 @@ TEST_F(UiStateServiceTest, HardwareStateReportsTheRoundedColourOrClearsIt) {
 }
 
 TEST_F(UiStateServiceTest, MovingADeviceBlanksItInTheOldAssignmentFirst) {
+  run({created(kA), created(kB)});
   EXPECT_THAT(run({assigned("d", kA)}),
               ElementsAre(json({{"assignment", {{"id", uuid(kA)}, {"addDeviceId", "d"}}}}),
                           json({{"device", {{"id", "d"}, {"assignment", uuid(kA)}}}})));
@@ -272,13 +286,34 @@ TEST_F(UiStateServiceTest, ForgottenHubTakesItsDevicesAlong) {
   EXPECT_THAT(left, ElementsAre("hue:h1-x", "nanoleaf:h1"));
 }
 
+// The order in which the bus delivered a device's move from an assignment that the move emptied:
+// the enforcer's tick announced the emptied one's end before its worker announced the move. The
+// old assignment stays gone.
+TEST_F(UiStateServiceTest, AMoveFromAnAssignmentThatIsGoneLeavesItGone) {
+  const platform::Uuid emptied = kA;
+  const platform::Uuid taker = kB;
+  const json solid = effects::ToJson(EffectPtr(std::make_shared<effects::Solid>()));
+  run({hardwareState("hue:b1:3", std::nullopt), hardwareState("hue:b1:4", std::nullopt),
+       created(emptied), assigned("hue:b1:3", emptied)});
+  EXPECT_THAT(
+      run({created(taker), removed(emptied), assigned("hue:b1:3", taker),
+           assigned("hue:b1:4", taker)}),
+      ElementsAre(json({{"assignment", {{"id", uuid(taker)}, {"effect", solid}}}}),
+                  json({{"assignment", {{"id", uuid(emptied)}, {"delete", true}}}}),
+                  json({{"assignment", {{"id", uuid(taker)}, {"addDeviceId", "hue:b1:3"}}}}),
+                  json({{"device", {{"id", "hue:b1:3"}, {"assignment", uuid(taker)}}}}),
+                  json({{"assignment", {{"id", uuid(taker)}, {"addDeviceId", "hue:b1:4"}}}}),
+                  json({{"device", {{"id", "hue:b1:4"}, {"assignment", uuid(taker)}}}})));
+  EXPECT_THAT(rebuilt.Assignments, ElementsAre(::testing::Key(taker)));
+  EXPECT_EQ(rebuilt.Assignments.at(taker)->DeviceIDs,
+            (std::vector<std::string>{"hue:b1:3", "hue:b1:4"}));
+
+  // Even a patch that names the gone assignment changes nothing.
+  rebuilt.ApplyInPlace(Patch(AssignmentPatch{.ID = emptied, .RemoveDeviceID = "hue:b1:3"}));
+  EXPECT_FALSE(rebuilt.Assignments.contains(emptied));
+}
+
 TEST_F(UiStateServiceTest, AForgottenDeviceStaysGoneUntilItsHubReportsItAgain) {
-  const auto created = [](const platform::Uuid& id) {
-    auto event = std::make_shared<events::AssignmentCreated>();
-    event->ID = id;
-    event->Effect = std::make_shared<effects::Solid>();
-    return event;
-  };
   run({hardwareState("hue:h1:a", std::nullopt), hardwareState("hue:h1:b", std::nullopt),
        created(kA), assigned("hue:h1:a", kA), assigned("hue:h1:b", kA), created(kB)});
   const auto blanked = [](const char* id) {
