@@ -25,6 +25,10 @@ class Error {
   // Implicit on purpose: `return tl::unexpected(Error(ErrBadColorInput))` and `Fail(ErrX)` read
   // well.
   Error(const ErrorIdentity& named) : text(named.text), identity(&named) {}
+  // An error of a known kind that tells its own text, such as a database error that leaves the
+  // database unavailable.
+  Error(const ErrorIdentity& named, std::string message)
+      : text(std::move(message)), identity(&named) {}
 
   const std::string& Text() const { return text; }
 

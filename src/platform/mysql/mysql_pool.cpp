@@ -48,9 +48,49 @@ class WakeSignal {
 // Client errors (CR_*, 2000-2999) mean the connection itself failed: lost, gone, out of sync.
 bool isProtocolError(unsigned number) { return number >= 2000 && number < 3000; }
 
+// Server errors that say nothing against the statement: the server or its resources are not in a
+// state to run it now.
+bool isPassingServerError(unsigned number) {
+  switch (number) {
+    case ER_DISK_FULL:
+    case ER_OUTOFMEMORY:
+    case ER_CON_COUNT_ERROR:
+    case ER_OUT_OF_RESOURCES:
+    case ER_SERVER_SHUTDOWN:
+    case ER_RECORD_FILE_FULL:
+    case ER_ABORTING_CONNECTION:
+    case ER_NET_READ_ERROR:
+    case ER_NET_READ_INTERRUPTED:
+    case ER_NET_ERROR_ON_WRITE:
+    case ER_NET_WRITE_INTERRUPTED:
+    case ER_NEW_ABORTING_CONNECTION:
+    case ER_TOO_MANY_USER_CONNECTIONS:
+    case ER_LOCK_WAIT_TIMEOUT:
+    case ER_LOCK_TABLE_FULL:
+    case ER_LOCK_DEADLOCK:
+    case ER_OPTION_PREVENTS_STATEMENT:
+    case ER_QUERY_INTERRUPTED:
+    case ER_READ_ONLY_MODE:
+    case ER_CONNECTION_KILLED:
+    case ER_STATEMENT_TIMEOUT:
+      return true;
+    default:
+      return false;
+  }
+}
+
 Error errorText(unsigned number, const char* sqlState, const char* message) {
-  if (isProtocolError(number)) return Error(message);
-  return Error(fmt::format("Error {} ({}): {}", number, sqlState, message));
+  if (isProtocolError(number)) return Error(ErrUnavailable, message);
+  std::string text = fmt::format("Error {} ({}): {}", number, sqlState, message);
+  if (isPassingServerError(number)) return Error(ErrUnavailable, std::move(text));
+  return Error(std::move(text));
+}
+
+// A connection that cannot be had, for whatever reason the server gives, leaves the statement
+// untried.
+Error notConnected(Error error) {
+  if (Unavailable(error) || error.Is(ErrCanceled)) return error;
+  return Error(ErrUnavailable, error.Text());
 }
 
 MYSQL_TIME toMysqlTime(SystemClock::time_point time) {
@@ -443,7 +483,7 @@ struct Pool::State {
   template <typename Call>
   auto With(const Context& context, Call call) -> decltype(call(std::declval<Connection&>())) {
     auto connection = Acquire(context);
-    if (!connection) return Fail(connection.error());
+    if (!connection) return Fail(notConnected(connection.error()));
     auto result = call(**connection);
     Release(std::move(*connection));
     return result;
@@ -590,6 +630,10 @@ Result<std::vector<Row>> Pool::Query(const Context& context, std::string_view st
   return state->With(context, [&](Connection& connection) {
     return connection.Run(context, statement, parameters, ResultSet::Read);
   });
+}
+
+bool Unavailable(const Error& error) {
+  return error.Is(ErrUnavailable) || error.Is(ErrDeadlineExceeded);
 }
 
 PoolStats Pool::Stats() const {

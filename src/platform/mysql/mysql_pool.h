@@ -32,6 +32,15 @@ using Value = std::variant<std::nullptr_t, std::int64_t, double, std::string,
                            std::chrono::system_clock::time_point>;
 using Row = std::vector<Value>;
 
+// The database could not be reached, logged into or kept, or did not answer in time, or is in a
+// state that passes by itself (shutting down, read-only, out of space, locks in the way): the
+// same statement may succeed later. Errors of the statement itself (a value the schema refuses,
+// a missing table) are not.
+inline constexpr ErrorIdentity ErrUnavailable{"database unavailable"};
+
+// True for ErrUnavailable and for a call that ran out of time.
+bool Unavailable(const Error& error);
+
 struct PoolConfig {
   std::string host;
   int port = 3306;

@@ -121,6 +121,11 @@ TEST_F(PoolTest, ServerErrorsKeepTheConnection) {
   auto count = pool->Exec(Context::Background(), "INSERT INTO probe (id) VALUES (?)", {});
   ASSERT_FALSE(count);
   EXPECT_EQ(count.error().Text(), "statement takes 1 parameters, 0 given");
+  auto missing = pool->Query(Context::Background(), "SELECT * FROM nowhere", {});
+  ASSERT_FALSE(missing);
+  for (const auto* refused :
+       {&duplicate.error(), &syntax.error(), &count.error(), &missing.error()})
+    EXPECT_FALSE(Unavailable(*refused)) << refused->Text() << ": trying again cannot help";
   EXPECT_EQ(pool->Stats().open, 1);
   EXPECT_EQ(pool->Stats().idle, 1);
 }
@@ -190,6 +195,32 @@ TEST_F(PoolTest, IdleConnectionClosedByTheServerIsReplaced) {
   auto second = pool->Query(Context::Background(), "SELECT CONNECTION_ID()", {});
   ASSERT_TRUE(second) << second.error().Text();
   EXPECT_NE(second->front().front(), first->front().front());
+}
+
+TEST_F(PoolTest, ALostConnectionOrALoginRefusedLeavesTheDatabaseUnavailable) {
+  auto running = pool->Query(Context::Background(), "SELECT CONNECTION_ID()", {});
+  ASSERT_TRUE(running) << running.error().Text();
+  auto killer = open(configFor(*database));
+  auto lost = std::async(std::launch::async, [&] {
+    return pool->Query(Context::Background(), "SELECT SLEEP(30)", {});
+  });
+  ASSERT_TRUE(WaitUntil([&] { return pool->Stats().idle == 0; }));
+  ASSERT_TRUE(killer->Exec(Context::Background(), "KILL CONNECTION ?", {running->front().front()}));
+  auto killed = lost.get();
+  ASSERT_FALSE(killed);
+  EXPECT_TRUE(Unavailable(killed.error())) << killed.error().Text();
+
+  auto config = configFor(*database);
+  config.password += "-wrong";
+  auto refused = open(config)->Ping(Context::Background());
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Unavailable(refused.error())) << refused.error().Text();
+  EXPECT_TRUE(refused.error().Text().starts_with("Error 1045 (28000)")) << refused.error().Text();
+
+  auto [context, cancel] = WithTimeout(Context::Background(), 100ms);
+  auto late = pool->Query(context, "SELECT SLEEP(30)", {});
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(Unavailable(late.error()));
 }
 
 TEST(PoolDeadline, ServerThatNeverAnswersEndsInTime) {
