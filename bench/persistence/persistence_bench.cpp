@@ -230,8 +230,8 @@ BusOutput discardedOutput() {
 
 // One start of the server's services on the filled database, in the entry point's order.
 std::optional<Replay> replayOnce(const testsupport::DatabaseSettings& settings) {
-  auto database = mysqldb::Connect(settings.host, settings.port, settings.user, settings.password,
-                                   settings.schema);
+  auto database = mysqldb::Connect(
+      {settings.host, settings.port, settings.user, settings.password, settings.schema});
   auto http = httpapiv1::New("127.0.0.1:0");
   if (!database || !http) return std::nullopt;
   auto resolver = std::make_shared<services::Resolver>();
@@ -268,6 +268,11 @@ std::optional<Replay> replayOnce(const testsupport::DatabaseSettings& settings) 
     bus.RunEvent(std::make_shared<events::Started>());
     auto replayed = scripts->WaitForLast();
     auto settled = stored->WaitForLast();
+    // The service hands its writes to its writer; they are settled once it has stored them.
+    if (settled) {
+      const bool written = (*database)->Drain(Clock::now() + kLimit).left == 0;
+      settled = written ? std::optional(Clock::now()) : std::nullopt;
+    }
     if (replayed && settled) {
       replay = Replay{std::chrono::duration<double>(*replayed - started).count(),
                       std::chrono::duration<double>(*settled - started).count()};

@@ -12,8 +12,15 @@ namespace quorbel {
 
 struct EventBus::serviceListener {
   serviceListener(EventBus* bus, std::shared_ptr<Service> service)
-      : bus(bus), service(std::move(service)) {
+      : bus(bus),
+        service(std::move(service)),
+        takesCommands(dynamic_cast<ActiveService*>(this->service.get()) != nullptr) {
     queue.reserve(16);
+  }
+
+  // Queued and not yet handled.
+  std::uint64_t Waiting() const {
+    return queued.load(std::memory_order_acquire) - handled.load(std::memory_order_acquire);
   }
 
   std::mutex mu;
@@ -21,8 +28,12 @@ struct EventBus::serviceListener {
   // Guarded by mu.
   std::vector<serviceMessage> queue;
   const std::shared_ptr<Service> service;
+  const bool takesCommands;
   // Set by the worker as its last act, so Join may join the thread without waiting.
   std::atomic<bool> finished{false};
+  // Counts of messages ever queued (advanced under mu) and handled (by the worker).
+  std::atomic<std::uint64_t> queued{0};
+  std::atomic<std::uint64_t> handled{0};
 };
 
 namespace {
@@ -116,17 +127,48 @@ void EventBus::JoinCallback(std::function<bool(const EventPtr&)> callback) {
 }
 
 void EventBus::RunEvent(EventPtr event) {
-  if (!countedAsVerbose(dynamic_cast<const Verbose*>(event.get()))) {
-    output.printLine("[EVENT] " + event->EventDescription());
-  }
+  const auto* verbose = dynamic_cast<const Verbose*>(event.get());
+  if (verbose == nullptr) notableSent.fetch_add(1, std::memory_order_acq_rel);
+  if (!countedAsVerbose(verbose)) output.printLine("[EVENT] " + event->EventDescription());
   send({std::move(event), nullptr});
 }
 
 void EventBus::RunCommand(CommandPtr command) {
-  if (!countedAsVerbose(dynamic_cast<const Verbose*>(command.get()))) {
-    output.printLine("[COMMAND] " + command->CommandDescription());
-  }
+  const auto* verbose = dynamic_cast<const Verbose*>(command.get());
+  if (verbose == nullptr) notableSent.fetch_add(1, std::memory_order_acq_rel);
+  if (!countedAsVerbose(verbose)) output.printLine("[COMMAND] " + command->CommandDescription());
   send({nullptr, std::move(command)});
+}
+
+std::size_t EventBus::CommandBacklog() {
+  std::uint64_t longest = 0;
+  std::lock_guard lock(mu);
+  for (const auto& listener : listeners) {
+    if (listener->takesCommands) longest = std::max(longest, listener->Waiting());
+  }
+  return static_cast<std::size_t>(longest);
+}
+
+bool EventBus::Settle(std::chrono::steady_clock::time_point deadline) {
+  using namespace std::chrono_literals;
+  for (;;) {
+    const std::uint64_t sentBefore = notableSent.load(std::memory_order_acquire);
+    std::vector<std::pair<std::shared_ptr<serviceListener>, std::uint64_t>> marks;
+    {
+      std::lock_guard lock(mu);
+      for (const auto& listener : listeners)
+        marks.emplace_back(listener, listener->queued.load(std::memory_order_acquire));
+    }
+    for (const auto& [listener, mark] : marks) {
+      // A worker that has ended handles nothing more.
+      while (listener->handled.load(std::memory_order_acquire) < mark &&
+             !listener->finished.load(std::memory_order_acquire)) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(2ms);
+      }
+    }
+    if (notableSent.load(std::memory_order_acquire) == sentBefore) return true;
+  }
 }
 
 void EventBus::RunEvents(const std::vector<EventPtr>& events) {
@@ -171,6 +213,7 @@ void EventBus::send(const serviceMessage& message) {
     if (listener->service->Active()) {
       std::lock_guard queueLock(listener->mu);
       listener->queue.push_back(message);
+      listener->queued.fetch_add(1, std::memory_order_acq_rel);
     } else {
       listener.reset();
       anyInactive = true;
@@ -183,14 +226,15 @@ void EventBus::send(const serviceMessage& message) {
 
 namespace {
 
-// Runs one drained batch in order; false once the worker must end.
+// Runs one drained batch in order, counting each message handled; false once the worker must end.
 template <typename Batch, typename KeepGoing>
 bool handleBatch(EventBus* bus, Service& service, ActiveService* active, const Batch& batch,
-                 KeepGoing keepGoing) {
+                 std::atomic<std::uint64_t>& handled, KeepGoing keepGoing) {
   for (const auto& message : batch) {
     if (!keepGoing()) return false;
     if (message.event) service.HandleEvent(bus, message.event);
     if (message.command && active != nullptr) active->HandleCommand(bus, message.command);
+    handled.fetch_add(1, std::memory_order_acq_rel);
   }
   return true;
 }
@@ -216,7 +260,7 @@ void EventBus::run(std::shared_ptr<serviceListener> listener, wakeSignal held) {
         std::lock_guard lock(listener->mu);
         batch.swap(listener->queue);
       }
-      const bool goOn = handleBatch(bus, service, active, batch, keepGoing);
+      const bool goOn = handleBatch(bus, service, active, batch, listener->handled, keepGoing);
       batch.clear();
       if (!goOn) break;
     }

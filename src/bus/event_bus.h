@@ -14,6 +14,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -69,6 +71,15 @@ class EventBus {
   void RunCommand(CommandPtr command);
   void RunEvents(const std::vector<EventPtr>& events);
 
+  // The messages that wait in the longest queue of a service that takes commands, counting the
+  // ones its worker has taken and not yet handled: the work a new command queues behind.
+  std::size_t CommandBacklog();
+
+  // Waits until every queued service has handled what was sent before the call, then again for
+  // what they sent meanwhile, until a round ends in which nothing but the verbose kinds (which
+  // keep coming while effects run) was sent; or until `deadline`. True when it came to rest.
+  bool Settle(std::chrono::steady_clock::time_point deadline);
+
  private:
   // A wake-up signal is the value `signalGeneration` had when a worker took it: it fires, for
   // good, once the generation moves on, and firing wakes every worker that waits on it. One
@@ -99,6 +110,8 @@ class EventBus {
   std::atomic<bool> stopping{false};
   // Advanced under mu; workers wait on it without the lock.
   std::atomic<wakeSignal> signalGeneration{0};
+  // Messages sent that are not of a verbose kind, for Settle.
+  std::atomic<std::uint64_t> notableSent{0};
 
   std::mutex mu;
   // Guarded by mu.

@@ -71,12 +71,12 @@ struct CapturedOutput {
   std::vector<std::string> logged;
 };
 
-// Records "E:name" and "C:name" in the order handled.
+// Records "E:name" and "C:name" in the order handled; verbose events pass unrecorded.
 class RecordingService : public ActiveService {
  public:
   bool Active() const override { return true; }
   void HandleEvent(EventBus* bus, const EventPtr& message) override {
-    record("E:" + As<TestEvent>(message)->name, bus);
+    if (const auto* test = As<TestEvent>(message)) record("E:" + test->name, bus);
   }
   void HandleCommand(EventBus* bus, const CommandPtr& message) override {
     record("C:" + As<TestCommand>(message)->name, bus);
@@ -288,6 +288,78 @@ TEST_F(EventBusTest, ShownVerboseMessagesArePrintedAndNeverCounted) {
   EXPECT_EQ(printed.front(), "[EVENT] VerboseEvent(time)");
   EXPECT_EQ(printed.back(), "[COMMAND] VerboseCommand()");
   EXPECT_THAT(output.Logged(), IsEmpty());
+}
+
+// Holds its worker in the handler of the first message until released.
+class HeldService : public RecordingService {
+ public:
+  void Release() {
+    std::lock_guard lock(mu);
+    held = false;
+    changed.notify_all();
+  }
+
+ protected:
+  void record(std::string entry, EventBus* bus) override {
+    RecordingService::record(std::move(entry), bus);
+    std::unique_lock lock(mu);
+    changed.wait(lock, [&] { return !held; });
+  }
+
+ private:
+  bool held = true;
+};
+
+TEST_F(EventBusTest, CommandBacklogIsTheLongestQueueOfAServiceThatTakesCommands) {
+  EventBus bus(Options());
+  auto held = std::make_shared<HeldService>();
+  auto eventsOnly = std::make_shared<PlainService>();
+  auto quick = std::make_shared<RecordingService>();
+  bus.Join(held);
+  bus.Join(eventsOnly);
+  bus.Join(quick);
+  EXPECT_EQ(bus.CommandBacklog(), 0u);
+  for (int i = 0; i < 5; ++i) bus.RunCommand(command("c" + std::to_string(i)));
+  ASSERT_TRUE(held->WaitForCount(1));
+  ASSERT_TRUE(quick->WaitForCount(5));
+  EXPECT_EQ(bus.CommandBacklog(), 5u) << "the message in its handler counts until handled";
+  held->Release();
+  ASSERT_TRUE(held->WaitForCount(5));
+  EXPECT_TRUE(bus.Settle(std::chrono::steady_clock::now() + kGenerous));
+  EXPECT_EQ(bus.CommandBacklog(), 0u);
+}
+
+// On TestEvent(name) sends TestEvent(name + "+") once, and a verbose event with it.
+class Forwarder final : public RecordingService {
+ protected:
+  void record(std::string entry, EventBus* bus) override {
+    const bool forward = entry.starts_with("E:") && !entry.ends_with("+");
+    const std::string name = entry.substr(2);
+    RecordingService::record(std::move(entry), bus);
+    if (!forward) return;
+    std::this_thread::sleep_for(10ms);  // a slow handler: the send comes late
+    bus->RunEvent(std::make_shared<VerboseEvent>("Time"));
+    bus->RunEvent(event(name + "+"));
+  }
+};
+
+TEST_F(EventBusTest, SettleWaitsForWhatTheServicesSendInTurn) {
+  EventBus bus(Options());
+  auto forwarder = std::make_shared<Forwarder>();
+  auto recorder = std::make_shared<PlainService>();
+  bus.Join(forwarder);
+  bus.Join(recorder);
+  bus.JoinCallback([](const EventPtr&) { return false; });  // ends at once, never handles more
+  bus.RunEvent(event("a"));
+  EXPECT_TRUE(bus.Settle(std::chrono::steady_clock::now() + kGenerous));
+  EXPECT_THAT(recorder->recorder.Seen(), ElementsAre("E:a", "E:a+"));
+
+  auto held = std::make_shared<HeldService>();
+  bus.Join(held);
+  bus.RunEvent(event("b"));
+  EXPECT_FALSE(bus.Settle(std::chrono::steady_clock::now() + 50ms)) << "a handler holds it up";
+  held->Release();
+  EXPECT_TRUE(bus.Settle(std::chrono::steady_clock::now() + kGenerous));
 }
 
 TEST(VerboseSwitchTest, OnlyExactlyTrue) {

@@ -22,10 +22,13 @@ std::vector<std::string> ServerEnvironment(const DatabaseSettings& database, int
   return environment;
 }
 
-ServerOnDatabase::ServerOnDatabase(const DatabaseSettings& database) {
+ServerOnDatabase::ServerOnDatabase(const DatabaseSettings& database,
+                                   const std::vector<std::string>& settings) {
   for (int attempt = 0; attempt < 3 && !started; ++attempt) {
     port = static_cast<std::uint16_t>(FreeLoopbackPort());
-    process = std::make_unique<ServerProcess>(ServerBinary(), ServerEnvironment(database, port));
+    std::vector<std::string> environment = ServerEnvironment(database, port);
+    environment.insert(environment.end(), settings.begin(), settings.end());
+    process = std::make_unique<ServerProcess>(ServerBinary(), environment);
     process->ReadUntil(
         [](const std::string& out, const std::string& err) {
           return out.find(kStartedLine) != std::string::npos ||
@@ -63,6 +66,12 @@ bool ServerOnDatabase::WaitForDevice(const std::string& id) const {
 
 bool ServerOnDatabase::WaitForStdout(const std::string& text) {
   return process->WaitForStdout(text, kGenerous);
+}
+
+bool ServerOnDatabase::WaitForStdoutLines(const std::string& text, long count) {
+  return process->ReadUntil(
+      [&](const std::string&, const std::string&) { return CountStdoutLines(text) >= count; },
+      kGenerous);
 }
 
 std::vector<std::string> ServerOnDatabase::LinesAfterStarted() const {

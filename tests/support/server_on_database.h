@@ -22,9 +22,11 @@ std::vector<std::string> ServerEnvironment(const DatabaseSettings& database, int
 
 class ServerOnDatabase {
  public:
-  // Starts the server and waits for its Started line (a test fails when it does not come). A
-  // listen port taken meanwhile by someone else is replaced by another free one.
-  explicit ServerOnDatabase(const DatabaseSettings& database);
+  // Starts the server, with `settings` ("NAME=value") added to its environment, and waits for its
+  // Started line (a test fails when it does not come). A listen port taken meanwhile by someone
+  // else is replaced by another free one.
+  explicit ServerOnDatabase(const DatabaseSettings& database,
+                            const std::vector<std::string>& settings = {});
 
   bool Started() const { return started; }
 
@@ -37,8 +39,9 @@ class ServerOnDatabase {
   // name the device find it.
   bool WaitForDevice(const std::string& id) const;
 
-  // Reads standard output until it holds `text`.
+  // Reads standard output until it holds `text`, or `count` lines that contain it.
   bool WaitForStdout(const std::string& text);
+  bool WaitForStdoutLines(const std::string& text, long count);
   // The standard output lines that followed "[EVENT] Started()".
   std::vector<std::string> LinesAfterStarted() const;
   // How many lines of standard output, read so far, contain `text`.

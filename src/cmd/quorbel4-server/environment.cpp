@@ -43,4 +43,12 @@ std::int64_t envInt(const char* name) {
   return *number;
 }
 
+std::int64_t envCount(const char* name, std::int64_t fallback) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return fallback;
+  const std::optional<std::int64_t> number = parseDecimal(value);
+  if (!number || *number < 1) platform::LogFatal(std::string("Expected numeric env: ") + name);
+  return *number;
+}
+
 }  // namespace quorbel::server

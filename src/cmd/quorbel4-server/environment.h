@@ -15,4 +15,8 @@ std::string env(const char* name);
 // "Expected numeric env: NAME".
 std::int64_t envInt(const char* name);
 
+// An optional setting that counts something: `fallback` when absent or empty; otherwise a decimal
+// integer of at least 1, anything else being fatal with "Expected numeric env: NAME".
+std::int64_t envCount(const char* name, std::int64_t fallback);
+
 }  // namespace quorbel::server

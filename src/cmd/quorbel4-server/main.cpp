@@ -1,19 +1,15 @@
 // The server process: configuration from the environment, the bus and its services, `Started`,
-// then the main thread waits for SIGINT or SIGTERM and the process exits.
+// then the main thread waits for SIGINT or SIGTERM and stops the server.
 #include <pthread.h>
 
-#include <cctype>
 #include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <memory>
-#include <string>
 
 #include "bus/event_bus.h"
+#include "cmd/quorbel4-server/environment.h"
 #include "cmd/quorbel4-server/services.h"
+#include "cmd/quorbel4-server/stop.h"
 #include "events/started.h"
-#include "platform/log.h"
 
 namespace {
 
@@ -28,13 +24,6 @@ sigset_t blockStopSignals() {
   return signals;
 }
 
-// "interrupt", "terminated": the system's names in lower case.
-std::string signalName(int signal) {
-  std::string name = strsignal(signal);
-  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return name;
-}
-
 }  // namespace
 
 int main() {
@@ -42,14 +31,9 @@ int main() {
 
   quorbel::EventBus bus;
   const quorbel::server::Services services = quorbel::server::BuildServices();
+  const std::chrono::seconds stopTimeout(quorbel::server::envCount(
+      "QUORBEL4_STOP_TIMEOUT_SECONDS", quorbel::server::kDefaultStopTimeout.count()));
   quorbel::server::JoinServices(bus, services);
   bus.RunEvent(std::make_shared<quorbel::events::Started>());
-
-  int received = 0;
-  sigwait(&stopSignals, &received);
-  quorbel::platform::LogPrint("Received signal " + signalName(received));
-  // Exit at once: services are not told to stop, and their threads may be inside handlers that
-  // the bus's destructor would wait for.
-  std::fflush(nullptr);
-  std::_Exit(0);
+  quorbel::server::RunUntilStopped(bus, services, stopSignals, stopTimeout);
 }

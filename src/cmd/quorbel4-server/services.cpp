@@ -7,14 +7,16 @@ namespace quorbel::server {
 
 namespace {
 
-DatabaseSettings readDatabaseSettings() {
-  DatabaseSettings settings;
-  settings.host = env("QUORBEL4_DB_HOST");
-  settings.port = envInt("QUORBEL4_DB_PORT");
-  settings.user = env("QUORBEL4_DB_USER");
-  settings.password = env("QUORBEL4_DB_PASSWORD");
-  settings.schema = env("QUORBEL4_DB_SCHEMA");
-  return settings;
+mysqldb::DatabaseOptions readDatabaseOptions() {
+  mysqldb::DatabaseOptions options;
+  options.host = env("QUORBEL4_DB_HOST");
+  options.port = envInt("QUORBEL4_DB_PORT");
+  options.user = env("QUORBEL4_DB_USER");
+  options.password = env("QUORBEL4_DB_PASSWORD");
+  options.databaseName = env("QUORBEL4_DB_SCHEMA");
+  options.backlogLimit = static_cast<std::size_t>(
+      envCount("QUORBEL4_DB_BACKLOG_LIMIT", mysqldb::kDefaultBacklogLimit));
+  return options;
 }
 
 }  // namespace
@@ -26,9 +28,7 @@ Services BuildServices() {
   // Step 3.
   services.variables = script::NewVariables();
   // Step 4: the database.
-  const DatabaseSettings settings = readDatabaseSettings();
-  auto database = mysqldb::Connect(settings.host, settings.port, settings.user, settings.password,
-                                   settings.schema);
+  auto database = mysqldb::Connect(readDatabaseOptions());
   if (!database) platform::LogFatal("Database failed " + database.error().Text());
   services.database = std::move(*database);
   // Step 5: the HTTP interface, serving from here on.

@@ -25,14 +25,6 @@
 
 namespace quorbel::server {
 
-struct DatabaseSettings {
-  std::string host;
-  std::int64_t port = 0;
-  std::string user;
-  std::string password;
-  std::string schema;
-};
-
 // In start-up order; one member per service, filled by its step.
 struct Services {
   // Step 2.
@@ -40,7 +32,7 @@ struct Services {
   // Step 3.
   std::shared_ptr<script::Variables> variables;
   // Step 4.
-  std::shared_ptr<ActiveService> database;
+  std::shared_ptr<mysqldb::Database> database;
   // Step 5, serving from then on.
   std::shared_ptr<httpapiv1::Service> http;
   // Joined in step 7, in this order.

@@ -123,6 +123,7 @@ std::string Service::changedMessage(std::span<const EventPtr> patches) {
 }
 
 Response Service::command(const Request& request) {
+  if (stopping.load()) return TextResponse(503, "Shutting down");
   nlohmann::json body;
   if (!request.body.empty()) {
     if (!isJson(request.contentType)) return ErrorResponse(415, "Unsupported Media Type");

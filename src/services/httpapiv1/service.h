@@ -9,6 +9,7 @@
 // destroying it stops the server first.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,9 @@ class Service final : public quorbel::Service {
   // The bound port; 0 before serving.
   std::uint16_t Port() const;
 
+  // From now on POST "/command" answers 503 "Shutting down"; everything else goes on. Any thread.
+  void StopTakingCommands() { stopping.store(true); }
+
  private:
   friend Result<std::shared_ptr<Service>> New(std::string listen);
   using QueueList = std::vector<std::shared_ptr<SubscriptionQueue>>;
@@ -53,6 +57,7 @@ class Service final : public quorbel::Service {
   const StaticFiles files;
   // Locked on its own, never while holding mu.
   DeviceTexts deviceTexts;
+  std::atomic<bool> stopping{false};
   // The bus worker's own.
   SubjectNumbers subjects;
 

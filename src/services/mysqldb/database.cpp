@@ -1,7 +1,9 @@
 #include "services/mysqldb/database.h"
 
 #include <chrono>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -69,74 +71,74 @@ std::vector<std::string> split(std::string_view text, char separator) {
   }
 }
 
-// The deadline of one handler call, counted from its start. The context is made only when a
-// statement needs it: most messages on the bus are not for this service.
-class CallDeadline {
+WriteKey row(std::string table, std::string id, std::string detail = "") {
+  return {std::move(table), WriteKey::Rows::One, std::move(id), std::move(detail)};
+}
+
+class database final : public Database {
  public:
-  explicit CallDeadline(platform::Clock::duration timeout)
-      : end(platform::Clock::now() + timeout) {}
-  ~CallDeadline() {
-    if (made) made->cancel();  // releases its timer at once
-  }
-  CallDeadline(const CallDeadline&) = delete;
-  CallDeadline& operator=(const CallDeadline&) = delete;
-
-  const Context& operator()() {
-    if (!made) made = platform::WithDeadline(Context::Background(), end);
-    return made->context;
-  }
-
- private:
-  const platform::Clock::time_point end;
-  std::optional<platform::ContextWithCancel> made;
-};
-
-class database final : public ActiveService {
- public:
-  explicit database(std::unique_ptr<platform::mysql::Pool> pool)
-      : db(std::move(pool)), queries(*db) {}
+  database(std::unique_ptr<platform::mysql::Pool> pool, std::size_t backlogLimit)
+      : db(std::move(pool)), queries(*db), writer(backlogLimit) {}
 
   bool Active() const override { return true; }
+
+  Writer::Drained Drain(platform::Clock::time_point deadline) override {
+    return writer.Drain(deadline);
+  }
 
   void HandleEvent(EventBus* bus, const EventPtr& event) override {
     if (As<events::Started>(event)) {
       replay(*bus);
       return;
     }
-    CallDeadline deadline(kEventDeadline);
     if (auto* added = As<events::AliasAdded>(event)) {
-      logFailure(*bus, queries.InsertDeviceAlias(deadline(), added->ID, added->Alias),
-                 "database_could_not_save_alias", "");
+      write(
+          *bus, row("device_alias", added->ID, added->Alias), kEventDeadline,
+          [this, id = added->ID, alias = added->Alias](const Context& context) {
+            return queries.InsertDeviceAlias(context, id, alias);
+          },
+          "database_could_not_save_alias", "");
     } else if (auto* removed = As<events::AliasRemoved>(event)) {
-      logFailure(*bus, queries.DeleteDeviceAlias(deadline(), removed->ID, removed->Alias),
-                 "database_could_not_remove_alias", "");
+      write(
+          *bus, row("device_alias", removed->ID, removed->Alias), kEventDeadline,
+          [this, id = removed->ID, alias = removed->Alias](const Context& context) {
+            return queries.DeleteDeviceAlias(context, id, alias);
+          },
+          "database_could_not_remove_alias", "");
     } else if (auto* accepted = As<events::DeviceAccepted>(event)) {
-      saveAuth(*bus, deadline(), *accepted);
+      saveAuth(*bus, *accepted);
     } else if (auto* state = As<events::HardwareState>(event)) {
-      saveReport(*bus, deadline(), *state, stateCodes);
+      saveReport(*bus, *state, stateCodes);
     } else if (auto* metadata = As<events::HardwareMetadata>(event)) {
-      saveReport(*bus, deadline(), *metadata, metadataCodes);
+      saveReport(*bus, *metadata, metadataCodes);
     } else if (auto* created = As<events::AssignmentCreated>(event)) {
-      saveAssignment(*bus, deadline(), *created);
+      saveAssignment(*bus, *created);
     } else if (auto* ended = As<events::AssignmentRemoved>(event)) {
-      logFailure(*bus, queries.DeleteDeviceAssignment(deadline(), ended->ID),
-                 "database_could_not_remove_assignment", "");
+      write(
+          *bus, row("device_assignment", ended->ID.String()), kEventDeadline,
+          [this, id = ended->ID](const Context& context) {
+            return queries.DeleteDeviceAssignment(context, id);
+          },
+          "database_could_not_remove_assignment", "");
     } else if (auto* forgotten = As<events::DeviceForgotten>(event)) {
-      forget(*bus, deadline(), forgotten->ID);
+      forget(*bus, forgotten->ID);
     }
   }
 
   void HandleCommand(EventBus* bus, const CommandPtr& command) override {
-    CallDeadline deadline(kCommandDeadline);
     if (auto* trigger = As<script::UpdateTrigger>(command)) {
-      saveTrigger(*bus, deadline(), *trigger);
+      saveTrigger(*bus, *trigger);
     } else if (auto* update = As<script::Update>(command)) {
-      saveScript(*bus, deadline(), *update);
+      saveScript(*bus, *update);
     } else if (auto* set = As<script::SetVariable>(command)) {
-      saveVariable(*bus, deadline(), *set);
+      saveVariable(*bus, *set);
     } else if (auto* deleted = As<script::DeleteTrigger>(command)) {
-      logFailure(*bus, queries.DeleteScriptTrigger(deadline(), deleted->ID),
-                 "database_could_not_delete_trigger", "Failed to delete trigger: ");
+      write(
+          *bus, row("script_trigger", deleted->ID.String()), kCommandDeadline,
+          [this, id = deleted->ID](const Context& context) {
+            return queries.DeleteScriptTrigger(context, id);
+          },
+          "database_could_not_delete_trigger", "Failed to delete trigger: ");
     } else if (auto* forget = As<commands::ForgetDevice>(command)) {
       // Nothing else acts on the request: it becomes the event, whose handling (back through this
       // service's own queue) drops the device's rows.
@@ -150,17 +152,32 @@ class database final : public ActiveService {
                                                      std::move(code), std::move(message)));
   }
 
-  static void logFailure(EventBus& bus, const Status& status, std::string code,
-                         std::string_view prefix) {
-    if (!status) logError(bus, std::move(code), std::string(prefix) + status.error().Text());
+  // The text, or nothing once its failure is logged.
+  static std::optional<std::string> serialized(EventBus& bus, Result<std::string> text,
+                                               std::string code, std::string_view prefix) {
+    if (text) return std::move(*text);
+    logError(bus, std::move(code), std::string(prefix) + text.error().Text());
+    return std::nullopt;
   }
 
-  void saveAuth(EventBus& bus, const Context& context, const events::DeviceAccepted& accepted) {
-    auto extras = jsonText(nlohmann::json(accepted.Extras));
-    Status saved = extras
-                       ? queries.ReplaceDeviceAuth(context, accepted.ID, accepted.APIKey, *extras)
-                       : Status(Fail(extras.error()));
-    logFailure(bus, saved, "database_could_not_save_device_auth", "Device auth save failed: ");
+  // Hands one write to the writer. `timeout` bounds each attempt, as it bounded the handler that
+  // once ran the statement itself. An empty `failureCode` leaves a refusal unlogged.
+  void write(EventBus& bus, WriteKey key, platform::Clock::duration timeout,
+             std::function<Status(const Context&)> run, std::string failureCode,
+             std::string failurePrefix, std::function<void()> notStored = {}) {
+    writer.Add(bus, Write{std::move(key), std::move(run), timeout, std::move(failureCode),
+                          std::move(failurePrefix), std::move(notStored)});
+  }
+
+  void saveAuth(EventBus& bus, const events::DeviceAccepted& accepted) {
+    auto extras = serialized(bus, jsonText(nlohmann::json(accepted.Extras)),
+                             "database_could_not_save_device_auth", "Device auth save failed: ");
+    if (!extras) return;
+    write(
+        bus, row("device_auth", accepted.ID), kEventDeadline,
+        [this, id = accepted.ID, key = accepted.APIKey, extras = std::move(*extras)](
+            const Context& context) { return queries.ReplaceDeviceAuth(context, id, key, extras); },
+        "database_could_not_save_device_auth", "Device auth save failed: ");
   }
 
   struct ReportCodes {
@@ -180,97 +197,161 @@ class database final : public ActiveService {
 
   // Only fresh reports are stored, always marked stale so that the replay marks them so.
   template <typename Report>
-  void saveReport(EventBus& bus, const Context& context, const Report& report,
-                  const ReportCodes& codes) {
+  void saveReport(EventBus& bus, const Report& report, const ReportCodes& codes) {
     if (report.Stale) return;
     Report stored = report;
     stored.Stale = true;
-    auto data = jsonText(ToJson(stored));
-    if (!data) {
-      logFailure(bus, Fail(data.error()), codes.serializeCode, codes.serializePrefix);
-      return;
-    }
-    logFailure(bus, queries.ReplaceDeviceInfo(context, report.ID, codes.kind, *data),
-               codes.saveCode, codes.savePrefix);
+    auto data =
+        serialized(bus, jsonText(ToJson(stored)), codes.serializeCode, codes.serializePrefix);
+    if (!data) return;
+    write(
+        bus, row("device_info", report.ID, std::string(codes.kind)), kEventDeadline,
+        [this, id = report.ID, kind = codes.kind, data = std::move(*data)](const Context& context) {
+          return queries.ReplaceDeviceInfo(context, id, kind, data);
+        },
+        codes.saveCode, codes.savePrefix);
   }
 
-  void saveAssignment(EventBus& bus, const Context& context,
-                      const events::AssignmentCreated& created) {
+  // The creation time is the moment the assignment came, whenever the database takes it.
+  void saveAssignment(EventBus& bus, const events::AssignmentCreated& created) {
     auto effect = effects::WriteJson(created.Effect);
-    Result<std::string> text = effect ? jsonText(*effect) : Fail(effect.error());
-    if (!text) {
-      logFailure(bus, Fail(text.error()), "database_could_not_serialize_effect", "");
-      return;
-    }
-    logFailure(bus,
-               queries.ReplaceDeviceAssignment(
-                   context, {created.ID, std::chrono::system_clock::now(), created.Match, *text}),
-               "database_could_not_save_assignment", "");
+    auto text = serialized(bus, effect ? jsonText(*effect) : Fail(effect.error()),
+                           "database_could_not_serialize_effect", "");
+    if (!text) return;
+    write(
+        bus, row("device_assignment", created.ID.String()), kEventDeadline,
+        [this, params = mysqlgen::ReplaceDeviceAssignmentParams{created.ID,
+                                                                std::chrono::system_clock::now(),
+                                                                created.Match, std::move(*text)}](
+            const Context& context) { return queries.ReplaceDeviceAssignment(context, params); },
+        "database_could_not_save_assignment", "");
   }
 
   // The device and the devices behind it (IDs that continue its ID with ":"): their reports,
   // credentials and aliases, so that none of them comes back at the next start. Each step runs
-  // whatever became of the one before.
-  void forget(EventBus& bus, const Context& context, const std::string& id) {
+  // whatever became of the one before; a failure to drop the device's own credentials is not
+  // logged.
+  void forget(EventBus& bus, const std::string& id) {
+    using Rows = WriteKey::Rows;
+    using Statement = Status (mysqlgen::Queries::*)(const Context&, std::string_view);
+    struct Removal {
+      WriteKey key;
+      Statement statement;
+      std::string argument;
+      const char* failureCode;
+      const char* failurePrefix;
+    };
     const std::string subDevices = mysqlgen::SubDevicePattern(id);
-    logFailure(bus, queries.DeleteDeviceInfoByID(context, id), "database_could_not_remove_info",
-               "Failed to remove device info: ");
-    (void)queries.DeleteDeviceAuth(context, id);
-    logFailure(bus, queries.DeleteDeviceAliasByID(context, id), "database_could_not_remove_aliases",
-               "Failed to remove device aliases: ");
-    logFailure(bus, queries.DeleteDeviceAliasByIDLike(context, subDevices),
-               "database_could_not_remove_sub_aliases", "Failed to remove sub-device aliases: ");
-    logFailure(bus, queries.DeleteDeviceInfoByIDLike(context, subDevices),
-               "database_could_not_remove_sub_info", "Failed to remove sub-device info: ");
-    logFailure(bus, queries.DeleteDeviceAuthByIDLike(context, subDevices),
-               "database_could_not_remove_sub_auth", "Failed to remove sub-device auth: ");
+    const std::string subDevicePrefix = id + ":";
+    const Removal removals[] = {
+        {{"device_info", Rows::OfID, id, ""},
+         &mysqlgen::Queries::DeleteDeviceInfoByID,
+         id,
+         "database_could_not_remove_info",
+         "Failed to remove device info: "},
+        {row("device_auth", id), &mysqlgen::Queries::DeleteDeviceAuth, id, "", ""},
+        {{"device_alias", Rows::OfID, id, ""},
+         &mysqlgen::Queries::DeleteDeviceAliasByID,
+         id,
+         "database_could_not_remove_aliases",
+         "Failed to remove device aliases: "},
+        {{"device_alias", Rows::OfIDPrefix, subDevicePrefix, ""},
+         &mysqlgen::Queries::DeleteDeviceAliasByIDLike,
+         subDevices,
+         "database_could_not_remove_sub_aliases",
+         "Failed to remove sub-device aliases: "},
+        {{"device_info", Rows::OfIDPrefix, subDevicePrefix, ""},
+         &mysqlgen::Queries::DeleteDeviceInfoByIDLike,
+         subDevices,
+         "database_could_not_remove_sub_info",
+         "Failed to remove sub-device info: "},
+        {{"device_auth", Rows::OfIDPrefix, subDevicePrefix, ""},
+         &mysqlgen::Queries::DeleteDeviceAuthByIDLike,
+         subDevices,
+         "database_could_not_remove_sub_auth",
+         "Failed to remove sub-device auth: "},
+    };
+    for (const Removal& removal : removals) {
+      write(
+          bus, removal.key, kEventDeadline,
+          [this, statement = removal.statement, argument = removal.argument](
+              const Context& context) { return (queries.*statement)(context, argument); },
+          removal.failureCode, removal.failurePrefix);
+    }
   }
 
-  void saveTrigger(EventBus& bus, const Context& context, const script::UpdateTrigger& trigger) {
+  void saveTrigger(EventBus& bus, const script::UpdateTrigger& trigger) {
     auto pre = jsonText(ToJson(trigger.ScriptPre));
     auto post = jsonText(ToJson(trigger.ScriptPost));
-    Status saved = !pre ? Status(Fail(pre.error())) : !post ? Status(Fail(post.error())) : Status();
-    if (saved) {
-      saved = queries.ReplaceScriptTrigger(
-          context, {trigger.ID, trigger.Name, trigger.Event, trigger.DeviceMatch, trigger.Parameter,
-                    trigger.ScriptTarget, trigger.ScriptName, *pre, *post});
+    if (!serialized(bus, !pre ? pre : post, "database_could_not_save_trigger",
+                    "Failed to save trigger: ")) {
+      return;
     }
-    logFailure(bus, saved, "database_could_not_save_trigger", "Failed to save trigger: ");
+    write(
+        bus, row("script_trigger", trigger.ID.String()), kCommandDeadline,
+        [this, params =
+                   mysqlgen::ReplaceScriptTriggerParams{
+                       trigger.ID, trigger.Name, trigger.Event, trigger.DeviceMatch,
+                       trigger.Parameter, trigger.ScriptTarget, trigger.ScriptName, std::move(*pre),
+                       std::move(*post)}](const Context& context) {
+          return queries.ReplaceScriptTrigger(context, params);
+        },
+        "database_could_not_save_trigger", "Failed to save trigger: ");
   }
 
-  void saveScript(EventBus& bus, const Context& context, const script::Update& update) {
+  void saveScript(EventBus& bus, const script::Update& update) {
     if (update.Lines.empty()) {
-      logFailure(bus, queries.DeleteScript(context, update.Name),
-                 "database_could_not_delete_script", "Failed to delete script: ");
+      write(
+          bus, row("script", update.Name), kCommandDeadline,
+          [this, name = update.Name](const Context& context) {
+            return queries.DeleteScript(context, name);
+          },
+          "database_could_not_delete_script", "Failed to delete script: ");
       return;
     }
-    auto data = jsonText(ToJson(update.Lines));
-    Status saved =
-        data ? queries.SaveScript(context, update.Name, *data) : Status(Fail(data.error()));
-    logFailure(bus, saved, "database_could_not_save_script", "Failed to save script: ");
+    auto data = serialized(bus, jsonText(ToJson(update.Lines)), "database_could_not_save_script",
+                           "Failed to save script: ");
+    if (!data) return;
+    write(
+        bus, row("script", update.Name), kCommandDeadline,
+        [this, name = update.Name, data = std::move(*data)](const Context& context) {
+          return queries.SaveScript(context, name, data);
+        },
+        "database_could_not_save_script", "Failed to save script: ");
   }
 
-  // The value is recorded only once it is written, so that a failed write is tried again by the
-  // next SetVariable with the same value instead of being skipped for good.
-  void saveVariable(EventBus& bus, const Context& context, const script::SetVariable& set) {
-    const std::string scope = set.ScopeKey();
-    const std::string key = scope + "::" + set.Key;
-    auto known = scriptVariables.find(key);
-    if ((known == scriptVariables.end() ? std::string() : known->second) == set.Value) return;
-    auto written = queries.UpdateScriptVariables(context, scope, set.Key, set.Value);
-    if (!written) {
-      logFailure(bus, written, "database_could_not_save_variables", "Failed to save variable: ");
-      return;
+  // The value counts as stored once the writer has it. One the database refuses or the writer
+  // drops is forgotten again, so that the next SetVariable with the same value writes it.
+  void saveVariable(EventBus& bus, const script::SetVariable& set) {
+    std::string scope = set.ScopeKey();
+    std::string key = scope + "::" + set.Key;
+    {
+      std::lock_guard lock(variablesMu);
+      auto known = scriptVariables.find(key);
+      if ((known == scriptVariables.end() ? std::string() : known->second) == set.Value) return;
+      scriptVariables[key] = set.Value;
     }
-    scriptVariables[key] = set.Value;
+    write(
+        bus, row("script_variable", scope, set.Key), kCommandDeadline,
+        [this, scope, name = set.Key, value = set.Value](const Context& context) {
+          return queries.UpdateScriptVariables(context, scope, name, value);
+        },
+        "database_could_not_save_variables", "Failed to save variable: ",
+        [this, key = std::move(key), value = set.Value] {
+          std::lock_guard lock(variablesMu);
+          if (auto known = scriptVariables.find(key);
+              known != scriptVariables.end() && known->second == value) {
+            scriptVariables.erase(known);
+          }
+        });
   }
 
   // Puts everything stored back on the bus, in the order that lets each consumer rebuild: hub
   // connections, device reports, aliases (the resolver knows the devices by then), assignments,
   // scripts, variables, triggers. A list that fails to load is logged and taken as empty.
   void replay(EventBus& bus) {
-    CallDeadline deadline(kReplayDeadline);
-    const Context& context = deadline();
+    const auto deadline = platform::WithTimeout(Context::Background(), kReplayDeadline);
+    const Context& context = deadline.context;
 
     auto aliases = listed(bus, queries.ListDeviceAliases(context),
                           "database_could_not_list_aliases", "Database could not list aliases: ");
@@ -339,7 +420,10 @@ class database final : public ActiveService {
     for (auto& variable : listed(bus, queries.ListScriptVariables(context),
                                  "database_could_not_list_script_variables",
                                  "Database could not list script variables: ")) {
-      scriptVariables[variable.Scope + "::" + variable.Name] = variable.Value;
+      {
+        std::lock_guard lock(variablesMu);
+        scriptVariables[variable.Scope + "::" + variable.Name] = variable.Value;
+      }
       auto set = std::make_shared<script::SetVariable>();
       std::string_view scope = variable.Scope;
       auto colon = scope.find(':');
@@ -372,6 +456,7 @@ class database final : public ActiveService {
       trigger->ScriptPost = readJson<Lines>(stored.ScriptPost).value_or(Lines{});
       bus.RunCommand(std::move(trigger));
     }
+    deadline.cancel();  // releases its timer at once
   }
 
   template <typename Record>
@@ -396,24 +481,28 @@ class database final : public ActiveService {
   const std::unique_ptr<platform::mysql::Pool> db;
   mysqlgen::Queries queries;
 
-  // Worker thread only: the last stored value of each script variable, by scope "::" name.
+  std::mutex variablesMu;
+  // Guarded by variablesMu (the worker records, the writer forgets): the last stored value of
+  // each script variable, by scope "::" name.
   std::map<std::string, std::string> scriptVariables;
+
+  // Last: destroyed first, so no write runs on a half-destroyed service.
+  Writer writer;
 };
 
 }  // namespace
 
-Result<std::shared_ptr<ActiveService>> Connect(const std::string& host, std::int64_t port,
-                                               const std::string& user, const std::string& password,
-                                               const std::string& databaseName) {
-  if (port < 1 || port > 65535) return Fail("invalid database port " + std::to_string(port));
-  auto pool =
-      platform::mysql::Pool::Open({host, static_cast<int>(port), user, password, databaseName});
+Result<std::shared_ptr<Database>> Connect(const DatabaseOptions& options) {
+  if (options.port < 1 || options.port > 65535)
+    return Fail("invalid database port " + std::to_string(options.port));
+  auto pool = platform::mysql::Pool::Open({options.host, static_cast<int>(options.port),
+                                           options.user, options.password, options.databaseName});
   if (!pool) return Fail(pool.error());
   auto [context, cancel] = platform::WithTimeout(Context::Background(), kConnectDeadline);
   auto pinged = (*pool)->Ping(context);
   cancel();
   if (!pinged) return Fail(pinged.error());
-  return std::make_shared<database>(std::move(*pool));
+  return std::make_shared<database>(std::move(*pool), options.backlogLimit);
 }
 
 }  // namespace quorbel::mysqldb

@@ -1,5 +1,5 @@
-// The database service against a MariaDB server of its own that stalls, dies and comes back:
-// the service keeps running, reports each failure as an error Log, and recovers by itself.
+// The database service against a MariaDB server of its own that stalls, dies and comes back: the
+// service keeps the writes it could not do and stores them, in order, once the server is back.
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -26,7 +26,7 @@ std::string nextLog(const testsupport::BusRecorder& recorder, std::size_t& next)
   return log ? log->Code + " " + log->Message : "(no log)";
 }
 
-TEST(DatabaseRecovery, KeepsRunningWhileTheServerStallsOrDiesAndRecovers) {
+TEST(DatabaseRecovery, WritesWaitThroughAStallOrADeathAndAreStoredWhenTheServerIsBack) {
   auto server = testsupport::PrivateServer::Require();
   if (!server) return;
 
@@ -34,53 +34,72 @@ TEST(DatabaseRecovery, KeepsRunningWhileTheServerStallsOrDiesAndRecovers) {
   auto recorder = testsupport::BusRecorder::Join(bus);
   std::size_t read = 0;
   auto connected =
-      Connect("127.0.0.1", server->Port(), "root", "", testsupport::kPrivateServerDatabase);
+      Connect({"127.0.0.1", server->Port(), "root", "", testsupport::kPrivateServerDatabase});
   ASSERT_TRUE(connected) << connected.error().Text();
   auto service = *connected;
-  auto alias = [n = 0]() mutable {
-    return std::make_shared<events::AliasAdded>("hue:b1:1", fmt::format("quorbel:group:{}", ++n));
+  auto alias = [](int n) {
+    return std::make_shared<events::AliasAdded>("hue:b1:1", fmt::format("quorbel:group:{}", n));
   };
-  auto variable = [n = 0]() mutable {
+  auto variable = [](std::string value) {
     auto set = std::make_shared<script::SetVariable>();
     set->Key = "mode";
-    set->Value = fmt::format("value {}", ++n);
+    set->Value = std::move(value);
     return set;
   };
-
-  service->HandleEvent(&bus, alias());
-  server->Stop();
-  service->HandleCommand(&bus, variable());
-  EXPECT_EQ(nextLog(*recorder, read),
-            "database_could_not_save_variables Failed to save variable: context deadline exceeded");
-  server->Continue();
-  service->HandleEvent(&bus, alias());
-
-  server->Kill();
-  service->HandleEvent(&bus, alias());
-  auto gone = nextLog(*recorder, read);
-  EXPECT_TRUE(gone.starts_with("database_could_not_save_alias ")) << gone;
-  EXPECT_GT(gone.size(), std::string_view("database_could_not_save_alias ").size()) << gone;
-
-  ASSERT_TRUE(server->Start());
-  service->HandleEvent(&bus, alias());
-  service->HandleCommand(&bus, variable());
+  auto drained = [&] { return service->Drain(platform::Clock::now() + 60s).left == 0; };
   auto pool = platform::mysql::Pool::Open(
       {"127.0.0.1", server->Port(), "root", "", testsupport::kPrivateServerDatabase});
   ASSERT_TRUE(pool);
   mysqlgen::Queries stored(**pool);
-  auto aliases = stored.ListDeviceAliases(Context::Background());
-  ASSERT_TRUE(aliases) << aliases.error().Text();
-  std::vector<std::string> names;
-  for (const auto& row : *aliases) names.push_back(row.Alias);
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names,
-            (std::vector<std::string>{"quorbel:group:1", "quorbel:group:2", "quorbel:group:4"}));
+  auto storedAliases = [&] {
+    std::vector<std::string> names;
+    auto aliases = stored.ListDeviceAliases(Context::Background());
+    EXPECT_TRUE(aliases) << aliases.error().Text();
+    for (const auto& row : aliases.value_or(std::vector<mysqlgen::DeviceAlias>{}))
+      names.push_back(row.Alias);
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+
+  service->HandleEvent(&bus, alias(1));
+  ASSERT_TRUE(drained());
+
+  // Stalled: the first write runs into its deadline and waits, with the ones behind it.
+  server->Stop();
+  service->HandleCommand(&bus, variable("day"));
+  service->HandleEvent(&bus, alias(2));
+  EXPECT_EQ(nextLog(*recorder, read),
+            "database_unavailable Database unavailable, keeping writes until it answers: context "
+            "deadline exceeded");
+  server->Continue();
+  ASSERT_TRUE(drained());
+  auto caughtUp = nextLog(*recorder, read);
+  EXPECT_TRUE(
+      caughtUp.starts_with("database_backlog_drained Database caught up: 2 waiting writes "
+                           "stored after "))
+      << caughtUp;
+  EXPECT_TRUE(caughtUp.ends_with(" s, 0 dropped")) << caughtUp;
+
+  // Gone: the writes wait, the newest value of the variable replacing the one before it.
+  server->Kill();
+  service->HandleEvent(&bus, alias(3));
+  service->HandleCommand(&bus, variable("dusk"));
+  service->HandleCommand(&bus, variable("night"));
+  service->HandleEvent(&bus, std::make_shared<events::AliasRemoved>("hue:b1:1", "quorbel:group:1"));
+  auto gone = nextLog(*recorder, read);
+  EXPECT_TRUE(
+      gone.starts_with("database_unavailable Database unavailable, keeping writes until "
+                       "it answers: "))
+      << gone;
+  ASSERT_TRUE(server->Start());
+  ASSERT_TRUE(drained());
+  EXPECT_TRUE(nextLog(*recorder, read)
+                  .starts_with("database_backlog_drained Database caught up: 3 waiting "));
+  EXPECT_EQ(storedAliases(), (std::vector<std::string>{"quorbel:group:2", "quorbel:group:3"}));
   auto variables = stored.ListScriptVariables(Context::Background());
   ASSERT_TRUE(variables);
-  EXPECT_EQ(*variables, (std::vector<mysqlgen::ScriptVariable>{{"global", "mode", "value 2"}}));
-  bus.RunEvent(std::make_shared<events::Log>("", "info", "marker", "after the recovery"));
-  EXPECT_EQ(nextLog(*recorder, read), "marker after the recovery")
-      << "no failure once the server is back";
+  EXPECT_EQ(*variables, (std::vector<mysqlgen::ScriptVariable>{{"global", "mode", "night"}}));
+  recorder->ExpectNone<events::Log>({}, read);
 }
 
 }  // namespace

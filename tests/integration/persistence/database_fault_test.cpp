@@ -1,12 +1,13 @@
 // The server binary and a database that is not there, stops answering, dies or comes back: start-up
-// fails only when the database is missing at start; later the server keeps serving HTTP, reports
-// each failed write as an error log, and writes again once the database is back.
-#include <algorithm>
+// fails only when the database is missing at start; later the server keeps serving HTTP and keeps
+// every change until the database takes it, within the time limit of its stop.
 #include <csignal>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "integration/persistence/posted_changes.h"
 #include "platform/mysql/mysql_pool.h"
 #include "services/mysqldb/mysqlgen/queries.h"
 #include "support/loopback.h"
@@ -18,6 +19,7 @@ namespace quorbel::testsupport {
 namespace {
 
 using platform::Context;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
@@ -52,78 +54,126 @@ TEST(DatabaseFaults, StartWithADatabaseThatNeverAnswersFailsAtItsDeadline) {
                        "context deadline exceeded");
 }
 
-bool hasAlias(mysqlgen::Queries& queries, const std::string& alias) {
-  auto aliases = queries.ListDeviceAliases(Context::Background());
-  return aliases && std::find(aliases->begin(), aliases->end(),
-                              mysqlgen::DeviceAlias{"hue:b1:1", alias}) != aliases->end();
-}
+// A server on a private database of its own, to stall and kill, holding the lamps of
+// PostedChanges.
+class FaultyDatabase : public ::testing::Test {
+ public:
+  void SetUp() override {
+    database = PrivateServer::Require();
+    if (!database) return;
+    auto opened = platform::mysql::Pool::Open({settings().host, settings().port, settings().user,
+                                               settings().password, settings().schema});
+    ASSERT_TRUE(opened) << opened.error().Text();
+    pool = std::move(*opened);
+    queries = std::make_unique<mysqlgen::Queries>(*pool);
+    ASSERT_TRUE(PostedChanges::StoreLamps(*queries));
+  }
 
-std::string addAlias(const std::string& alias) {
-  return R"({"addAlias":{"match":"hue:b1:1","alias":")" + alias + R"("}})";
-}
-
-std::string saveScript(const std::string& name) {
-  return R"({"updateScript":{"name":")" + name +
-         R"(","lines":[{"set":{"scope":"global","key":"k","value":"v"}}]}})";
-}
-
-TEST(DatabaseFaults, ServerKeepsServingWhileTheDatabaseStallsDiesAndComesBack) {
-  auto database = PrivateServer::Require();
-  if (!database) return;
   // No grant tables: any password is let in, and the server needs one that is not empty.
-  const DatabaseSettings settings{"127.0.0.1", database->Port(), "root", "unused",
-                                  kPrivateServerDatabase};
-  auto pool = platform::mysql::Pool::Open(
-      {settings.host, settings.port, settings.user, settings.password, settings.schema});
-  ASSERT_TRUE(pool) << pool.error().Text();
-  mysqlgen::Queries queries(**pool);
-  ASSERT_TRUE(
-      queries.ReplaceDeviceInfo(Context::Background(), "hue:b1:1", "hardware_state",
-                                R"({"id":"hue:b1:1","internalName":"Lamp","supportFlags":15,)"
-                                R"("colorFlags":7,"buttons":null,"state":{},)"
-                                R"("batteryPercentage":null,"unreachable":false})"));
+  DatabaseSettings settings() const {
+    return {"127.0.0.1", database->Port(), "root", "unused", kPrivateServerDatabase};
+  }
 
-  ServerOnDatabase server(settings);
-  ASSERT_TRUE(server.Started());
-  ASSERT_TRUE(server.WaitForDevice("hue:b1:1"));
-  ASSERT_EQ(server.Command(addAlias("quorbel:tag:before")).status, 200);
-  ASSERT_TRUE(WaitUntil([&] { return hasAlias(queries, "quorbel:tag:before"); }));
+  std::unique_ptr<ServerOnDatabase> startServer(const std::vector<std::string>& environment = {}) {
+    auto server = std::make_unique<ServerOnDatabase>(settings(), environment);
+    EXPECT_TRUE(server->Started());
+    for (int lamp = 1; lamp <= PostedChanges::kLamps; ++lamp)
+      EXPECT_TRUE(server->WaitForDevice(PostedChanges::LampID(lamp)));
+    return server;
+  }
 
-  // Stalled: each statement ends at its deadline, one after the other, while HTTP answers.
+  // Waits until every posted change is stored.
+  void expectAllStored(const PostedChanges& changes) {
+    std::vector<std::string> missing;
+    EXPECT_TRUE(WaitUntil([&] {
+      missing = changes.MissingFrom(*queries);
+      return missing.empty();
+    })) << ::testing::PrintToString(missing);
+  }
+
+  std::unique_ptr<PrivateServer> database;
+  std::unique_ptr<platform::mysql::Pool> pool;
+  std::unique_ptr<mysqlgen::Queries> queries;
+};
+
+constexpr char kUnavailable[] = "level:error code:database_unavailable ";
+constexpr char kCaughtUp[] = "level:info code:database_backlog_drained ";
+
+TEST_F(FaultyDatabase, ChangesPostedWhileItStallsOrDiesAreStoredOnceItAnswersAgain) {
+  if (!database) return;
+  auto server = startServer();
+  PostedChanges changes;
+  ASSERT_TRUE(changes.Post(*server, 10));
+  expectAllStored(changes);
+
+  // Stalled for 10 s while a client keeps changing things: every change is answered at once and
+  // shown, and kept until the database answers again.
   database->Stop();
-  ASSERT_EQ(server.Command(saveScript("first")).status, 200);
-  ASSERT_EQ(server.Command(saveScript("second")).status, 200);
-  EXPECT_TRUE(server.State().is_object());
-  const std::string deadlineLog =
-      "level:error code:database_could_not_save_script :: Failed to save script: context deadline "
-      "exceeded";
-  EXPECT_TRUE(server.Process().ReadUntil(
-      [&](const std::string&, const std::string&) {
-        return server.CountStdoutLines(deadlineLog) == 2;
-      },
-      kGenerous))
-      << server.Process().Stdout();
+  const auto stalled = std::chrono::steady_clock::now();
+  for (auto round = stalled; round < stalled + std::chrono::seconds(10);
+       round += std::chrono::milliseconds(500)) {
+    std::this_thread::sleep_until(round);  // the client's pace, not a wait for the server
+    ASSERT_TRUE(changes.Post(*server, 5));
+  }
+  EXPECT_TRUE(WaitUntil([&] { return changes.MissingFrom(server->State()).empty(); }));
+  EXPECT_TRUE(server->WaitForStdout(kUnavailable)) << server->Output();
   database->Continue();
+  expectAllStored(changes);
+  EXPECT_TRUE(server->WaitForStdout(kCaughtUp)) << server->Output();
 
-  // Gone: the write fails with an error log; the server and its snapshot go on.
+  // Killed, and started again on its port.
   database->Kill();
-  ASSERT_EQ(server.Command(addAlias("quorbel:tag:during")).status, 200);
-  EXPECT_TRUE(server.WaitForStdout("level:error code:database_could_not_save_alias "))
-      << server.Process().Stdout();
-  EXPECT_TRUE(WaitUntil([&] {
-    const nlohmann::json state = server.State();
-    return state.is_object() && state["devices"]["hue:b1:1"]["aliases"].dump().find(
-                                    "quorbel:tag:during") != std::string::npos;
-  }));
-
-  // Back: writes succeed again without a restart of the server.
+  ASSERT_TRUE(changes.Post(*server, 25));
+  EXPECT_TRUE(server->WaitForStdoutLines(kUnavailable, 2)) << server->Output();
   ASSERT_TRUE(database->Start());
-  ASSERT_EQ(server.Command(addAlias("quorbel:tag:after")).status, 200);
-  EXPECT_TRUE(WaitUntil([&] { return hasAlias(queries, "quorbel:tag:after"); }));
-  EXPECT_FALSE(hasAlias(queries, "quorbel:tag:during"));
+  expectAllStored(changes);
+  EXPECT_TRUE(server->WaitForStdoutLines(kCaughtUp, 2)) << server->Output();
+  EXPECT_EQ(server->CountStdoutLines("code:database_could_not_"), 0) << server->Output();
 
-  server.Process().Signal(SIGTERM);
-  EXPECT_EQ(server.Process().WaitForExit(kGenerous), 0) << "still running until told to stop";
+  server->Process().Signal(SIGTERM);
+  EXPECT_EQ(server->Process().WaitForExit(kGenerous), 0);
+}
+
+// A server with `stopSeconds` for its stop, told to stop while a few changes wait for the
+// stalled database.
+std::unique_ptr<ServerOnDatabase> stoppingOnAStall(FaultyDatabase& test, const char* stopSeconds) {
+  auto server = test.startServer({std::string("QUORBEL4_STOP_TIMEOUT_SECONDS=") + stopSeconds});
+  test.database->Stop();
+  PostedChanges changes;
+  EXPECT_TRUE(changes.Post(*server, 3));
+  server->Process().Signal(SIGTERM);
+  return server;
+}
+
+TEST_F(FaultyDatabase, TheStopWaitsForTheWritesUpToItsTimeLimit) {
+  if (!database) return;
+  auto server = stoppingOnAStall(*this, "1");
+  EXPECT_EQ(server->Process().WaitForExit(kGenerous), 0);
+  EXPECT_THAT(server->Process().StderrLines(),
+              Contains(MatchesRegex(".* Stopped: 0 database writes flushed, [1-3] left")))
+      << server->Process().Stderr();
+  database->Continue();
+}
+
+TEST_F(FaultyDatabase, WhileStoppingCommandsAreRefusedAndASecondSignalEndsAtOnce) {
+  if (!database) return;
+  auto server = stoppingOnAStall(*this, "600");
+  HttpReply refused;
+  EXPECT_TRUE(WaitUntil([&] {
+    refused = server->Command(R"({"addAlias":{"match":"hue:b1:1","alias":"quorbel:tag:late"}})");
+    return refused.status != 200;
+  }));
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, "Shutting down");
+  EXPECT_TRUE(server->State().is_object()) << "reading goes on";
+
+  server->Process().Signal(SIGINT);
+  EXPECT_EQ(server->Process().WaitForExit(kGenerous), 0);
+  EXPECT_THAT(server->Process().StderrLines(),
+              Contains(MatchesRegex(
+                  ".* Received signal interrupt: stopping at once, [1-3] database writes left")))
+      << server->Process().Stderr();
+  database->Continue();
 }
 
 }  // namespace

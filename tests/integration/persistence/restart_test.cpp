@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "integration/persistence/on_test_database.h"
+#include "integration/persistence/posted_changes.h"
 #include "platform/mysql/mysql_pool.h"
 #include "services/mysqldb/mysqlgen/queries.h"
 #include "support/server_on_database.h"
@@ -20,8 +21,11 @@ namespace quorbel::testsupport {
 namespace {
 
 using platform::Context;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 
 constexpr char kHubKey[] = "hub-key-0123456789";
@@ -95,7 +99,6 @@ TEST_F(Restart, StateSetOverHttpComesBackInReplayOrder) {
     ASSERT_EQ(trigger.status, 200);
     triggerID = nlohmann::json::parse(trigger.body)["updateTrigger"]["id"];
 
-    // The server exits at once on a signal, so everything must be written before it gets one.
     ASSERT_TRUE(WaitUntil([&] { return storedEverything(*queries); })) << first.Output();
     ASSERT_TRUE(WaitUntil([&] {
       before = first.State();
@@ -224,6 +227,33 @@ TEST_F(Restart, KeysThatDifferOnlyInTrailingSpacesStayApart) {
   for (const std::string& line : variableLines) {
     EXPECT_TRUE(second.WaitForStdout("[COMMAND] " + line + "\n")) << line;
   }
+}
+
+TEST_F(Restart, EveryChangeAnsweredBeforeASigtermComesBackAfterTheRestart) {
+  if (!queries) return;
+  ASSERT_TRUE(PostedChanges::StoreLamps(*queries));
+  PostedChanges changes;
+  {
+    ServerOnDatabase first(Settings());
+    ASSERT_TRUE(first.Started());
+    for (int lamp = 1; lamp <= PostedChanges::kLamps; ++lamp)
+      ASSERT_TRUE(first.WaitForDevice(PostedChanges::LampID(lamp)));
+    ASSERT_TRUE(changes.Post(first, 300));
+    first.Process().Signal(SIGTERM);  // at once after the last answer
+    ASSERT_EQ(first.Process().WaitForExit(kGenerous), 0);
+    EXPECT_THAT(first.Process().StderrLines(),
+                Contains(MatchesRegex(".* Stopped: [0-9]+ database writes flushed, 0 left")))
+        << first.Process().Stderr();
+  }
+  EXPECT_THAT(changes.MissingFrom(*queries), IsEmpty());
+
+  ServerOnDatabase second(Settings());
+  ASSERT_TRUE(second.Started());
+  std::vector<std::string> missing;
+  EXPECT_TRUE(WaitUntil([&] {
+    missing = changes.MissingFrom(second.State());
+    return missing.empty();
+  })) << ::testing::PrintToString(missing);
 }
 
 }  // namespace

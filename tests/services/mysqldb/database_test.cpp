@@ -87,7 +87,7 @@ class DatabaseTest : public ::testing::Test {
     testDatabase = TestDatabase::Require();
     if (!testDatabase) return;
     const auto& s = testDatabase->Settings();
-    auto connected = Connect(s.host, s.port, s.user, s.password, s.schema);
+    auto connected = Connect({s.host, s.port, s.user, s.password, s.schema});
     ASSERT_TRUE(connected) << connected.error().Text();
     service = *connected;
     auto pool = platform::mysql::Pool::Open({s.host, s.port, s.user, s.password, s.schema});
@@ -97,7 +97,8 @@ class DatabaseTest : public ::testing::Test {
     bus.Join(recorder);
   }
 
-  // Hands the message to the service on this thread, then returns what it sent.
+  // Hands the message to the service on this thread, waits for the writes it caused, then returns
+  // what it sent.
   std::vector<RecordedMessage> handle(EventPtr event) {
     service->HandleEvent(&bus, event);
     return flush();
@@ -108,6 +109,7 @@ class DatabaseTest : public ::testing::Test {
   }
   // Everything the service sent since the last flush.
   std::vector<RecordedMessage> flush() {
+    EXPECT_EQ(service->Drain(platform::Clock::now() + 30s).left, 0u) << "the writes did not end";
     bus.RunEvent(std::make_shared<Marker>());
     const std::size_t from = taken;
     if (!recorder->AwaitNext<Marker>(taken)) return {};
@@ -130,7 +132,7 @@ class DatabaseTest : public ::testing::Test {
   EventBus bus{EventBusOptions{false, BusOutput{[](std::string_view) {}, [](std::string_view) {}}}};
   std::shared_ptr<testsupport::BusRecorder> recorder = std::make_shared<testsupport::BusRecorder>();
   std::size_t taken = 0;  // the recorder's position after the last flush
-  std::shared_ptr<ActiveService> service;
+  std::shared_ptr<Database> service;
   std::unique_ptr<platform::mysql::Pool> inspector;
   std::unique_ptr<mysqlgen::Queries> stored;
 };
@@ -459,14 +461,14 @@ TEST(DatabaseConnect, FailsWhenTheServerRefuses) {
   auto database = TestDatabase::Require();
   if (!database) return;
   const auto& s = database->Settings();
-  auto wrongPassword = Connect(s.host, s.port, s.user, s.password + "x", s.schema);
+  auto wrongPassword = Connect({s.host, s.port, s.user, s.password + "x", s.schema});
   ASSERT_FALSE(wrongPassword);
   EXPECT_TRUE(wrongPassword.error().Text().starts_with("Error 1045 (28000): Access denied"))
       << wrongPassword.error().Text();
   EXPECT_EQ(wrongPassword.error().Text().find(s.password), std::string::npos);
   for (std::int64_t port :
        {std::int64_t{0}, std::int64_t{65536}, std::int64_t{s.port} + (std::int64_t{1} << 32)}) {
-    auto refused = Connect(s.host, port, s.user, s.password, s.schema);
+    auto refused = Connect({s.host, port, s.user, s.password, s.schema});
     ASSERT_FALSE(refused) << port;
     EXPECT_EQ(refused.error().Text(), "invalid database port " + std::to_string(port));
   }

@@ -1,0 +1,159 @@
+#include "services/mysqldb/writer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "bus/event_bus.h"
+#include "events/device_events.h"
+#include "platform/mysql/mysql_pool.h"
+
+namespace quorbel::mysqldb {
+namespace {
+
+using platform::Clock;
+
+EventPtr logEvent(std::string_view level, std::string code, std::string message) {
+  return std::make_shared<const events::Log>("", std::string(level), std::move(code),
+                                             std::move(message));
+}
+
+// Outside the writer's lock: the callbacks take locks of their own.
+void giveUp(std::vector<Write>& writes) {
+  for (Write& write : writes) {
+    if (write.notStored) write.notStored();
+  }
+}
+
+}  // namespace
+
+Writer::Writer(std::size_t backlogLimit)
+    : backlogLimit(std::max<std::size_t>(backlogLimit, 1)),
+      stop(platform::WithCancel(platform::Context::Background())),
+      thread([this] { run(); }) {}
+
+Writer::~Writer() {
+  {
+    std::lock_guard lock(mu);
+    stopping = true;
+    changed.notify_all();
+  }
+  stop.cancel();
+  thread.join();
+}
+
+void Writer::Add(EventBus& eventBus, Write write) {
+  std::vector<EventPtr> logs;
+  std::vector<Write> dropped;
+  {
+    std::lock_guard lock(mu);
+    bus = &eventBus;
+    pending.Add(std::move(write));
+    dropOverLimit(logs, dropped);
+    changed.notify_all();
+  }
+  giveUp(dropped);
+  send(logs);
+}
+
+void Writer::dropOverLimit(std::vector<EventPtr>& logs, std::vector<Write>& dropped) {
+  while (pending.Size() > backlogLimit) {
+    if (!episode) episode = Episode{Clock::now()};
+    if (!episode->fullLogged) {
+      episode->fullLogged = true;
+      logs.push_back(logEvent(events::LogError, "database_backlog_full",
+                              fmt::format("Database backlog full at {} writes: dropping the oldest "
+                                          "until the database catches up",
+                                          backlogLimit)));
+    }
+    ++episode->dropped;
+    dropped.push_back(*pending.TakeOldest());
+  }
+}
+
+Writer::Drained Writer::Drain(Clock::time_point deadline) {
+  std::unique_lock lock(mu);
+  const std::size_t before = finished;
+  changed.wait_until(lock, deadline, [&] { return pending.Empty() && !inProgress; });
+  return {finished - before, pending.Size() + (inProgress ? 1 : 0)};
+}
+
+void Writer::settled(std::vector<EventPtr>& logs) {
+  if (!episode || !pending.Empty()) return;
+  const double seconds = std::chrono::duration<double>(Clock::now() - episode->since).count();
+  logs.push_back(
+      logEvent(events::LogInfo, "database_backlog_drained",
+               fmt::format("Database caught up: {} waiting writes stored after {:.1f} s, "
+                           "{} dropped",
+                           episode->stored, seconds, episode->dropped)));
+  episode.reset();
+}
+
+void Writer::send(const std::vector<EventPtr>& logs) {
+  EventBus* target;
+  {
+    std::lock_guard lock(mu);
+    target = bus;
+  }
+  if (target == nullptr) return;
+  for (const EventPtr& entry : logs) target->RunEvent(entry);
+}
+
+void Writer::run() {
+  std::unique_lock lock(mu);
+  for (;;) {
+    changed.wait(lock, [&] { return stopping || !pending.Empty(); });
+    if (stopping) return;
+    if (Clock::now() < retryAt) {
+      changed.wait_until(lock, retryAt, [&] { return stopping; });
+      continue;
+    }
+    Write write = *pending.TakeOldest();
+    inProgress = true;
+    lock.unlock();
+    auto attempt = platform::WithTimeout(stop.context, write.timeout);
+    const Status done = write.run(attempt.context);
+    attempt.cancel();
+    std::vector<EventPtr> logs;
+    std::vector<Write> givenUp;
+    lock.lock();
+    if (done) {
+      ++finished;
+      if (episode) ++episode->stored;
+      pause = kFirstPause;
+      retryAt = {};
+    } else if (stopping) {
+      return;
+    } else if (platform::mysql::Unavailable(done.error())) {
+      if (!episode) episode = Episode{Clock::now()};
+      if (pause == kFirstPause) {
+        logs.push_back(logEvent(
+            events::LogError, "database_unavailable",
+            "Database unavailable, keeping writes until it answers: " + done.error().Text()));
+      }
+      pending.PutBackOldest(std::move(write));
+      dropOverLimit(logs, givenUp);
+      retryAt = Clock::now() + pause;
+      pause = std::min<Clock::duration>(pause * 2, kLongestPause);
+    } else {
+      ++finished;
+      if (!write.failureCode.empty()) {
+        logs.push_back(logEvent(events::LogError, write.failureCode,
+                                write.failurePrefix + done.error().Text()));
+      }
+      givenUp.push_back(std::move(write));
+    }
+    settled(logs);
+    lock.unlock();
+    giveUp(givenUp);
+    send(logs);
+    lock.lock();
+    // Only now: whoever drains sees the logs of what it waited for.
+    inProgress = false;
+    changed.notify_all();
+  }
+}
+
+}  // namespace quorbel::mysqldb

@@ -1,0 +1,89 @@
+// The database service's writer: one thread that does the service's writes one after the other,
+// in the order they came, so that a slow or absent database never holds up the service's bus
+// worker and an acknowledged change is not lost when the database is away for a while.
+//
+// A write that fails because the database is unavailable (platform::mysql::Unavailable) stays the
+// oldest and is tried again, after a pause that grows to kLongestPause, until the database takes
+// it; the writes behind it wait (the newest of each row, see pending_writes.h). A write that the
+// database refuses is logged with its own code and given up. At most `backlogLimit` writes wait:
+// beyond that the oldest go, after one error log. The start of such an episode (the first
+// unavailable failure or the first dropped write) and its end (nothing waits any more) are logged.
+//
+// Thread-safety: `Add` and `Drain` may be called from any thread. Logs are sent on the bus given
+// to `Add`, from the writer's thread, with no lock held. Lifetime: the destructor cuts the write
+// in progress short, drops what still waits and joins the thread.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bus/contracts.h"
+#include "platform/context.h"
+#include "services/mysqldb/pending_writes.h"
+
+namespace quorbel {
+class EventBus;
+}
+
+namespace quorbel::mysqldb {
+
+class Writer {
+ public:
+  static constexpr auto kFirstPause = std::chrono::milliseconds(100);
+  static constexpr auto kLongestPause = std::chrono::seconds(2);
+
+  explicit Writer(std::size_t backlogLimit);
+  ~Writer();
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  void Add(EventBus& bus, Write write);
+
+  struct Drained {
+    std::size_t flushed = 0;  // writes finished (stored or refused) while draining
+    std::size_t left = 0;     // writes still waiting or in progress at the end
+  };
+  // Waits until no write waits or is in progress, or until `deadline`.
+  Drained Drain(platform::Clock::time_point deadline);
+
+ private:
+  // An outage, or a time of dropped writes, from its first failure until nothing waits.
+  struct Episode {
+    platform::Clock::time_point since;
+    std::size_t stored = 0;
+    std::size_t dropped = 0;
+    bool fullLogged = false;
+  };
+
+  void run();
+  // With mu held: the logs to send once it is released.
+  void dropOverLimit(std::vector<EventPtr>& logs, std::vector<Write>& dropped);
+  void settled(std::vector<EventPtr>& logs);
+  void send(const std::vector<EventPtr>& logs);
+
+  // Constant after construction.
+  const std::size_t backlogLimit;
+  const platform::ContextWithCancel stop;
+
+  std::mutex mu;
+  std::condition_variable changed;  // a write came or finished, or the writer stops
+  // Guarded by mu.
+  PendingWrites pending;
+  EventBus* bus = nullptr;
+  bool inProgress = false;
+  bool stopping = false;
+  std::size_t finished = 0;  // stored or refused, ever
+  std::optional<Episode> episode;
+  platform::Clock::duration pause = kFirstPause;
+  platform::Clock::time_point retryAt{};
+
+  // Last: started once everything above is ready.
+  std::thread thread;
+};
+
+}  // namespace quorbel::mysqldb
