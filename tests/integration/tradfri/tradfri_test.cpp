@@ -81,17 +81,17 @@ TEST_F(TradfriIntegration, PairedLightsFollowAssignmentsThroughOutagesAndRestart
   {
     ServerOnDatabase server(database->Settings());
     ASSERT_TRUE(server.Started());
-    const std::string pair = nlohmann::json{
-        {"pairDevice", {{"id", "tradfri:" + address->Text()}, {"apiKey", code}}}}.dump();
+    const std::string pair =
+        nlohmann::json{{"pairDevice", {{"id", "tradfri:" + address->Text()}, {"apiKey", code}}}}
+            .dump();
     ASSERT_EQ(server.Command(pair).status, 200);
     ASSERT_TRUE(server.WaitForStdout("[EVENT] DeviceAccepted(id:" + gatewayID() + ", apiKey:"))
         << server.Output();
 
     // The credentials stored are the identity the gateway issued and its key.
-    auto pool = platform::mysql::Pool::Open({database->Settings().host, database->Settings().port,
-                                             database->Settings().user,
-                                             database->Settings().password,
-                                             database->Settings().schema});
+    auto pool = platform::mysql::Pool::Open(
+        {database->Settings().host, database->Settings().port, database->Settings().user,
+         database->Settings().password, database->Settings().schema});
     ASSERT_TRUE(pool) << pool.error().Text();
     mysqlgen::Queries queries(**pool);
     std::string credentials;
@@ -119,12 +119,14 @@ TEST_F(TradfriIntegration, PairedLightsFollowAssignmentsThroughOutagesAndRestart
     EXPECT_EQ(bulb["state"]["color"], "xy:0.4580,0.4100");
 
     // An assignment reaches the light, fitted to what it takes.
-    const std::string assign = nlohmann::json{
-        {"assign",
-         {{"match", lightID(kColorBulb)},
-          {"effect",
-           {{"manual", {{"power", true}, {"color", "xy:0.3000,0.5000"}, {"intensity", 0.5}}}}}}}}
-                                   .dump();
+    const std::string assign =
+        nlohmann::json{
+            {"assign",
+             {{"match", lightID(kColorBulb)},
+              {"effect",
+               {{"manual",
+                 {{"power", true}, {"color", "xy:0.3000,0.5000"}, {"intensity", 0.5}}}}}}}}
+            .dump();
     ASSERT_EQ(server.Command(assign).status, 200);
     EXPECT_TRUE(WaitReading(server, [&] {
       return lightValue(kColorBulb, "5850") == 1 && lightValue(kColorBulb, "5851") == 127 &&
@@ -138,8 +140,8 @@ TEST_F(TradfriIntegration, PairedLightsFollowAssignmentsThroughOutagesAndRestart
         << server.Output();
     ASSERT_TRUE(gateway->ComeBack());
     const long readyBefore = server.CountStdoutLines("[EVENT] DeviceReady(");
-    const std::string connect = nlohmann::json{
-        {"connectDevice", {{"id", gatewayID()}, {"apiKey", credentials}}}}.dump();
+    const std::string connect =
+        nlohmann::json{{"connectDevice", {{"id", gatewayID()}, {"apiKey", credentials}}}}.dump();
     ASSERT_EQ(server.Command(connect).status, 200);
     EXPECT_TRUE(WaitReading(server, [&] {
       return server.CountStdoutLines("[EVENT] DeviceReady(") == readyBefore + kLights;
@@ -158,9 +160,8 @@ TEST_F(TradfriIntegration, PairedLightsFollowAssignmentsThroughOutagesAndRestart
     ASSERT_TRUE(server.Started());
     ASSERT_TRUE(server.WaitForStdout("[EVENT] DeviceConnected(prefix:" + gatewayID() + ")"))
         << server.Output();
-    ASSERT_TRUE(WaitReading(server, [&] {
-      return showsLights(server.State(), gatewayID(), kLights);
-    }));
+    ASSERT_TRUE(
+        WaitReading(server, [&] { return showsLights(server.State(), gatewayID(), kLights); }));
     ASSERT_TRUE(WaitReading(server, [&] { return server.State()["assignments"].size() == 1; }));
     gateway->ChangeDevice(kColorBulb, [](nlohmann::json& device) {
       device["3311"][0]["5851"] = 10;
@@ -185,8 +186,9 @@ TEST_F(TradfriIntegration, AWrongSecurityCodeFailsThePairing) {
   ServerOnDatabase server(database->Settings());
   ASSERT_TRUE(server.Started());
   const std::string wrongCode = "WrongCode0000000";
-  const std::string pair = nlohmann::json{
-      {"pairDevice", {{"id", "tradfri:" + address->Text()}, {"apiKey", wrongCode}}}}.dump();
+  const std::string pair =
+      nlohmann::json{{"pairDevice", {{"id", "tradfri:" + address->Text()}, {"apiKey", wrongCode}}}}
+          .dump();
   ASSERT_EQ(server.Command(pair).status, 200);
   // DTLS drops what it cannot decrypt: a wrong key fails when the handshake's 15 s are up.
   ASSERT_TRUE(server.WaitForStdout("[EVENT] DeviceFailed(id:tradfri:" + address->Text() +

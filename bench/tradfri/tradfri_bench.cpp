@@ -1,0 +1,287 @@
+// The TRÅDFRI driver under a moving gradient: 10 simulated lights answering after 20 ms, a state
+// batch for all of them every 50 ms for 60 s, as the enforcer sends them. Measures the largest
+// queue on the driver's bus worker (and whether it stays flat from the 10th to the 60th second),
+// the puts per second the gateway gets, and the age of the state each light shows at the end
+// (the time since that state was asked for). The reference, measured in the same run, handles
+// every batch entry on the worker with a read and its puts, one after another.
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "bus/event_bus.h"
+#include "commands/device_commands.h"
+#include "events/hardware_events.h"
+#include "services/tradfri/gateway.h"
+#include "services/tradfri/light_update.h"
+#include "services/tradfri/service.h"
+#include "sim/tradfri/tradfri_gateway.h"
+#include "support/loopback.h"
+#include "support/wait_until.h"
+
+namespace quorbel::bench {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kLights = 10;
+constexpr auto kLatency = 20ms;
+constexpr auto kTick = 50ms;
+constexpr auto kRun = 60s;
+constexpr auto kFlatFrom = 10s;
+constexpr auto kSample = 100ms;
+constexpr double kLagGoalSeconds = 1.0;
+// A quarter of a degree of hue a tick: 300 degrees in 60 s, so no colour repeats in a run.
+constexpr double kHueStep = 0.25;
+
+std::string bridgeID(const std::string& host) { return "tradfri:" + host + ":5684"; }
+
+// Light `i`'s colour at tick `k`: a hue wheel moving along the row of lights.
+color::Color gradientColor(int i, int k) {
+  color::Color color;
+  color.HS = color::HueSat{std::fmod(i * 6.0 + k * kHueStep, 360.0), 1.0};
+  return color;
+}
+
+std::pair<std::int64_t, std::int64_t> gatewayXY(const color::Color& color) {
+  const auto xy = color.ToXY();
+  return {tradfri::RoundHalfAwayFromZero(xy->XY->X * tradfri::kChromaticityScale),
+          tradfri::RoundHalfAwayFromZero(xy->XY->Y * tradfri::kChromaticityScale)};
+}
+
+// Every message the bus carries, counted as it is sent (a privileged service sees each one
+// first, on the sender's thread) and as the service under test is done with it: the difference
+// is the length of that service's queue.
+struct QueueCounter {
+  std::atomic<long> sent{0};
+  std::atomic<long> handled{0};
+  long Length() const { return sent.load() - handled.load(); }
+};
+
+class SendCounter final : public ActiveService {
+ public:
+  explicit SendCounter(QueueCounter& counter) : counter(counter) {}
+  bool Active() const override { return true; }
+  void HandleEvent(EventBus*, const EventPtr&) override { counter.sent++; }
+  void HandleCommand(EventBus*, const CommandPtr&) override { counter.sent++; }
+
+ private:
+  QueueCounter& counter;
+};
+
+class HandledCounter final : public ActiveService {
+ public:
+  HandledCounter(std::shared_ptr<ActiveService> inner, QueueCounter& counter)
+      : inner(std::move(inner)), counter(counter) {}
+  bool Active() const override { return true; }
+  void HandleEvent(EventBus* bus, const EventPtr& event) override {
+    inner->HandleEvent(bus, event);
+    counter.handled++;
+  }
+  void HandleCommand(EventBus* bus, const CommandPtr& command) override {
+    inner->HandleCommand(bus, command);
+    counter.handled++;
+  }
+
+ private:
+  std::shared_ptr<ActiveService> inner;
+  QueueCounter& counter;
+};
+
+// The reference: each batch entry read and put on the worker, in order, every time.
+class EveryEntryOnTheWorker final : public ActiveService {
+ public:
+  EveryEntryOnTheWorker(std::unique_ptr<tradfri::Gateway> gateway, std::string bridge)
+      : gateway(std::move(gateway)), bridge(std::move(bridge)) {}
+  bool Active() const override { return true; }
+  void HandleEvent(EventBus*, const EventPtr&) override {}
+  void HandleCommand(EventBus* bus, const CommandPtr& command) override {
+    const auto* batch = As<commands::SetStateBatch>(command);
+    if (batch == nullptr) return;
+    std::lock_guard lock(mx);
+    for (const auto& [id, desired] : batch->States) {
+      const std::int64_t number = std::stoll(id.substr(bridge.size() + 1));
+      auto record = gateway->ReadDevice(platform::Context::Background(), number);
+      if (!record || !record->light) continue;
+      const tradfri::UpdatePlan plan = tradfri::PlanUpdate(*record->light, desired);
+      for (const tradfri::LightPut& put : plan.puts) {
+        if (!gateway->PutDevice(platform::Context::Background(), number, put.payload)) break;
+      }
+      auto report = std::make_shared<events::HardwareState>();
+      report->ID = id;
+      report->State = desired;
+      bus->RunEvent(std::move(report));
+    }
+  }
+
+ private:
+  std::mutex mx;
+  std::unique_ptr<tradfri::Gateway> gateway;
+  const std::string bridge;
+};
+
+struct Figures {
+  long largestQueue = 0;
+  long queueAtFlatStart = 0;  // largest in the second before kFlatFrom
+  long queueAtEnd = 0;        // largest in the last second
+  double putsPerSecond = 0;
+  double oldestSeconds = 0;  // of the states the lights show at the end
+  double meanSeconds = 0;
+};
+
+enum class Driver { NewestBySender, EveryEntryOnWorker };
+
+Result<Figures> run(const std::string& host, Driver driver) {
+  auto bulbs = sim::TradfriColorBulbs(kLights);
+  if (!bulbs) return Fail(bulbs.error());
+  auto gateway = sim::TradfriGateway::Start(
+      {host, 5684, std::string(sim::kTradfriDefaultSecurityCode), *bulbs});
+  if (!gateway) return Fail(gateway.error());
+  (*gateway)->Faults().Update([](sim::Faults& faults) { faults.latency = kLatency; });
+
+  QueueCounter counter;
+  EventBus bus(EventBusOptions{false, BusOutput{[](std::string_view) {}, [](std::string_view) {}}});
+  bus.JoinPrivileged(std::make_shared<SendCounter>(counter));
+  std::shared_ptr<tradfri::Service> service;
+  const std::string bridge = bridgeID(host);
+  if (driver == Driver::NewestBySender) {
+    service = tradfri::NewService();
+    bus.Join(std::make_shared<HandledCounter>(service, counter));
+    bus.RunCommand(std::make_shared<commands::PairDevice>(
+        "tradfri:" + host, std::string(sim::kTradfriDefaultSecurityCode)));
+    // Paired, connected and every light read once.
+    if (!testsupport::WaitUntil([&] {
+          return (*gateway)->Requests().Count() >= static_cast<std::size_t>(2 + kLights);
+        })) {
+      return Fail("the driver did not connect");
+    }
+  } else {
+    const platform::HubAddress address{host, 5684, false};
+    auto pairing = tradfri::Gateway::Open(platform::Context::Background(), address,
+                                          std::string(tradfri::kPairingIdentity),
+                                          std::string(sim::kTradfriDefaultSecurityCode));
+    if (!pairing) return Fail(pairing.error());
+    auto key = (*pairing)->ExchangeKey(platform::Context::Background(), "Quorbel4_1");
+    if (!key) return Fail(key.error());
+    auto client =
+        tradfri::Gateway::Open(platform::Context::Background(), address, "Quorbel4_1", *key);
+    if (!client) return Fail(client.error());
+    bus.Join(std::make_shared<HandledCounter>(
+        std::make_shared<EveryEntryOnTheWorker>(std::move(*client), bridge), counter));
+  }
+  const std::size_t requestsBefore = (*gateway)->Requests().Count();
+
+  // When each light's gateway colour was last asked for, and the queue's samples.
+  std::vector<std::map<std::pair<std::int64_t, std::int64_t>, Clock::time_point>> asked(kLights);
+  std::vector<std::pair<Clock::duration, long>> samples;
+  const Clock::time_point start = Clock::now();
+  std::atomic<bool> running{true};
+  std::thread sampler([&] {
+    while (running) {
+      samples.emplace_back(Clock::now() - start, counter.Length());
+      std::this_thread::sleep_for(kSample);
+    }
+  });
+  for (int k = 0; Clock::now() - start < kRun; k++) {
+    std::this_thread::sleep_until(start + k * kTick);
+    std::map<std::string, device::State> states;
+    const Clock::time_point now = Clock::now();
+    for (int i = 0; i < kLights; i++) {
+      device::State state;
+      state.Power = true;
+      state.Intensity = 1.0;
+      state.Color = gradientColor(i, k);
+      asked[i][gatewayXY(*state.Color)] = now;
+      states.emplace(tradfri::LightID(bridge, 65600 + i), std::move(state));
+    }
+    bus.RunCommand(std::make_shared<commands::SetStateBatch>(std::move(states)));
+  }
+  const Clock::time_point end = Clock::now();
+  running = false;
+  sampler.join();
+
+  Figures figures;
+  for (int i = 0; i < kLights; i++) {
+    const auto light = (*gateway)->Device(65600 + i)["3311"][0];
+    const auto shown = asked[i].find({light.value("5709", std::int64_t{-1}),
+                                      light.value("5710", std::int64_t{-1})});
+    // A colour never asked for in the run is the one it had before: older than the run.
+    const double age = std::chrono::duration<double>(
+                           end - (shown == asked[i].end() ? start : shown->second))
+                           .count();
+    figures.oldestSeconds = std::max(figures.oldestSeconds, age);
+    figures.meanSeconds += age / kLights;
+  }
+  for (const auto& [at, length] : samples) {
+    figures.largestQueue = std::max(figures.largestQueue, length);
+    if (at >= kFlatFrom - 1s && at < kFlatFrom) {
+      figures.queueAtFlatStart = std::max(figures.queueAtFlatStart, length);
+    }
+    if (at >= kRun - 1s) figures.queueAtEnd = std::max(figures.queueAtEnd, length);
+  }
+  std::size_t puts = 0;
+  for (const auto& request : (*gateway)->Requests().Entries(requestsBefore)) {
+    puts += request.method == "PUT" && request.at <= end;
+  }
+  figures.putsPerSecond = static_cast<double>(puts) / std::chrono::duration<double>(kRun).count();
+  if (service) service->Stop();
+  return figures;
+}
+
+void print(const char* name, const Figures& figures) {
+  std::printf(
+      "%s: largest queue %ld (%ld before the 10th second, %ld in the last), %.1f puts/s, "
+      "state shown at the end %.2f s old at most, %.2f s on average\n",
+      name, figures.largestQueue, figures.queueAtFlatStart, figures.queueAtEnd,
+      figures.putsPerSecond, figures.oldestSeconds, figures.meanSeconds);
+}
+
+}  // namespace
+}  // namespace quorbel::bench
+
+int main() {
+  using namespace quorbel::bench;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  auto address = quorbel::testsupport::LoopbackAddress::Reserve(
+      {{5684, quorbel::testsupport::Transport::UDP}});
+  if (!address) {
+    std::printf("tradfri_bench: skipped: no loopback address: %s\n",
+                address.error().Text().c_str());
+    return 0;
+  }
+  auto measured = run(address->Text(), Driver::NewestBySender);
+  if (!measured) {
+    std::printf("tradfri_bench: failed: %s\n", measured.error().Text().c_str());
+    return 1;
+  }
+  print("newest state by one sender per gateway", *measured);
+  auto reference = run(address->Text(), Driver::EveryEntryOnWorker);
+  if (!reference) {
+    std::printf("tradfri_bench: reference failed: %s\n", reference.error().Text().c_str());
+    return 1;
+  }
+  print("every entry on the worker (reference)", *reference);
+
+  const bool flat = measured->queueAtEnd <= std::max(measured->queueAtFlatStart, 2L);
+  const bool fresh = measured->oldestSeconds < kLagGoalSeconds;
+  std::printf("ratio: tradfri largest worker queue: %.1fx (%ld against %ld messages; %s)\n",
+              static_cast<double>(reference->largestQueue) /
+                  static_cast<double>(std::max(measured->largestQueue, 1L)),
+              measured->largestQueue, reference->largestQueue,
+              flat ? "flat from the 10th second, goal met" : "grows, goal missed");
+  std::printf("ratio: tradfri age of the shown state: %.1fx (%.2f s against %.2f s; %s)\n",
+              reference->oldestSeconds / std::max(measured->oldestSeconds, 1e-3),
+              measured->oldestSeconds, reference->oldestSeconds,
+              fresh ? "under 1 s, goal met" : "goal of 1 s missed");
+  return 0;
+}
