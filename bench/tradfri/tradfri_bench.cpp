@@ -213,12 +213,12 @@ Result<Figures> run(const std::string& host, Driver driver) {
   Figures figures;
   for (int i = 0; i < kLights; i++) {
     const auto light = (*gateway)->Device(65600 + i)["3311"][0];
-    const auto shown = asked[i].find({light.value("5709", std::int64_t{-1}),
-                                      light.value("5710", std::int64_t{-1})});
+    const auto shown = asked[i].find(
+        {light.value("5709", std::int64_t{-1}), light.value("5710", std::int64_t{-1})});
     // A colour never asked for in the run is the one it had before: older than the run.
-    const double age = std::chrono::duration<double>(
-                           end - (shown == asked[i].end() ? start : shown->second))
-                           .count();
+    const double age =
+        std::chrono::duration<double>(end - (shown == asked[i].end() ? start : shown->second))
+            .count();
     figures.oldestSeconds = std::max(figures.oldestSeconds, age);
     figures.meanSeconds += age / kLights;
   }

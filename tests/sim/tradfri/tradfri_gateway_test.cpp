@@ -18,14 +18,13 @@ using platform::coap::Method;
 class SimulatedTradfriGateway : public testing::Test {
  protected:
   void SetUp() override {
-    auto reserved =
-        testsupport::LoopbackAddress::Reserve({{5684, testsupport::Transport::UDP}});
+    auto reserved = testsupport::LoopbackAddress::Reserve({{5684, testsupport::Transport::UDP}});
     ASSERT_TRUE(reserved) << reserved.error().Text();
     address.emplace(std::move(*reserved));
     auto devices = RecordedTradfriDevices();
     ASSERT_TRUE(devices) << devices.error().Text();
-    auto started = TradfriGateway::Start({address->Text(), 5684,
-                                          std::string(kTradfriDefaultSecurityCode), *devices});
+    auto started = TradfriGateway::Start(
+        {address->Text(), 5684, std::string(kTradfriDefaultSecurityCode), *devices});
     ASSERT_TRUE(started) << started.error().Text();
     gateway = std::move(*started);
   }
@@ -50,8 +49,8 @@ TEST_F(SimulatedTradfriGateway, ThePairingIdentityOnlyTradesKeysAndOnlyIssuedIde
   auto refused = pairing->Request(Context::Background(), Method::Get, "/15001/");
   ASSERT_TRUE(refused) << refused.error().Text();
   EXPECT_EQ(refused->code, 401);
-  auto traded = pairing->Request(Context::Background(), Method::Post, "/15011/9063",
-                                 R"({"9090":"tester"})");
+  auto traded =
+      pairing->Request(Context::Background(), Method::Post, "/15011/9063", R"({"9090":"tester"})");
   ASSERT_TRUE(traded) << traded.error().Text();
   EXPECT_EQ(traded->code, 201);
   const auto answer = nlohmann::json::parse(traded->payload);
@@ -68,8 +67,8 @@ TEST_F(SimulatedTradfriGateway, ThePairingIdentityOnlyTradesKeysAndOnlyIssuedIde
 TEST_F(SimulatedTradfriGateway, TheListAnswersWithOrWithoutTheEmptyLastSegmentAndLogsWhich) {
   auto pairing = open("Client_identity", std::string(kTradfriDefaultSecurityCode));
   ASSERT_TRUE(pairing);
-  auto traded = pairing->Request(Context::Background(), Method::Post, "/15011/9063",
-                                 R"({"9090":"tester"})");
+  auto traded =
+      pairing->Request(Context::Background(), Method::Post, "/15011/9063", R"({"9090":"tester"})");
   ASSERT_TRUE(traded);
   auto client = open("tester", nlohmann::json::parse(traded->payload)["9091"]);
   ASSERT_TRUE(client);
