@@ -198,6 +198,11 @@ struct Client::Connection {
   Result<Response> request(const Context& caller, Method method, std::string_view path,
                            std::string_view payload) {
     if (broken) return Fail(Error(*broken));
+    // What arrived since the last request first: a close the server sent meanwhile must end the
+    // session before a request goes out on it.
+    if (session != nullptr && !libcoap([this] { coap_io_process(context, COAP_IO_NO_WAIT); })) {
+      return Fail(Error(*broken));
+    }
     if (!sessionEstablished()) {
       dropSession();
       if (auto started = handshake(caller); !started) return Fail(started.error());

@@ -181,6 +181,17 @@ TEST_F(CoapTest, AServerThatWentAwayFailsRequestsUntilItComesBack) {
   EXPECT_TRUE(back) << back.error().Text();
 }
 
+// A gateway that restarted closed our session as it went: the next request notices and makes a
+// new handshake instead of talking into a session the server no longer knows.
+TEST_F(CoapTest, AServerRestartedBetweenRequestsIsReconnectedAtTheNextOne) {
+  auto client = Client::Open(Context::Background(), clientOptions(server.port));
+  ASSERT_TRUE(client) << client.error().Text();
+  server.stop();
+  server.start();
+  auto next = (*client)->Request(Context::Background(), Method::Get, "/15001/");
+  EXPECT_TRUE(next) << next.error().Text();
+}
+
 TEST_F(CoapTest, AnEndedContextEndsTheWait) {
   auto options = clientOptions(server.port);
   options.requestLimit = 60s;
