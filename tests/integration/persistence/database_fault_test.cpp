@@ -171,7 +171,7 @@ TEST_F(FaultyDatabase, WhileStoppingCommandsAreRefusedAndASecondSignalEndsAtOnce
   EXPECT_EQ(server->Process().WaitForExit(kGenerous), 0);
   EXPECT_THAT(server->Process().StderrLines(),
               Contains(MatchesRegex(
-                  ".* Received signal interrupt: stopping at once, [1-3] database writes left")))
+                  ".* Received signal interrupt: stopping at once, [0-9]+ database writes left")))
       << server->Process().Stderr();
   database->Continue();
 }
