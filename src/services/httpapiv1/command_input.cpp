@@ -5,6 +5,7 @@
 #include "commands/alias_commands.h"
 #include "commands/assign.h"
 #include "commands/device_commands.h"
+#include "commands/text_limits.h"
 #include "effects/serializable.h"
 #include "internal/jsontools/json_fields.h"
 #include "platform/json_reading.h"
@@ -60,6 +61,40 @@ Result<CommandInput> ReadCommandInput(const nlohmann::json& body) {
   if (status) status = readMember(body, "deleteTrigger", input.DeleteTrigger);
   if (!status) return Fail(status.error());
   return input;
+}
+
+Status CheckLengths(const CommandInput& input) {
+  using commands::kLongTextLimit;
+  using commands::kNameLimit;
+  using commands::kPatternLimit;
+  Status fits;
+  // The first misfit is the one told.
+  auto check = [&](const char* name, const auto& member, auto field, commands::TextLimit limit) {
+    if (fits && member) fits = commands::CheckLength(name, (*member).*field, limit);
+  };
+  check("assign.match", input.Assign, &commands::Assign::Match, kPatternLimit);
+  check("addAlias.alias", input.AddAlias, &commands::AddAlias::Alias, kNameLimit);
+  check("removeAlias.alias", input.RemoveAlias, &commands::RemoveAlias::Alias, kNameLimit);
+  check("pairDevice.id", input.PairDevice, &commands::PairDevice::ID, kNameLimit);
+  check("pairDevice.apiKey", input.PairDevice, &commands::PairDevice::APIKey, kLongTextLimit);
+  check("connectDevice.id", input.ConnectDevice, &commands::ConnectDevice::ID, kNameLimit);
+  check("connectDevice.apiKey", input.ConnectDevice, &commands::ConnectDevice::APIKey,
+        kLongTextLimit);
+  check("searchDevices.id", input.SearchDevices, &commands::SearchDevices::ID, kNameLimit);
+  check("forgetDevice.id", input.ForgetDevice, &commands::ForgetDevice::ID, kNameLimit);
+  check("updateScript.name", input.UpdateScript, &script::Update::Name, kNameLimit);
+  check("executeScript.name", input.ExecuteScript, &script::Execute::Name, kNameLimit);
+  check("executeScript.match", input.ExecuteScript, &script::Execute::Match, kPatternLimit);
+  using script::UpdateTrigger;
+  check("updateTrigger.name", input.UpdateTrigger, &UpdateTrigger::Name, kNameLimit);
+  check("updateTrigger.event", input.UpdateTrigger, &UpdateTrigger::Event, kNameLimit);
+  check("updateTrigger.deviceMatch", input.UpdateTrigger, &UpdateTrigger::DeviceMatch,
+        kPatternLimit);
+  check("updateTrigger.parameter", input.UpdateTrigger, &UpdateTrigger::Parameter, kLongTextLimit);
+  check("updateTrigger.scriptTarget", input.UpdateTrigger, &UpdateTrigger::ScriptTarget,
+        kPatternLimit);
+  check("updateTrigger.scriptName", input.UpdateTrigger, &UpdateTrigger::ScriptName, kNameLimit);
+  return fits;
 }
 
 CommandPtr TakeCommand(CommandInput& input) {

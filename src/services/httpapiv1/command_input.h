@@ -48,6 +48,11 @@ struct CommandInput {
 // other value, or a member that does not read, is an error.
 [[nodiscard]] Result<CommandInput> ReadCommandInput(const nlohmann::json& body);
 
+// Nothing when every text of `input` fits what the database keeps (commands/text_limits.h);
+// otherwise the error of the first that does not, naming the member and its field
+// ("updateScript.name is longer than 255 characters").
+[[nodiscard]] Status CheckLengths(const CommandInput& input);
+
 // The command to send: the first present of assign, pairDevice, connectDevice, forgetDevice,
 // searchDevices, addAlias, removeAlias, updateScript, executeScript, updateTrigger,
 // deleteTrigger; null when none is. A trigger sent without ID gets a new random one, in `input`

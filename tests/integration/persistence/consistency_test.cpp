@@ -119,9 +119,8 @@ TEST_F(Consistency, ConcurrentAssignmentsLeaveSnapshotRunsAndRowsAgreeing) {
     clients.emplace_back([&, client] {
       for (int i = 0; i < kAssignmentsPerClient; ++i) {
         const int first = (client + i) % kLamps + 1;
-        const std::string match = i % 3 == 0
-                                      ? fmt::format("hue:b1:{{{},{}}}", first, first % kLamps + 1)
-                                      : lamp(first);
+        const std::string match =
+            i % 3 == 0 ? fmt::format("hue:b1:{{{},{}}}", first, first % kLamps + 1) : lamp(first);
         const nlohmann::json command = {
             {"assign",
              {{"match", match},
@@ -132,16 +131,14 @@ TEST_F(Consistency, ConcurrentAssignmentsLeaveSnapshotRunsAndRowsAgreeing) {
     });
   }
   // The server blocks on a full output pipe, so its output is read while the clients post.
-  server.Process().ReadUntil([&](const std::string&, const std::string&) {
-    return finished == kClients;
-  }, kGenerous);
+  server.Process().ReadUntil(
+      [&](const std::string&, const std::string&) { return finished == kClients; }, kGenerous);
   for (std::thread& client : clients) client.join();
   ASSERT_EQ(refused, 0);
 
   std::string difference;
   EXPECT_TRUE(WaitUntil([&] {
-    server.Process().ReadUntil([](const std::string&, const std::string&) { return false; },
-                               50ms);
+    server.Process().ReadUntil([](const std::string&, const std::string&) { return false; }, 50ms);
     std::set<std::string> rows;
     auto stored = queries->ListDeviceAssignments(Context::Background());
     if (!stored) return false;

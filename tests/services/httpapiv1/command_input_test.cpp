@@ -104,5 +104,49 @@ TEST(CommandInput, RefusesWhatDoesNotRead) {
   }
 }
 
+TEST(CommandInput, TextsLongerThanTheDatabaseKeepsAreRefusedNamingFieldAndLimit) {
+  struct Case {
+    const char* member;
+    const char* field;
+    std::size_t longest;
+    const char* unit;
+  };
+  const Case cases[] = {
+      {"assign", "match", 65529, "bytes"},
+      {"addAlias", "alias", 255, "characters"},
+      {"removeAlias", "alias", 255, "characters"},
+      {"pairDevice", "id", 255, "characters"},
+      {"pairDevice", "apiKey", 65535, "bytes"},
+      {"connectDevice", "id", 255, "characters"},
+      {"connectDevice", "apiKey", 65535, "bytes"},
+      {"searchDevices", "id", 255, "characters"},
+      {"forgetDevice", "id", 255, "characters"},
+      {"updateScript", "name", 255, "characters"},
+      {"executeScript", "name", 255, "characters"},
+      {"executeScript", "match", 65529, "bytes"},
+      {"updateTrigger", "name", 255, "characters"},
+      {"updateTrigger", "event", 255, "characters"},
+      {"updateTrigger", "deviceMatch", 65529, "bytes"},
+      {"updateTrigger", "parameter", 65535, "bytes"},
+      {"updateTrigger", "scriptTarget", 65529, "bytes"},
+      {"updateTrigger", "scriptName", 255, "characters"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.member) + "." + c.field);
+    auto body = [&](std::size_t length) {
+      return nlohmann::json{{c.member, {{c.field, std::string(length, 'x')}}}};
+    };
+    auto longest = ReadCommandInput(body(c.longest));
+    ASSERT_TRUE(longest);
+    EXPECT_TRUE(CheckLengths(*longest));
+    auto longer = ReadCommandInput(body(c.longest + 1));
+    ASSERT_TRUE(longer);
+    auto refused = CheckLengths(*longer);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Text(), std::string(c.member) + "." + c.field + " is longer than " +
+                                          std::to_string(c.longest) + " " + c.unit);
+  }
+}
+
 }  // namespace
 }  // namespace quorbel::httpapiv1
