@@ -37,12 +37,12 @@ namespace quorbel::httpapiv1 {
 namespace {
 
 ${arrays}
-const EmbeddedFile files[] = {
+const platform::httpserver::EmbeddedFile files[] = {
 ${entries}};
 
 }  // namespace
 
-std::span<const EmbeddedFile> FrontendFiles() { return files; }
+std::span<const platform::httpserver::EmbeddedFile> FrontendFiles() { return files; }
 
 }  // namespace quorbel::httpapiv1
 ")

@@ -22,7 +22,7 @@
 
 #include "common/ratio_reporter.h"
 #include "platform/http/http_client.h"
-#include "services/httpapiv1/server.h"
+#include "platform/httpserver/server.h"
 
 namespace quorbel {
 namespace {
@@ -252,13 +252,13 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   curl_global_init(CURL_GLOBAL_DEFAULT);
 
-  httpapiv1::ServerOptions options;
+  platform::httpserver::ServerOptions options;
   options.listen = "127.0.0.1:0";
   const std::string kibibyte(1024, 'k');
-  options.routes.Add("GET", "/kib", [&](const httpapiv1::Request&) {
-    return httpapiv1::TextResponse(200, kibibyte);
+  options.routes.Add("GET", "/kib", [&](const platform::httpserver::Request&) {
+    return platform::httpserver::TextResponse(200, kibibyte);
   });
-  auto server = httpapiv1::Server::New(std::move(options));
+  auto server = platform::httpserver::Server::New(std::move(options));
   if (!server) {
     std::fprintf(stderr, "server: %s\n", server.error().Text().c_str());
     return 1;

@@ -25,9 +25,10 @@
 #include <boost/beast/http.hpp>
 
 #include "common/ratio_reporter.h"
+#include "platform/httpserver/server.h"
+#include "platform/httpserver/static_files.h"
 #include "services/httpapiv1/frontend_files.h"
-#include "services/httpapiv1/server.h"
-#include "services/httpapiv1/static_files.h"
+#include "services/httpapiv1/subscription.h"
 
 namespace quorbel::httpapiv1 {
 namespace {
@@ -110,7 +111,7 @@ class Nginx {
     root = std::filesystem::temp_directory_path() /
            ("quorbel-bench-nginx-" + std::to_string(getpid()));
     std::filesystem::create_directories(root / "html");
-    for (const EmbeddedFile& file : FrontendFiles()) {
+    for (const platform::httpserver::EmbeddedFile& file : FrontendFiles()) {
       auto path = root / "html" / std::string(file.path);
       std::filesystem::create_directories(path.parent_path());
       std::ofstream(path, std::ios::binary) << file.content;
@@ -163,6 +164,7 @@ class Nginx {
 
 int main(int argc, char** argv) {
   using namespace quorbel::httpapiv1;
+  using namespace quorbel::platform::httpserver;
   benchmark::Initialize(&argc, argv);
 
   StaticFiles files(FrontendFiles());

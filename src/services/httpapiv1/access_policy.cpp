@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 
 namespace quorbel::httpapiv1 {
 namespace {
@@ -134,6 +136,42 @@ std::vector<std::pair<std::string, std::string>> AccessPolicy::CrossOriginHeader
     }
   }
   return headers;
+}
+
+void AccessPolicy::InstallOn(platform::httpserver::ServerOptions& options) const {
+  using platform::httpserver::ErrorResponse;
+  using platform::httpserver::Handler;
+  using platform::httpserver::Response;
+  using platform::httpserver::TextResponse;
+  using HttpRequest = platform::httpserver::Request;
+  auto policy = std::make_shared<const AccessPolicy>(*this);
+  options.screenHead = [policy](const HttpRequest& head) -> std::optional<Response> {
+    if (policy->HostAllowed(head.HeaderValue("Host"))) return std::nullopt;
+    return TextResponse(403, std::string("Host not allowed; add its name to ") +
+                                 std::string(kAllowedHostsVariable));
+  };
+  options.screenUpgrade = [policy](const HttpRequest& upgrade) -> std::optional<Response> {
+    std::string_view origin = upgrade.HeaderValue("Origin");
+    if (origin.empty() || policy->OriginAllowed(origin, upgrade.HeaderValue("Host"))) {
+      return std::nullopt;
+    }
+    return ErrorResponse(403, "Forbidden");
+  };
+  options.wrapRoutes = [policy](const HttpRequest& request, const Handler& route) {
+    std::string_view origin = request.HeaderValue("Origin");
+    std::string_view host = request.HeaderValue("Host");
+    if (request.method == "OPTIONS" && !origin.empty() &&
+        !request.HeaderValue("Access-Control-Request-Method").empty()) {
+      Response preflight{204, "", "", {}, {}};
+      preflight.headers = policy->CrossOriginHeaders(
+          origin, host, Request::Preflight, request.HeaderValue("Access-Control-Request-Headers"));
+      return preflight;
+    }
+    Response response = route(request);
+    auto permission = policy->CrossOriginHeaders(origin, host, Request::Simple, {});
+    response.headers.insert(response.headers.end(), permission.begin(), permission.end());
+    return response;
+  };
 }
 
 }  // namespace quorbel::httpapiv1

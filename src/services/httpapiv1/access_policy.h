@@ -1,13 +1,16 @@
 // Who may talk to the HTTP interface: the Host names it answers (a defence against DNS
 // rebinding: a foreign name that resolves to this machine must not reach it) and the origins
 // whose pages may use it across origins (CORS answers and the WebSocket origin check).
-// Constant after construction; safe from any thread.
+// Constant after construction; safe from any thread, and so are the hooks `InstallOn` gives a
+// server.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "platform/httpserver/server.h"
 
 namespace quorbel::httpapiv1 {
 
@@ -35,6 +38,11 @@ class AccessPolicy {
   // header) and for the listed origins. The own origin stays allowed when origins are listed,
   // since the embedded UI talks to it.
   bool OriginAllowed(std::string_view origin, std::string_view hostHeader) const;
+
+  // The checks of this policy as the server's hooks: the Host check refuses request heads, the
+  // origin check refuses WebSocket upgrades, and CORS preflights are answered and permission
+  // headers added around the routes.
+  void InstallOn(platform::httpserver::ServerOptions& options) const;
 
   enum class Request { Simple, Preflight };
   // The permission headers of a cross-origin answer; none for a request without Origin or from

@@ -6,7 +6,10 @@
 
 namespace quorbel::httpapiv1 {
 
-Response ColorAnswer(std::string_view text) {
+using platform::httpserver::JsonResponse;
+using platform::httpserver::TextResponse;
+
+platform::httpserver::Response ColorAnswer(std::string_view text) {
   auto parsed = color::Parse(text);
   if (!parsed) return TextResponse(400, parsed.error().Text());
   color::Color forms;

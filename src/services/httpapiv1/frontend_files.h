@@ -3,15 +3,11 @@
 #pragma once
 
 #include <span>
-#include <string_view>
+
+#include "platform/httpserver/static_files.h"
 
 namespace quorbel::httpapiv1 {
 
-struct EmbeddedFile {
-  std::string_view path;  // relative, "/"-separated: "index.html", "assets/app.js"
-  std::string_view content;
-};
-
-std::span<const EmbeddedFile> FrontendFiles();
+std::span<const platform::httpserver::EmbeddedFile> FrontendFiles();
 
 }  // namespace quorbel::httpapiv1

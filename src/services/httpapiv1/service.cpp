@@ -7,6 +7,8 @@
 #include "bus/event_bus.h"
 #include "events/started.h"
 #include "platform/json_reading.h"
+#include "platform/log.h"
+#include "services/httpapiv1/access_policy.h"
 #include "services/httpapiv1/color_route.h"
 #include "services/httpapiv1/command_input.h"
 #include "services/httpapiv1/frontend_files.h"
@@ -15,6 +17,13 @@
 
 namespace quorbel::httpapiv1 {
 namespace {
+
+using platform::httpserver::ErrorResponse;
+using platform::httpserver::JsonResponse;
+using platform::httpserver::Request;
+using platform::httpserver::Response;
+using platform::httpserver::ServerOptions;
+using platform::httpserver::TextResponse;
 
 // Only JSON is read, so that a cross-site form (which cannot send JSON without a preflight)
 // cannot post a command.
@@ -126,7 +135,8 @@ Response Service::command(const Request& request) {
   if (stopping.load()) return TextResponse(503, "Shutting down");
   nlohmann::json body;
   if (!request.body.empty()) {
-    if (!isJson(request.contentType)) return ErrorResponse(415, "Unsupported Media Type");
+    if (!isJson(request.HeaderValue("Content-Type")))
+      return ErrorResponse(415, "Unsupported Media Type");
     auto parsed = platform::ParseJson(request.body);
     if (!parsed) return ErrorResponse(400, parsed.error().Text());
     body = std::move(*parsed);
@@ -168,7 +178,12 @@ void Service::unsubscribe(const std::shared_ptr<SubscriptionQueue>& queue) {
 
 ServerOptions Service::routes() {
   ServerOptions options;
-  options.access = AccessPolicy::FromEnvironment();
+  options.maxBodyBytes = kMaxBodyBytes;
+  AccessPolicy::FromEnvironment().InstallOn(options);
+  // Serving that ends for good ends the process: the interface would be gone.
+  options.servingFailed = [](const Error& error) {
+    platform::LogFatal("Failed to listen to webserver " + error.Text());
+  };
   options.routes.Add("GET", "/color/:value",
                      [](const Request& request) { return ColorAnswer(request.Param("value")); });
   options.routes.Add("GET", "/state", [this](const Request&) { return state(); });
@@ -179,18 +194,20 @@ ServerOptions Service::routes() {
   options.webSockets.push_back(
       {"/subscribe", [this](std::function<void()> wake) {
          auto queue = subscribe(SubscriptionQueue::Kind::Bounded, std::move(wake));
-         return std::unique_ptr<Feed>(std::make_unique<PatchListFeed>(
-             queue, PatchListJson, [this, queue] { unsubscribe(queue); }, Clock::now()));
+         return std::unique_ptr<platform::httpserver::WebSocketFeed>(
+             std::make_unique<PatchListFeed>(
+                 queue, PatchListJson, [this, queue] { unsubscribe(queue); }, Clock::now()));
        }});
   options.webSockets.push_back(
       {"/subscribe-simple", [this](std::function<void()> wake) {
          // A window sends the entries as they stand at its end, so only the newest patch of each
          // entry counts, and none may be lost: a lost one would leave the client's picture wrong.
          auto queue = subscribe(SubscriptionQueue::Kind::NewestPerSubject, std::move(wake));
-         return std::unique_ptr<Feed>(std::make_unique<ChangedEntriesFeed>(
-             queue, [this] { return FullChangedPatchJson(*current(), deviceTexts); },
-             [this](std::span<const EventPtr> patches) { return changedMessage(patches); },
-             [this, queue] { unsubscribe(queue); }));
+         return std::unique_ptr<platform::httpserver::WebSocketFeed>(
+             std::make_unique<ChangedEntriesFeed>(
+                 queue, [this] { return FullChangedPatchJson(*current(), deviceTexts); },
+                 [this](std::span<const EventPtr> patches) { return changedMessage(patches); },
+                 [this, queue] { unsubscribe(queue); }));
        }});
   return options;
 }
@@ -199,7 +216,7 @@ Result<std::shared_ptr<Service>> New(std::string listen) {
   auto service = std::make_shared<Service>();
   ServerOptions options = service->routes();
   options.listen = std::move(listen);
-  auto server = Server::New(std::move(options));
+  auto server = platform::httpserver::Server::New(std::move(options));
   if (!server) return Fail(server.error());
   service->server = std::move(*server);
   return service;

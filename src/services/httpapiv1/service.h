@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -17,13 +18,17 @@
 #include <vector>
 
 #include "bus/contracts.h"
+#include "platform/httpserver/server.h"
+#include "platform/httpserver/static_files.h"
 #include "platform/result.h"
 #include "services/httpapiv1/messages.h"
-#include "services/httpapiv1/server.h"
-#include "services/httpapiv1/static_files.h"
+#include "services/httpapiv1/subscription.h"
 #include "services/uistate/data.h"
 
 namespace quorbel::httpapiv1 {
+
+// Request bodies beyond this are refused with 413 before they are read.
+inline constexpr std::size_t kMaxBodyBytes = 1 << 20;
 
 class Service final : public quorbel::Service {
  public:
@@ -43,9 +48,9 @@ class Service final : public quorbel::Service {
   friend Result<std::shared_ptr<Service>> New(std::string listen);
   using QueueList = std::vector<std::shared_ptr<SubscriptionQueue>>;
 
-  ServerOptions routes();
-  Response state();
-  Response command(const Request& request);
+  platform::httpserver::ServerOptions routes();
+  platform::httpserver::Response state();
+  platform::httpserver::Response command(const platform::httpserver::Request& request);
   std::shared_ptr<SubscriptionQueue> subscribe(SubscriptionQueue::Kind kind,
                                                std::function<void()> wake);
   void unsubscribe(const std::shared_ptr<SubscriptionQueue>& queue);
@@ -54,7 +59,7 @@ class Service final : public quorbel::Service {
   std::string changedMessage(std::span<const EventPtr> patches);
 
   // Constant after construction.
-  const StaticFiles files;
+  const platform::httpserver::StaticFiles files;
   // Locked on its own, never while holding mu.
   DeviceTexts deviceTexts;
   std::atomic<bool> stopping{false};
@@ -73,7 +78,7 @@ class Service final : public quorbel::Service {
   std::shared_ptr<const QueueList> subs;
 
   // Last: destroyed first, so no request runs on a half-destroyed service.
-  std::unique_ptr<Server> server;
+  std::unique_ptr<platform::httpserver::Server> server;
 };
 
 // Binds `listen` ("host:port") and serves before it returns. The allowed origins and extra host

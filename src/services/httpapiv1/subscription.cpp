@@ -126,11 +126,11 @@ QueueFeed::~QueueFeed() {
   if (detach) detach();
 }
 
-Feed::Step QueueFeed::write(std::string message) {
+QueueFeed::Step QueueFeed::write(std::string message) {
   return Step{Step::Kind::Write, std::make_shared<const std::string>(std::move(message)), {}};
 }
 
-Feed::Step QueueFeed::waitUntil(Clock::time_point until) {
+QueueFeed::Step QueueFeed::waitUntil(Clock::time_point until) {
   return Step{Step::Kind::WaitUntil, nullptr, until};
 }
 
@@ -140,7 +140,7 @@ PatchListFeed::PatchListFeed(std::shared_ptr<SubscriptionQueue> queue, ComposeBa
       compose(std::move(compose)),
       lastSent(openedAt) {}
 
-Feed::Step PatchListFeed::Next(Clock::time_point now) {
+QueueFeed::Step PatchListFeed::Next(Clock::time_point now) {
   if (queue->TakeOverflow()) return Step{Step::Kind::Close, nullptr, {}};
   if (!collecting) {
     if (queue->TakeInto(batch, 1) == 0) return {};
@@ -168,7 +168,7 @@ ChangedEntriesFeed::ChangedEntriesFeed(std::shared_ptr<SubscriptionQueue> queue,
       full(std::move(full)),
       changed(std::move(changed)) {}
 
-Feed::Step ChangedEntriesFeed::Next(Clock::time_point now) {
+QueueFeed::Step ChangedEntriesFeed::Next(Clock::time_point now) {
   if (!fullSent) {
     fullSent = true;
     return write(full());

@@ -2,9 +2,9 @@
 //
 // A `SubscriptionQueue` holds patches between one putter (the HTTP service's bus worker, which
 // must never wait) and one taker (a WebSocket session): a bounded queue, or the newest patch of
-// each entry. A `Feed` decides what a session writes and when: the session calls it on its own
-// strand whenever a patch arrived, a timer it asked for fired or a write finished, and does what
-// the returned `Step` says. Feeds are used on one strand only; queues are safe from any thread.
+// each entry. The feeds decide what a WebSocket session writes and when (see web_socket_feed.h):
+// one collects patch lists, the other changed entries. Feeds are used on one strand only; queues
+// are safe from any thread.
 #pragma once
 
 #include <array>
@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bus/contracts.h"
+#include "platform/httpserver/web_socket_feed.h"
 
 namespace quorbel::httpapiv1 {
 
@@ -121,28 +122,13 @@ class SubscriptionQueue {
   std::shared_ptr<const std::function<void()>> wake;
 };
 
-class Feed {
- public:
-  struct Step {
-    enum class Kind { Idle, Write, WaitUntil, Close };
-    Kind kind = Kind::Idle;
-    std::shared_ptr<const std::string> message;  // Write
-    Clock::time_point until;                     // WaitUntil: call Next again then
-  };
-
-  virtual ~Feed() = default;
-  virtual Step Next(Clock::time_point now) = 0;
-  // The message of the last Write step went out completely at `now`.
-  virtual void Written(Clock::time_point now) = 0;
-};
-
 // Composes one message from the patches collected for it, in arrival order.
 using ComposeBatch = std::function<std::string(std::span<const EventPtr>)>;
 // Runs when the feed ends, to take its queue out of the service's list.
 using Detach = std::function<void()>;
 
 // Shared by both feeds: the queue, the reused batch, and the detaching on destruction.
-class QueueFeed : public Feed {
+class QueueFeed : public platform::httpserver::WebSocketFeed {
  public:
   QueueFeed(std::shared_ptr<SubscriptionQueue> queue, Detach detach);
   ~QueueFeed() override;

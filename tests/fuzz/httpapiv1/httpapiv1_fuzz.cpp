@@ -9,17 +9,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/httpserver/router.h"
+#include "platform/httpserver/static_files.h"
 #include "platform/json_reading.h"
 #include "services/httpapiv1/access_policy.h"
 #include "services/httpapiv1/color_route.h"
 #include "services/httpapiv1/command_input.h"
 #include "services/httpapiv1/frontend_files.h"
-#include "services/httpapiv1/router.h"
-#include "services/httpapiv1/static_files.h"
 
 namespace {
 
 using namespace quorbel::httpapiv1;
+using namespace quorbel::platform::httpserver;
 
 void expectJson(const Response& response) {
   if (response.contentType.starts_with("application/json") &&

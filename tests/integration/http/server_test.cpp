@@ -1,4 +1,4 @@
-#include "services/httpapiv1/server.h"
+#include "platform/httpserver/server.h"
 
 #include <atomic>
 #include <chrono>
@@ -9,8 +9,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/httpserver/static_files.h"
+#include "services/httpapiv1/access_policy.h"
 #include "services/httpapiv1/frontend_files.h"
-#include "services/httpapiv1/static_files.h"
+#include "services/httpapiv1/service.h"
+#include "services/httpapiv1/subscription.h"
 #include "support/test_client.h"
 #include "support/wait_until.h"
 
@@ -22,6 +25,7 @@ using testsupport::Fetch;
 using testsupport::SendRaw;
 using testsupport::ServerClosesAfter;
 using testsupport::WebSocketClient;
+using namespace platform::httpserver;
 
 struct Named final : Event {
   explicit Named(std::string name) : name(std::move(name)) {}
@@ -48,7 +52,8 @@ class ServerTest : public ::testing::Test {
   void SetUp() override {
     ServerOptions options;
     options.listen = "127.0.0.1:0";
-    options.access = AccessPolicy({"http://panel.home"}, {}, {});
+    options.maxBodyBytes = kMaxBodyBytes;
+    AccessPolicy({"http://panel.home"}, {}, {}).InstallOn(options);
     // Short enough for the silent-client test, long enough for a 1 MiB body on a loaded machine.
     options.requestTimeout = 2s;
     options.routes.Add("GET", "/echo/:value", [](const Request& request) {

@@ -8,7 +8,8 @@ namespace quorbel::httpapiv1 {
 namespace {
 
 using namespace std::chrono_literals;
-using Kind = Feed::Step::Kind;
+using Step = platform::httpserver::WebSocketFeed::Step;
+using Kind = Step::Kind;
 
 struct Named final : Event {
   explicit Named(std::string name) : name(std::move(name)) {}
@@ -108,12 +109,12 @@ struct FeedFixture : ::testing::Test {
   }
 };
 
-void expectWrite(const Feed::Step& step, std::string_view message) {
+void expectWrite(const Step& step, std::string_view message) {
   ASSERT_EQ(step.kind, Kind::Write);
   EXPECT_EQ(*step.message, message);
 }
 
-void expectWait(const Feed::Step& step, Clock::time_point until) {
+void expectWait(const Step& step, Clock::time_point until) {
   ASSERT_EQ(step.kind, Kind::WaitUntil);
   EXPECT_EQ(step.until, until);
 }

@@ -1,10 +1,8 @@
-#include "services/httpapiv1/router.h"
+#include "platform/httpserver/router.h"
 
 #include <cassert>
 
-#include <nlohmann/json.hpp>
-
-namespace quorbel::httpapiv1 {
+namespace quorbel::platform::httpserver {
 namespace {
 
 // "/a/b/" -> {"a", "b", ""}; "/" -> {""}.
@@ -27,26 +25,6 @@ int hexValue(char c) {
 }
 
 }  // namespace
-
-const std::string& Request::Param(std::string_view name) const {
-  static const std::string empty;
-  auto it = params.find(name);
-  return it == params.end() ? empty : it->second;
-}
-
-Response TextResponse(int status, std::string text) {
-  return Response{status, "text/plain; charset=utf-8", std::move(text), {}};
-}
-
-Response JsonResponse(int status, std::string json) {
-  return Response{status, "application/json; charset=utf-8", std::move(json), {}};
-}
-
-// Messages may quote what a client sent, so bytes that are not UTF-8 are replaced, not thrown on.
-Response ErrorResponse(int status, std::string_view message) {
-  return JsonResponse(status, nlohmann::json{{"message", message}}.dump(
-                                  -1, ' ', false, nlohmann::json::error_handler_t::replace));
-}
 
 std::optional<std::string> PercentDecode(std::string_view text) {
   std::string decoded;
@@ -128,4 +106,4 @@ Router::Match Router::Find(std::string_view method, std::string_view path) const
   return match;
 }
 
-}  // namespace quorbel::httpapiv1
+}  // namespace quorbel::platform::httpserver

@@ -1,10 +1,10 @@
-#include "services/httpapiv1/static_files.h"
+#include "platform/httpserver/static_files.h"
 
 #include <string>
 
 #include <gtest/gtest.h>
 
-namespace quorbel::httpapiv1 {
+namespace quorbel::platform::httpserver {
 namespace {
 
 std::string header(const Response& response, std::string_view name) {
@@ -101,4 +101,4 @@ TEST(ContentTypeFor, KnowsTheUsualExtensions) {
 }
 
 }  // namespace
-}  // namespace quorbel::httpapiv1
+}  // namespace quorbel::platform::httpserver

@@ -1,9 +1,11 @@
-#include "services/httpapiv1/static_files.h"
+#include "platform/httpserver/static_files.h"
 
 #include <array>
 #include <utility>
 
-namespace quorbel::httpapiv1 {
+#include "platform/httpserver/router.h"
+
+namespace quorbel::platform::httpserver {
 namespace {
 
 bool unreservedInPath(char c) {
@@ -42,7 +44,7 @@ std::optional<std::string> relativeName(std::string_view decoded) {
 }
 
 Response fileResponse(std::string_view name, std::string_view content) {
-  Response response{200, std::string(ContentTypeFor(name)), std::string(content), {}};
+  Response response{200, std::string(ContentTypeFor(name)), std::string(content), {}, {}};
   response.headers.emplace_back("X-Content-Type-Options", "nosniff");
   return response;
 }
@@ -117,4 +119,4 @@ Response StaticFiles::Serve(std::string_view path) const {
   return ErrorResponse(404, "Not Found");
 }
 
-}  // namespace quorbel::httpapiv1
+}  // namespace quorbel::platform::httpserver

@@ -1,8 +1,8 @@
-// The HTTP interface's request/response values and its route table: method + path patterns whose
-// segments are literals, ":name" parameters or a final "*" that takes the rest of the path.
+// A route table: method + path patterns whose segments are literals, ":name" parameters or a
+// final "*" that takes the rest of the path; and the percent-decoding of path segments.
 //
 // A `Router` is filled on one thread before the server starts and is read-only afterwards, so
-// `Match` may then run on any number of server threads at once. Handlers run on server threads.
+// `Find` may then run on any number of server threads at once. Handlers run on server threads.
 #pragma once
 
 #include <functional>
@@ -10,34 +10,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
-namespace quorbel::httpapiv1 {
+#include "platform/httpserver/message.h"
 
-struct Request {
-  std::string method;       // upper case, "GET"
-  std::string path;         // the target without its query, still percent-encoded
-  std::string contentType;  // the Content-Type header as sent, empty when absent
-  std::string body;
-  std::map<std::string, std::string, std::less<>> params;  // decoded path parameters
-
-  const std::string& Param(std::string_view name) const;
-};
-
-struct Response {
-  int status = 200;
-  std::string contentType;
-  std::string body;
-  std::vector<std::pair<std::string, std::string>> headers;  // extra headers, sent in order
-};
-
-Response TextResponse(int status, std::string text);
-Response JsonResponse(int status, std::string json);
-// The router's own error reply: {"message": text}.
-Response ErrorResponse(int status, std::string_view message);
-
-using Handler = std::function<Response(const Request&)>;
+namespace quorbel::platform::httpserver {
 
 // Decodes %XX escapes; a malformed escape or an encoded NUL gives nothing.
 std::optional<std::string> PercentDecode(std::string_view text);
@@ -53,7 +30,8 @@ class Router {
     std::map<std::string, std::string, std::less<>> params;
   };
   // The first route, in registration order, whose method and pattern fit. HEAD falls back to the
-  // GET routes. A parameter segment that does not decode does not match.
+  // GET routes. A parameter segment that does not decode does not match. Every "/" counts:
+  // "//a" has an empty first segment.
   Match Find(std::string_view method, std::string_view path) const;
 
  private:
@@ -73,4 +51,4 @@ class Router {
   std::vector<Route> routes;
 };
 
-}  // namespace quorbel::httpapiv1
+}  // namespace quorbel::platform::httpserver

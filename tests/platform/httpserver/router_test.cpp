@@ -1,10 +1,10 @@
-#include "services/httpapiv1/router.h"
+#include "platform/httpserver/router.h"
 
 #include <string>
 
 #include <gtest/gtest.h>
 
-namespace quorbel::httpapiv1 {
+namespace quorbel::platform::httpserver {
 namespace {
 
 TEST(PercentDecode, DecodesEscapesAndRefusesBrokenOnes) {
@@ -77,4 +77,4 @@ TEST_F(RouterTest, TellsAKnownPathWithAnotherMethod) {
 }
 
 }  // namespace
-}  // namespace quorbel::httpapiv1
+}  // namespace quorbel::platform::httpserver

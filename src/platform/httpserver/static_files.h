@@ -9,10 +9,15 @@
 #include <string>
 #include <string_view>
 
-#include "services/httpapiv1/frontend_files.h"
-#include "services/httpapiv1/router.h"
+#include "platform/httpserver/message.h"
 
-namespace quorbel::httpapiv1 {
+namespace quorbel::platform::httpserver {
+
+// A file compiled into the program.
+struct EmbeddedFile {
+  std::string_view path;  // relative, "/"-separated: "index.html", "assets/app.js"
+  std::string_view content;
+};
 
 // "text/html; charset=utf-8" for "a/index.html"; "application/octet-stream" when unknown.
 std::string_view ContentTypeFor(std::string_view path);
@@ -29,4 +34,4 @@ class StaticFiles {
   std::set<std::string, std::less<>> directories;              // "" is the root
 };
 
-}  // namespace quorbel::httpapiv1
+}  // namespace quorbel::platform::httpserver

@@ -1,0 +1,239 @@
+#include "platform/httpserver/server.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/http/http_client.h"
+#include "platform/httpserver/tls_identity.h"
+
+namespace quorbel::platform::httpserver {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+enum class Transport { Plain, Tls };
+
+std::string transportName(const ::testing::TestParamInfo<Transport>& info) {
+  return info.param == Transport::Tls ? "Tls" : "Plain";
+}
+
+const TlsIdentity& sharedIdentity() {
+  static const TlsIdentity identity = [] {
+    auto generated = GenerateSelfSigned("quorbel-test");
+    EXPECT_TRUE(generated) << generated.error().Text();
+    return generated.value_or(TlsIdentity{});
+  }();
+  return identity;
+}
+
+// A client of the kind the drivers use: no proxy from the environment, no certificate checks
+// (the identities here are self-signed), and a limit so that a faulty server fails the test.
+http::Client testClient() {
+  http::ClientOptions options;
+  options.proxy = http::ProxySource::None;
+  options.certificates = http::CertificateCheck::Off;
+  options.totalTimeout = 20s;
+  return http::Client(options);
+}
+
+std::string url(const Server& server, Transport transport, std::string_view target) {
+  return (transport == Transport::Tls ? "https://" : "http://") + std::string("127.0.0.1:") +
+         std::to_string(server.Port()) + std::string(target);
+}
+
+std::unique_ptr<Server> serve(ServerOptions options, Transport transport = Transport::Plain) {
+  options.listen = "127.0.0.1:0";
+  if (transport == Transport::Tls) options.tls = sharedIdentity();
+  auto server = Server::New(std::move(options));
+  EXPECT_TRUE(server) << server.error().Text();
+  return server ? std::move(*server) : nullptr;
+}
+
+// Hands the streams that the server opens over to the test thread.
+class StreamCatcher {
+ public:
+  StreamProducer Producer() {
+    return [this](std::shared_ptr<ResponseStream> stream) {
+      std::lock_guard lock(mu);
+      caught = std::move(stream);
+      changed.notify_all();
+    };
+  }
+
+  std::shared_ptr<ResponseStream> Wait() {
+    std::unique_lock lock(mu);
+    changed.wait_for(lock, 10s, [&] { return caught != nullptr; });
+    return caught;
+  }
+
+ private:
+  std::mutex mu;
+  std::condition_variable changed;
+  std::shared_ptr<ResponseStream> caught;
+};
+
+class StreamingTest : public ::testing::TestWithParam<Transport> {
+ protected:
+  void SetUp() override {
+    ServerOptions options;
+    options.routes.Add("GET", "/events", [this](const Request&) {
+      Response response{200, "text/event-stream", "", {{"Cache-Control", "no-cache"}}, {}};
+      response.stream = catcher.Producer();
+      return response;
+    });
+    server = serve(std::move(options), GetParam());
+    ASSERT_NE(server, nullptr);
+  }
+
+  StreamCatcher catcher;
+  std::unique_ptr<Server> server;
+  http::Client client = testClient();
+};
+
+INSTANTIATE_TEST_SUITE_P(Transports, StreamingTest,
+                         ::testing::Values(Transport::Plain, Transport::Tls), transportName);
+
+TEST_P(StreamingTest, LinesArriveAsTheProducerWritesThemUntilItCloses) {
+  auto opened =
+      client.Open(Context::Background(), http::Request("GET", url(*server, GetParam(), "/events")));
+  ASSERT_TRUE(opened) << opened.error().Text();
+  EXPECT_EQ(opened->status, 200);
+  EXPECT_EQ(opened->HeaderValue("Content-Type"), "text/event-stream");
+  EXPECT_EQ(opened->HeaderValue("Cache-Control"), "no-cache");
+  auto stream = catcher.Wait();
+  ASSERT_NE(stream, nullptr);
+
+  // Each line is read before the next one is written, so none can ride along with another.
+  for (const std::string line : {"id: 1", "data: [{\"type\":\"update\"}]", ""}) {
+    ASSERT_TRUE(stream->Write(line + "\n"));
+    auto read = opened->body->ReadLine();
+    ASSERT_TRUE(read) << read.error().Text();
+    EXPECT_EQ(*read, line);
+  }
+  stream->Close();
+  auto end = opened->body->ReadLine();
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(end.error().Is(http::ErrEndOfBody)) << end.error().Text();
+  EXPECT_TRUE(stream->Ended().WaitFor(10s));
+  EXPECT_FALSE(stream->Write("late\n"));
+}
+
+TEST_P(StreamingTest, TheProducerLearnsThatItsClientWentAway) {
+  auto opened =
+      client.Open(Context::Background(), http::Request("GET", url(*server, GetParam(), "/events")));
+  ASSERT_TRUE(opened) << opened.error().Text();
+  auto stream = catcher.Wait();
+  ASSERT_NE(stream, nullptr);
+  ASSERT_TRUE(stream->Write("hello\n"));
+  ASSERT_TRUE(opened->body->ReadLine());
+  EXPECT_FALSE(stream->Ended().Done());
+
+  opened->body.reset();  // aborts the transfer and closes its connection
+  EXPECT_TRUE(stream->Ended().WaitFor(10s)) << "the producer never learnt that the client left";
+  EXPECT_FALSE(stream->Write("anyone?\n"));
+}
+
+TEST(HTTPServer, ServesHttpsWithTheKeyItsPinNames) {
+  ServerOptions options;
+  options.routes.Add("GET", "/hello", [](const Request&) { return TextResponse(200, "hi"); });
+  auto server = serve(std::move(options), Transport::Tls);
+  ASSERT_NE(server, nullptr);
+
+  auto response = testClient().Send(Context::Background(),
+                                    http::Request("GET", url(*server, Transport::Tls, "/hello")));
+  ASSERT_TRUE(response) << response.error().Text();
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->body, "hi");
+  EXPECT_THAT(server->PublicKeyPin(), StartsWith("sha256//"));
+  EXPECT_EQ(response->peerPublicKey, server->PublicKeyPin());
+  EXPECT_EQ(PublicKeyPin(sharedIdentity().certificatePem), server->PublicKeyPin());
+}
+
+TEST(HTTPServer, AnIdentityKeepsItsPinAcrossRestartsAndANewOneDiffers) {
+  auto pinOfAServerWith = [](const TlsIdentity& identity) {
+    ServerOptions options;
+    options.listen = "127.0.0.1:0";
+    options.tls = identity;
+    auto server = Server::New(std::move(options));
+    EXPECT_TRUE(server) << server.error().Text();
+    return server ? (*server)->PublicKeyPin() : std::string();
+  };
+  const std::string first = pinOfAServerWith(sharedIdentity());
+  EXPECT_EQ(pinOfAServerWith(sharedIdentity()), first);
+  auto other = GenerateSelfSigned("quorbel-test");
+  ASSERT_TRUE(other) << other.error().Text();
+  EXPECT_NE(pinOfAServerWith(*other), first);
+}
+
+TEST(HTTPServer, HandlersSeeTheTargetAsSentAndRoutingFollowsTheSlashOption) {
+  struct Case {
+    PathSlashes slashes;
+    int status;  // of "//clip/v2/resource?x=1" against the route "/clip/v2/resource"
+  } cases[] = {{PathSlashes::Keep, 404}, {PathSlashes::Merge, 200}};
+  for (const Case& c : cases) {
+    ServerOptions options;
+    options.slashes = c.slashes;
+    options.routes.Add("GET", "/clip/v2/resource", [](const Request& request) {
+      return TextResponse(200, request.target + " " + request.path + " " + request.query);
+    });
+    options.routes.Add("GET", "//clip/v2/exact",
+                       [](const Request& request) { return TextResponse(200, request.target); });
+    auto server = serve(std::move(options));
+    ASSERT_NE(server, nullptr);
+    http::Client client = testClient();
+    auto get = [&](std::string_view target) {
+      auto response = client.Send(Context::Background(),
+                                  http::Request("GET", url(*server, Transport::Plain, target)));
+      EXPECT_TRUE(response) << response.error().Text();
+      return response.value_or(http::Response{});
+    };
+    auto merged = get("//clip/v2/resource?x=1");
+    EXPECT_EQ(merged.status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(merged.body, "//clip/v2/resource?x=1 /clip/v2/resource x=1");
+    }
+    // Kept slashes let a route name them.
+    EXPECT_EQ(get("//clip/v2/exact").status, c.slashes == PathSlashes::Keep ? 200 : 404);
+  }
+}
+
+TEST(HTTPServer, ReturnsListenAndSetupFailuresToTheCaller) {
+  ServerOptions first;
+  first.listen = "127.0.0.1:0";
+  auto taken = Server::New(std::move(first));
+  ASSERT_TRUE(taken) << taken.error().Text();
+  const std::string takenAddress = "127.0.0.1:" + std::to_string((*taken)->Port());
+
+  struct Case {
+    std::string listen;
+    std::optional<TlsIdentity> tls;
+    std::string error;
+  } cases[] = {
+      {takenAddress, std::nullopt, "listen tcp " + takenAddress + ": bind: Address already in use"},
+      {"127.0.0.1", std::nullopt, "missing port in address"},
+      {"127.0.0.1:70000", std::nullopt, "invalid port \"70000\""},
+      {"127.0.0.1:0", TlsIdentity{"not a certificate", "not a key"}, "TLS certificate"},
+      {"127.0.0.1:0",
+       TlsIdentity{sharedIdentity().certificatePem, GenerateSelfSigned("x")->privateKeyPem},
+       "TLS private key"},
+  };
+  for (const Case& c : cases) {
+    ServerOptions options;
+    options.listen = c.listen;
+    options.tls = c.tls;
+    auto server = Server::New(std::move(options));
+    ASSERT_FALSE(server) << c.listen;
+    EXPECT_THAT(server.error().Text(), HasSubstr(c.error));
+  }
+}
+
+}  // namespace
+}  // namespace quorbel::platform::httpserver
