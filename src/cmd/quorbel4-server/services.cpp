@@ -39,6 +39,7 @@ Services BuildServices() {
   services.ticker = std::make_shared<services::TickerService>(platform::Context::Background());
   services.enforcer = effectenforcer::NewService(services.resolver);
   services.nanoleaf = nanoleaf::NewService();
+  services.hue = std::make_shared<hue::Service>();
   services.tradfri = tradfri::NewService();
   services.uiState = uistate::NewService();
   services.scripts = script::NewService(services.resolver, services.variables);
@@ -53,6 +54,7 @@ void JoinServices(EventBus& bus, const Services& services) {
   bus.Join(services.ticker);
   bus.Join(services.enforcer);
   bus.Join(services.nanoleaf);
+  bus.Join(services.hue);
   bus.Join(services.tradfri);
   bus.Join(services.uiState);
   bus.Join(services.scripts);

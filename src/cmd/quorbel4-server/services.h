@@ -14,6 +14,7 @@
 #include "bus/event_bus.h"
 #include "services/effectenforcer/effect_enforcer.h"
 #include "services/httpapiv1/service.h"
+#include "services/hue/service.h"
 #include "services/mysqldb/database.h"
 #include "services/nanoleaf/service.h"
 #include "services/resolver.h"
@@ -39,6 +40,7 @@ struct Services {
   std::shared_ptr<services::TickerService> ticker;
   std::shared_ptr<effectenforcer::EffectEnforcer> enforcer;
   std::shared_ptr<nanoleaf::Service> nanoleaf;
+  std::shared_ptr<hue::Service> hue;
   std::shared_ptr<tradfri::Service> tradfri;
   std::shared_ptr<uistate::Service> uiState;
   std::shared_ptr<script::Service> scripts;

@@ -1,9 +1,5 @@
 #include "services/hue/service.h"
 
-#include <atomic>
-#include <list>
-#include <thread>
-
 #include <fmt/format.h>
 
 #include "bus/event_bus.h"
@@ -26,56 +22,16 @@ EventPtr event(Args&&... args) {
 
 }  // namespace
 
-// The service's task threads; finished ones are joined when the next one starts.
-class Service::Tasks {
- public:
-  ~Tasks() { JoinAll(); }
-
-  void Start(std::function<void()> task) {
-    std::lock_guard lock(mu);
-    running.remove_if([](Running& r) {
-      if (!r.done->load()) return false;
-      r.thread.join();
-      return true;
-    });
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    running.push_back({done, std::thread([task = std::move(task), done] {
-                         task();
-                         done->store(true);
-                       })});
-  }
-
-  void JoinAll() {
-    std::list<Running> all;
-    {
-      std::lock_guard lock(mu);
-      all.swap(running);
-    }
-    for (Running& r : all) r.thread.join();
-  }
-
- private:
-  struct Running {
-    std::shared_ptr<std::atomic<bool>> done;
-    std::thread thread;
-  };
-
-  std::mutex mu;
-  // Guarded by mu.
-  std::list<Running> running;
-};
-
 Service::Service(ServiceOptions options)
     : options(options),
       transport(std::make_shared<Transport>()),
-      lifetime(platform::WithCancel(Context::Background())),
-      tasks(std::make_unique<Tasks>()) {}
+      lifetime(platform::WithCancel(Context::Background())) {}
 
 Service::~Service() { Stop(); }
 
 void Service::Stop() {
   lifetime.cancel();
-  tasks->JoinAll();
+  tasks.JoinAll();
 }
 
 void Service::HandleEvent(EventBus*, const EventPtr&) {}
@@ -95,7 +51,7 @@ void Service::HandleCommand(EventBus* bus, const CommandPtr& command) {
     auto it = bridges.find(*host);
     if (it == bridges.end()) return;
     // The bridge registered when the command was handled, whatever replaces it later.
-    tasks->Start([this, bus, bridge = it->second, id = search->ID] {
+    tasks.Start([this, bus, bridge = it->second, id = search->ID] {
       if (Status status = bridge->SearchDevices(options.searchTimeout); !status) {
         bus->RunEvent(event<events::Log>(id, std::string(events::LogError), "search_failed",
                                          "Could not search: " + status.error().Text()));
@@ -130,7 +86,7 @@ void Service::connect(EventBus& bus, const std::string& id, const std::string& h
   }
   if (replaced) replaced->Cancel();
 
-  tasks->Start([this, &bus, bridge, id] {
+  tasks.Start([this, &bus, bridge, id] {
     bus.RunEvent(event<events::Log>(id, std::string(events::LogInfo), "connecting_device",
                                     "Connecting to device..."));
     const Context& retired = bridge->OwnContext();
@@ -155,7 +111,7 @@ void Service::pair(EventBus& bus, const std::string& id, const std::string& host
     bus.RunEvent(event<events::DeviceFailed>(id, address.error().Text()));
     return;
   }
-  tasks->Start([this, &bus, id, host] {
+  tasks.Start([this, &bus, id, host] {
     const platform::ContextWithCancel limited =
         platform::WithTimeout(lifetime.context, options.pairingLimit);
     Client client(transport, host, "");

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "bus/contracts.h"
+#include "platform/background_tasks.h"
 #include "platform/context.h"
 #include "services/hue/bridge.h"
 #include "services/hue/client.h"
@@ -50,8 +51,6 @@ class Service final : public ActiveService {
   void Stop();
 
  private:
-  class Tasks;
-
   void connect(EventBus& bus, const std::string& id, const std::string& host,
                const std::string& key, const std::string& pin);
   void pair(EventBus& bus, const std::string& id, const std::string& host);
@@ -62,11 +61,11 @@ class Service final : public ActiveService {
   // Ends with the service: every bridge's context and the pairings derive from it.
   const platform::ContextWithCancel lifetime;
 
-  // Written only on the worker thread, under mu; tasks read it under mu.
+  // Changed only on the worker thread, which holds mu while it does.
   std::mutex mu;
   std::map<std::string, std::shared_ptr<Bridge>> bridges;
 
-  std::unique_ptr<Tasks> tasks;
+  platform::BackgroundTasks tasks;
 };
 
 }  // namespace quorbel::hue
