@@ -39,7 +39,7 @@ Services BuildServices() {
   services.ticker = std::make_shared<services::TickerService>(platform::Context::Background());
   services.enforcer = effectenforcer::NewService(services.resolver);
   services.nanoleaf = nanoleaf::NewService();
-  services.hue = std::make_shared<hue::Service>();
+  services.hue = hue::NewService();
   services.tradfri = tradfri::NewService();
   services.uiState = uistate::NewService();
   services.scripts = script::NewService(services.resolver, services.variables);

@@ -29,6 +29,10 @@ Service::Service(ServiceOptions options)
 
 Service::~Service() { Stop(); }
 
+std::shared_ptr<Service> NewService(ServiceOptions options) {
+  return std::make_shared<Service>(options);
+}
+
 void Service::Stop() {
   lifetime.cancel();
   tasks.JoinAll();

@@ -68,4 +68,7 @@ class Service final : public ActiveService {
   platform::BackgroundTasks tasks;
 };
 
+// A service with no bridges yet.
+std::shared_ptr<Service> NewService(ServiceOptions options = {});
+
 }  // namespace quorbel::hue
