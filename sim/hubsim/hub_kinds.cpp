@@ -1,5 +1,6 @@
 #include "sim/hubsim/hub_kinds.h"
 
+#include "sim/hue/simulated_bridge.h"
 #include "sim/tradfri/tradfri_gateway.h"
 
 namespace quorbel::sim {
@@ -9,6 +10,10 @@ namespace quorbel::sim {
 // and points at the function that starts one.
 const std::vector<HubKind>& HubKinds() {
   static const std::vector<HubKind> kinds = {
+      {"hue",
+       "Philips Hue bridge: HTTPS on ADDR (an IP, port 443 unless given), v1 also on port 80; "
+       "its link button presses itself 5 s after a refused registration",
+       platform::PortRule::Allowed, hue::StartSimulatedHueBridge},
       {"tradfri",
        "IKEA TRÅDFRI gateway: CoAP over DTLS on UDP ADDR (an IP, port 5684 unless given)",
        platform::PortRule::Allowed, StartRecordedTradfriGateway},

@@ -70,6 +70,8 @@ std::vector<json> deviceWithServices(const std::vector<json>& all, std::string_v
 
 }  // namespace
 
+std::filesystem::path RecordedBridges() { return QUORBEL_SIM_FIXTURES_DIR; }
+
 std::optional<std::string> EventSubscription::Next(const platform::Context& context) {
   const platform::CancelRegistration ended = context.OnCancel([this] {
     std::lock_guard lock(mu);

@@ -33,9 +33,12 @@
 
 namespace quorbel::sim::hue {
 
+// The recorded bridges of this checkout (tests/fixtures).
+std::filesystem::path RecordedBridges();
+
 struct HomeOptions {
   // The folder holding hue/aiohue_v2_resources_2022.json and the openhab_*.json files.
-  std::filesystem::path fixtures;
+  std::filesystem::path fixtures = RecordedBridges();
   // Colour lights (gamut C) added to the seed, named "Extra light 1", "Extra light 2"…
   int extraColorLights = 0;
   std::chrono::steady_clock::duration searchDelay = std::chrono::seconds(3);

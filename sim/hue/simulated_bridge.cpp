@@ -1,0 +1,334 @@
+#include "sim/hue/simulated_bridge.h"
+
+#include <random>
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/httpserver/server.h"
+
+namespace quorbel::sim::hue {
+
+namespace httpserver = platform::httpserver;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kKeyHeader = "hue-application-key";
+constexpr auto kLinkButtonWindow = 30s;
+
+httpserver::Response jsonAnswer(int status, const json& body) {
+  return httpserver::JsonResponse(status, body.dump());
+}
+
+// The CLIP v2 error answer.
+httpserver::Response clipError(int status, std::string_view description) {
+  return jsonAnswer(status,
+                    {{"errors", {{{"description", description}}}}, {"data", json::array()}});
+}
+
+// The v1 error answer: a list of one error entry.
+httpserver::Response v1Error(int type, std::string_view address, std::string_view description) {
+  return jsonAnswer(
+      200, json::array({{{"error",
+                          {{"type", type}, {"address", address}, {"description", description}}}}}));
+}
+
+// A key in the style bridges hand out: 40 letters, digits and dashes.
+std::string newKey() {
+  static constexpr std::string_view kAlphabet =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-";
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
+  std::string key;
+  for (int i = 0; i < 40; ++i) key.push_back(kAlphabet[pick(random)]);
+  return key;
+}
+
+// The path without the query and without the one or two slashes that may lead it.
+std::string_view routedPath(std::string_view target) {
+  target = target.substr(0, target.find('?'));
+  if (target.starts_with("//")) return target.substr(2);
+  if (target.starts_with("/")) return target.substr(1);
+  return target;
+}
+
+// Counts a request out when it is answered.
+struct Leaving {
+  std::atomic<std::size_t>* count;
+  ~Leaving() {
+    if (count) --*count;
+  }
+};
+
+}  // namespace
+
+Result<std::unique_ptr<SimulatedBridge>> SimulatedBridge::Start(BridgeOptions options) {
+  auto home = VirtualHome::Load(options.home);
+  if (!home) return Fail(home.error());
+  httpserver::TlsIdentity identity;
+  if (options.identity) {
+    identity = *options.identity;
+  } else {
+    auto generated = httpserver::GenerateSelfSigned(options.address);
+    if (!generated) return Fail(generated.error());
+    identity = std::move(*generated);
+  }
+  auto pin = httpserver::PublicKeyPin(identity.certificatePem);
+  if (!pin) return Fail(pin.error());
+  std::unique_ptr<SimulatedBridge> bridge(
+      new SimulatedBridge(options, std::move(*home), identity, std::move(*pin)));
+
+  auto serve = [&](Scheme scheme, std::uint16_t port) {
+    httpserver::ServerOptions server;
+    server.listen = fmt::format("{}:{}", options.address, port);
+    server.threads = 4;
+    server.slashes = httpserver::PathSlashes::Keep;
+    if (scheme == Scheme::HTTPS) server.tls = identity;
+    server.wrapRoutes = [raw = bridge.get(), scheme](const httpserver::Request& request,
+                                                     const httpserver::Handler&) {
+      return raw->handle(request, scheme);
+    };
+    return httpserver::Server::New(std::move(server));
+  };
+  auto https = serve(Scheme::HTTPS, options.httpsPort);
+  if (!https) return Fail(https.error());
+  auto http = serve(Scheme::HTTP, options.httpPort);
+  if (!http) return Fail(http.error());
+  bridge->https = std::move(*https);
+  bridge->http = std::move(*http);
+  return bridge;
+}
+
+SimulatedBridge::SimulatedBridge(BridgeOptions options, std::unique_ptr<VirtualHome> home,
+                                 httpserver::TlsIdentity identity, std::string pin)
+    : options(std::move(options)),
+      home(std::move(home)),
+      identity(std::move(identity)),
+      pin(std::move(pin)),
+      running(platform::WithCancel(platform::Context::Background())),
+      keys(this->options.keys.begin(), this->options.keys.end()),
+      lightUpdatesPerSecond(this->options.lightUpdatesPerSecond) {}
+
+SimulatedBridge::~SimulatedBridge() {
+  running.cancel();
+  home->CloseSubscriptions();
+  https.reset();
+  http.reset();
+  streams.JoinAll();
+}
+
+std::string SimulatedBridge::Describe() const {
+  return fmt::format("Hue bridge on https://{}:{} (v1 also on http://{}:{})", options.address,
+                     HttpsPort(), options.address, HttpPort());
+}
+
+std::string SimulatedBridge::Host() const {
+  if (HttpsPort() == 443) return options.address;
+  return fmt::format("{}:{}", options.address, HttpsPort());
+}
+
+std::uint16_t SimulatedBridge::HttpsPort() const { return https->Port(); }
+std::uint16_t SimulatedBridge::HttpPort() const { return http->Port(); }
+
+SimulatedBridge::Counters SimulatedBridge::Count() const {
+  std::lock_guard lock(mu);
+  return counters;
+}
+
+void SimulatedBridge::PressLinkButton() {
+  std::lock_guard lock(mu);
+  linkButtonUntil = std::chrono::steady_clock::now() + kLinkButtonWindow;
+}
+
+std::string SimulatedBridge::AddKey() {
+  std::string key = newKey();
+  std::lock_guard lock(mu);
+  keys.insert(key);
+  return key;
+}
+
+void SimulatedBridge::ForgetKey(std::string_view key) {
+  std::lock_guard lock(mu);
+  if (auto it = keys.find(key); it != keys.end()) keys.erase(it);
+}
+
+std::vector<std::string> SimulatedBridge::Keys() const {
+  std::lock_guard lock(mu);
+  return {keys.begin(), keys.end()};
+}
+
+void SimulatedBridge::SetLightUpdateLimit(std::optional<int> perSecond) {
+  std::lock_guard lock(mu);
+  lightUpdatesPerSecond = perSecond;
+}
+
+void SimulatedBridge::DropStreams() { home->CloseSubscriptions(); }
+
+bool SimulatedBridge::knows(std::string_view key) const {
+  std::lock_guard lock(mu);
+  return keys.contains(key);
+}
+
+httpserver::Response SimulatedBridge::handle(const httpserver::Request& request, Scheme scheme) {
+  requests.Add(request.method, request.target, request.headers, request.body);
+  // Streams are not counted: they stay open.
+  const bool streaming = routedPath(request.target) == "eventstream/clip/v2";
+  if (!streaming) {
+    const std::size_t now = ++inFlight;
+    std::lock_guard lock(mu);
+    counters.maxInFlight = std::max(counters.maxInFlight, now);
+  }
+  const Leaving leaving{streaming ? nullptr : &inFlight};
+
+  if (!faults.WaitBeforeAnswer(request.method, request.target, running.context)) {
+    return clipError(503, "bridge stopping");
+  }
+  if (auto status = faults.For(request.method, request.target).errorStatus) {
+    return clipError(*status, "service unavailable");
+  }
+  return route(request, routedPath(request.target), scheme);
+}
+
+httpserver::Response SimulatedBridge::route(const httpserver::Request& request,
+                                            std::string_view path, Scheme scheme) {
+  const std::string& method = request.method;
+  if (method == "POST" && (path == "api" || path == "api/")) return registration(request);
+  if (method == "POST" && path.starts_with("api/") && path.ends_with("/sensors")) {
+    return search(path.substr(4, path.size() - 4 - std::string_view("/sensors").size()));
+  }
+  if (scheme == Scheme::HTTP) return clipError(404, "Not Found");
+
+  const bool authorised = knows(request.HeaderValue(kKeyHeader));
+  constexpr std::string_view kResource = "clip/v2/resource";
+  if (method == "GET" && (path == kResource || path.starts_with("clip/v2/resource/"))) {
+    if (!authorised) return clipError(403, "unauthorized user");
+    std::string_view kind = path.substr(kResource.size());
+    if (kind.starts_with("/")) kind.remove_prefix(1);
+    {
+      std::lock_guard lock(mu);
+      ++counters.resourceReads;
+    }
+    json data = kind.empty() ? home->Resources() : home->Resources(kind);
+    return jsonAnswer(200, {{"errors", json::array()}, {"data", std::move(data)}});
+  }
+  constexpr std::string_view kLight = "clip/v2/resource/light/";
+  if (method == "PUT" && path.starts_with(kLight)) {
+    if (!authorised) return clipError(403, "unauthorized user");
+    return updateLight(request, path.substr(kLight.size()));
+  }
+  if (method == "GET" && path == "eventstream/clip/v2") {
+    if (!authorised) return clipError(403, "unauthorized user");
+    return eventStream();
+  }
+  return clipError(404, "Not Found");
+}
+
+httpserver::Response SimulatedBridge::registration(const httpserver::Request& request) {
+  json body = json::parse(request.body, nullptr, false);
+  if (!body.is_object() || !body.value("devicetype", json()).is_string()) {
+    return v1Error(2, "/", "body contains invalid json");
+  }
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mu);
+  if (!linkButtonUntil || now > *linkButtonUntil) {
+    if (options.pressLinkButtonAfter) {
+      if (!firstRefusal) firstRefusal = now;
+      if (now - *firstRefusal >= *options.pressLinkButtonAfter) {
+        linkButtonUntil = now + kLinkButtonWindow;
+        firstRefusal.reset();
+      }
+    }
+  }
+  if (!linkButtonUntil || now > *linkButtonUntil) {
+    return v1Error(101, "", "link button not pressed");
+  }
+  std::string key = newKey();
+  keys.insert(key);
+  return jsonAnswer(200, json::array({{{"success", {{"username", key}}}}}));
+}
+
+httpserver::Response SimulatedBridge::search(std::string_view key) {
+  if (!knows(key)) return v1Error(1, "/sensors", "unauthorized user");
+  home->StartSearch();
+  return jsonAnswer(200, json::array({{{"success", {{"/sensors", "Searching for new devices"}}}}}));
+}
+
+bool SimulatedBridge::underLimit() {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mu);
+  while (!recentLightUpdates.empty() && now - recentLightUpdates.front() >= 1s) {
+    recentLightUpdates.pop_front();
+  }
+  if (lightUpdatesPerSecond &&
+      recentLightUpdates.size() >= static_cast<std::size_t>(*lightUpdatesPerSecond)) {
+    ++counters.tooManyRequests;
+    return false;
+  }
+  recentLightUpdates.push_back(now);
+  return true;
+}
+
+httpserver::Response SimulatedBridge::updateLight(const httpserver::Request& request,
+                                                  std::string_view id) {
+  if (!underLimit()) return clipError(429, "Too Many Requests");
+  json body = json::parse(request.body, nullptr, false);
+  if (body.is_discarded()) return clipError(400, "body contains invalid JSON");
+  Answer answer = home->UpdateLight(id, body);
+  if (answer.status == 200) {
+    std::lock_guard lock(mu);
+    ++counters.lightUpdates;
+  }
+  return jsonAnswer(answer.status, answer.body);
+}
+
+httpserver::Response SimulatedBridge::eventStream() {
+  // Subscribed before the answer goes out: whatever happens once a client has the stream open
+  // reaches it.
+  auto subscription = home->Subscribe();
+  {
+    std::lock_guard lock(mu);
+    ++counters.streams;
+  }
+  httpserver::Response response;
+  response.contentType = "text/event-stream";
+  response.headers.push_back({"Cache-Control", "no-cache"});
+  response.body = ": hi\n\n";
+  response.stream = [this, subscription](std::shared_ptr<httpserver::ResponseStream> stream) {
+    streams.Start(
+        [this, subscription, stream = std::move(stream)] { serveStream(subscription, stream); });
+  };
+  return response;
+}
+
+void SimulatedBridge::serveStream(const std::shared_ptr<EventSubscription>& subscription,
+                                  const std::shared_ptr<httpserver::ResponseStream>& stream) {
+  // The stream ends with the bridge, with its client, or when a test drops it after a while.
+  const auto dropAfter = faults.For("GET", "/eventstream/clip/v2").dropStreamAfter;
+  const platform::ContextWithCancel serving =
+      dropAfter ? platform::WithTimeout(running.context, *dropAfter)
+                : platform::WithCancel(running.context);
+  {
+    const platform::CancelRegistration clientGone = stream->Ended().OnCancel(serving.cancel);
+    while (auto event = subscription->Next(serving.context)) {
+      if (!stream->Write(std::move(*event))) break;
+    }
+  }
+  serving.cancel();
+  subscription->Close();
+  stream->Close();
+}
+
+Result<std::unique_ptr<SimulatedHub>> StartSimulatedHueBridge(const platform::HubAddress& address) {
+  BridgeOptions options;
+  options.address = address.host;
+  options.httpsPort = address.port.value_or(443);
+  options.pressLinkButtonAfter = 5s;
+  auto bridge = SimulatedBridge::Start(std::move(options));
+  if (!bridge) return Fail(bridge.error());
+  return std::unique_ptr<SimulatedHub>(std::move(*bridge));
+}
+
+}  // namespace quorbel::sim::hue

@@ -1,0 +1,157 @@
+// A simulated Philips Hue bridge on a loopback address: CLIP v2 over HTTPS with a self-signed
+// certificate (the resources of its `VirtualHome`, light updates, the event stream), v1
+// registration, and the v1 sensor search over HTTPS and over plain HTTP, as real bridges serve it.
+//
+// It answers as a real bridge does: a wrong or missing "hue-application-key" gets the
+// unauthorised answer, registration is refused with error 101 until the link button is pressed,
+// light updates beyond a per-second limit get 429. Paths may carry one or two slashes after the
+// host; the request log keeps the targets as they came. Knobs for tests: fault switches (latency,
+// stalls, error answers, streams dropped after a while), forgetting keys, dropping streams, and
+// going away and coming back (destroy it, start another with the same identity and keys).
+//
+// Thread safety: every operation may be called from any thread while the servers call in.
+// Lifetime: serving starts in `Start` and ends when the object is destroyed, which closes every
+// connection and joins every thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "platform/background_tasks.h"
+#include "platform/context.h"
+#include "platform/httpserver/message.h"
+#include "platform/httpserver/tls_identity.h"
+#include "platform/hub_address.h"
+#include "platform/result.h"
+#include "sim/common/fault_switches.h"
+#include "sim/common/request_log.h"
+#include "sim/common/simulated_hub.h"
+#include "sim/hue/virtual_home.h"
+
+namespace quorbel::platform::httpserver {
+class Server;
+}
+
+namespace quorbel::sim::hue {
+
+struct BridgeOptions {
+  std::string address = "127.0.0.2";
+  std::uint16_t httpsPort = 443;  // 0: any free port
+  std::uint16_t httpPort = 80;    // the v1 interface over plain HTTP; 0: any free port
+  HomeOptions home;
+  // What it presents; none: a new self-signed certificate.
+  std::optional<platform::httpserver::TlsIdentity> identity;
+  // Application keys it already accepts.
+  std::vector<std::string> keys;
+  // Light updates beyond this many within a second are answered 429; none: no limit.
+  std::optional<int> lightUpdatesPerSecond;
+  // For the quorbel4-hubsim program: the link button is pressed by itself this long after a
+  // registration is first refused.
+  std::optional<std::chrono::steady_clock::duration> pressLinkButtonAfter;
+};
+
+class SimulatedBridge final : public SimulatedHub {
+ public:
+  // What the bridge counted since it started.
+  struct Counters {
+    std::size_t lightUpdates = 0;     // PUTs of lights answered 200
+    std::size_t resourceReads = 0;    // GETs of resource lists
+    std::size_t tooManyRequests = 0;  // 429 answers
+    std::size_t maxInFlight = 0;      // most ordinary requests at once (streams apart)
+    std::size_t streams = 0;          // event streams opened
+  };
+
+  [[nodiscard]] static Result<std::unique_ptr<SimulatedBridge>> Start(BridgeOptions options);
+  SimulatedBridge(const SimulatedBridge&) = delete;
+  SimulatedBridge& operator=(const SimulatedBridge&) = delete;
+  ~SimulatedBridge() override;
+
+  std::string Describe() const override;
+  // The address as a bridge's ID carries it: "127.0.0.2", or "127.0.0.2:8443" off port 443.
+  std::string Host() const;
+  std::uint16_t HttpsPort() const;
+  std::uint16_t HttpPort() const;
+  const platform::httpserver::TlsIdentity& Identity() const { return identity; }
+  // The key it presents, in the pinned form.
+  const std::string& CertificatePin() const { return pin; }
+
+  VirtualHome& Home() { return *home; }
+  RequestLog& Requests() { return requests; }
+  FaultSwitches& Faults() { return faults; }
+  Counters Count() const;
+
+  // Registrations succeed for the next 30 seconds.
+  void PressLinkButton();
+  // A new key it accepts from now on.
+  std::string AddKey();
+  void ForgetKey(std::string_view key);
+  std::vector<std::string> Keys() const;
+  void SetLightUpdateLimit(std::optional<int> perSecond);
+  // Ends every open event stream.
+  void DropStreams();
+
+ private:
+  enum class Scheme { HTTPS, HTTP };
+
+  SimulatedBridge(BridgeOptions options, std::unique_ptr<VirtualHome> home,
+                  platform::httpserver::TlsIdentity identity, std::string pin);
+  platform::httpserver::Response handle(const platform::httpserver::Request& request,
+                                        Scheme scheme);
+  platform::httpserver::Response route(const platform::httpserver::Request& request,
+                                       std::string_view path, Scheme scheme);
+  platform::httpserver::Response registration(const platform::httpserver::Request& request);
+  platform::httpserver::Response search(std::string_view key);
+  platform::httpserver::Response updateLight(const platform::httpserver::Request& request,
+                                             std::string_view id);
+  platform::httpserver::Response eventStream();
+  void serveStream(const std::shared_ptr<EventSubscription>& subscription,
+                   const std::shared_ptr<platform::httpserver::ResponseStream>& stream);
+  bool knows(std::string_view key) const;
+  bool underLimit();
+
+  // Constant after construction.
+  const BridgeOptions options;
+  const std::unique_ptr<VirtualHome> home;
+  const platform::httpserver::TlsIdentity identity;
+  const std::string pin;
+  // Ends with the bridge: stalls, streams and their threads.
+  const platform::ContextWithCancel running;
+
+  RequestLog requests;
+  FaultSwitches faults;
+
+  std::atomic<std::size_t> inFlight{0};
+
+  mutable std::mutex mu;
+  // Guarded by mu.
+  std::set<std::string, std::less<>> keys;
+  std::optional<std::chrono::steady_clock::time_point> linkButtonUntil;
+  std::optional<std::chrono::steady_clock::time_point> firstRefusal;
+  std::optional<int> lightUpdatesPerSecond;
+  std::list<std::chrono::steady_clock::time_point> recentLightUpdates;
+  Counters counters;
+
+  // One thread per open event stream.
+  platform::BackgroundTasks streams;
+
+  // Set once in Start; destroyed first, so no handler runs while the rest goes.
+  std::unique_ptr<platform::httpserver::Server> https;
+  std::unique_ptr<platform::httpserver::Server> http;
+};
+
+// The quorbel4-hubsim kind: a bridge on `address` (port 443 unless it names one) with the recorded
+// home, whose link button presses itself 5 s after a registration is first refused.
+[[nodiscard]] Result<std::unique_ptr<SimulatedHub>> StartSimulatedHueBridge(
+    const platform::HubAddress& address);
+
+}  // namespace quorbel::sim::hue

@@ -1,0 +1,60 @@
+// A simulated Hue bridge on a loopback address of its own, on the real ports (443, and 80 for
+// the v1 interface), for tests of the Hue driver. The address is held while the bridge runs,
+// and across a restart of the bridge (`Restart`), so that a test can make it go away and come
+// back where it was.
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include <gtest/gtest.h>
+
+#include "sim/hue/simulated_bridge.h"
+#include "support/loopback.h"
+
+namespace quorbel::testsupport {
+
+class BridgeOnLoopback {
+ public:
+  explicit BridgeOnLoopback(sim::hue::BridgeOptions options = {})
+      : address(LoopbackAddress::Reserve({{443, Transport::TCP}, {80, Transport::TCP}})),
+        options(std::move(options)) {
+    if (!address) {
+      ADD_FAILURE() << address.error().Text();
+      return;
+    }
+    this->options.address = address->Text();
+    Restart();
+  }
+
+  // Stops the bridge (if it runs) and starts a new one on the same address, presenting the same
+  // certificate and knowing the same keys unless `identity` says to present another.
+  void Restart(std::optional<platform::httpserver::TlsIdentity> identity = std::nullopt) {
+    Stop();
+    if (identity) options.identity = std::move(identity);
+    auto started = sim::hue::SimulatedBridge::Start(options);
+    if (!started) {
+      ADD_FAILURE() << started.error().Text();
+      return;
+    }
+    bridge = std::move(*started);
+  }
+  // Gone until the next Restart, which brings back its identity and keys.
+  void Stop() {
+    if (!bridge) return;
+    options.identity = bridge->Identity();
+    options.keys = bridge->Keys();
+    bridge.reset();
+  }
+
+  sim::hue::SimulatedBridge* operator->() const { return bridge.get(); }
+  sim::hue::SimulatedBridge& operator*() const { return *bridge; }
+  const std::string& Address() const { return options.address; }
+
+ private:
+  Result<LoopbackAddress> address;
+  sim::hue::BridgeOptions options;
+  std::unique_ptr<sim::hue::SimulatedBridge> bridge;
+};
+
+}  // namespace quorbel::testsupport

@@ -1,0 +1,254 @@
+#include "services/hue/service.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "bus/event_bus.h"
+#include "commands/device_commands.h"
+#include "events/device_events.h"
+#include "events/hardware_events.h"
+#include "events/trigger_events.h"
+#include "services/hue/bridge_on_loopback.h"
+#include "support/bus_recorder.h"
+#include "support/wait_until.h"
+
+namespace quorbel::hue {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::WaitUntil;
+
+constexpr const char* kColorLamp = "0b216218-d811-4c95-8c55-bbcda50f9d50";
+constexpr const char* kWhiteLamp = "60b849cc-a8b5-4034-8881-ed1cd560fd13";
+constexpr const char* kWhiteLampLight = "3a6710fa-4474-4eba-b533-5e6e72968feb";
+constexpr const char* kDimmer = "342daec9-391b-480b-abdd-87f1aa04ce3b";
+constexpr const char* kDimmerThirdButton = "b4edb2d6-55d0-47f4-bd43-7ae215ef1062";
+constexpr const char* kMotionSensor = "2330b45d-6079-4c6e-bba6-1b68afb1a0d6";
+constexpr const char* kMotion = "b6896534-016d-4052-8cb4-ef04454df62c";
+constexpr const char* kTemperature = "66466e14-d2fa-4b96-b2a0-e10de9cd8b8b";
+
+class ServiceTest : public testing::Test {
+ protected:
+  ServiceTest() {
+    options.reconnectDelay = 300ms;
+    options.pairingLimit = 1500ms;
+    service = NewService(options);
+    bus.Join(service);
+  }
+  ~ServiceTest() override { service->Stop(); }
+
+  std::string hubID() const { return "hue:" + bridge.Address(); }
+  std::string deviceID(const char* device) const {
+    return fmt::format("hue:{}:{}", bridge.Address(), device);
+  }
+  void connect(const std::string& key, std::string pin = {}) {
+    auto command = std::make_shared<commands::ConnectDevice>(hubID(), key);
+    if (!pin.empty()) command->Extras[std::string(kCertificatePin)] = std::move(pin);
+    bus.RunCommand(command);
+  }
+  // The PUT bodies that reached one light from position `from` of the request log.
+  std::vector<nlohmann::json> updatesOf(const char* light, std::size_t from = 0) const {
+    std::vector<nlohmann::json> bodies;
+    for (const auto& request : bridge->Requests().Entries(from)) {
+      if (request.method == "PUT" && request.target.ends_with(light)) {
+        bodies.push_back(nlohmann::json::parse(request.body));
+      }
+    }
+    return bodies;
+  }
+
+  testsupport::BridgeOnLoopback bridge;
+  EventBus bus{EventBusOptions{false, BusOutput{[](std::string_view) {}, [](std::string_view) {}}}};
+  std::shared_ptr<testsupport::BusRecorder> recorder = testsupport::BusRecorder::Join(bus);
+  ServiceOptions options;
+  std::shared_ptr<Service> service;
+};
+
+TEST_F(ServiceTest, APairingWaitsForTheLinkButtonThenConnectsTheBridge) {
+  bus.RunCommand(std::make_shared<commands::PairDevice>(hubID(), ""));
+  ASSERT_TRUE(WaitUntil([&] { return bridge->Requests().Count() >= 1; }));
+  recorder->ExpectNone<events::DeviceAccepted>();
+  bridge->PressLinkButton();
+
+  auto accepted = recorder->Await<events::DeviceAccepted>();
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(accepted->ID, hubID());
+  EXPECT_EQ(bridge->Keys(), std::vector<std::string>{accepted->APIKey});
+  EXPECT_EQ(accepted->Extras,
+            (std::map<std::string, std::string>{{"certificatePin", bridge->CertificatePin()}}));
+  auto connection = recorder->Await<commands::ConnectDevice>();
+  ASSERT_TRUE(connection);
+  EXPECT_EQ(connection->APIKey, accepted->APIKey);
+  EXPECT_EQ(connection->Extras, accepted->Extras);
+
+  auto lamp = recorder->Await<events::HardwareState>(
+      [&](const events::HardwareState& state) { return state.ID == deviceID(kColorLamp); });
+  ASSERT_TRUE(lamp);
+  EXPECT_EQ(lamp->InternalName, "Hue light with color and color temperature 1");
+  EXPECT_EQ(lamp->SupportFlags.String(), "P|I|C");
+  ASSERT_TRUE(lamp->ColorGamut);
+  EXPECT_EQ(lamp->ColorGamut->Label, "C");
+  EXPECT_TRUE(recorder->Await<events::DeviceReady>(
+      [&](const events::DeviceReady& ready) { return ready.ID == deviceID(kColorLamp); }));
+  // A pin that was recorded at pairing is not recorded again.
+  EXPECT_EQ(recorder->All<events::DeviceAccepted>().size(), 1u);
+}
+
+TEST_F(ServiceTest, APairingThatIsNeverGrantedSaysNothing) {
+  bus.RunCommand(std::make_shared<commands::PairDevice>(hubID(), ""));
+  ASSERT_TRUE(WaitUntil([&] { return bridge->Requests().Count() >= 2; }));
+  recorder->ExpectNone<events::DeviceAccepted>({}, 0, 2s);
+  recorder->ExpectNone<events::DeviceFailed>();
+}
+
+TEST_F(ServiceTest, AConnectedBridgeReportsItsSensorsAndTakesStatesPowerFirst) {
+  const std::string key = bridge->AddKey();
+  connect(key);
+  ASSERT_TRUE(recorder->Await<events::DeviceReady>(
+      [&](const events::DeviceReady& ready) { return ready.ID == deviceID(kDimmer); }));
+  // Connected without a pin: the bridge's key is recorded now.
+  auto recorded = recorder->Await<events::DeviceAccepted>();
+  ASSERT_TRUE(recorded);
+  EXPECT_EQ(recorded->APIKey, key);
+  EXPECT_EQ(recorded->Extras.at("certificatePin"), bridge->CertificatePin());
+  // What the sensors report from now on goes out on the stream.
+  ASSERT_TRUE(WaitUntil([&] { return bridge->Count().streams == 1; }));
+
+  std::size_t from = recorder->Count();
+  ASSERT_TRUE(bridge->Home().PressButton(kDimmerThirdButton, "initial_press"));
+  auto pressed = recorder->Await<events::ButtonPressed>({}, from);
+  ASSERT_TRUE(pressed);
+  EXPECT_EQ(pressed->Name, "DimDown");
+  EXPECT_EQ(pressed->ID, deviceID(kDimmer));
+  ASSERT_TRUE(bridge->Home().SetMotion(kMotion, true));
+  EXPECT_TRUE(recorder->Await<events::MotionSensed>(
+      [&](const events::MotionSensed& motion) {
+        return motion.ID == deviceID(kMotionSensor) && motion.SecondsSince == 0;
+      },
+      from));
+  ASSERT_TRUE(bridge->Home().SetTemperature(kTemperature, 22.5));
+  EXPECT_TRUE(recorder->Await<events::TemperatureChanged>(
+      [&](const events::TemperatureChanged& changed) { return changed.Temperature == 22.5; },
+      from));
+
+  // The white lamp is off at 369 mirek: switched on at 2700 K, the power goes alone.
+  device::State warm;
+  warm.Power = true;
+  warm.Color = *color::Parse("k:2700");
+  bus.RunCommand(std::make_shared<commands::SetStateBatch>(
+      std::map<std::string, device::State>{{deviceID(kWhiteLamp), warm}}));
+  ASSERT_TRUE(WaitUntil([&] { return updatesOf(kWhiteLampLight).size() >= 2; }));
+  auto updates = updatesOf(kWhiteLampLight);
+  EXPECT_EQ(updates[0],
+            (nlohmann::json{{"on", {{"on", true}}}, {"dynamics", {{"duration", 100}}}}));
+  EXPECT_EQ(updates[1], (nlohmann::json{{"color_temperature", {{"mirek", 370}}},
+                                        {"dynamics", {{"duration", 100}}}}));
+  auto light = bridge->Home().Resource(kWhiteLampLight);
+  EXPECT_EQ(light->at("color_temperature").at("mirek"), 370);
+  // Once the lamp shows it, nothing more goes out.
+  std::this_thread::sleep_for(testsupport::kQuietWindow);
+  EXPECT_EQ(updatesOf(kWhiteLampLight).size(), 2u);
+}
+
+TEST_F(ServiceTest, ALostStreamReconnectsAndSendsTheStatesAgain) {
+  connect(bridge->AddKey());
+  ASSERT_TRUE(recorder->Await<events::DeviceReady>());
+  device::State on;
+  on.Power = true;
+  bus.RunCommand(std::make_shared<commands::SetStateBatch>(
+      std::map<std::string, device::State>{{deviceID(kWhiteLamp), on}}));
+  ASSERT_TRUE(WaitUntil([&] { return updatesOf(kWhiteLampLight).size() == 1; }));
+
+  const std::size_t events = recorder->Count();
+  const std::size_t requests = bridge->Requests().Count();
+  bridge->DropStreams();
+  auto failed = recorder->Await<events::DeviceFailed>({}, events);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->Error, "Run failed: SSE lost connection");
+  EXPECT_TRUE(recorder->Await<events::Log>(
+      [](const events::Log& log) { return log.Code == "hue_bridge_starting"; }, events));
+  // A new run sends each light its power once more; the devices are not introduced again.
+  EXPECT_TRUE(WaitUntil([&] { return updatesOf(kWhiteLampLight, requests).size() == 1; }));
+  EXPECT_TRUE(recorder->All<events::HardwareMetadata>(events).empty());
+  EXPECT_TRUE(recorder->All<events::DeviceReady>(events).empty());
+}
+
+TEST_F(ServiceTest, AWrongKeyFailsEveryRetry) {
+  connect("not-a-key");
+  auto failures = recorder->AwaitCount<events::DeviceFailed>(2);
+  ASSERT_EQ(failures.size(), 2u);
+  for (const auto& failure : failures) {
+    EXPECT_EQ(failure->ID, hubID());
+    EXPECT_EQ(failure->Error, "Run failed: failed to connect to bridge");
+  }
+  EXPECT_TRUE(recorder->Await<events::Log>([](const events::Log& log) {
+    return log.Code == "connect_failed" &&
+           log.Message == "Could not connect device: failed to connect to bridge";
+  }));
+}
+
+TEST_F(ServiceTest, ABridgeWhoseCertificateChangedNeverSeesTheKey) {
+  const std::string key = bridge->AddKey();
+  const std::string pin = bridge->CertificatePin();
+  auto impostor = platform::httpserver::GenerateSelfSigned(bridge.Address());
+  ASSERT_TRUE(impostor);
+  bridge.Restart(*impostor);
+  connect(key, pin);
+  auto failed = recorder->Await<events::DeviceFailed>();
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->Error, fmt::format("Run failed: {}", ErrCertificateChanged.text));
+  EXPECT_EQ(bridge->Requests().Count(), 0u);
+  recorder->ExpectNone<events::DeviceAccepted>();
+}
+
+TEST_F(ServiceTest, ReplacingAConnectionRetiresTheOldOneSilently) {
+  const std::string key = bridge->AddKey();
+  connect(key);
+  connect(key);
+  EXPECT_TRUE(recorder->Await<events::Log>(
+      [](const events::Log& log) { return log.Code == "hue_bridge_starting"; }));
+  recorder->ExpectNone<events::DeviceFailed>();
+}
+
+TEST_F(ServiceTest, HubAddressesThatAreNotHostsFailWithoutARequest) {
+  for (const char* host : {"a/b", "host?x", "h#1", "user@host", " ", "", "10.0.0.1/../x"}) {
+    SCOPED_TRACE(host);
+    const std::size_t from = recorder->Count();
+    const std::string id = fmt::format("hue:{}", host);
+    bus.RunCommand(std::make_shared<commands::PairDevice>(id, ""));
+    bus.RunCommand(std::make_shared<commands::ConnectDevice>(id, "key"));
+    auto failures = recorder->AwaitCount<events::DeviceFailed>(2, from);
+    ASSERT_EQ(failures.size(), 2u);
+    for (const auto& failure : failures) {
+      EXPECT_EQ(failure->ID, id);
+      EXPECT_TRUE(failure->Error.starts_with("invalid hub address")) << failure->Error;
+    }
+  }
+  EXPECT_EQ(bridge->Requests().Count(), 0u);
+}
+
+TEST_F(ServiceTest, ASearchFindsTheNewSensorThroughTheStream) {
+  const std::string key = bridge->AddKey();
+  connect(key);
+  ASSERT_TRUE(recorder->Await<events::DeviceReady>());
+  const std::size_t from = recorder->Count();
+  bus.RunCommand(std::make_shared<commands::SearchDevices>(hubID(), ""));
+  EXPECT_TRUE(bridge->Requests().WaitFor(
+      [&](const sim::LoggedRequest& request) {
+        return request.target == fmt::format("/api/{}/sensors", key);
+      },
+      testsupport::kGenerous));
+  auto found = recorder->Await<events::HardwareState>(
+      [](const events::HardwareState& state) {
+        return state.InternalName == "Living Room Dimmer Pad";
+      },
+      from);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->Buttons, (std::vector<std::string>{"On", "DimUp", "DimDown", "Off"}));
+  EXPECT_TRUE(recorder->Await<events::DeviceReady>(
+      [&](const events::DeviceReady& ready) { return ready.ID == found->ID; }, from));
+}
+
+}  // namespace
+}  // namespace quorbel::hue
