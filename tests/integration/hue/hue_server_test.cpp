@@ -1,0 +1,278 @@
+// The server binary with a private database and a simulated Hue bridge over HTTPS, driven only
+// through the HTTP interface, as a user drives it: pairing, the bridge's devices in GET "/state",
+// colours reaching the lights, buttons firing triggers, sensors, a lost stream, a wrong key, a
+// changed certificate, hub addresses that are not hosts, and a restart that reconnects from the
+// database. Each test walks through several steps on one server and bridge, to keep the number
+// of server starts low.
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/color/color.h"
+#include "internal/color/gamut.h"
+#include "services/hue/bridge_on_loopback.h"
+#include "support/server_on_database.h"
+#include "support/test_database.h"
+#include "support/wait_until.h"
+
+namespace quorbel::testsupport {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kColorLamp = "0b216218-d811-4c95-8c55-bbcda50f9d50";
+constexpr const char* kColorLampLight = "02cba059-9c2c-4d45-97e4-4f79b1bfbaa1";
+constexpr const char* kLightstrip = "b9e76da7-ac22-476a-986d-e466e62e962f";
+constexpr const char* kLightstripLight = "b3fe71ef-d0ef-48de-9355-d9e604377df0";
+constexpr const char* kWhiteLamp = "60b849cc-a8b5-4034-8881-ed1cd560fd13";
+constexpr const char* kWhiteLampLight = "3a6710fa-4474-4eba-b533-5e6e72968feb";
+constexpr const char* kDimmer = "342daec9-391b-480b-abdd-87f1aa04ce3b";
+constexpr const char* kDimmerThirdButton = "b4edb2d6-55d0-47f4-bd43-7ae215ef1062";
+constexpr const char* kMotionSensor = "2330b45d-6079-4c6e-bba6-1b68afb1a0d6";
+constexpr const char* kMotion = "b6896534-016d-4052-8cb4-ef04454df62c";
+constexpr const char* kTemperature = "66466e14-d2fa-4b96-b2a0-e10de9cd8b8b";
+
+// How long a check for something that must not come listens.
+constexpr auto kQuietWindow = std::chrono::milliseconds(1500);
+
+const color::Gamut kGamutC{"C", {0.6915, 0.3083}, {0.17, 0.7}, {0.1532, 0.0475}};
+
+// A colour text as a gamut-C lamp can show it.
+color::XY fitted(std::string_view text) { return kGamutC.Conform(*color::Parse(text)->ToXY()->XY); }
+
+std::string manual(std::string_view match, std::string_view color, double intensity) {
+  return json{{"assign",
+               {{"match", match},
+                {"effect",
+                 {{"manual",
+                   {{"power", true},
+                    {"color", color},
+                    {"intensity", intensity},
+                    {"temperature", nullptr}}}}}}}}
+      .dump();
+}
+
+class HueServerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    database = TestDatabase::Require();
+    if (database) server = std::make_unique<ServerOnDatabase>(database->Settings());
+  }
+
+  std::string hub() const { return "hue:" + bridge.Address(); }
+  std::string device(const char* id) const { return fmt::format("{}:{}", hub(), id); }
+  json deviceState(const char* id) const {
+    json state = server->State();
+    if (!state.is_object() || !state["devices"].contains(device(id))) return nullptr;
+    return state["devices"][device(id)];
+  }
+  json light(const char* id) const { return bridge->Home().Resource(id).value_or(json()); }
+  bool lightShows(const char* id, const color::XY& xy) const {
+    json shown = light(id);
+    return shown.is_object() && shown["on"]["on"] == true &&
+           color::XY{shown["color"]["xy"]["x"], shown["color"]["xy"]["y"]}.DistanceTo(xy) < 0.002;
+  }
+  void post(const std::string& command) const {
+    HttpReply reply = server->Command(command);
+    EXPECT_EQ(reply.status, 200) << command << ": " << reply.body;
+  }
+  void connect(const std::string& key) const {
+    post(json{{"connectDevice", {{"id", hub()}, {"apiKey", key}}}}.dump());
+  }
+  // Reads the server's output until `text` stands on `count` lines of it (or more).
+  bool waitForLines(const std::string& text, long count) {
+    return waitForLinesWithin(text, count, kGenerous);
+  }
+  bool waitForLinesWithin(const std::string& text, long count,
+                          std::chrono::steady_clock::duration limit) {
+    server->Process().ReadUntil(
+        [&](const std::string&, const std::string&) {
+          return server->CountStdoutLines(text) >= count;
+        },
+        limit);
+    return server->CountStdoutLines(text) >= count;
+  }
+  // Reads the server's output for a moment, and whether `text` came meanwhile.
+  bool quietUnless(const std::string& text) {
+    const long before = server->CountStdoutLines(text);
+    return waitForLinesWithin(text, before + 1, kQuietWindow);
+  }
+  void stopServer() {
+    server->Process().Signal(SIGTERM);
+    server->Process().WaitForExit(kGenerous);
+  }
+  void startServer() { server = std::make_unique<ServerOnDatabase>(database->Settings()); }
+  // The key must show nowhere in what the server wrote.
+  void expectKeyHidden(const std::string& key) {
+    std::string output = server->Output();
+    EXPECT_EQ(output.find(key), std::string::npos) << "the key appears in the server's output";
+  }
+
+  BridgeOnLoopback bridge;
+  std::unique_ptr<TestDatabase> database;
+  std::unique_ptr<ServerOnDatabase> server;
+};
+
+TEST_F(HueServerTest, APairedBridgeShowsItsDevicesTakesColoursAndReportsItsSensors) {
+  if (!server || !server->Started()) return;
+  // Pairing: nothing until the link button is pressed.
+  post(json{{"pairDevice", {{"id", hub()}, {"apiKey", ""}}}}.dump());
+  ASSERT_TRUE(WaitUntil([&] { return bridge->Requests().Count() >= 2; }));
+  EXPECT_FALSE(quietUnless("DeviceAccepted"));
+  bridge->PressLinkButton();
+  ASSERT_TRUE(server->WaitForStdout(fmt::format("[EVENT] DeviceAccepted(id:{}, apiKey:", hub())));
+  ASSERT_EQ(bridge->Keys().size(), 1u);
+  const std::string key = bridge->Keys().front();
+
+  // The bridge connects at once: its devices, names, flags and gamuts.
+  ASSERT_TRUE(server->WaitForDevice(device(kDimmer)));
+  json lamp = deviceState(kColorLamp);
+  EXPECT_EQ(lamp["hwState"]["internalName"], "Hue light with color and color temperature 1");
+  EXPECT_EQ(lamp["hwState"]["supportFlags"], 7);
+  EXPECT_EQ(lamp["hwState"]["colorFlags"], 17);
+  EXPECT_EQ(lamp["hwState"]["colorGamut"]["label"], "C");
+  EXPECT_EQ(deviceState(kWhiteLamp)["hwState"]["colorKelvinRange"], json::array({2202, 6535}));
+  EXPECT_EQ(deviceState(kDimmer)["hwState"]["buttons"],
+            json::array({"On", "DimUp", "DimDown", "Off"}));
+
+  // A colour, a gradient over two lamps, and a white.
+  post(manual(device(kColorLamp), "rgb:1.000,0.000,0.000", 0.5));
+  EXPECT_TRUE(WaitUntil([&] {
+    return lightShows(kColorLampLight, fitted("rgb:1,0,0")) &&
+           light(kColorLampLight)["dimming"]["brightness"] == 50;
+  })) << light(kColorLampLight).dump();
+  post(json{{"assign",
+             {{"match", fmt::format("{}:{{{},{}}}", hub(), kColorLamp, kLightstrip)},
+              {"effect",
+               {{"gradient",
+                 {{"states", json::array({{{"power", true},
+                                           {"temperature", nullptr},
+                                           {"intensity", 1},
+                                           {"color", "rgb:0.000,1.000,0.000"}},
+                                          {{"power", true},
+                                           {"temperature", nullptr},
+                                           {"intensity", 1},
+                                           {"color", "rgb:0.000,0.000,1.000"}}})},
+                  {"animationMs", 3600000},
+                  {"reverse", false},
+                  {"interpolate", false}}}}}}}}
+           .dump());
+  const color::XY green = fitted("rgb:0,1,0");
+  const color::XY blue = fitted("rgb:0,0,1");
+  EXPECT_TRUE(WaitUntil([&] {
+    return (lightShows(kColorLampLight, green) && lightShows(kLightstripLight, blue)) ||
+           (lightShows(kColorLampLight, blue) && lightShows(kLightstripLight, green));
+  })) << light(kColorLampLight).dump()
+      << light(kLightstripLight).dump();
+  post(manual(device(kWhiteLamp), "k:2700", 1));
+  EXPECT_TRUE(WaitUntil([&] {
+    json white = light(kWhiteLampLight);
+    return white["on"]["on"] == true && white["color_temperature"]["mirek"] == 370;
+  })) << light(kWhiteLampLight).dump();
+
+  // A button press fires a trigger; motion and temperature reach the sensors.
+  post(json{{"updateTrigger",
+             {{"id", nullptr},
+              {"name", "dim"},
+              {"event", "Button"},
+              {"deviceMatch", device(kDimmer)},
+              {"parameter", "DimDown"},
+              {"scriptTarget", device(kWhiteLamp)},
+              {"scriptName", "none"},
+              {"scriptPre", json::array()},
+              {"scriptPost", json::array()}}}}
+           .dump());
+  ASSERT_TRUE(WaitUntil([&] { return server->State()["triggers"].size() == 1; }));
+  ASSERT_TRUE(bridge->Home().PressButton(kDimmerThirdButton, "initial_press"));
+  EXPECT_TRUE(
+      server->WaitForStdout(fmt::format("ButtonPressed(name=DimDown, id={})", device(kDimmer))));
+  EXPECT_TRUE(server->WaitForStdout("[TRIGGER] Running"));
+  ASSERT_TRUE(bridge->Home().SetMotion(kMotion, true));
+  ASSERT_TRUE(bridge->Home().SetTemperature(kTemperature, 24.5));
+  EXPECT_TRUE(WaitUntil([&] {
+    json sensors = deviceState(kMotionSensor)["sensors"];
+    return sensors["lastMotion"] == 0 && sensors["temperature"] == 24.5;
+  })) << deviceState(kMotionSensor)["sensors"].dump();
+
+  // The stream dropped: a new run within about five seconds, the states sent again, the devices
+  // not introduced again.
+  const long readyBefore = server->CountStdoutLines("[EVENT] DeviceReady(");
+  const std::size_t requestsBefore = bridge->Requests().Count();
+  bridge->DropStreams();
+  EXPECT_TRUE(server->WaitForStdout(
+      fmt::format("DeviceFailed(id:{}, err:Run failed: SSE lost connection)", hub())));
+  EXPECT_TRUE(waitForLines("code:hue_bridge_starting", 2));
+  EXPECT_TRUE(bridge->Requests().WaitFor(
+      [&](const sim::LoggedRequest& request) {
+        return request.method == "PUT" && request.target.ends_with(kColorLampLight);
+      },
+      kGenerous, requestsBefore));
+  EXPECT_FALSE(waitForLinesWithin("[EVENT] DeviceReady(", readyBefore + 1, kQuietWindow));
+  expectKeyHidden(key);
+}
+
+TEST_F(HueServerTest, AWrongKeyFailsEveryRetryAndAddressesThatAreNotHostsFailAtOnce) {
+  if (!server || !server->Started()) return;
+  connect("a-key-this-bridge-never-issued");
+  const std::string failed =
+      fmt::format("DeviceFailed(id:{}, err:Run failed: failed to connect to bridge)", hub());
+  EXPECT_TRUE(waitForLines(failed, 2)) << server->Output();
+  EXPECT_GE(server->CountStdoutLines("code:connect_failed"), 2);
+
+  const std::size_t requests = bridge->Requests().Count();
+  for (const char* host : {"a/b", "host?x=1", "h#1", "user@host", "10.0.0.1 x"}) {
+    const std::string id = fmt::format("hue:{}", host);
+    post(json{{"pairDevice", {{"id", id}, {"apiKey", ""}}}}.dump());
+    post(json{{"connectDevice", {{"id", id}, {"apiKey", "k"}}}}.dump());
+    EXPECT_TRUE(waitForLines(fmt::format("DeviceFailed(id:{}, err:invalid hub address", id), 2))
+        << host;
+  }
+  // Only the wrong key's retries went on reaching the bridge.
+  for (const auto& request : bridge->Requests().Entries(requests)) {
+    EXPECT_EQ(request.target, "/clip/v2/resource");
+  }
+  expectKeyHidden("a-key-this-bridge-never-issued");
+}
+
+TEST_F(HueServerTest, ARestartReconnectsFromTheDatabaseAndABridgeWithAnotherCertificateIsRefused) {
+  if (!server || !server->Started()) return;
+  const std::string key = bridge->AddKey();
+  connect(key);
+  // Connected without a pin: the bridge's key is recorded with the credentials.
+  ASSERT_TRUE(server->WaitForStdout(fmt::format("[EVENT] DeviceAccepted(id:{}, apiKey:", hub())));
+  ASSERT_TRUE(server->WaitForDevice(device(kColorLamp)));
+  post(manual(device(kColorLamp), "rgb:1.000,0.000,0.000", 0.8));
+  ASSERT_TRUE(WaitUntil([&] { return lightShows(kColorLampLight, fitted("rgb:1,0,0")); }));
+
+  // Changed by hand while the server is down; the assignment puts it back after the restart.
+  stopServer();
+  ASSERT_EQ(bridge->Home()
+                .UpdateLight(kColorLampLight, {{"color", {{"xy", {{"x", 0.2}, {"y", 0.2}}}}}})
+                .status,
+            200);
+  startServer();
+  ASSERT_TRUE(server->Started());
+  EXPECT_TRUE(server->WaitForStdout("code:hue_bridge_starting"));
+  EXPECT_TRUE(WaitUntil([&] { return lightShows(kColorLampLight, fitted("rgb:1,0,0")); }))
+      << light(kColorLampLight).dump();
+  expectKeyHidden(key);
+
+  // Another bridge at the address, with another key pair: refused before the key is sent.
+  auto impostor = platform::httpserver::GenerateSelfSigned(bridge.Address());
+  ASSERT_TRUE(impostor);
+  stopServer();
+  bridge.Restart(*impostor);
+  startServer();
+  ASSERT_TRUE(server->Started());
+  EXPECT_TRUE(server->WaitForStdout(
+      fmt::format("DeviceFailed(id:{}, err:Run failed: the bridge's certificate changed", hub())));
+  EXPECT_EQ(bridge->Requests().Count(), 0u);
+  expectKeyHidden(key);
+}
+
+}  // namespace
+}  // namespace quorbel::testsupport
