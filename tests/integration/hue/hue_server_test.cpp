@@ -14,7 +14,10 @@
 
 #include "internal/color/color.h"
 #include "internal/color/gamut.h"
+#include "platform/mysql/mysql_pool.h"
 #include "services/hue/bridge_on_loopback.h"
+#include "services/hue/recorded_home.h"
+#include "services/mysqldb/mysqlgen/queries.h"
 #include "support/server_on_database.h"
 #include "support/test_database.h"
 #include "support/wait_until.h"
@@ -22,19 +25,9 @@
 namespace quorbel::testsupport {
 namespace {
 
-using nlohmann::json;
+using namespace testsupport::recordedhome;
 
-constexpr const char* kColorLamp = "0b216218-d811-4c95-8c55-bbcda50f9d50";
-constexpr const char* kColorLampLight = "02cba059-9c2c-4d45-97e4-4f79b1bfbaa1";
-constexpr const char* kLightstrip = "b9e76da7-ac22-476a-986d-e466e62e962f";
-constexpr const char* kLightstripLight = "b3fe71ef-d0ef-48de-9355-d9e604377df0";
-constexpr const char* kWhiteLamp = "60b849cc-a8b5-4034-8881-ed1cd560fd13";
-constexpr const char* kWhiteLampLight = "3a6710fa-4474-4eba-b533-5e6e72968feb";
-constexpr const char* kDimmer = "342daec9-391b-480b-abdd-87f1aa04ce3b";
-constexpr const char* kDimmerThirdButton = "b4edb2d6-55d0-47f4-bd43-7ae215ef1062";
-constexpr const char* kMotionSensor = "2330b45d-6079-4c6e-bba6-1b68afb1a0d6";
-constexpr const char* kMotion = "b6896534-016d-4052-8cb4-ef04454df62c";
-constexpr const char* kTemperature = "66466e14-d2fa-4b96-b2a0-e10de9cd8b8b";
+using nlohmann::json;
 
 // How long a check for something that must not come listens.
 constexpr auto kQuietWindow = std::chrono::milliseconds(1500);
@@ -60,7 +53,25 @@ class HueServerTest : public testing::Test {
  protected:
   void SetUp() override {
     database = TestDatabase::Require();
-    if (database) server = std::make_unique<ServerOnDatabase>(database->Settings());
+    if (!database) return;
+    const DatabaseSettings& settings = database->Settings();
+    auto opened = platform::mysql::Pool::Open(
+        {settings.host, settings.port, settings.user, settings.password, settings.schema});
+    ASSERT_TRUE(opened) << opened.error().Text();
+    pool = std::move(*opened);
+    queries = std::make_unique<mysqlgen::Queries>(*pool);
+    server = std::make_unique<ServerOnDatabase>(settings);
+  }
+
+  // Whether the server has stored the bridge's credentials with its pin and one assignment:
+  // what a restart needs, and what a server stopped too early would lose.
+  bool stored(const std::string& key) const {
+    auto auths = queries->ListDeviceAuth(platform::Context::Background());
+    auto assignments = queries->ListDeviceAssignments(platform::Context::Background());
+    if (!auths || auths->size() != 1 || !assignments || assignments->size() != 1) return false;
+    json extras = json::parse((*auths)[0].Extras, nullptr, false);
+    return (*auths)[0].ApiKey == key && extras.is_object() &&
+           extras.value("certificatePin", "") == bridge->CertificatePin();
   }
 
   std::string hub() const { return "hue:" + bridge.Address(); }
@@ -114,6 +125,8 @@ class HueServerTest : public testing::Test {
 
   BridgeOnLoopback bridge;
   std::unique_ptr<TestDatabase> database;
+  std::unique_ptr<platform::mysql::Pool> pool;
+  std::unique_ptr<mysqlgen::Queries> queries;
   std::unique_ptr<ServerOnDatabase> server;
 };
 
@@ -187,7 +200,7 @@ TEST_F(HueServerTest, APairedBridgeShowsItsDevicesTakesColoursAndReportsItsSenso
               {"scriptPost", json::array()}}}}
            .dump());
   ASSERT_TRUE(WaitUntil([&] { return server->State()["triggers"].size() == 1; }));
-  ASSERT_TRUE(bridge->Home().PressButton(kDimmerThirdButton, "initial_press"));
+  ASSERT_TRUE(bridge->Home().PressButton(kDimmerButtons[2], "initial_press"));
   EXPECT_TRUE(
       server->WaitForStdout(fmt::format("ButtonPressed(name=DimDown, id={})", device(kDimmer))));
   EXPECT_TRUE(server->WaitForStdout("[TRIGGER] Running"));
@@ -221,7 +234,7 @@ TEST_F(HueServerTest, AWrongKeyFailsEveryRetryAndAddressesThatAreNotHostsFailAtO
   const std::string failed =
       fmt::format("DeviceFailed(id:{}, err:Run failed: failed to connect to bridge)", hub());
   EXPECT_TRUE(waitForLines(failed, 2)) << server->Output();
-  EXPECT_GE(server->CountStdoutLines("code:connect_failed"), 2);
+  EXPECT_TRUE(waitForLines("code:connect_failed", 2));
 
   const std::size_t requests = bridge->Requests().Count();
   for (const char* host : {"a/b", "host?x=1", "h#1", "user@host", "10.0.0.1 x"}) {
@@ -247,6 +260,7 @@ TEST_F(HueServerTest, ARestartReconnectsFromTheDatabaseAndABridgeWithAnotherCert
   ASSERT_TRUE(server->WaitForDevice(device(kColorLamp)));
   post(manual(device(kColorLamp), "rgb:1.000,0.000,0.000", 0.8));
   ASSERT_TRUE(WaitUntil([&] { return lightShows(kColorLampLight, fitted("rgb:1,0,0")); }));
+  ASSERT_TRUE(WaitUntil([&] { return stored(key); }));
 
   // Changed by hand while the server is down; the assignment puts it back after the restart.
   stopServer();

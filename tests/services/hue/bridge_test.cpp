@@ -10,29 +10,18 @@
 #include "events/hardware_events.h"
 #include "events/trigger_events.h"
 #include "services/hue/client_messages.h"
+#include "services/hue/recorded_home.h"
 #include "support/fixtures.h"
 
 namespace quorbel::hue {
 namespace {
 
+using namespace testsupport::recordedhome;
+
 using namespace std::chrono_literals;
 using SystemTime = Bridge::SystemTime;
 
 // The recorded bridge's devices and services.
-constexpr const char* kColorLamp = "0b216218-d811-4c95-8c55-bbcda50f9d50";
-constexpr const char* kColorLampLight = "02cba059-9c2c-4d45-97e4-4f79b1bfbaa1";
-constexpr const char* kWhiteLamp = "60b849cc-a8b5-4034-8881-ed1cd560fd13";
-constexpr const char* kWhiteLampLight = "3a6710fa-4474-4eba-b533-5e6e72968feb";
-constexpr const char* kPlugLight = "7697ac8a-25aa-4576-bb40-0036c0db15b9";
-constexpr const char* kDimmer = "342daec9-391b-480b-abdd-87f1aa04ce3b";
-constexpr const char* kDimmerButtons[] = {
-    "f92aa267-1387-4f02-9950-210fb7ca1f5a", "7f1ab9f6-cc2b-4b40-9011-65e2af153f75",
-    "b4edb2d6-55d0-47f4-bd43-7ae215ef1062", "40a810bf-3d22-4c56-9334-4a59a00768ab"};
-constexpr const char* kMotionSensor = "2330b45d-6079-4c6e-bba6-1b68afb1a0d6";
-constexpr const char* kMotion = "b6896534-016d-4052-8cb4-ef04454df62c";
-constexpr const char* kTemperature = "66466e14-d2fa-4b96-b2a0-e10de9cd8b8b";
-constexpr const char* kBridgeConnectivity = "6c898412-ed25-4402-9807-a0c326616b0f";
-constexpr const char* kColorLampConnectivity = "1987ba66-c21d-48d0-98fb-121d939a71f3";
 
 std::string id(const char* device) { return fmt::format("hue:10.0.0.2:{}", device); }
 
@@ -132,9 +121,8 @@ TEST_F(BridgeTest, PatchEventsComeInOrderAfterTheUnknownResourceLogs) {
   EXPECT_EQ(only<events::HardwareState>(events).size(), 3u);
   // The patch of a device nobody knows, and one of the bridge's own services, call for a
   // refresh and bring no event.
-  auto [none, again] =
-      bridge.ApplyPatches(t0, {patch(kBridgeConnectivity, "4a507550-8742-4087-8bf5-c2334f29891c",
-                                     R"(,"status":"connected")")});
+  auto [none, again] = bridge.ApplyPatches(
+      t0, {patch(kBridgeConnectivity, kBridgeDevice, R"(,"status":"connected")")});
   EXPECT_TRUE(none.empty());
   EXPECT_TRUE(again);
 }
@@ -291,11 +279,11 @@ TEST_F(BridgeTest, UnreachableDevicesAndLampsWithoutColourGetNoColour) {
   bridge.SetStates({{id(kColorLamp), color("xy:0.3,0.3")}});
   EXPECT_TRUE(bridge.CongruencePass(hadFirst).empty());
   // The plug reports only power: a colour request has nothing to change.
-  bridge.SetStates({{id("fcdfab5d-8e04-4e9c-a999-7f92cb38c4fc"), color("xy:0.3,0.3")}});
+  bridge.SetStates({{id(kPlug), color("xy:0.3,0.3")}});
   EXPECT_TRUE(bridge.CongruencePass(hadFirst).empty());
   device::State on;
   on.Power = true;
-  bridge.SetStates({{id("fcdfab5d-8e04-4e9c-a999-7f92cb38c4fc"), on}});
+  bridge.SetStates({{id(kPlug), on}});
   EXPECT_EQ(bridge.CongruencePass(hadFirst).at(kPlugLight).Power, true);
 }
 

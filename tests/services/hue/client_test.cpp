@@ -7,16 +7,17 @@
 #include <nlohmann/json.hpp>
 
 #include "services/hue/bridge_on_loopback.h"
+#include "services/hue/recorded_home.h"
 #include "support/wait_until.h"
 
 namespace quorbel::hue {
 namespace {
 
+using namespace testsupport::recordedhome;
+
 using namespace std::chrono_literals;
 using platform::Context;
 using testsupport::WaitUntil;
-
-constexpr const char* kColorLampLight = "02cba059-9c2c-4d45-97e4-4f79b1bfbaa1";
 
 std::optional<std::string> headerOf(const sim::LoggedRequest& request, std::string_view name) {
   for (const auto& [key, value] : request.headers) {

@@ -10,23 +10,17 @@
 #include "events/hardware_events.h"
 #include "events/trigger_events.h"
 #include "services/hue/bridge_on_loopback.h"
+#include "services/hue/recorded_home.h"
 #include "support/bus_recorder.h"
 #include "support/wait_until.h"
 
 namespace quorbel::hue {
 namespace {
 
+using namespace testsupport::recordedhome;
+
 using namespace std::chrono_literals;
 using testsupport::WaitUntil;
-
-constexpr const char* kColorLamp = "0b216218-d811-4c95-8c55-bbcda50f9d50";
-constexpr const char* kWhiteLamp = "60b849cc-a8b5-4034-8881-ed1cd560fd13";
-constexpr const char* kWhiteLampLight = "3a6710fa-4474-4eba-b533-5e6e72968feb";
-constexpr const char* kDimmer = "342daec9-391b-480b-abdd-87f1aa04ce3b";
-constexpr const char* kDimmerThirdButton = "b4edb2d6-55d0-47f4-bd43-7ae215ef1062";
-constexpr const char* kMotionSensor = "2330b45d-6079-4c6e-bba6-1b68afb1a0d6";
-constexpr const char* kMotion = "b6896534-016d-4052-8cb4-ef04454df62c";
-constexpr const char* kTemperature = "66466e14-d2fa-4b96-b2a0-e10de9cd8b8b";
 
 class ServiceTest : public testing::Test {
  protected:
@@ -116,7 +110,7 @@ TEST_F(ServiceTest, AConnectedBridgeReportsItsSensorsAndTakesStatesPowerFirst) {
   ASSERT_TRUE(WaitUntil([&] { return bridge->Count().streams == 1; }));
 
   std::size_t from = recorder->Count();
-  ASSERT_TRUE(bridge->Home().PressButton(kDimmerThirdButton, "initial_press"));
+  ASSERT_TRUE(bridge->Home().PressButton(kDimmerButtons[2], "initial_press"));
   auto pressed = recorder->Await<events::ButtonPressed>({}, from);
   ASSERT_TRUE(pressed);
   EXPECT_EQ(pressed->Name, "DimDown");

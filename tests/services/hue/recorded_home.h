@@ -1,0 +1,33 @@
+// Resources of the bridge recorded in tests/fixtures/hue/aiohue_v2_resources_2022.json, which the
+// simulated bridge's home is seeded with: the devices and services the Hue tests act on.
+#pragma once
+
+namespace quorbel::testsupport::recordedhome {
+
+// A gamut-C colour floor lamp (on, 46.85 %, xy 0.5614,0.4058, no mirek).
+inline constexpr const char* kColorLamp = "0b216218-d811-4c95-8c55-bbcda50f9d50";
+inline constexpr const char* kColorLampLight = "02cba059-9c2c-4d45-97e4-4f79b1bfbaa1";
+inline constexpr const char* kColorLampConnectivity = "1987ba66-c21d-48d0-98fb-121d939a71f3";
+// A gamut-C colour lightstrip.
+inline constexpr const char* kLightstrip = "b9e76da7-ac22-476a-986d-e466e62e962f";
+inline constexpr const char* kLightstripLight = "b3fe71ef-d0ef-48de-9355-d9e604377df0";
+// A white-ambiance ceiling light (off, mirek 369, schema 153 to 454).
+inline constexpr const char* kWhiteLamp = "60b849cc-a8b5-4034-8881-ed1cd560fd13";
+inline constexpr const char* kWhiteLampLight = "3a6710fa-4474-4eba-b533-5e6e72968feb";
+// An on/off plug light.
+inline constexpr const char* kPlug = "fcdfab5d-8e04-4e9c-a999-7f92cb38c4fc";
+inline constexpr const char* kPlugLight = "7697ac8a-25aa-4576-bb40-0036c0db15b9";
+// A dimmer switch and its four buttons, in service order.
+inline constexpr const char* kDimmer = "342daec9-391b-480b-abdd-87f1aa04ce3b";
+inline constexpr const char* kDimmerButtons[] = {
+    "f92aa267-1387-4f02-9950-210fb7ca1f5a", "7f1ab9f6-cc2b-4b40-9011-65e2af153f75",
+    "b4edb2d6-55d0-47f4-bd43-7ae215ef1062", "40a810bf-3d22-4c56-9334-4a59a00768ab"};
+// A motion sensor (no motion) with its temperature (18.14 °C).
+inline constexpr const char* kMotionSensor = "2330b45d-6079-4c6e-bba6-1b68afb1a0d6";
+inline constexpr const char* kMotion = "b6896534-016d-4052-8cb4-ef04454df62c";
+inline constexpr const char* kTemperature = "66466e14-d2fa-4b96-b2a0-e10de9cd8b8b";
+// The bridge device and its zigbee connectivity.
+inline constexpr const char* kBridgeDevice = "4a507550-8742-4087-8bf5-c2334f29891c";
+inline constexpr const char* kBridgeConnectivity = "6c898412-ed25-4402-9807-a0c326616b0f";
+
+}  // namespace quorbel::testsupport::recordedhome
