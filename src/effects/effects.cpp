@@ -77,6 +77,12 @@ double randomUnit() {
   return static_cast<double>(generator() >> 11) * 0x1.0p-53;
 }
 
+// An absent list of states behaves as an empty one.
+std::span<const device::State> listOf(const StateList& states) {
+  if (!states) return {};
+  return *states;
+}
+
 }  // namespace
 
 device::State gradientStateFactor(std::span<const device::State> states, bool interpolate,
@@ -110,25 +116,26 @@ device::State Manual::State(int, int, int) const {
 }
 
 std::string Solid::EffectDescription() const {
-  return fmt::format("Solid(states:{}, anim:{}ms, interleave:{})", statesDescription(States),
-                     AnimationMS, Interleave);
+  return fmt::format("Solid(states:{}, anim:{}ms, interleave:{})",
+                     statesDescription(listOf(States)), AnimationMS, Interleave);
 }
 
 Duration Solid::Frequency() const { return animationFrequency(AnimationMS); }
 
 device::State Solid::State(int, int, int round) const {
-  const std::size_t n = States.size();
+  const std::span<const device::State> states = listOf(States);
+  const std::size_t n = states.size();
   if (n == 0) return {};
-  if (n == 1) return States.front();
+  if (n == 1) return states.front();
   const std::int64_t steps = std::max<std::int64_t>(std::int64_t{Interleave} + 1, 1);
   if (steps == 1) {
-    return gradientState(States, Interleave != 0, static_cast<std::int64_t>(wrapIndex(round, n)),
+    return gradientState(states, Interleave != 0, static_cast<std::int64_t>(wrapIndex(round, n)),
                          static_cast<std::int64_t>(n));
   }
   // The list followed by its first state again, so the last state blends back into the first.
   const std::int64_t cycle = static_cast<std::int64_t>(n) * steps;
   const auto at = [&](std::size_t i) -> const device::State& {
-    return i < n ? States[i] : States.front();
+    return i < n ? states[i] : states.front();
   };
   const auto position =
       static_cast<std::int64_t>(wrapIndex(round, static_cast<std::size_t>(cycle)));
@@ -136,62 +143,68 @@ device::State Solid::State(int, int, int round) const {
 }
 
 std::string Gradient::EffectDescription() const {
-  return fmt::format("Gradient(states:{}, anim:{}ms, int:{})", statesDescription(States),
+  return fmt::format("Gradient(states:{}, anim:{}ms, int:{})", statesDescription(listOf(States)),
                      AnimationMS, Interpolate);
 }
 
 Duration Gradient::Frequency() const { return animationFrequency(AnimationMS); }
 
 device::State Gradient::State(int index, int length, int round) const {
+  const std::span<const device::State> states = listOf(States);
   // No devices, nothing to show (and no modulo by zero).
-  if (States.empty() || length <= 0) return {};
+  if (states.empty() || length <= 0) return {};
   const std::int64_t shift = (Reverse ? -std::int64_t{round} : std::int64_t{round}) % length;
   const std::int64_t position = (std::int64_t{index} + length - shift) % length;
-  return gradientState(States, Interpolate, position, length);
+  return gradientState(states, Interpolate, position, length);
 }
 
 std::string Pattern::EffectDescription() const {
-  return fmt::format("Pattern(states:{}, anim:{}ms)", statesDescription(States), AnimationMS);
+  return fmt::format("Pattern(states:{}, anim:{}ms)", statesDescription(listOf(States)),
+                     AnimationMS);
 }
 
 Duration Pattern::Frequency() const { return animationFrequency(AnimationMS); }
 
 device::State Pattern::State(int index, int, int round) const {
-  if (States.empty()) return {};
-  return States[wrapIndex(std::int64_t{index} + round, States.size())];
+  const std::span<const device::State> states = listOf(States);
+  if (states.empty()) return {};
+  return states[wrapIndex(std::int64_t{index} + round, states.size())];
 }
 
 std::string Random::EffectDescription() const {
-  return fmt::format("Random(states:{}, anim:{}ms, int:{})", statesDescription(States), AnimationMS,
-                     Interpolate);
+  return fmt::format("Random(states:{}, anim:{}ms, int:{})", statesDescription(listOf(States)),
+                     AnimationMS, Interpolate);
 }
 
 Duration Random::Frequency() const { return animationFrequency(AnimationMS); }
 
 device::State Random::State(int, int, int) const {
-  if (States.empty()) return {};
-  return gradientStateFactor(States, Interpolate, randomUnit());
+  const std::span<const device::State> states = listOf(States);
+  if (states.empty()) return {};
+  return gradientStateFactor(states, Interpolate, randomUnit());
 }
 
 std::string VRange::EffectDescription() const {
-  return fmt::format("VRange(states:{}, name:{}, range:{:.1f}..{:.1f})", statesDescription(States),
-                     Variable, Min, Max);
+  return fmt::format("VRange(states:{}, name:{}, range:{:.1f}..{:.1f})",
+                     statesDescription(listOf(States)), Variable, Min, Max);
 }
 
 Duration VRange::Frequency() const { return Duration::zero(); }
 
 device::State VRange::State(int, int, int) const {
-  return States.empty() ? device::State{} : States.front();
+  const std::span<const device::State> states = listOf(States);
+  return states.empty() ? device::State{} : states.front();
 }
 
 std::string VRange::VariableName() const { return Variable; }
 
 device::State VRange::VariableState(int, int, double value) const {
-  if (States.empty()) return {};
-  if (value <= Min) return States.front();
-  if (value >= Max) return States.back();
+  const std::span<const device::State> states = listOf(States);
+  if (states.empty()) return {};
+  if (value <= Min) return states.front();
+  if (value >= Max) return states.back();
   // NaN fails both tests above and lands on the last state here.
-  return gradientStateFactor(States, Interpolate, (value - Min) / (Max - Min));
+  return gradientStateFactor(states, Interpolate, (value - Min) / (Max - Min));
 }
 
 }  // namespace quorbel::effects

@@ -17,6 +17,10 @@
 
 namespace quorbel::effects {
 
+// The states of an effect: absent (JSON null) or a list, which may be empty. The two are kept
+// apart so that what a client sent comes back as it was; both show nothing.
+using StateList = std::optional<std::vector<device::State>>;
+
 // The same state whatever the device and the round; applied once.
 struct Manual final : Effect {
   std::optional<bool> Power;
@@ -32,7 +36,7 @@ struct Manual final : Effect {
 // One state for every device, cycling through `States` with `Interleave` blended steps between
 // two consecutive states.
 struct Solid final : Effect {
-  std::vector<device::State> States;
+  StateList States;
   std::int64_t AnimationMS = 0;
   int Interleave = 0;
 
@@ -43,7 +47,7 @@ struct Solid final : Effect {
 
 // The stops spread from the first device to the last, shifted by one device per round.
 struct Gradient final : Effect {
-  std::vector<device::State> States;
+  StateList States;
   std::int64_t AnimationMS = 0;
   bool Reverse = false;
   bool Interpolate = false;
@@ -55,7 +59,7 @@ struct Gradient final : Effect {
 
 // The states repeated along the devices, shifted towards the start by one device per round.
 struct Pattern final : Effect {
-  std::vector<device::State> States;
+  StateList States;
   std::int64_t AnimationMS = 0;
 
   std::string EffectDescription() const override;
@@ -65,7 +69,7 @@ struct Pattern final : Effect {
 
 // A fresh random pick (or random blend) for every device on every application.
 struct Random final : Effect {
-  std::vector<device::State> States;
+  StateList States;
   bool Interpolate = false;
   std::int64_t AnimationMS = 0;
 
@@ -76,7 +80,7 @@ struct Random final : Effect {
 
 // The stops spread over the range `Min`..`Max` of an assignment variable.
 struct VRange final : VariableEffect {
-  std::vector<device::State> States;
+  StateList States;
   std::string Variable;
   double Min = 0;
   double Max = 0;

@@ -42,13 +42,8 @@ auto visitMembers(E& effect, Visit visit) {
 
 template <typename E>
 json writeMembers(const E& effect) {
-  json object =
-      visitMembers(effect, [](const auto&... pairs) { return jsontools::WriteObject(pairs...); });
-  // An empty list is the absent one, written as null.
-  if constexpr (requires { effect.States; }) {
-    if (effect.States.empty()) object["states"] = nullptr;
-  }
-  return object;
+  return visitMembers(effect,
+                      [](const auto&... pairs) { return jsontools::WriteObject(pairs...); });
 }
 
 template <typename E>

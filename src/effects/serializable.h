@@ -34,8 +34,8 @@ nlohmann::json ToJson(const EffectPtr& effect);
 // No such key, null included, gives ErrUnsupportedEffect. `effect` is only set on success.
 [[nodiscard]] Status FromJson(const nlohmann::json& json, EffectPtr& effect);
 
-// The objects of the kinds, every key always written ("states" as null when empty); reading
-// leaves missing keys as they are.
+// The objects of the kinds, every key always written ("states" as null when absent, as an array
+// when present, even empty); reading leaves missing keys as they are.
 nlohmann::json ToJson(const Manual& effect);
 [[nodiscard]] Status FromJson(const nlohmann::json& json, Manual& effect);
 nlohmann::json ToJson(const Solid& effect);

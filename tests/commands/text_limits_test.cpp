@@ -108,8 +108,7 @@ TEST(TextLimits, AreWhatTheColumnsOfTheSchemaHold) {
     bool exact = false;
     if (capacity.characters != 0) {
       // A character column holds as many characters as it says, of any size.
-      const std::size_t characters =
-          s.limit.characters != 0 ? s.limit.characters : s.limit.bytes;
+      const std::size_t characters = s.limit.characters != 0 ? s.limit.characters : s.limit.bytes;
       fits = s.prefix + characters <= capacity.characters;
       exact = s.prefix + characters == capacity.characters;
     } else {

@@ -21,7 +21,7 @@ TEST(Serializable, WritesTheEnvelopeOfEachKindWithEveryKey) {
   auto manual = std::make_shared<Manual>();
   manual->Power = true;
   auto solid = std::make_shared<Solid>();
-  solid->States.emplace_back().Intensity = 0.5;
+  solid->States.emplace().emplace_back().Intensity = 0.5;
   solid->AnimationMS = 1000;
   solid->Interleave = 2;
   auto vrange = std::make_shared<VRange>();
@@ -66,6 +66,17 @@ TEST(Serializable, WritesTheEnvelopeOfEachKindWithEveryKey) {
     // Reading the envelope back gives an effect that writes the same.
     EXPECT_EQ(ToJson(read(c.expected)), c.expected);
     EXPECT_EQ(read(c.expected)->EffectDescription(), c.effect->EffectDescription());
+  }
+}
+
+// A list of states read as null (or left out) is written as null, one read as [] as [].
+TEST(Serializable, KeepsAbsentAndEmptyStatesApart) {
+  for (const char* kind : {"solid", "gradient", "pattern", "random", "vrange"}) {
+    for (const json& states : {json(nullptr), json::array()}) {
+      const json envelope = {{kind, {{"states", states}}}};
+      EXPECT_EQ(ToJson(read(envelope))[kind]["states"], states) << envelope.dump();
+    }
+    EXPECT_EQ(ToJson(read({{kind, json::object()}}))[kind]["states"], nullptr) << kind;
   }
 }
 

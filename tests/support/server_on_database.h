@@ -29,6 +29,8 @@ class ServerOnDatabase {
                             const std::vector<std::string>& settings = {});
 
   bool Started() const { return started; }
+  // The HTTP port it listens on, for clients of its own (WebSocket subscriptions).
+  std::uint16_t Port() const { return port; }
 
   // POST "/command" with a JSON body, tried again while the HTTP service still waits for the bus.
   HttpReply Command(const std::string& json) const;

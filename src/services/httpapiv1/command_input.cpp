@@ -105,8 +105,12 @@ CommandPtr TakeCommand(CommandInput& input) {
   };
   for (const CommandPtr& command : inOrder) {
     if (!command) continue;
-    if (command == input.UpdateTrigger && input.UpdateTrigger->ID.IsNil()) {
-      input.UpdateTrigger->ID = platform::Uuid::Random();
+    // Only the trigger that is sent is completed; one that is not sent is echoed as it came.
+    if (command == input.UpdateTrigger) {
+      script::UpdateTrigger& trigger = *input.UpdateTrigger;
+      if (trigger.ID.IsNil()) trigger.ID = platform::Uuid::Random();
+      if (!trigger.ScriptPre) trigger.ScriptPre.emplace();
+      if (!trigger.ScriptPost) trigger.ScriptPost.emplace();
     }
     return command;
   }

@@ -174,7 +174,8 @@ ChangedEntries CollectChanged(std::span<const EventPtr> patches, const uistate::
     }
     if (patch.Script) {
       const auto& name = patch.Script->Name;
-      entries.Scripts[name] = patch.Script->Lines.empty() ? nullptr : recordOf(data.Scripts, name);
+      entries.Scripts[name] =
+          script::LinesOf(patch.Script->Lines).empty() ? nullptr : recordOf(data.Scripts, name);
     }
     if (patch.Trigger) {
       const auto& id = patch.Trigger->ID;

@@ -58,7 +58,8 @@ std::string patchSubject(const uistate::Patch& patch) {
 // A patch that removes its entry: the entry's subject number may go to another one.
 bool deletes(const uistate::Patch& patch) {
   return (patch.Device && patch.Device->Delete) || (patch.Assignment && patch.Assignment->Delete) ||
-         (patch.Script && patch.Script->Lines.empty()) || (patch.Trigger && patch.Trigger->Delete);
+         (patch.Script && script::LinesOf(patch.Script->Lines).empty()) ||
+         (patch.Trigger && patch.Trigger->Delete);
 }
 
 }  // namespace

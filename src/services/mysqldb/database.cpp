@@ -48,8 +48,6 @@ Result<std::string> jsonText(const nlohmann::json& json) {
   }
 }
 
-using Lines = std::vector<script::Line>;
-
 template <typename T>
 Result<T> readJson(std::string_view text) {
   // EffectPtr's reader lives apart from the Effect type, out of reach of argument-dependent lookup.
@@ -300,7 +298,7 @@ class database final : public Database {
   }
 
   void saveScript(EventBus& bus, const script::Update& update) {
-    if (update.Lines.empty()) {
+    if (script::LinesOf(update.Lines).empty()) {
       write(
           bus, row("script", update.Name), kCommandDeadline,
           [this, name = update.Name](const Context& context) {
@@ -405,7 +403,7 @@ class database final : public Database {
 
     for (auto& stored : listed(bus, queries.ListScripts(context), "database_could_not_list_scripts",
                                "Database could not list scripts: ")) {
-      auto lines = readJson<Lines>(stored.Data);
+      auto lines = readJson<script::LineList>(stored.Data);
       if (!lines) {
         logError(bus, "database_could_not_read_script",
                  "Database could not read script: " + lines.error().Text());
@@ -451,9 +449,11 @@ class database final : public Database {
       trigger->Parameter = std::move(stored.Parameter);
       trigger->ScriptTarget = std::move(stored.ScriptTarget);
       trigger->ScriptName = std::move(stored.ScriptName);
-      // An unreadable script is taken as empty.
-      trigger->ScriptPre = readJson<Lines>(stored.ScriptPre).value_or(Lines{});
-      trigger->ScriptPost = readJson<Lines>(stored.ScriptPost).value_or(Lines{});
+      // A stored null is an absent list (rows of any age read so); an unreadable one is taken
+      // as empty.
+      const script::LineList unreadable = std::vector<script::Line>{};
+      trigger->ScriptPre = readJson<script::LineList>(stored.ScriptPre).value_or(unreadable);
+      trigger->ScriptPost = readJson<script::LineList>(stored.ScriptPost).value_or(unreadable);
       bus.RunCommand(std::move(trigger));
     }
     deadline.cancel();  // releases its timer at once

@@ -8,7 +8,7 @@
 namespace quorbel::script {
 
 std::string Update::CommandDescription() const {
-  return fmt::format("script.Update({}, [{} lines...])", Name, Lines.size());
+  return fmt::format("script.Update({}, [{} lines...])", Name, LinesOf(Lines).size());
 }
 
 std::string Execute::CommandDescription() const {

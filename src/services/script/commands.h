@@ -21,7 +21,7 @@ namespace quorbel::script {
 // Stores a script under its name, replacing one of that name; an empty list is stored too.
 struct Update final : Command {
   std::string Name;
-  std::vector<Line> Lines;
+  LineList Lines;
   std::string CommandDescription() const override;
 };
 

@@ -102,11 +102,14 @@ Status FromJson(const json& value, Line& line) {
   return status;
 }
 
-json ToJson(const std::vector<Line>& lines) { return jsontools::Write(lines); }
-
-Status FromJson(const json& value, std::vector<Line>& lines) {
-  return jsontools::Read(value, lines);
+std::span<const Line> LinesOf(const LineList& lines) {
+  if (!lines) return {};
+  return *lines;
 }
+
+json ToJson(const LineList& lines) { return jsontools::Write(lines); }
+
+Status FromJson(const json& value, LineList& lines) { return jsontools::Read(value, lines); }
 
 json ToJson(const Script& script) {
   json object = json::object();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,10 @@
 namespace quorbel::script {
 
 struct Line;
+
+// A list of lines where its key is always written: absent (JSON null) and empty ([]) are kept
+// apart, so that what a client sent comes back as it was. Both run nothing.
+using LineList = std::optional<std::vector<Line>>;
 
 // A conditional line.
 struct LineIf {
@@ -41,7 +46,7 @@ struct LineSet {
 // Runs `Then` over the devices of the current set that `Match` selects.
 struct LineSelect {
   std::string Match;
-  std::vector<Line> Then;
+  LineList Then;
 };
 
 // Exactly one kind is meant to be present; the first in the order If, Assign, Set, Select is the
@@ -58,12 +63,15 @@ struct Script {
   std::vector<Line> Lines;
 };
 
+// The lines of a list; none when it is absent.
+std::span<const Line> LinesOf(const LineList& lines);
+
 nlohmann::json ToJson(const Line& line);
 [[nodiscard]] Status FromJson(const nlohmann::json& json, Line& line);
 
-// A list of lines: written as an array, read from an array or null (an empty list).
-nlohmann::json ToJson(const std::vector<Line>& lines);
-[[nodiscard]] Status FromJson(const nlohmann::json& json, std::vector<Line>& lines);
+// A list of lines: null when absent, otherwise an array (empty included); read alike.
+nlohmann::json ToJson(const LineList& lines);
+[[nodiscard]] Status FromJson(const nlohmann::json& json, LineList& lines);
 
 nlohmann::json ToJson(const Script& script);
 [[nodiscard]] Status FromJson(const nlohmann::json& json, Script& script);

@@ -1,6 +1,7 @@
 #include "services/script/service.h"
 
 #include <algorithm>
+#include <span>
 #include <unordered_set>
 #include <vector>
 
@@ -34,7 +35,7 @@ class scriptRun {
       : bus(bus), resolver(resolver), match(std::move(match)) {}
 
   // `variables` is the run's own copy: a set line changes it for the lines after it.
-  void runScript(const std::vector<Line>& lines, const std::vector<device::Pointer>& devices,
+  void runScript(std::span<const Line> lines, const std::vector<device::Pointer>& devices,
                  VariableSet& variables) {
     for (const auto& line : lines) {
       if (line.If) {
@@ -109,7 +110,7 @@ class scriptRun {
     }
     if (selected.empty()) return;
     VariableSet inside = variables;
-    runScript(line.Then, selected, inside);
+    runScript(LinesOf(line.Then), selected, inside);
   }
 
   EventBus& bus;
@@ -142,9 +143,9 @@ void Service::HandleEvent(EventBus* bus, const EventPtr& event) {
                                     devices.size(), event->EventDescription()));
     // Pre, script and post run as one list: one assigned set, one run of variables.
     scriptRun run(*bus, *resolver, trigger.ScriptTarget);
-    run.runScript(trigger.ScriptPre, devices, vars);
+    run.runScript(LinesOf(trigger.ScriptPre), devices, vars);
     if (script != scripts.end()) run.runScript(script->second.Lines, devices, vars);
-    run.runScript(trigger.ScriptPost, devices, vars);
+    run.runScript(LinesOf(trigger.ScriptPost), devices, vars);
   }
 }
 
@@ -154,7 +155,8 @@ void Service::HandleCommand(EventBus* bus, const CommandPtr& command) {
   } else if (auto* remove = As<DeleteTrigger>(command)) {
     triggers.erase(remove->ID);
   } else if (auto* update = As<Update>(command)) {
-    scripts.insert_or_assign(update->Name, Script{update->Name, update->Lines});
+    scripts.insert_or_assign(update->Name,
+                             Script{update->Name, update->Lines.value_or(std::vector<Line>{})});
   } else if (auto* execute = As<Execute>(command)) {
     auto script = scripts.find(execute->Name);
     if (script == scripts.end()) return;

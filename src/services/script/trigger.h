@@ -66,8 +66,8 @@ struct Trigger {
   std::string Parameter;     // button name, temperature threshold, or "HH:MM"
   std::string ScriptTarget;  // the devices the script works on, and the run's match context
   std::string ScriptName;
-  std::vector<Line> ScriptPre;
-  std::vector<Line> ScriptPost;
+  LineList ScriptPre;
+  LineList ScriptPost;
 
   // Whether `event` fires this trigger. The devices are looked up now, so alias changes count at
   // once, and only after the cheaper tests pass.
@@ -75,7 +75,7 @@ struct Trigger {
   bool Check(FiringEvent& event) const;
 };
 
-// Every key always written; a list of lines with no lines as [].
+// Every key always written; an absent list of lines as null, an empty one as [].
 nlohmann::json ToJson(const Trigger& trigger);
 [[nodiscard]] Status FromJson(const nlohmann::json& json, Trigger& trigger);
 

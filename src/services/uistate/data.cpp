@@ -113,10 +113,10 @@ void applyAssignment(Records<platform::Uuid, Assignment>& assignments,
 }
 
 void applyScript(Records<std::string, ScriptLines>& scripts, const ScriptPatch& patch) {
-  if (patch.Lines.empty()) {
+  if (script::LinesOf(patch.Lines).empty()) {
     scripts.erase(patch.Name);
   } else {
-    store(scripts, patch.Name, patch.Lines);
+    store(scripts, patch.Name, *patch.Lines);
   }
 }
 

@@ -52,10 +52,10 @@ struct AssignmentPatch {
   bool Delete = false;
 };
 
-// Stores the lines under the name; no lines removes the script.
+// Stores the lines under the name; no lines (absent or empty) removes the script.
 struct ScriptPatch {
   std::string Name{};
-  std::vector<script::Line> Lines{};
+  script::LineList Lines{};
 };
 
 // The trigger as stored, or (with Delete) only its ID.

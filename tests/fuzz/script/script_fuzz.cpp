@@ -1,5 +1,5 @@
-// Reads arbitrary text as a script, a line list and a trigger; whatever reads must write and read
-// back to the same JSON.
+// Reads arbitrary text as a script, a list of lines and a trigger; whatever reads must write and
+// read back to the same JSON.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       quorbel::platform::ParseJson(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!input) return 0;
   roundTrip<quorbel::script::Script>(*input);
-  roundTrip<std::vector<quorbel::script::Line>>(*input);
+  roundTrip<quorbel::script::LineList>(*input);
   roundTrip<quorbel::script::Trigger>(*input);
   return 0;
 }

@@ -86,6 +86,9 @@ TEST(CommandInput, GivesANewTriggerAnIDAndEmptyScripts) {
                              kSolid + "}}");
   EXPECT_EQ(TakeCommand(unsent), unsent.Assign);
   EXPECT_TRUE(unsent.UpdateTrigger->ID.IsNil());
+  auto echoed = nlohmann::json::parse(CommandInputJson(unsent))["updateTrigger"];
+  EXPECT_EQ(echoed["scriptPre"], nullptr);
+  EXPECT_EQ(echoed["scriptPost"], nullptr);
 }
 
 TEST(CommandInput, SendsNothingForNoKnownMember) {

@@ -386,7 +386,8 @@ TEST_F(DatabaseTest, ReplayPutsEverythingBackInOrder) {
   ASSERT_EQ(triggers.size(), 1u);
   EXPECT_EQ(triggers[0]->Name, "Press");
   EXPECT_EQ(triggers[0]->ScriptName, "evening");
-  EXPECT_TRUE(triggers[0]->ScriptPre.empty()) << "an unreadable script is taken as empty";
+  EXPECT_EQ(ToJson(triggers[0]->ScriptPre), nlohmann::json::array())
+      << "an unreadable script is taken as empty";
   EXPECT_EQ(ToJson(triggers[0]->ScriptPost), ToJson(setLines("x")));
 
   auto again = std::make_shared<script::UpdateTrigger>(*triggers[0]);
@@ -398,6 +399,57 @@ TEST_F(DatabaseTest, ReplayPutsEverythingBackInOrder) {
   deleted->ID = again->ID;
   handle(deleted);
   EXPECT_TRUE(must(stored->ListScriptTriggers(background)).empty());
+}
+
+// Rows keep absent and empty lists apart: null reads as absent (the form the earlier code wrote for
+// an effect without states), [] as empty (its form for a trigger without lines), and both are
+// written back as they were read.
+TEST_F(DatabaseTest, StoredListsReadAsAbsentOrEmptyAndAreWrittenSo) {
+  const auto background = Context::Background();
+  const std::string absent = "3c1f9e2a-7b6d-4c5e-8f90-a1b2c3d4e5f6";
+  const std::string empty = "4d2a0f3b-8c7e-4d6f-9a01-b2c3d4e5f6a7";
+  for (const auto& [id, states] : {std::pair(absent, "null"), std::pair(empty, "[]")}) {
+    ASSERT_TRUE(stored->ReplaceScriptTrigger(
+        background, {uuid(id), "t", "Button", "", "", "", "", states, states}));
+    ASSERT_TRUE(stored->ReplaceDeviceAssignment(
+        background,
+        {uuid(id), std::chrono::system_clock::now(), "*",
+         std::string(R"({"solid":{"states":)") + states + R"(,"animationMs":0,"interleave":0}})"}));
+  }
+  ASSERT_TRUE(stored->SaveScript(background, "s",
+                                 R"([{"select":{"match":"*","then":null}},)"
+                                 R"({"select":{"match":"*","then":[]}}])"));
+  auto messages = replay();
+
+  std::map<std::string, const script::UpdateTrigger*> triggers;
+  for (const auto* trigger : all<script::UpdateTrigger>(messages)) {
+    triggers[trigger->ID.String()] = trigger;
+  }
+  ASSERT_EQ(triggers.size(), 2u);
+  EXPECT_FALSE(triggers[absent]->ScriptPre);
+  EXPECT_FALSE(triggers[absent]->ScriptPost);
+  EXPECT_EQ(script::LinesOf(triggers[empty]->ScriptPre).size(), 0u);
+  EXPECT_TRUE(triggers[empty]->ScriptPre);
+  std::map<std::string, const effects::Solid*> effects;
+  for (const auto* assign : all<commands::Assign>(messages)) {
+    effects[assign->ID->String()] = dynamic_cast<const effects::Solid*>(assign->Effect.get());
+  }
+  ASSERT_EQ(effects.size(), 2u);
+  EXPECT_FALSE(effects[absent]->States);
+  ASSERT_TRUE(effects[empty]->States);
+  EXPECT_TRUE(effects[empty]->States->empty());
+  const auto updates = all<script::Update>(messages);
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(ToJson(updates[0]->Lines), nlohmann::json::parse(R"([
+      {"select":{"match":"*","then":null}},{"select":{"match":"*","then":[]}}])"));
+
+  for (const auto& [id, trigger] : triggers)
+    handle(std::make_shared<script::UpdateTrigger>(*trigger));
+  std::map<std::string, std::string> written;
+  for (const auto& row : must(stored->ListScriptTriggers(background))) {
+    written[row.ID.String()] = row.ScriptPre + " " + row.ScriptPost;
+  }
+  EXPECT_EQ(written, (std::map<std::string, std::string>{{absent, "null null"}, {empty, "[] []"}}));
 }
 
 TEST_F(DatabaseTest, ForgetDeviceDropsItsRowsAndThoseOfItsSubDevices) {

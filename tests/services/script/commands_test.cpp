@@ -13,7 +13,7 @@ constexpr std::string_view kID = "0b9f5a7c-3c1e-4d2b-9a57-2f0d4c8e6b11";
 TEST(ScriptCommandsTest, Descriptions) {
   Update update;
   update.Name = "evening";
-  update.Lines.resize(3);
+  update.Lines.emplace(3);
   Execute execute;
   execute.Name = "evening";
   execute.Match = "quorbel:room:Hall";

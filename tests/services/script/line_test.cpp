@@ -26,7 +26,9 @@ TEST(LineJsonTest, WritesOnlyThePresentKinds) {
   Line bareIf;
   bareIf.If = LineIf{};
   Line select;
-  select.Select = LineSelect{"hue:**", {}};
+  select.Select = LineSelect{"hue:**", std::vector<Line>{}};
+  Line selectWithoutThen;
+  selectWithoutThen.Select = LineSelect{"hue:**", std::nullopt};
   Line assignWithoutEffect;
   assignWithoutEffect.Assign = LineAssign{"", nullptr};
   const Case cases[] = {
@@ -36,6 +38,8 @@ TEST(LineJsonTest, WritesOnlyThePresentKinds) {
            "then":[{"set":{"scope":"global","key":"mode","value":"night"}}]}})")},
       {"if without anything", bareIf, json::parse(R"({"if":{}})")},
       {"select with no lines", select, json::parse(R"({"select":{"match":"hue:**","then":[]}})")},
+      {"select without then", selectWithoutThen,
+       json::parse(R"({"select":{"match":"hue:**","then":null}})")},
       {"assign without effect", assignWithoutEffect, json::parse(R"({"assign":{"effect":null}})")},
       {"no kind", Line{}, json::object()},
   };
@@ -67,7 +71,7 @@ TEST(LineJsonTest, ReadsNestedLinesWithEffectsIgnoringCaseAndUnknownKeys) {
   EXPECT_EQ(manual->Power, true);
   ASSERT_EQ(line.If->Else.size(), 1u);
   ASSERT_TRUE(line.If->Else[0].Select);
-  EXPECT_EQ(line.If->Else[0].Select->Then.at(0).Set->Value, "b");
+  EXPECT_EQ(line.If->Else[0].Select->Then->at(0).Set->Value, "b");
   EXPECT_FALSE(line.Assign || line.Set || line.Select);
 }
 
@@ -76,7 +80,7 @@ TEST(LineJsonTest, RoundTripKeepsEveryKind) {
       {"assign":{"match":"hue:**","effect":{"manual":{"power":false,"color":null,"intensity":0.5,"temperature":null}}}},
       {"set":{"scope":"devices","key":"k","value":""}},
       {"select":{"match":"quorbel:room:Hall","then":[{"if":{"condition":{"scope":"global","key":"k","op":"eq"},"else":[{}]}}]}}])");
-  std::vector<Line> lines;
+  LineList lines;
   ASSERT_TRUE(FromJson(text, lines));
   EXPECT_EQ(ToJson(lines), text);
 }
@@ -87,9 +91,9 @@ TEST(LineJsonTest, NullsReadAsNothing) {
   EXPECT_FALSE(line.If);
   ASSERT_TRUE(line.Assign);
   EXPECT_EQ(line.Assign->Effect, nullptr);
-  std::vector<Line> lines{Line{}};
+  LineList lines = std::vector<Line>{Line{}};
   ASSERT_TRUE(FromJson(json(nullptr), lines));
-  EXPECT_TRUE(lines.empty());
+  EXPECT_FALSE(lines) << "absent, not empty";
 }
 
 TEST(LineJsonTest, RejectsValuesOfTheWrongType) {

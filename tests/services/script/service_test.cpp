@@ -51,7 +51,7 @@ std::vector<std::string> assignedDevices(const BusRecorder& recorder, std::size_
 }
 
 std::vector<Line> lines(std::string_view text) {
-  return jsontest::ExpectRead<std::vector<Line>>(json::parse(text), FromJson);
+  return jsontest::ExpectRead<LineList>(json::parse(text), FromJson).value_or(std::vector<Line>{});
 }
 
 constexpr std::string_view kMarker = R"({"set":{"scope":"global","key":"done","value":"1"}})";

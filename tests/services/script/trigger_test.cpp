@@ -153,7 +153,7 @@ TEST(TriggerJsonTest, WritesEveryKeyAndReadsItBack) {
   ASSERT_TRUE(FromJson(json::parse(R"({"NAME":"x"})"), missing));
   json written = ToJson(missing);
   EXPECT_EQ(written.size(), 9u);
-  EXPECT_EQ(written["scriptPre"], json::array());
+  EXPECT_EQ(written["scriptPre"], nullptr) << "absent, unlike the empty scriptPost above";
   EXPECT_EQ(written["name"], "x");
 }
 

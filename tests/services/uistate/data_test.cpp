@@ -236,7 +236,8 @@ TEST(AssignmentPatch, OnlyItsEffectBringsInAnAssignmentAndVariablesAreReplacedWh
 TEST(ScriptAndTriggerPatch, LinesStoreAScriptAndNoLinesRemoveIt) {
   script::Line line;
   line.Set = script::LineSet{.Scope = "global", .Key = "k", .Value = "v"};
-  const Data stored = applied({Patch(ScriptPatch{.Name = "evening", .Lines = {line, line}})});
+  const Data stored =
+      applied({Patch(ScriptPatch{.Name = "evening", .Lines = std::vector{line, line}})});
   EXPECT_EQ(stored.Scripts.at("evening")->size(), 2u);
   EXPECT_THAT(stored.WithPatch(Patch(ScriptPatch{.Name = "evening"})).Scripts, IsEmpty());
 
@@ -255,7 +256,7 @@ TEST(WithPatch, AppliesEveryMemberOfAPatch) {
   Patch patch(DevicePatch{.ID = "d"});
   patch.Assignment =
       AssignmentPatch{.ID = kA, .AddDeviceID = "d", .Effect = std::make_shared<effects::Solid>()};
-  patch.Script = ScriptPatch{.Name = "s", .Lines = {script::Line{}}};
+  patch.Script = ScriptPatch{.Name = "s", .Lines = std::vector{script::Line{}}};
   TriggerPatch trigger;
   trigger.ID = kB;
   patch.Trigger = trigger;
@@ -337,7 +338,7 @@ TEST(DataJson, WritesEveryMapKeyedByTextAndReadsItBack) {
   trigger.ID = kB;
   trigger.Name = "door";
   auto solid = std::make_shared<effects::Solid>();
-  solid->States = {Dimmed(0.5)};
+  solid->States = std::vector{Dimmed(0.5)};
   const Data data = applied({
       Patch(DevicePatch{.ID = "d",
                         .HWState = hardwareState("d", "Lamp"),
@@ -346,7 +347,7 @@ TEST(DataJson, WritesEveryMapKeyedByTextAndReadsItBack) {
                         .DesiredColorRGB = color::RGB{0.25, 0.5, 1},
                         .Sensors = DeviceSensors{.Temperature = 19}}),
       Patch(AssignmentPatch{.ID = kA, .AddDeviceID = "d", .Effect = solid}),
-      Patch(ScriptPatch{.Name = "s", .Lines = {script::Line{}}}),
+      Patch(ScriptPatch{.Name = "s", .Lines = std::vector{script::Line{}}}),
       Patch(trigger),
   });
   const json written = ToJson(data);

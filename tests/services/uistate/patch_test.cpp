@@ -48,7 +48,9 @@ TEST(PatchJson, LeavesOutAbsentAndFalseMembers) {
                              .Delete = true}),
        R"({"assignment": {"id": "aaaaaaaa-0000-4000-8000-000000000001", "removeDeviceId": "d",
                           "variables": {}, "delete": true}})"},
-      {Patch(ScriptPatch{.Name = "s"}), R"({"script": {"Name": "s", "Lines": []}})"},
+      {Patch(ScriptPatch{.Name = "s"}), R"({"script": {"Name": "s", "Lines": null}})"},
+      {Patch(ScriptPatch{.Name = "s", .Lines = std::vector<script::Line>{}}),
+       R"({"script": {"Name": "s", "Lines": []}})"},
   };
   for (const Case& c : cases) EXPECT_EQ(ToJson(c.patch), json::parse(c.expected)) << c.expected;
 }
@@ -91,7 +93,7 @@ TEST(PatchJson, ReadsWhatItWritesIgnoringCase) {
                                     .Effect = solid,
                                     .Variables = std::map<std::string, double>{{"v", 0.5}},
                                     .Delete = true};
-  full.Script = ScriptPatch{.Name = "s", .Lines = {script::Line{}}};
+  full.Script = ScriptPatch{.Name = "s", .Lines = std::vector<script::Line>{script::Line{}}};
   full.Trigger = trigger(true);
 
   const json written = ToJson(full);

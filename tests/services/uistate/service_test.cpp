@@ -245,7 +245,7 @@ TEST_F(UiStateServiceTest, TurnsEachKindOfCommandIntoItsPatches) {
       {std::make_shared<commands::SetState>("c", red),
        {{{"device", {{"id", "c"}, {"desiredState", ToJson(red)}, {"desiredColorRgb", redRgb}}}}}},
       {update, {{{"script", {{"Name", "evening"}, {"Lines", script::ToJson(update->Lines)}}}}}},
-      {emptied, {{{"script", {{"Name", "evening"}, {"Lines", json::array()}}}}}},
+      {emptied, {{{"script", {{"Name", "evening"}, {"Lines", nullptr}}}}}},
       {std::make_shared<script::UpdateTrigger>(trigger), {{{"trigger", script::ToJson(trigger)}}}},
       {deletion,
        {{{"trigger",
