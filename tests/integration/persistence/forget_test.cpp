@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -19,7 +21,6 @@ namespace {
 
 using platform::Context;
 using ::testing::ElementsAre;
-using ::testing::UnorderedElementsAre;
 
 // A Nanoleaf controller with two panels, a second controller whose ID only begins like the
 // first's, and a Hue lamp. One name for all, so that the resolver orders them by ID.
@@ -125,10 +126,12 @@ TEST_F(Forgetting, AControllerGoesWithItsPanelsEverywhereAndForGood) {
     return steps >= 4 || holdsForgotten(state);
   }));
 
-  EXPECT_THAT(idsOf(queries->ListDeviceInfos(background)),
-              UnorderedElementsAre("hue:b1:1", "nanoleaf:n10:1"));
-  EXPECT_THAT(idsOf(queries->ListDeviceAliases(background)),
-              UnorderedElementsAre("hue:b1:1", "nanoleaf:n10:1"));
+  // The rows go as the database's writer gets to them.
+  const std::set<std::string> kept = {"hue:b1:1", "nanoleaf:n10:1"};
+  EXPECT_TRUE(WaitUntil([&] { return idsOf(queries->ListDeviceInfos(background)) == kept; }))
+      << fmt::format("{}", fmt::join(idsOf(queries->ListDeviceInfos(background)), ", "));
+  EXPECT_TRUE(WaitUntil([&] { return idsOf(queries->ListDeviceAliases(background)) == kept; }))
+      << fmt::format("{}", fmt::join(idsOf(queries->ListDeviceAliases(background)), ", "));
   EXPECT_TRUE(WaitUntil([&] {
     return idsOf(queries->ListDeviceAssignments(background)).size() == 1;
   })) << "the emptied assignment is no longer stored";
