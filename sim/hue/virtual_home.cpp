@@ -199,6 +199,20 @@ json VirtualHome::patchOf(const json& resource, json changed) const {
   return changed;
 }
 
+void VirtualHome::StreamRaw(std::string text) {
+  std::lock_guard lock(mu);
+  publish(text);
+}
+
+void VirtualHome::publish(const std::string& text) {
+  std::erase_if(subscriptions, [&](const std::weak_ptr<EventSubscription>& weak) {
+    auto subscription = weak.lock();
+    if (!subscription) return true;
+    subscription->push(text);
+    return false;
+  });
+}
+
 void VirtualHome::emit(std::string_view type, json data) {
   const std::string creation = nowText();
   json event = json::array({{{"creationtime", creation},
@@ -208,13 +222,7 @@ void VirtualHome::emit(std::string_view type, json data) {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
                            std::chrono::system_clock::now().time_since_epoch())
                            .count();
-  std::string line = fmt::format("id: {}:{}\ndata: {}\n\n", seconds, eventCount++, event.dump());
-  std::erase_if(subscriptions, [&](const std::weak_ptr<EventSubscription>& weak) {
-    auto subscription = weak.lock();
-    if (!subscription) return true;
-    subscription->push(line);
-    return false;
-  });
+  publish(fmt::format("id: {}:{}\ndata: {}\n\n", seconds, eventCount++, event.dump()));
 }
 
 Answer VirtualHome::UpdateLight(std::string_view id, const json& update) {

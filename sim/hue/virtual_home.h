@@ -100,6 +100,9 @@ class VirtualHome {
   // Starts a sensor search; the new sensor appears after the search delay (once).
   void StartSearch();
 
+  // Streams `text` as it is, as a broken bridge might: lines the event stream must cope with.
+  void StreamRaw(std::string text);
+
   std::shared_ptr<EventSubscription> Subscribe();
   // Ends every subscription (the bridge dropped its streams).
   void CloseSubscriptions();
@@ -110,6 +113,8 @@ class VirtualHome {
   nlohmann::json* find(std::string_view id);
   const nlohmann::json* find(std::string_view id) const;
   void add(nlohmann::json resource);
+  // With mu held: hands `text` to every subscription.
+  void publish(const std::string& text);
   // With mu held: streams one event of `type` ("update", "add") carrying `data`.
   void emit(std::string_view type, nlohmann::json data);
   // With mu held: the patch an event carries for a resource, members as in `changed`.

@@ -185,5 +185,24 @@ TEST_F(ClientTest, TheEventStreamDeliversEachEventAndClosesWhenItEnds) {
             EventStream::Outcome::Closed);
 }
 
+TEST_F(ClientTest, TheEventStreamSkipsWhatIsNotDataAndEndsOnBrokenJson) {
+  auto bridgeClient = client(key);
+  std::unique_ptr<EventStream> stream = bridgeClient->SSE(Context::Background());
+  ASSERT_TRUE(WaitUntil([&] { return bridge->Count().streams == 1; }));
+  bridge->Home().StreamRaw(": keep-alive\nid: 1:0\ndata:[]\ndata: []\n\n");
+  bridge->Home().StreamRaw(
+      R"(data: [{"id":"a","type":"update","data":[]},{"id":"b","type":"update","data":[]},)"
+      R"({"id":"c","type":"update","data":[]}])"
+      "\n");
+  auto three = stream->Receive(Context::Background(), platform::Clock::now() + 60s);
+  ASSERT_EQ(three.outcome, EventStream::Outcome::Received);
+  ASSERT_EQ(three.updates.size(), 3u);
+  EXPECT_EQ(three.updates[2].ID, "c");
+
+  bridge->Home().StreamRaw("data: [{\"id\":\n");
+  EXPECT_EQ(stream->Receive(Context::Background(), platform::Clock::now() + 60s).outcome,
+            EventStream::Outcome::Closed);
+}
+
 }  // namespace
 }  // namespace quorbel::hue

@@ -182,6 +182,33 @@ TEST_F(ServiceTest, AWrongKeyFailsEveryRetry) {
   }));
 }
 
+TEST_F(ServiceTest, ABridgeThatGoesAwayIsRetriedUntilItComesBack) {
+  connect(bridge->AddKey());
+  ASSERT_TRUE(recorder->Await<events::DeviceReady>());
+  std::size_t from = recorder->Count();
+  bridge.Stop();
+  auto lost = recorder->AwaitCount<events::DeviceFailed>(2, from);
+  ASSERT_EQ(lost.size(), 2u);
+  EXPECT_EQ(lost[0]->Error, "Run failed: SSE lost connection");
+  EXPECT_EQ(lost[1]->Error, "Run failed: failed to connect to bridge");
+  from = recorder->Count();
+  bridge.Restart();
+  EXPECT_TRUE(recorder->Await<events::Log>(
+      [](const events::Log& log) { return log.Code == "hue_bridge_starting"; }, from));
+}
+
+TEST_F(ServiceTest, AKeyTheBridgeForgotFailsTheNextRun) {
+  const std::string key = bridge->AddKey();
+  connect(key);
+  ASSERT_TRUE(recorder->Await<events::DeviceReady>());
+  const std::size_t from = recorder->Count();
+  bridge->ForgetKey(key);
+  bridge->DropStreams();
+  auto failures = recorder->AwaitCount<events::DeviceFailed>(2, from);
+  ASSERT_EQ(failures.size(), 2u);
+  EXPECT_EQ(failures[1]->Error, "Run failed: failed to connect to bridge");
+}
+
 TEST_F(ServiceTest, ABridgeWhoseCertificateChangedNeverSeesTheKey) {
   const std::string key = bridge->AddKey();
   const std::string pin = bridge->CertificatePin();
