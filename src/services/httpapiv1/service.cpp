@@ -14,6 +14,7 @@
 #include "services/httpapiv1/frontend_files.h"
 #include "services/httpapiv1/messages.h"
 #include "services/uistate/patch.h"
+#include "services/uistate/patch_footprint.h"
 
 namespace quorbel::httpapiv1 {
 namespace {
@@ -78,7 +79,13 @@ void Service::HandleEvent(EventBus* eventBus, const EventPtr& event) {
     }
     const std::string subject = patchSubject(*patch);
     const Subject numbered = subjects.Of(subject);
-    for (const auto& queue : *receivers) queue->Offer(event, numbered);
+    // Made once for all the queues that want it, and only then.
+    std::shared_ptr<const uistate::PatchFootprint> footprint;
+    for (const auto& queue : *receivers) {
+      if (!footprint && queue->WantsFootprints())
+        footprint = std::make_shared<const uistate::PatchFootprint>(uistate::FootprintOf(*patch));
+      queue->Offer(event, numbered, footprint);
+    }
     if (deletes(*patch)) subjects.Release(subject);
     return;
   }
@@ -194,7 +201,7 @@ ServerOptions Service::routes() {
                      [this](const Request& request) { return files.Serve(request.path); });
   options.webSockets.push_back(
       {"/subscribe", [this](std::function<void()> wake) {
-         auto queue = subscribe(SubscriptionQueue::Kind::Bounded, std::move(wake));
+         auto queue = subscribe(SubscriptionQueue::Kind::NewestPerChange, std::move(wake));
          return std::unique_ptr<platform::httpserver::WebSocketFeed>(
              std::make_unique<PatchListFeed>(
                  queue, PatchListJson, [this, queue] { unsubscribe(queue); }, Clock::now()));

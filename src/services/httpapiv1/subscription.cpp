@@ -35,80 +35,79 @@ void SubjectNumbers::Release(std::string_view subject) {
   subjects.erase(found);
 }
 
-bool SubscriptionQueue::Offer(EventPtr patch, Subject subject) {
+void SubscriptionQueue::Offer(EventPtr patch, Subject subject,
+                              std::shared_ptr<const uistate::PatchFootprint> footprint) {
   std::shared_ptr<const std::function<void()>> toWake;
   {
     std::lock_guard lock(mu);
-    const bool wasEmpty = waitingCount() == 0;
-    if (kind == Kind::Bounded) {
-      if (!offerBounded(std::move(patch))) return false;
-    } else {
-      offerNewest(std::move(patch), subject);
+    if (waiting == 0) toWake = wake;
+    if (subject.slot >= bySlot.size()) bySlot.resize(subject.slot + 1);
+    Entry& entry = bySlot[subject.slot];
+    if (entry.patches.empty()) {
+      filledSlots.push_back(subject.slot);
+    } else if (entry.subject != subject.id) {
+      std::move(entry.patches.begin(), entry.patches.end(), std::back_inserter(displaced));
+      entry.patches.clear();
     }
-    if (wasEmpty) toWake = wake;
+    entry.subject = subject.id;
+    Pending fresh{std::move(patch), ++arrivals, std::move(footprint)};
+    if (kind == Kind::NewestPerSubject) {
+      waiting -= entry.patches.size();
+      entry.patches.clear();
+      entry.patches.push_back(std::move(fresh));
+      ++waiting;
+    } else {
+      standIn(entry.patches, std::move(fresh));
+    }
   }
   if (toWake) (*toWake)();
-  return true;
 }
 
-bool SubscriptionQueue::offerBounded(EventPtr patch) {
-  if (count == kBoundedQueueRoom) {
-    overflowed = true;
-    return false;
+void SubscriptionQueue::standIn(std::vector<Pending>& patches, Pending fresh) {
+  const uistate::PatchFootprint& footprint = *fresh.footprint;
+  if (footprint.wholeEntry) {
+    waiting -= patches.size();
+    patches.clear();
+  } else {
+    // Back to front, over the patches it commutes with, to the one it makes moot.
+    for (auto earlier = patches.rbegin(); earlier != patches.rend(); ++earlier) {
+      if (!footprint.key.empty() && earlier->footprint->key == footprint.key) {
+        patches.erase(std::next(earlier).base());
+        --waiting;
+        break;
+      }
+      if (!earlier->footprint->CommutesWith(footprint)) break;
+    }
   }
-  ring[(head + count) % kBoundedQueueRoom] = std::move(patch);
-  ++count;
-  return true;
-}
-
-void SubscriptionQueue::offerNewest(EventPtr patch, Subject subject) {
-  if (subject.slot >= bySlot.size()) bySlot.resize(subject.slot + 1);
-  Newest& place = bySlot[subject.slot];
-  if (!place.patch) {
-    filledSlots.push_back(subject.slot);
-  } else if (place.subject != subject.id) {
-    displaced.push_back(std::move(place));
-  }
-  place = Newest{std::move(patch), subject.id, ++arrivals};
-}
-
-std::size_t SubscriptionQueue::waitingCount() const {
-  return kind == Kind::Bounded ? count : filledSlots.size() + displaced.size();
+  patches.push_back(std::move(fresh));
+  ++waiting;
 }
 
 std::size_t SubscriptionQueue::TakeInto(std::vector<EventPtr>& batch, std::size_t limit) {
   std::lock_guard lock(mu);
-  if (kind == Kind::NewestPerSubject) return takeNewest(batch, limit);
-  std::size_t taken = 0;
-  for (; taken < limit && count > 0; ++taken, --count) {
-    batch.push_back(std::move(ring[head]));
-    head = (head + 1) % kBoundedQueueRoom;
+  std::vector<Pending*> all;
+  all.reserve(waiting);
+  for (std::uint32_t slot : filledSlots) {
+    for (Pending& patch : bySlot[slot].patches) all.push_back(&patch);
   }
-  return taken;
-}
-
-std::size_t SubscriptionQueue::takeNewest(std::vector<EventPtr>& batch, std::size_t limit) {
-  std::vector<Newest*> waiting;
-  waiting.reserve(waitingCount());
-  for (std::uint32_t slot : filledSlots) waiting.push_back(&bySlot[slot]);
-  for (Newest& older : displaced) waiting.push_back(&older);
-  std::sort(waiting.begin(), waiting.end(),
-            [](const Newest* a, const Newest* b) { return a->arrival < b->arrival; });
-  const std::size_t taken = std::min(limit, waiting.size());
-  for (std::size_t i = 0; i < taken; ++i) batch.push_back(std::move(waiting[i]->patch));
-  std::erase_if(filledSlots, [&](std::uint32_t slot) { return !bySlot[slot].patch; });
-  std::erase_if(displaced, [](const Newest& older) { return !older.patch; });
+  for (Pending& older : displaced) all.push_back(&older);
+  const std::size_t taken = std::min(limit, all.size());
+  std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(taken), all.end(),
+                    [](const Pending* a, const Pending* b) { return a->arrival < b->arrival; });
+  for (std::size_t i = 0; i < taken; ++i) batch.push_back(std::move(all[i]->patch));
+  auto isTaken = [](const Pending& patch) { return !patch.patch; };
+  std::erase_if(filledSlots, [&](std::uint32_t slot) {
+    std::erase_if(bySlot[slot].patches, isTaken);
+    return bySlot[slot].patches.empty();
+  });
+  std::erase_if(displaced, isTaken);
+  waiting -= taken;
   return taken;
 }
 
 bool SubscriptionQueue::Waiting() {
   std::lock_guard lock(mu);
-  return waitingCount() > 0;
-}
-
-bool SubscriptionQueue::TakeOverflow() {
-  std::lock_guard lock(mu);
-  return std::exchange(overflowed, false);
+  return waiting > 0;
 }
 
 void SubscriptionQueue::SetWake(std::function<void()> callback) {
@@ -130,6 +129,12 @@ QueueFeed::Step QueueFeed::write(std::string message) {
   return Step{Step::Kind::Write, std::make_shared<const std::string>(std::move(message)), {}};
 }
 
+QueueFeed::Step QueueFeed::writeBatch(const ComposeBatch& compose) {
+  Step step = write(compose(batch));
+  batch.clear();
+  return step;
+}
+
 QueueFeed::Step QueueFeed::waitUntil(Clock::time_point until) {
   return Step{Step::Kind::WaitUntil, nullptr, until};
 }
@@ -141,22 +146,20 @@ PatchListFeed::PatchListFeed(std::shared_ptr<SubscriptionQueue> queue, ComposeBa
       lastSent(openedAt) {}
 
 QueueFeed::Step PatchListFeed::Next(Clock::time_point now) {
-  if (queue->TakeOverflow()) return Step{Step::Kind::Close, nullptr, {}};
   if (!collecting) {
-    if (queue->TakeInto(batch, 1) == 0) return {};
-    if (now - lastSent < kPatchListAtOnceAfter) {
-      collecting = true;
-      until = lastSent + kPatchListPeriod;
+    if (!queue->Waiting()) return {};
+    if (now - lastSent >= kPatchListAtOnceAfter) {
+      queue->TakeInto(batch, 1);
+      return writeBatch(compose);
     }
+    collecting = true;
+    until = lastSent + kPatchListPeriod;
   }
-  if (collecting) {
-    queue->TakeInto(batch);
-    if (now < until) return waitUntil(until);
-    collecting = false;
-  }
-  Step step = write(compose(batch));
-  batch.clear();
-  return step;
+  // The patches stay in the queue until the message is made, where newer ones stand in for older.
+  if (now < until) return waitUntil(until);
+  collecting = false;
+  queue->TakeInto(batch);
+  return writeBatch(compose);
 }
 
 void PatchListFeed::Written(Clock::time_point now) { lastSent = now; }
@@ -182,9 +185,7 @@ QueueFeed::Step ChangedEntriesFeed::Next(Clock::time_point now) {
   if (now < until) return waitUntil(until);
   collecting = false;
   queue->TakeInto(batch);
-  Step step = write(changed(batch));
-  batch.clear();
-  return step;
+  return writeBatch(changed);
 }
 
 }  // namespace quorbel::httpapiv1

@@ -1,13 +1,12 @@
 // Live subscriptions of the WebSocket routes, apart from any socket.
 //
 // A `SubscriptionQueue` holds patches between one putter (the HTTP service's bus worker, which
-// must never wait) and one taker (a WebSocket session): a bounded queue, or the newest patch of
-// each entry. The feeds decide what a WebSocket session writes and when (see web_socket_feed.h):
-// one collects patch lists, the other changed entries. Feeds are used on one strand only; queues
-// are safe from any thread.
+// must never wait) and one taker (a WebSocket session): the newest patch of each entry, or of
+// each entry and kind of change. The feeds decide what a WebSocket session writes and when (see
+// web_socket_feed.h): one collects patch lists, the other changed entries. Feeds are used on one
+// strand only; queues are safe from any thread.
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +22,7 @@
 
 #include "bus/contracts.h"
 #include "platform/httpserver/web_socket_feed.h"
+#include "services/uistate/patch_footprint.h"
 
 namespace quorbel::httpapiv1 {
 
@@ -57,28 +57,29 @@ class SubjectNumbers {
   std::uint64_t nextId = 0;
 };
 
-// How many patches a Bounded queue holds.
-inline constexpr std::size_t kBoundedQueueRoom = 64;
-
 class SubscriptionQueue {
  public:
   enum class Kind {
-    // Room for kBoundedQueueRoom patches in arrival order.
-    Bounded,
-    // Without a limit, but only the newest patch of each subject waits, and they are taken in the
-    // order the newest came: for a reader that needs what changed, not every step, and must never
-    // lose a change. It holds at most one patch per entry of the home (and per entry deleted
-    // since the last take).
+    // Only the newest patch of each subject waits, and they are taken in the order the newest
+    // came: for a reader that needs what changed, not every step. It holds at most one patch per
+    // entry of the home (and per entry deleted since the last take).
     NewestPerSubject,
+    // For a reader that applies every patch in order: a patch stands in for an earlier waiting
+    // one of its entry that it makes moot (see uistate/patch_footprint.h), so the reader ends
+    // with the same picture from fewer patches. Under an effect's steady stream of changes it
+    // holds about one patch per entry and kind of change.
+    NewestPerChange,
   };
 
-  explicit SubscriptionQueue(Kind kind = Kind::Bounded) : kind(kind) {}
+  explicit SubscriptionQueue(Kind kind) : kind(kind) {}
 
-  // Never blocks: false when full, and the loss is remembered for `TakeOverflow`. A patch that
-  // went into an empty queue runs the wake-up (outside the queue's lock): a taker that found the
-  // queue empty needs the news, and one that left patches in it comes back by itself. Only a
-  // NewestPerSubject queue reads `subject`.
-  bool Offer(EventPtr patch, Subject subject = {});
+  bool WantsFootprints() const { return kind == Kind::NewestPerChange; }
+
+  // Never blocks and never refuses. A patch that went into an empty queue runs the wake-up
+  // (outside the queue's lock): a taker that found the queue empty needs the news, and one that
+  // left patches in it comes back by itself. A NewestPerChange queue needs the footprint.
+  void Offer(EventPtr patch, Subject subject,
+             std::shared_ptr<const uistate::PatchFootprint> footprint = nullptr);
 
   // Moves up to `limit` waiting patches, oldest first, to the end of `batch`; returns how many.
   std::size_t TakeInto(std::vector<EventPtr>& batch,
@@ -87,36 +88,31 @@ class SubscriptionQueue {
   // Whether any patch waits.
   bool Waiting();
 
-  // True once after one or more patches were refused.
-  bool TakeOverflow();
-
   // Any thread may run it; it must not call back into this queue.
   void SetWake(std::function<void()> wake);
 
  private:
-  struct Newest {
-    EventPtr patch;  // null: the slot has nothing waiting
-    std::uint64_t subject = 0;
+  struct Pending {
+    EventPtr patch;  // null once taken
     std::uint64_t arrival = 0;
+    std::shared_ptr<const uistate::PatchFootprint> footprint;
+  };
+  struct Entry {
+    std::uint64_t subject = 0;
+    std::vector<Pending> patches;  // oldest first
   };
 
-  bool offerBounded(EventPtr patch);
-  void offerNewest(EventPtr patch, Subject subject);
-  std::size_t takeNewest(std::vector<EventPtr>& batch, std::size_t limit);
-  std::size_t waitingCount() const;
+  // Adds `fresh` to the entry's waiting patches, dropping those it stands in for.
+  void standIn(std::vector<Pending>& patches, Pending fresh);
 
   const Kind kind;
   std::mutex mu;
-  // Guarded by mu. Bounded:
-  std::array<EventPtr, kBoundedQueueRoom> ring;
-  std::size_t head = 0;
-  std::size_t count = 0;
-  bool overflowed = false;
-  // NewestPerSubject: the newest patch by slot, the slots that hold one, and the patches of
-  // earlier holders of a slot that was given to a new subject before they were taken.
-  std::vector<Newest> bySlot;
+  // Guarded by mu: the waiting patches by slot, the slots that hold some, the patches of earlier
+  // holders of a slot that was given to a new subject before they were taken, and their count.
+  std::vector<Entry> bySlot;
   std::vector<std::uint32_t> filledSlots;
-  std::vector<Newest> displaced;
+  std::vector<Pending> displaced;
+  std::size_t waiting = 0;
   std::uint64_t arrivals = 0;
 
   std::shared_ptr<const std::function<void()>> wake;
@@ -138,6 +134,8 @@ class QueueFeed : public platform::httpserver::WebSocketFeed {
  protected:
   static Step write(std::string message);
   static Step waitUntil(Clock::time_point until);
+  // The message `compose` makes of the batch, which it then empties.
+  Step writeBatch(const ComposeBatch& compose);
 
   std::shared_ptr<SubscriptionQueue> queue;
   std::vector<EventPtr> batch;
@@ -148,8 +146,9 @@ class QueueFeed : public platform::httpserver::WebSocketFeed {
 
 // "/subscribe": JSON arrays of patches, about one a second. A patch coming 950 ms or more after
 // the last message goes out at once and alone; a sooner one waits, with all that follow it,
-// until one second after the last message. A subscriber that lost patches is closed, so that its
-// client reloads instead of showing a wrong picture.
+// until one second after the last message. Give it a NewestPerChange queue: the patches stay in
+// it until the message is made, so a busy effect's patches stand in for each other there and a
+// subscriber never falls behind for good.
 class PatchListFeed final : public QueueFeed {
  public:
   PatchListFeed(std::shared_ptr<SubscriptionQueue> queue, ComposeBatch compose, Detach detach,

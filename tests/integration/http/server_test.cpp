@@ -75,7 +75,7 @@ class ServerTest : public ::testing::Test {
          }});
     options.webSockets.push_back(
         {"/lists", [this](std::function<void()> wake) {
-           auto queue = add(SubscriptionQueue::Kind::Bounded, std::move(wake));
+           auto queue = add(SubscriptionQueue::Kind::NewestPerChange, std::move(wake));
            return std::make_unique<PatchListFeed>(
                queue, joinedOrHuge, [this, queue] { remove(queue); }, Clock::now() - 1h);
          }});
@@ -105,11 +105,14 @@ class ServerTest : public ::testing::Test {
     });
   }
 
-  // The name is the patch's subject too.
+  // The name is the patch's subject too, and a newer patch of a name stands in for an older one.
   void offer(std::string name) {
     std::lock_guard lock(mu);
     const Subject subject = subjects.Of(name);
-    for (auto& queue : queues) queue->Offer(std::make_shared<const Named>(name), subject);
+    auto footprint = std::make_shared<uistate::PatchFootprint>();
+    footprint->key = name;
+    for (auto& queue : queues)
+      queue->Offer(std::make_shared<const Named>(name), subject, footprint);
   }
 
   std::string host() const { return "127.0.0.1:" + std::to_string(port); }
@@ -288,14 +291,15 @@ TEST_F(ServerTest, StreamsFeedMessagesAndDetachesGoneClients) {
   EXPECT_TRUE(waitForQueues(0));
 }
 
-TEST_F(ServerTest, ClosesALaggingListSubscriber) {
+TEST_F(ServerTest, AListSubscriberThatFallsBehindStaysAndCatchesUp) {
   WebSocketClient client(port, "/lists");
   ASSERT_TRUE(client.Connected());
   ASSERT_TRUE(waitForQueues(1));
   offer("huge");
-  for (std::size_t i = 0; i <= kBoundedQueueRoom; ++i) offer("x");
-  EXPECT_TRUE(client.Closed());
-  EXPECT_TRUE(waitForQueues(0));
+  for (int i = 0; i < 1000; ++i) offer("x");
+  EXPECT_EQ(client.Read()->size(), std::size_t{32 << 20});
+  EXPECT_EQ(client.Read(), "x") << "the newest x stood in for the others";
+  EXPECT_FALSE(client.Closed());
 }
 
 TEST_F(ServerTest, AChangesSubscriberKeepsUpWithAFloodOfPatches) {
@@ -303,7 +307,7 @@ TEST_F(ServerTest, AChangesSubscriberKeepsUpWithAFloodOfPatches) {
   ASSERT_TRUE(client.Connected());
   EXPECT_EQ(client.Read(), "full");
   ASSERT_TRUE(waitForQueues(1));
-  for (std::size_t i = 0; i < 100 * kBoundedQueueRoom; ++i) {
+  for (int i = 0; i < 6400; ++i) {
     offer("a");
     offer("b");
   }

@@ -1,8 +1,17 @@
 #include "services/httpapiv1/subscription.h"
 
+#include <limits>
+#include <map>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "effects/effects.h"
+#include "events/hardware_events.h"
+#include "services/uistate/data.h"
+#include "services/uistate/patch.h"
 
 namespace quorbel::httpapiv1 {
 namespace {
@@ -27,40 +36,17 @@ std::string joined(std::span<const EventPtr> batch) {
 
 const Clock::time_point t0{};
 
-TEST(SubscriptionQueue, KeepsOrderRefusesBeyondItsRoomAndWakes) {
-  SubscriptionQueue queue;
-  int wakes = 0;
-  queue.SetWake([&] { ++wakes; });
-  for (std::size_t i = 0; i < kBoundedQueueRoom; ++i) {
-    ASSERT_TRUE(queue.Offer(patch(std::to_string(i))));
-  }
-  EXPECT_FALSE(queue.TakeOverflow());
-  EXPECT_FALSE(queue.Offer(patch("lost")));
-  EXPECT_EQ(wakes, 1) << "only the patch that found the queue empty wakes the taker";
-
-  std::vector<EventPtr> batch;
-  EXPECT_EQ(queue.TakeInto(batch, 2), 2u);
-  EXPECT_TRUE(queue.Offer(patch("late")));
-  EXPECT_EQ(queue.TakeInto(batch), kBoundedQueueRoom - 1);
-  EXPECT_EQ(batch.front()->EventDescription(), "0");
-  EXPECT_EQ(batch.back()->EventDescription(), "late");
-  EXPECT_TRUE(queue.TakeOverflow());
-  EXPECT_FALSE(queue.TakeOverflow());
-  EXPECT_TRUE(queue.Offer(patch("again")));
-  EXPECT_EQ(wakes, 2);
-}
-
 TEST(SubscriptionQueue, NewestPerSubjectKeepsTheNewestOfEachInOrderAndNeverRefuses) {
   SubjectNumbers subjects;
   SubscriptionQueue queue(SubscriptionQueue::Kind::NewestPerSubject);
   int wakes = 0;
   queue.SetWake([&] { ++wakes; });
-  constexpr int offers = 3 * static_cast<int>(kBoundedQueueRoom);
+  constexpr int offers = 200;
   for (int i = 0; i < offers; ++i) {
-    ASSERT_TRUE(queue.Offer(patch(std::to_string(i)), subjects.Of(i % 2 == 0 ? "even" : "odd")));
+    queue.Offer(patch(std::to_string(i)), subjects.Of(i % 2 == 0 ? "even" : "odd"));
   }
-  ASSERT_TRUE(queue.Offer(patch("other"), subjects.Of("other")));
-  EXPECT_EQ(wakes, 1);
+  queue.Offer(patch("other"), subjects.Of("other"));
+  EXPECT_EQ(wakes, 1) << "only the patch that found the queue empty wakes the taker";
 
   std::vector<EventPtr> batch;
   EXPECT_EQ(queue.TakeInto(batch, 1), 1u);
@@ -69,8 +55,9 @@ TEST(SubscriptionQueue, NewestPerSubjectKeepsTheNewestOfEachInOrderAndNeverRefus
   queue.Offer(patch("odd again"), subjects.Of("odd"));
   EXPECT_EQ(queue.TakeInto(batch), 3u);
   EXPECT_EQ(joined(batch), std::to_string(offers - 2) + ",other,even again,odd again");
-  EXPECT_FALSE(queue.TakeOverflow());
   EXPECT_FALSE(queue.Waiting());
+  queue.Offer(patch("again"), subjects.Of("other"));
+  EXPECT_EQ(wakes, 2);
 }
 
 TEST(SubscriptionQueue, NewestPerSubjectKeepsAGoneEntrysLastPatchWhenItsSlotIsReused) {
@@ -91,8 +78,253 @@ TEST(SubscriptionQueue, NewestPerSubjectKeepsAGoneEntrysLastPatchWhenItsSlotIsRe
   EXPECT_EQ(joined(batch), "gone deleted,gone is back,next changed");
 }
 
+// A random stream of the UI state's patches over a few entries: an effect's steps, hub reports,
+// alias changes, assignments coming and going, scripts and triggers.
+class PatchStream {
+ public:
+  explicit PatchStream(unsigned seed) : random(seed) {}
+
+  uistate::Patch Next() {
+    switch (pick(10)) {
+      case 0:
+      case 1:
+      case 2:
+        return desired();
+      case 3:
+        return hardware();
+      case 4:
+        return alias();
+      case 5:
+      case 6:
+        return assignment();
+      case 7:
+        return deviceOther();
+      case 8: {
+        uistate::ScriptPatch script{.Name = oneOf({"s1", "s2"}), .Lines = {}};
+        if (pick(3) != 0) script.Lines = std::vector<script::Line>(1 + pick(2));
+        return uistate::Patch(std::move(script));
+      }
+      default: {
+        uistate::TriggerPatch trigger;
+        trigger.ID = assignments[pick(2)];
+        trigger.Name = oneOf({"t", "u"});
+        trigger.Delete = pick(3) == 0;
+        return uistate::Patch(std::move(trigger));
+      }
+    }
+  }
+
+  // What the HTTP service names a patch by.
+  static std::string Subject(const uistate::Patch& patch) {
+    if (patch.Device) return "d" + patch.Device->ID;
+    if (patch.Assignment) return "a" + patch.Assignment->ID.String();
+    if (patch.Script) return "s" + patch.Script->Name;
+    return "t" + patch.Trigger->ID.String();
+  }
+
+ private:
+  int pick(int count) { return std::uniform_int_distribution<int>(0, count - 1)(random); }
+  std::string oneOf(std::initializer_list<const char*> choices) {
+    return *(choices.begin() + pick(static_cast<int>(choices.size())));
+  }
+  uistate::DevicePatch device() { return {.ID = oneOf({"hue:1", "hue:2", "hue:3"})}; }
+
+  uistate::Patch desired() {
+    uistate::DevicePatch patch = device();
+    device::State state;
+    state.Intensity = pick(100) / 100.0;
+    patch.DesiredState = state;
+    if (pick(2) == 0) patch.DesiredColorRGB = color::RGB{pick(2) * 1.0, 0.5, 0};
+    return uistate::Patch(std::move(patch));
+  }
+  uistate::Patch hardware() {
+    uistate::DevicePatch patch = device();
+    if (pick(2) == 0) {
+      events::HardwareState state;
+      state.ID = patch.ID;
+      state.InternalName = oneOf({"Lamp", "Desk"});
+      state.State.Power = pick(2) == 0;
+      patch.HWState = state;
+    } else {
+      events::HardwareMetadata metadata;
+      metadata.ID = patch.ID;
+      metadata.Icon = oneOf({"bulb", "strip"});
+      patch.HWMetadata = metadata;
+    }
+    return uistate::Patch(std::move(patch));
+  }
+  uistate::Patch alias() {
+    uistate::DevicePatch patch = device();
+    const std::string alias =
+        oneOf({"quorbel:name:Desk", "quorbel:name:Hall", "quorbel:icon:star", "quorbel:tag:x"});
+    (pick(3) == 0 ? patch.RemoveAlias : patch.AddAlias) = alias;
+    return uistate::Patch(std::move(patch));
+  }
+  uistate::Patch deviceOther() {
+    uistate::DevicePatch patch = device();
+    switch (pick(6)) {
+      case 0:
+        patch.Assignment = assignments[pick(2)];
+        break;
+      case 1:
+        patch.ClearAssignment = true;
+        break;
+      case 2:
+        patch.ActiveColorRGB = color::RGB{0, 0, pick(2) * 1.0};
+        break;
+      case 3:
+        patch.ClearActiveColorRGB = true;
+        break;
+      case 4:
+        patch.Sensors = uistate::DeviceSensors{.LastMotion = pick(9) * 1.0, .Temperature = {}};
+        break;
+      default:
+        patch.Delete = true;
+    }
+    return uistate::Patch(std::move(patch));
+  }
+  uistate::Patch assignment() {
+    uistate::AssignmentPatch patch{.ID = assignments[pick(2)]};
+    switch (pick(6)) {
+      case 0: {
+        auto solid = std::make_shared<effects::Solid>();
+        solid->AnimationMS = pick(3) * 100;
+        patch.Effect = solid;
+        break;
+      }
+      case 1:
+        patch.Variables = std::map<std::string, double>{{"level", pick(5) * 1.0}};
+        break;
+      case 2:
+        patch.AddDeviceID = oneOf({"hue:1", "hue:2", "hue:3"});
+        break;
+      case 3:
+        patch.RemoveDeviceID = oneOf({"hue:1", "hue:2", "hue:3"});
+        break;
+      default:
+        patch.Delete = pick(2) == 0;
+    }
+    return uistate::Patch(std::move(patch));
+  }
+
+  std::mt19937 random;
+  const platform::Uuid assignments[2] = {platform::Uuid::Random(), platform::Uuid::Random()};
+};
+
+// A reader who applies every patch it is sent, in order, ends with the picture of one who saw
+// them all, however the messages fall.
+TEST(SubscriptionQueue, NewestPerChangeLeavesAReaderWithThePictureOfEveryPatch) {
+  for (unsigned seed = 1; seed <= 100; ++seed) {
+    SCOPED_TRACE(seed);
+    PatchStream stream(seed);
+    std::mt19937 messages(seed);
+    SubjectNumbers subjects;
+    SubscriptionQueue queue(SubscriptionQueue::Kind::NewestPerChange);
+    uistate::Data everything;
+    uistate::Data reader;
+    auto send = [&](std::size_t limit) {
+      std::vector<EventPtr> batch;
+      queue.TakeInto(batch, limit);
+      for (const EventPtr& patch : batch) reader = reader.WithPatch(*As<uistate::Patch>(patch));
+    };
+    for (int i = 0; i < 200; ++i) {
+      auto patch = std::make_shared<const uistate::Patch>(stream.Next());
+      everything = everything.WithPatch(*patch);
+      const std::string subject = PatchStream::Subject(*patch);
+      queue.Offer(patch, subjects.Of(subject),
+                  std::make_shared<const uistate::PatchFootprint>(uistate::FootprintOf(*patch)));
+      if ((patch->Device && patch->Device->Delete) ||
+          (patch->Assignment && patch->Assignment->Delete) ||
+          (patch->Script && script::LinesOf(patch->Script->Lines).empty()) ||
+          (patch->Trigger && patch->Trigger->Delete)) {
+        subjects.Release(subject);
+      }
+      const unsigned moment = messages() % 40;
+      if (moment == 0) send(1);
+      if (moment == 1) send(std::numeric_limits<std::size_t>::max());
+    }
+    send(std::numeric_limits<std::size_t>::max());
+    EXPECT_EQ(uistate::ToJson(reader).dump(), uistate::ToJson(everything).dump());
+  }
+}
+
+// Sequences where standing in goes wrong unless the footprints hold what the patches read.
+TEST(SubscriptionQueue, NewestPerChangeKeepsWhatALaterPatchDependsOn) {
+  const auto id = platform::Uuid::Random();
+  auto effect = [&](std::int64_t animation) {
+    auto solid = std::make_shared<effects::Solid>();
+    solid->AnimationMS = animation;
+    return uistate::Patch(uistate::AssignmentPatch{.ID = id, .Effect = solid});
+  };
+  auto variables = [&](double level) {
+    uistate::AssignmentPatch patch{.ID = id};
+    patch.Variables = std::map<std::string, double>{{"level", level}};
+    return uistate::Patch(std::move(patch));
+  };
+  auto state = [](const char* name) {
+    uistate::DevicePatch patch{.ID = "hue:1"};
+    patch.HWState = events::HardwareState{};
+    patch.HWState->InternalName = name;
+    return uistate::Patch(std::move(patch));
+  };
+  auto alias = [](const char* text, bool add) {
+    uistate::DevicePatch patch{.ID = "hue:1"};
+    (add ? patch.AddAlias : patch.RemoveAlias) = text;
+    return uistate::Patch(std::move(patch));
+  };
+  const std::vector<uistate::Patch> cases[] = {
+      {effect(100), variables(1), effect(200)},
+      {state("Lamp"), state("Desk")},
+      {state("Lamp"), alias("quorbel:name:Lamp", false), state("Lamp")},
+      {alias("quorbel:name:Hall", true), state("Lamp"), alias("quorbel:name:Hall", false),
+       state("Lamp")},
+  };
+  for (const auto& patches : cases) {
+    SCOPED_TRACE(patches.size());
+    SubjectNumbers subjects;
+    SubscriptionQueue queue(SubscriptionQueue::Kind::NewestPerChange);
+    uistate::Data everything;
+    for (const uistate::Patch& patch : patches) {
+      everything = everything.WithPatch(patch);
+      queue.Offer(std::make_shared<const uistate::Patch>(patch),
+                  subjects.Of(PatchStream::Subject(patch)),
+                  std::make_shared<const uistate::PatchFootprint>(uistate::FootprintOf(patch)));
+    }
+    std::vector<EventPtr> batch;
+    queue.TakeInto(batch);
+    uistate::Data reader;
+    for (const EventPtr& patch : batch) reader = reader.WithPatch(*As<uistate::Patch>(patch));
+    EXPECT_EQ(uistate::ToJson(reader).dump(), uistate::ToJson(everything).dump());
+  }
+}
+
+// An effect's steps and the hubs' reports back, for a second: what waits is one patch of each
+// kind per device.
+TEST(SubscriptionQueue, NewestPerChangeHoldsAboutOnePatchPerEntryAndKindOfChange) {
+  SubjectNumbers subjects;
+  SubscriptionQueue queue(SubscriptionQueue::Kind::NewestPerChange);
+  for (int step = 0; step < 20; ++step) {
+    for (const char* id : {"hue:1", "hue:2", "hue:3"}) {
+      uistate::DevicePatch desired{.ID = id};
+      desired.DesiredState = device::State{};
+      desired.DesiredState->Intensity = step / 20.0;
+      desired.DesiredColorRGB = color::RGB{step / 20.0, 0, 0};
+      uistate::DevicePatch reported{.ID = id};
+      reported.HWState = events::HardwareState{};
+      reported.HWState->InternalName = "Lamp";
+      for (auto& patch : {std::make_shared<const uistate::Patch>(std::move(desired)),
+                          std::make_shared<const uistate::Patch>(std::move(reported))}) {
+        queue.Offer(patch, subjects.Of(id),
+                    std::make_shared<const uistate::PatchFootprint>(uistate::FootprintOf(*patch)));
+      }
+    }
+  }
+  std::vector<EventPtr> batch;
+  EXPECT_EQ(queue.TakeInto(batch), 6u);
+}
+
 struct FeedFixture : ::testing::Test {
-  explicit FeedFixture(SubscriptionQueue::Kind kind = SubscriptionQueue::Kind::Bounded)
+  explicit FeedFixture(SubscriptionQueue::Kind kind = SubscriptionQueue::Kind::NewestPerChange)
       : queue(std::make_shared<SubscriptionQueue>(kind)) {}
 
   std::shared_ptr<SubscriptionQueue> queue;
@@ -100,12 +332,10 @@ struct FeedFixture : ::testing::Test {
   int detached = 0;
   Detach detach = [this] { ++detached; };
 
-  // Each patch's subject is its name.
+  // Each patch's subject is its name; no patch stands in for another.
   void offer(std::initializer_list<const char*> names) {
-    for (const char* name : names) queue->Offer(patch(name), subjects.Of(name));
-  }
-  void overflow() {
-    for (std::size_t i = 0; i <= kBoundedQueueRoom; ++i) queue->Offer(patch("x"));
+    for (const char* name : names)
+      queue->Offer(patch(name), subjects.Of(name), std::make_shared<uistate::PatchFootprint>());
   }
 };
 
@@ -145,13 +375,8 @@ TEST_F(PatchListFeedTest, SendsALatePatchAtOnceAndAlone) {
   expectWrite(feed.Next(t0 + 1960ms), "b,c");
 }
 
-TEST_F(PatchListFeedTest, ClosesALaggingSubscriberAndDetachesWhenGone) {
-  {
-    PatchListFeed feed(queue, joined, detach, t0);
-    overflow();
-    EXPECT_EQ(feed.Next(t0 + 2s).kind, Kind::Close);
-    EXPECT_EQ(detached, 0);
-  }
+TEST_F(PatchListFeedTest, DetachesWhenGone) {
+  { PatchListFeed feed(queue, joined, detach, t0); }
   EXPECT_EQ(detached, 1);
 }
 
@@ -182,7 +407,7 @@ TEST_F(ChangedEntriesFeedTest, AWindowUnderHeavyTrafficNamesEachEntryOnce) {
   expectWrite(feed.Next(t0), "full");
   offer({"a"});
   expectWait(feed.Next(t0 + 10ms), t0 + 340ms);
-  for (std::size_t i = 0; i < 10 * kBoundedQueueRoom; ++i) offer({"b", "a", "c"});
+  for (int i = 0; i < 1000; ++i) offer({"b", "a", "c"});
   expectWrite(feed.Next(t0 + 340ms), "b,a,c");
   EXPECT_EQ(feed.Next(t0 + 400ms).kind, Kind::Idle);
 }
