@@ -1,6 +1,7 @@
 #include "sim/hubsim/hub_kinds.h"
 
 #include "sim/hue/simulated_bridge.h"
+#include "sim/nanoleaf/simulated_controller.h"
 #include "sim/tradfri/tradfri_gateway.h"
 
 namespace quorbel::sim {
@@ -14,6 +15,10 @@ const std::vector<HubKind>& HubKinds() {
        "Philips Hue bridge: HTTPS on ADDR (an IP, port 443 unless given), v1 also on port 80; "
        "its link button presses itself 5 s after a refused registration",
        platform::PortRule::Allowed, hue::StartSimulatedHueBridge},
+      {"nanoleaf",
+       "Nanoleaf controller: HTTP on ADDR:16021 and ADDR:80, panel stream on UDP ADDR:60222 "
+       "(an IP, no port); pairing mode on for 10 minutes",
+       platform::PortRule::Refused, nanoleaf::StartSimulatedNanoleafController},
       {"tradfri",
        "IKEA TRÅDFRI gateway: CoAP over DTLS on UDP ADDR (an IP, port 5684 unless given)",
        platform::PortRule::Allowed, StartRecordedTradfriGateway},

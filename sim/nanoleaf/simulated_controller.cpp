@@ -1,0 +1,268 @@
+#include "sim/nanoleaf/simulated_controller.h"
+
+#include <chrono>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "platform/httpserver/server.h"
+#include "platform/udp/udp_socket.h"
+
+namespace quorbel::sim::nanoleaf {
+
+namespace {
+
+namespace httpserver = platform::httpserver;
+
+constexpr int kServerThreads = 4;  // a stalled request holds one
+
+std::string hostPort(const std::string& address, std::uint16_t port) {
+  if (address.find(':') != std::string::npos) return fmt::format("[{}]:{}", address, port);
+  return fmt::format("{}:{}", address, port);
+}
+
+httpserver::Response answer(const Answer& model) {
+  httpserver::Response response;
+  response.status = model.status;
+  if (!model.body.empty()) {
+    response.contentType = "application/json";
+    response.body = model.body;
+  }
+  return response;
+}
+
+// The value of `name` in a query such as "id=4".
+std::string_view queryValue(std::string_view query, std::string_view name) {
+  while (!query.empty()) {
+    const std::size_t end = std::min(query.find('&'), query.size());
+    const std::string_view pair = query.substr(0, end);
+    if (pair.starts_with(name) && pair.size() > name.size() && pair[name.size()] == '=') {
+      return pair.substr(name.size() + 1);
+    }
+    query.remove_prefix(std::min(end + 1, query.size()));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<SimulatedHub>> StartSimulatedNanoleafController(const platform::HubAddress& address) {
+  ControllerOptions options;
+  options.address = address.host;
+  options.pairingModeFor = kHubsimPairingWindow;
+  auto controller = SimulatedController::Start(std::move(options));
+  if (!controller) return Fail(controller.error());
+  return std::unique_ptr<SimulatedHub>(std::move(*controller));
+}
+
+Result<std::unique_ptr<SimulatedController>> SimulatedController::Start(ControllerOptions options) {
+  auto model = ControllerModel::New(options.overview);
+  if (!model) return Fail(model.error());
+  std::unique_ptr<SimulatedController> controller(
+      new SimulatedController(std::move(options), std::move(*model)));
+  auto stream = platform::udp::Socket::Bind(controller->options.address, kStreamPort);
+  if (!stream) return Fail(stream.error());
+  controller->stream = std::make_unique<platform::udp::Socket>(std::move(*stream));
+  if (Status listening = controller->listen(); !listening) return Fail(listening.error());
+  SimulatedController* own = controller.get();
+  own->receiver = std::thread([own] { own->receive(own->stopping.context); });
+  if (own->options.pairingModeFor) {
+    own->model->SetPairingMode(true);
+    own->pairingTimer = std::thread([own] {
+      if (!own->stopping.context.WaitFor(*own->options.pairingModeFor)) {
+        own->model->SetPairingMode(false);
+      }
+    });
+  }
+  return controller;
+}
+
+SimulatedController::SimulatedController(ControllerOptions options,
+                                         std::unique_ptr<ControllerModel> model)
+    : options(std::move(options)),
+      model(std::move(model)),
+      stopping(platform::WithCancel(platform::Context::Background())) {}
+
+SimulatedController::~SimulatedController() {
+  stopping.cancel();
+  closeListeners();
+  if (receiver.joinable()) receiver.join();
+  if (pairingTimer.joinable()) pairingTimer.join();
+}
+
+void SimulatedController::closeListeners() {
+  std::unique_ptr<httpserver::Server> endingApi;
+  std::unique_ptr<httpserver::Server> endingDeviceInfo;
+  std::vector<openSubscription> ending;
+  {
+    const std::lock_guard lock(mu);
+    endingApi = std::move(api);
+    endingDeviceInfo = std::move(deviceInfo);
+    ending.swap(subscriptions);
+  }
+  // Outside the lock: the servers' threads may be waiting for it in a handler.
+  for (const auto& subscription : ending) subscription.stream->Close();
+}
+
+std::string SimulatedController::Describe() const {
+  return fmt::format(
+      "Nanoleaf controller on http://{} (device_info on port {}, panel stream on UDP {}){}",
+      hostPort(options.address, kApiPort), kDeviceInfoPort, kStreamPort,
+      options.pairingModeFor
+          ? fmt::format(
+                ", pairing mode on for {} s",
+                std::chrono::duration_cast<std::chrono::seconds>(*options.pairingModeFor).count())
+          : "");
+}
+
+Status SimulatedController::listen() {
+  {
+    const std::lock_guard lock(mu);
+    if (api) return {};
+  }
+  const httpserver::RouteWrapper logged = [this](const httpserver::Request& request,
+                                                 const httpserver::Handler& route) {
+    requests.Add(request.method, request.target, request.headers, request.body);
+    if (!faults.WaitBeforeAnswer(request.method, request.target, stopping.context)) {
+      return httpserver::TextResponse(503, "stopping");
+    }
+    if (const auto status = faults.For(request.method, request.target).errorStatus) {
+      return httpserver::TextResponse(*status, "");
+    }
+    return route(request);
+  };
+
+  httpserver::ServerOptions apiOptions;
+  apiOptions.listen = hostPort(options.address, kApiPort);
+  apiOptions.threads = kServerThreads;
+  apiOptions.wrapRoutes = logged;
+  for (const char* method : {"GET", "POST", "PUT"}) {
+    apiOptions.routes.Add(
+        method, "/*", [this](const httpserver::Request& request) { return handleApi(request); });
+  }
+
+  httpserver::ServerOptions infoOptions;
+  infoOptions.listen = hostPort(options.address, kDeviceInfoPort);
+  infoOptions.wrapRoutes = logged;
+  infoOptions.routes.Add("GET", "/device_info", [this](const httpserver::Request&) {
+    return answer(model->DeviceInfo());
+  });
+
+  auto apiServer = httpserver::Server::New(std::move(apiOptions));
+  if (!apiServer) return Fail(apiServer.error());
+  auto infoServer = httpserver::Server::New(std::move(infoOptions));
+  if (!infoServer) return Fail(infoServer.error());
+  const std::lock_guard lock(mu);
+  api = std::move(*apiServer);
+  deviceInfo = std::move(*infoServer);
+  refusing = false;
+  return {};
+}
+
+httpserver::Response SimulatedController::handleApi(const httpserver::Request& request) {
+  // "/api/v1/new", "/api/v1/<token>/", "/api/v1/<token>/effects", "/api/v1/<token>/events"
+  std::string_view path = request.path;
+  constexpr std::string_view kPrefix = "/api/v1/";
+  if (!path.starts_with(kPrefix)) return httpserver::TextResponse(404, "");
+  path.remove_prefix(kPrefix.size());
+  const std::size_t slash = path.find('/');
+  const std::string_view token = path.substr(0, slash);
+  const std::string_view rest = slash == std::string_view::npos ? "" : path.substr(slash + 1);
+  if (token == "new" && rest.empty() && request.method == "POST")
+    return answer(model->IssueToken());
+  if (rest.empty() && request.method == "GET") return answer(model->Overview(token));
+  if (rest == "effects" && request.method == "PUT") {
+    return answer(model->WriteEffects(token, request.body));
+  }
+  if (rest == "events" && request.method == "GET") {
+    const std::string_view port = request.HeaderValue("TouchEventsPort");
+    const Answer subscribed =
+        model->Subscribe(token, queryValue(request.query, "id"),
+                         port.empty() ? std::nullopt : std::optional<std::string_view>(port));
+    if (subscribed.status != 200) return answer(subscribed);
+    httpserver::Response response;
+    response.contentType = "text/event-stream";
+    const auto dropAfter = faults.For(request.method, request.target).dropStreamAfter;
+    response.stream = [this, dropAfter](std::shared_ptr<httpserver::ResponseStream> stream) {
+      openSubscription open{stream, std::nullopt, {}};
+      if (dropAfter) {
+        // Cut short when the time is up; the stream's own end releases the timer first.
+        open.limit = platform::WithTimeout(stream->Ended(), *dropAfter);
+        open.closing = open.limit->context.OnCancel([stream] { stream->Close(); });
+      }
+      const std::lock_guard lock(mu);
+      std::erase_if(subscriptions,
+                    [](const openSubscription& earlier) { return earlier.stream->Ended().Done(); });
+      subscriptions.push_back(std::move(open));
+    };
+    return response;
+  }
+  return httpserver::TextResponse(404, "");
+}
+
+Status SimulatedController::SetRefusing(bool refuse) {
+  if (!refuse) return listen();
+  {
+    const std::lock_guard lock(mu);
+    refusing = true;
+  }
+  closeListeners();
+  return {};
+}
+
+void SimulatedController::SetDatagramDropRate(double rate) {
+  const std::lock_guard lock(mu);
+  dropRate = rate;
+}
+
+std::vector<ReceivedDatagram> SimulatedController::Datagrams(std::size_t from) const {
+  const std::lock_guard lock(mu);
+  if (from >= datagrams.size()) return {};
+  return {datagrams.begin() + static_cast<std::ptrdiff_t>(from), datagrams.end()};
+}
+
+std::size_t SimulatedController::DatagramCount() const {
+  const std::lock_guard lock(mu);
+  return datagrams.size();
+}
+
+void SimulatedController::receive(const platform::Context& stop) {
+  while (!stop.Done()) {
+    auto datagram = stream->Receive(stop);
+    if (!datagram) {
+      // Nothing but the end of the controller ends a bound socket's receives; anything else is
+      // passing (an interrupted call), so receiving goes on after a breath.
+      if (!stop.WaitFor(std::chrono::milliseconds(10))) continue;
+      return;
+    }
+    ReceivedDatagram received{platform::Clock::now(), datagram->bytes.size(), datagram->from.port};
+    {
+      const std::lock_guard lock(mu);
+      received.dropped =
+          refusing || std::uniform_real_distribution<double>(0, 1)(random) < dropRate;
+    }
+    if (!received.dropped) received.valid = model->ApplyDatagram(datagram->bytes).has_value();
+    const std::lock_guard lock(mu);
+    datagrams.push_back(received);
+  }
+}
+
+Status SimulatedController::SendTouch(std::span<const TouchRecord> records) {
+  std::vector<std::uint8_t> bytes{static_cast<std::uint8_t>(records.size() >> 8),
+                                  static_cast<std::uint8_t>(records.size())};
+  for (const TouchRecord& record : records) {
+    bytes.insert(bytes.end(), {static_cast<std::uint8_t>(record.panel >> 8),
+                               static_cast<std::uint8_t>(record.panel), 0,
+                               static_cast<std::uint8_t>(record.swipedFrom >> 8),
+                               static_cast<std::uint8_t>(record.swipedFrom)});
+  }
+  return SendTouchBytes(bytes);
+}
+
+Status SimulatedController::SendTouchBytes(std::span<const std::uint8_t> bytes) {
+  const auto port = model->TouchPort();
+  if (!port) return Fail("no touch subscription");
+  return stream->SendTo(bytes, {options.touchDestination, *port});
+}
+
+}  // namespace quorbel::sim::nanoleaf
