@@ -31,6 +31,24 @@ constexpr int kStrikesOut = 3;
 constexpr std::chrono::seconds kEffectCheckPeriod{5};
 constexpr std::chrono::seconds kEffectCheckLimit{4};
 
+// The token as one path segment: a token given in a command must not reach another path ("/",
+// "?", "#", or a "." segment that the client would fold away). Real tokens are letters and
+// digits, which pass as they are.
+std::string pathSegment(std::string_view text) {
+  static constexpr char kHexDigits[] = "0123456789ABCDEF";
+  std::string encoded;
+  for (const char c : text) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '~') {
+      encoded.push_back(c);
+    } else {
+      const auto byte = static_cast<unsigned char>(c);
+      encoded += {'%', kHexDigits[byte >> 4], kHexDigits[byte & 15]};
+    }
+  }
+  return encoded;
+}
+
 bool isUnexpectedStatus(int status) {
   return status == 400 || status == 403 || status == 500 || status == 503;
 }
@@ -60,19 +78,24 @@ Bridge::Bridge(std::string host, platform::HubAddress address, std::string apiKe
 }
 
 std::string Bridge::URL(std::initializer_list<std::string_view> parts) const {
-  return fmt::format("http://{}:{}/api/v1/{}/{}", address.URLHost(), kHTTPPort, apiKey,
+  return fmt::format("http://{}:{}/api/v1/{}/{}", address.URLHost(), kHTTPPort, pathSegment(apiKey),
                      fmt::join(parts, "/"));
 }
 
 Error Bridge::Redact(const Error& error) const {
-  if (apiKey.empty() || error.Text().find(apiKey) == std::string::npos) return error;
   std::string text = error.Text();
   const std::string masked = formattools::Asterisks(apiKey);
-  for (std::size_t at = text.find(apiKey); at != std::string::npos;
-       at = text.find(apiKey, at + masked.size())) {
-    text.replace(at, apiKey.size(), masked);
+  bool found = false;
+  // As given and as it stands in URLs.
+  for (const std::string& secret : {apiKey, pathSegment(apiKey)}) {
+    if (secret.empty()) continue;
+    for (std::size_t at = text.find(secret); at != std::string::npos;
+         at = text.find(secret, at + masked.size())) {
+      text.replace(at, secret.size(), masked);
+      found = true;
+    }
   }
-  return Error(std::move(text));
+  return found ? Error(std::move(text)) : error;
 }
 
 Result<Overview> Bridge::Overview(const platform::Context& context) const {

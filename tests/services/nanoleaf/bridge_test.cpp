@@ -65,6 +65,12 @@ TEST_F(BridgeTest, URLsCarryHostAndTokenAndBracketIPv6) {
   const Bridge ipv6("fe80::1", *platform::ParseHubAddress("fe80::1", platform::PortRule::Refused),
                     "k", client);
   EXPECT_EQ(ipv6.URL({}), "http://[fe80::1]:16021/api/v1/k/");
+  // A token from a command stays one path segment.
+  const Bridge odd("10.0.0.9", *platform::ParseHubAddress("10.0.0.9", platform::PortRule::Refused),
+                   "../x?y#z/", client);
+  EXPECT_EQ(odd.URL({"effects"}), "http://10.0.0.9:16021/api/v1/%2E%2E%2Fx%3Fy%23z%2F/effects");
+  EXPECT_EQ(odd.Redact(Error("GET /api/v1/%2E%2E%2Fx%3Fy%23z%2F/")).Text(),
+            "GET /api/v1/*********/");
   EXPECT_EQ(PanelDeviceID("fe80::1", 0x00a5), "nanoleaf:fe80::1:00a5");
 }
 
