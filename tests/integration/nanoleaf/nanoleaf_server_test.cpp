@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/mysql/mysql_pool.h"
+#include "services/mysqldb/mysqlgen/queries.h"
 #include "services/nanoleaf/controller_on_loopback.h"
 #include "support/bus_recorder.h"
 #include "support/server_on_database.h"
@@ -194,6 +196,16 @@ TEST_F(NanoleafServerTest, AfterARestartThePairedControllerReconnectsAndThePanel
   ASSERT_TRUE(showsPanels(kPanels)) << server->Output();
   assign({{"manual", json::parse(lit("hs:120.00,1.000"))}});
   ASSERT_TRUE(controllerShows({kGreen})) << server->Output();
+  // Stored before the server stops, so that the restart has it to replay.
+  const auto& settings = database->Settings();
+  auto pool = platform::mysql::Pool::Open(
+      {settings.host, settings.port, settings.user, settings.password, settings.schema});
+  ASSERT_TRUE(pool) << pool.error().Text();
+  mysqlgen::Queries queries(**pool);
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto stored = queries.ListDeviceAssignments(platform::Context::Background());
+    return stored && stored->size() == 1;
+  }));
 
   server->Process().Signal(SIGTERM);
   ASSERT_EQ(server->Process().WaitForExit(testsupport::kGenerous), 0);
