@@ -7,6 +7,7 @@
 
 #include "platform/httpserver/server.h"
 #include "platform/udp/udp_socket.h"
+#include "sim/common/http_faults.h"
 
 namespace quorbel::sim::nanoleaf {
 
@@ -46,7 +47,8 @@ std::string_view queryValue(std::string_view query, std::string_view name) {
 
 }  // namespace
 
-Result<std::unique_ptr<SimulatedHub>> StartSimulatedNanoleafController(const platform::HubAddress& address) {
+Result<std::unique_ptr<SimulatedHub>> StartSimulatedNanoleafController(
+    const platform::HubAddress& address) {
   ControllerOptions options;
   options.address = address.host;
   options.pairingModeFor = kHubsimPairingWindow;
@@ -93,7 +95,7 @@ SimulatedController::~SimulatedController() {
 void SimulatedController::closeListeners() {
   std::unique_ptr<httpserver::Server> endingApi;
   std::unique_ptr<httpserver::Server> endingDeviceInfo;
-  std::vector<openSubscription> ending;
+  std::vector<std::shared_ptr<httpserver::ResponseStream>> ending;
   {
     const std::lock_guard lock(mu);
     endingApi = std::move(api);
@@ -101,7 +103,7 @@ void SimulatedController::closeListeners() {
     ending.swap(subscriptions);
   }
   // Outside the lock: the servers' threads may be waiting for it in a handler.
-  for (const auto& subscription : ending) subscription.stream->Close();
+  for (const auto& subscription : ending) subscription->Close();
 }
 
 std::string SimulatedController::Describe() const {
@@ -120,17 +122,7 @@ Status SimulatedController::listen() {
     const std::lock_guard lock(mu);
     if (api) return {};
   }
-  const httpserver::RouteWrapper logged = [this](const httpserver::Request& request,
-                                                 const httpserver::Handler& route) {
-    requests.Add(request.method, request.target, request.headers, request.body);
-    if (!faults.WaitBeforeAnswer(request.method, request.target, stopping.context)) {
-      return httpserver::TextResponse(503, "stopping");
-    }
-    if (const auto status = faults.For(request.method, request.target).errorStatus) {
-      return httpserver::TextResponse(*status, "");
-    }
-    return route(request);
-  };
+  const httpserver::RouteWrapper logged = LoggedWithFaults(requests, faults, stopping.context);
 
   httpserver::ServerOptions apiOptions;
   apiOptions.listen = hostPort(options.address, kApiPort);
@@ -182,18 +174,10 @@ httpserver::Response SimulatedController::handleApi(const httpserver::Request& r
     if (subscribed.status != 200) return answer(subscribed);
     httpserver::Response response;
     response.contentType = "text/event-stream";
-    const auto dropAfter = faults.For(request.method, request.target).dropStreamAfter;
-    response.stream = [this, dropAfter](std::shared_ptr<httpserver::ResponseStream> stream) {
-      openSubscription open{stream, std::nullopt, {}};
-      if (dropAfter) {
-        // Cut short when the time is up; the stream's own end releases the timer first.
-        open.limit = platform::WithTimeout(stream->Ended(), *dropAfter);
-        open.closing = open.limit->context.OnCancel([stream] { stream->Close(); });
-      }
+    response.stream = [this](std::shared_ptr<httpserver::ResponseStream> stream) {
       const std::lock_guard lock(mu);
-      std::erase_if(subscriptions,
-                    [](const openSubscription& earlier) { return earlier.stream->Ended().Done(); });
-      subscriptions.push_back(std::move(open));
+      std::erase_if(subscriptions, [](const auto& open) { return open->Ended().Done(); });
+      subscriptions.push_back(std::move(stream));
     };
     return response;
   }

@@ -121,12 +121,7 @@ class SimulatedController final : public SimulatedHub {
   // Guarded by mu.
   std::unique_ptr<platform::httpserver::Server> api;
   std::unique_ptr<platform::httpserver::Server> deviceInfo;
-  struct openSubscription {
-    std::shared_ptr<platform::httpserver::ResponseStream> stream;
-    std::optional<platform::ContextWithCancel> limit;  // with the drop-stream fault on
-    platform::CancelRegistration closing;
-  };
-  std::vector<openSubscription> subscriptions;
+  std::vector<std::shared_ptr<platform::httpserver::ResponseStream>> subscriptions;
   std::vector<ReceivedDatagram> datagrams;
   double dropRate = 0;
   bool refusing = false;
