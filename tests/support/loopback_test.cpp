@@ -21,6 +21,10 @@ class Occupant {
     bound.sin_family = AF_INET;
     bound.sin_port = htons(port.number);
     inet_pton(AF_INET, address.c_str(), &bound.sin_addr);
+    // As listeners set it: the connections that earlier tests left in TIME_WAIT on this address
+    // must not stand in the way.
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     ok = bind(fd, reinterpret_cast<sockaddr*>(&bound), sizeof bound) == 0 &&
          (port.transport == Transport::UDP || listen(fd, 1) == 0);
   }
@@ -60,13 +64,16 @@ TEST(LoopbackAddressTest, AnAddressWhosePortIsBoundElsewhereIsPassedOver) {
        {LoopbackPort{16021, Transport::TCP}, LoopbackPort{5684, Transport::UDP}}) {
     SCOPED_TRACE(port.number);
     std::string address;
+    std::optional<Occupant> occupant;
     {
+      // Bound while still held, so that no test running beside this one takes the address
+      // between the release and the bind.
       auto reserved = LoopbackAddress::Reserve({port});
       ASSERT_TRUE(reserved) << reserved.error().Text();
       address = reserved->Text();
+      occupant.emplace(address, port);
     }
-    Occupant occupant(address, port);
-    ASSERT_TRUE(occupant.ok);
+    ASSERT_TRUE(occupant->ok);
     auto next = LoopbackAddress::Reserve({port});
     ASSERT_TRUE(next) << next.error().Text();
     EXPECT_NE(next->Text(), address);
