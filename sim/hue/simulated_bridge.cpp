@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/httpserver/server.h"
+#include "sim/common/http_faults.h"
 
 namespace quorbel::sim::hue {
 
@@ -87,9 +88,20 @@ Result<std::unique_ptr<SimulatedBridge>> SimulatedBridge::Start(BridgeOptions op
     server.threads = 4;
     server.slashes = httpserver::PathSlashes::Keep;
     if (scheme == Scheme::HTTPS) server.tls = identity;
-    server.wrapRoutes = [raw = bridge.get(), scheme](const httpserver::Request& request,
-                                                     const httpserver::Handler&) {
-      return raw->handle(request, scheme);
+    // Every path goes to one dispatcher that reads the raw target, as a bridge takes one or two
+    // slashes after the host.
+    for (const char* method : {"GET", "PUT", "POST"}) {
+      server.routes.Add(method, "/*",
+                        [raw = bridge.get(), scheme](const httpserver::Request& request) {
+                          return raw->route(request, routedPath(request.target), scheme);
+                        });
+    }
+    server.wrapRoutes = [raw = bridge.get(),
+                         logged = LoggedWithFaults(
+                             bridge->requests, bridge->faults, bridge->running.context,
+                             [](int status) { return clipError(status, "simulated fault"); })](
+                            const httpserver::Request& request, const httpserver::Handler& route) {
+      return raw->counted(request, [&] { return logged(request, route); });
     };
     return httpserver::Server::New(std::move(server));
   };
@@ -172,8 +184,8 @@ bool SimulatedBridge::knows(std::string_view key) const {
   return keys.contains(key);
 }
 
-httpserver::Response SimulatedBridge::handle(const httpserver::Request& request, Scheme scheme) {
-  requests.Add(request.method, request.target, request.headers, request.body);
+httpserver::Response SimulatedBridge::counted(const httpserver::Request& request,
+                                              const std::function<httpserver::Response()>& answer) {
   // Streams are not counted: they stay open.
   const bool streaming = routedPath(request.target) == "eventstream/clip/v2";
   if (!streaming) {
@@ -182,14 +194,7 @@ httpserver::Response SimulatedBridge::handle(const httpserver::Request& request,
     counters.maxInFlight = std::max(counters.maxInFlight, now);
   }
   const Leaving leaving{streaming ? nullptr : &inFlight};
-
-  if (!faults.WaitBeforeAnswer(request.method, request.target, running.context)) {
-    return clipError(503, "bridge stopping");
-  }
-  if (auto status = faults.For(request.method, request.target).errorStatus) {
-    return clipError(*status, "service unavailable");
-  }
-  return route(request, routedPath(request.target), scheme);
+  return answer();
 }
 
 httpserver::Response SimulatedBridge::route(const httpserver::Request& request,
@@ -305,11 +310,9 @@ httpserver::Response SimulatedBridge::eventStream() {
 
 void SimulatedBridge::serveStream(const std::shared_ptr<EventSubscription>& subscription,
                                   const std::shared_ptr<httpserver::ResponseStream>& stream) {
-  // The stream ends with the bridge, with its client, or when a test drops it after a while.
-  const auto dropAfter = faults.For("GET", "/eventstream/clip/v2").dropStreamAfter;
-  const platform::ContextWithCancel serving =
-      dropAfter ? platform::WithTimeout(running.context, *dropAfter)
-                : platform::WithCancel(running.context);
+  // The stream ends with the bridge or with its client (the fault switches may close it after a
+  // while).
+  const platform::ContextWithCancel serving = platform::WithCancel(running.context);
   {
     const platform::CancelRegistration clientGone = stream->Ended().OnCancel(serving.cancel);
     while (auto event = subscription->Next(serving.context)) {

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -105,8 +106,10 @@ class SimulatedBridge final : public SimulatedHub {
 
   SimulatedBridge(BridgeOptions options, std::unique_ptr<VirtualHome> home,
                   platform::httpserver::TlsIdentity identity, std::string pin);
-  platform::httpserver::Response handle(const platform::httpserver::Request& request,
-                                        Scheme scheme);
+  // Counts an ordinary request in flight while `answer` runs.
+  platform::httpserver::Response counted(
+      const platform::httpserver::Request& request,
+      const std::function<platform::httpserver::Response()>& answer);
   platform::httpserver::Response route(const platform::httpserver::Request& request,
                                        std::string_view path, Scheme scheme);
   platform::httpserver::Response registration(const platform::httpserver::Request& request);

@@ -185,6 +185,14 @@ TEST_F(ClientTest, TheEventStreamDeliversEachEventAndClosesWhenItEnds) {
             EventStream::Outcome::Closed);
 }
 
+TEST_F(ClientTest, AStreamTheBridgeCutsAfterAWhileCloses) {
+  bridge->Faults().Update([](sim::Faults& faults) { faults.dropStreamAfter = 200ms; });
+  auto bridgeClient = client(key);
+  std::unique_ptr<EventStream> stream = bridgeClient->SSE(Context::Background());
+  EXPECT_EQ(stream->Receive(Context::Background(), platform::Clock::now() + 60s).outcome,
+            EventStream::Outcome::Closed);
+}
+
 TEST_F(ClientTest, TheEventStreamSkipsWhatIsNotDataAndEndsOnBrokenJson) {
   auto bridgeClient = client(key);
   std::unique_ptr<EventStream> stream = bridgeClient->SSE(Context::Background());
