@@ -1,0 +1,119 @@
+// The home the browser tests look at: a TRÅDFRI gateway simulated over the real protocol and
+// paired through the HTTP interface, and Hue and Nanoleaf devices as the database replays them
+// after a restart (stale until their hubs speak).
+import type { Browser } from 'playwright-core';
+import { Database, HubSimulator, launchBrowser, reserveLoopback, Server, waitFor, type LoopbackAddress } from './harness.ts';
+
+export const hueBridge = 'hue:127.0.0.250';
+export const nanoleafController = 'nanoleaf:127.0.0.251';
+export const tradfriSecurityCode = 'QuorbelSimCode01';
+
+const gamutC = { label: 'C', red: { x: 0.6915, y: 0.3083 }, green: { x: 0.17, y: 0.7 }, blue: { x: 0.1532, y: 0.0475 } };
+
+export function hardwareState(id: string, internalName: string, extra: Record<string, unknown> = {}): Record<string, unknown> {
+  return {
+    id,
+    internalName,
+    supportFlags: 7,
+    colorFlags: 17,
+    colorGamut: gamutC,
+    colorKelvinRange: [2000, 6500],
+    buttons: null,
+    state: { power: true, temperature: null, intensity: 0.45, color: 'k:2700' },
+    batteryPercentage: null,
+    unreachable: false,
+    stale: true,
+    ...extra,
+  };
+}
+
+export const seeded = {
+  desk: `${hueBridge}:desk`,
+  sofa: `${hueBridge}:sofa`,
+  spot: `${hueBridge}:spot`,
+  dimmer: `${hueBridge}:dimmer`,
+  sensor: `${hueBridge}:sensor`,
+  panelA: `${nanoleafController}:101`,
+  panelB: `${nanoleafController}:102`,
+};
+
+export function seedHome(database: Database): void {
+  database.storeDevice(hardwareState(seeded.desk, 'Desk lamp'), { icon: 'lamp' });
+  database.storeDevice(hardwareState(seeded.sofa, 'Sofa light', { state: { power: true, temperature: null, intensity: 0.8, color: 'xy:0.5500,0.3800' } }));
+  database.storeDevice(
+    hardwareState(seeded.spot, 'Hall spot', { colorFlags: 16, colorGamut: undefined, colorKelvinRange: [2200, 6500], state: { power: false, temperature: null, intensity: 0.3, color: 'k:4000' } }),
+    { icon: 'spot' },
+  );
+  database.storeDevice(
+    hardwareState(seeded.dimmer, 'Dimmer', { supportFlags: 16, colorFlags: 0, colorGamut: undefined, colorKelvinRange: undefined, buttons: ['On', 'DimUp', 'DimDown', 'Off'], batteryPercentage: 15, state: { power: null, temperature: null, intensity: null, color: null } }),
+    { icon: 'remote' },
+  );
+  database.storeDevice(
+    hardwareState(seeded.sensor, 'Hall sensor', { supportFlags: 160, colorFlags: 0, colorGamut: undefined, colorKelvinRange: undefined, batteryPercentage: 80, state: { power: null, temperature: null, intensity: null, color: null } }),
+    { icon: 'motion' },
+  );
+  database.storeDevice(hardwareState(nanoleafController, 'Shapes', { supportFlags: 0, colorFlags: 0, colorGamut: undefined, colorKelvinRange: undefined }), {
+    icon: 'bridge',
+    serialNumber: 'S19124C8036',
+    firmwareVersion: '9.2.3',
+  });
+  for (const [id, name] of [
+    [seeded.panelA, 'Panel 101'],
+    [seeded.panelB, 'Panel 102'],
+  ]) {
+    database.storeDevice(hardwareState(id, name, { colorFlags: 2, colorGamut: undefined, colorKelvinRange: undefined, state: { power: true, temperature: null, intensity: 1, color: 'rgb:0.000,0.400,1.000' } }), { icon: 'panel', shapeType: 'Hexagon' });
+  }
+  for (const [id, room] of [
+    [seeded.desk, 'Office'],
+    [seeded.sofa, 'Living room'],
+    [seeded.panelA, 'Living room'],
+    [seeded.panelB, 'Living room'],
+    [seeded.spot, 'Hall'],
+    [seeded.sensor, 'Hall'],
+    [seeded.dimmer, 'Living room'],
+  ]) {
+    database.storeAlias(id, `quorbel:room:${room}`);
+  }
+  database.storeAlias(seeded.desk, 'quorbel:group:Lamps');
+  database.storeAlias(seeded.sofa, 'quorbel:group:Lamps');
+}
+
+export interface TestHome {
+  database: Database;
+  server: Server;
+  browser: Browser;
+  tradfri: HubSimulator;
+  tradfriAddress: LoopbackAddress;
+  tradfriGateway: string;
+  close(): Promise<void>;
+}
+
+// The whole home, with the TRÅDFRI gateway paired and its lights reported.
+export async function startHome(seed: (database: Database) => void = seedHome): Promise<TestHome> {
+  const database = await Database.create();
+  seed(database);
+  const tradfriAddress = await reserveLoopback([{ port: 5684, udp: true }]);
+  const tradfri = await HubSimulator.start([['tradfri', tradfriAddress.text]], [tradfriAddress]);
+  const [server, browser] = await Promise.all([Server.start(database), launchBrowser()]);
+  const tradfriGateway = `tradfri:${tradfriAddress.text}:5684`;
+  await server.command('pairDevice', { id: tradfriGateway, apiKey: tradfriSecurityCode });
+  await waitFor(async () => {
+    const devices = Object.keys((await server.state()).devices ?? {});
+    return devices.filter((id) => id.startsWith(`${tradfriGateway}:`)).length >= 3;
+  }, 'the TRÅDFRI lights to appear', 30000);
+  return {
+    database,
+    server,
+    browser,
+    tradfri,
+    tradfriAddress,
+    tradfriGateway,
+    async close() {
+      await browser.close();
+      await server.stop();
+      await tradfri.stop();
+      tradfriAddress.release();
+      database.drop();
+    },
+  };
+}
