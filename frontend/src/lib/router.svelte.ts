@@ -10,8 +10,11 @@ class Router {
     });
   }
 
+  // The route changes at once, not when the browser gets round to its hashchange event, so a
+  // caller can move focus into the new screen on the next tick.
   go(target: string): void {
     location.hash = target.replace(/^#/, '');
+    this.route = parseRoute(location.hash);
   }
 }
 

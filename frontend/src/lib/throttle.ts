@@ -2,6 +2,7 @@
 // final value on release, so neither the server nor the hubs are flooded.
 export class Throttle<T> {
   private last = -Infinity;
+  private lastSent: string | undefined;
   private waiting: { value: T } | undefined;
   private timer: ReturnType<typeof setTimeout> | undefined;
 
@@ -22,9 +23,12 @@ export class Throttle<T> {
     this.timer ??= setTimeout(() => this.flush(), Math.max(0, this.intervalMs - (now - this.last)));
   }
 
-  // The final value: sent at once, replacing anything still waiting.
+  // The final value: sent at once, replacing anything still waiting, unless it was just sent (a
+  // key press reports its value twice, as it moves and as it settles).
   release(value: T): void {
+    const waiting = this.waiting !== undefined;
     this.cancel();
+    if (!waiting && JSON.stringify(value) === this.lastSent) return;
     this.fire(value, Date.now());
   }
 
@@ -43,6 +47,7 @@ export class Throttle<T> {
 
   private fire(value: T, now: number): void {
     this.last = now;
+    this.lastSent = JSON.stringify(value);
     this.send(value);
   }
 }

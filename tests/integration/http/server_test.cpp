@@ -164,7 +164,7 @@ TEST_F(ServerTest, ServesTheEmbeddedPage) {
   auto page = Fetch(port, "GET", "/");
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.headers["content-type"], "text/html; charset=utf-8");
-  EXPECT_NE(page.body.find("/state"), std::string::npos);
+  EXPECT_NE(page.body.find("<title>"), std::string::npos);
 }
 
 TEST_F(ServerTest, RefusesForeignHostNames) {

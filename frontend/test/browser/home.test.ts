@@ -1,0 +1,268 @@
+// The home screen against what GET "/state" says, live updates without reload, the stale and
+// low-battery words, phone layout, keyboard paths, themes, and every screen's picture at desktop
+// and phone sizes.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { desktop, phone, screenshot, waitFor } from './harness.ts';
+import { nanoleafController, seeded, startHome, type TestHome } from './home.ts';
+import { cardSwatch, esc, homePage, rgbCss, shownSections } from './pages.ts';
+
+let home: TestHome;
+before(async () => {
+  home = await startHome();
+});
+after(async () => {
+  await home?.close();
+});
+
+const bytes = (text: string) => Buffer.from(text, 'utf8');
+const byteOrder = (a: string, b: string) => Buffer.compare(bytes(a), bytes(b));
+
+// The sections as the resolver's rules give them, written out here without the app's code.
+function expectedSections(state: Record<string, any>, grouping: 'rooms' | 'groups' | 'hubs'): [string, string[]][] {
+  const devices = Object.values(state.devices as Record<string, { id: string; aliases: string[] }>);
+  const isController = (id: string) => id.startsWith('nanoleaf:') && id.split(':').length === 2;
+  const name = (d: { aliases: string[] }) => d.aliases.find((a) => a.startsWith('quorbel:name:'));
+  const cards = devices
+    .filter((d) => !isController(d.id))
+    .sort((a, b) => {
+      const [na, nb] = [name(a), name(b)];
+      if (na !== undefined && nb !== undefined && na !== nb) return byteOrder(na, nb);
+      if ((na === undefined) !== (nb === undefined)) return na === undefined ? 1 : -1;
+      return byteOrder(a.id, b.id);
+    });
+  const prefix = grouping === 'rooms' ? 'quorbel:room:' : 'quorbel:group:';
+  const key = (d: { id: string; aliases: string[] }) => {
+    if (grouping !== 'hubs') return d.aliases.find((a) => a.startsWith(prefix))?.slice(prefix.length) ?? '';
+    const parts = d.id.split(':');
+    return parts.slice(0, parts[0] === 'tradfri' ? 3 : 2).join(':');
+  };
+  const sections = new Map<string, string[]>();
+  for (const d of cards) sections.set(key(d), [...(sections.get(key(d)) ?? []), d.id]);
+  if (grouping === 'hubs') for (const d of devices) if (isController(d.id) && !sections.has(d.id)) sections.set(d.id, []);
+  return [...sections.entries()].sort(([a], [b]) => (a === '' ? 1 : b === '' ? -1 : byteOrder(a, b)));
+}
+
+test('cards per room, group and hub are the devices of GET /state in the resolver’s order; controllers only head hubs', async () => {
+  const { context, page } = await homePage(home);
+  const state = await home.server.state();
+  for (const [grouping, button] of [
+    ['rooms', 'Rooms'],
+    ['groups', 'Groups'],
+    ['hubs', 'Hubs'],
+  ] as const) {
+    await page.getByRole('button', { name: button, exact: true }).click();
+    assert.deepEqual(await shownSections(page), expectedSections(state, grouping), grouping);
+  }
+  assert.equal(await page.locator(`[data-device-id="${nanoleafController}"]`).count(), 0);
+  await page.getByRole('button', { name: 'Hubs', exact: true }).click();
+  const header = page.locator(`[data-section="${nanoleafController}"] header`);
+  assert.match(await header.innerText(), /2 devices · stale · serial S19124C8036 · firmware 9\.2\.3/);
+  await page.getByRole('button', { name: 'Rooms', exact: true }).click();
+  await context.close();
+});
+
+test('swatches follow the server without reload: polled TRÅDFRI lights and Nanoleaf panels by what they were sent', async () => {
+  const { context, page } = await homePage(home);
+  const state = await home.server.state();
+  // A bulb that reports its colour (the gateway's plain white bulbs report none).
+  const light = Object.keys(state.devices).find((id) => id.startsWith(`${home.tradfriGateway}:`) && state.devices[id].hwState?.state?.color)!;
+  const cases: [string, string, 'activeColorRgb' | 'desiredColorRgb'][] = [
+    [light, 'hs:200.00,1.000', 'activeColorRgb'],
+    [seeded.panelA, 'hs:120.00,1.000', 'desiredColorRgb'],
+  ];
+  for (const [id, color, key] of cases) {
+    const before = (await home.server.device(id))?.[key];
+    await home.server.command('assign', { match: esc(id), effect: { manual: { power: true, color, intensity: 1, temperature: null } } });
+    const rgb = await waitFor(async () => {
+      const now = (await home.server.device(id))?.[key];
+      return now && JSON.stringify(now) !== JSON.stringify(before) ? now : undefined;
+    }, `${id}'s ${key} to change`, 30000);
+    await waitFor(async () => (await cardSwatch(page, id)) === rgbCss(rgb), `${id}'s swatch to show ${rgbCss(rgb)}`);
+  }
+  await context.close();
+});
+
+test('stale devices and low batteries say so in words and in their label', async () => {
+  const { context, page } = await homePage(home);
+  const dimmer = page.locator(`[data-device-id="${seeded.dimmer}"]`);
+  assert.match(await dimmer.innerText(), /Stale/);
+  assert.match(await dimmer.innerText(), /Battery 15 %/);
+  const label = await page.locator(`[data-device-link="${seeded.dimmer}"]`).getAttribute('aria-label');
+  assert.match(label!, /^Dimmer, stale, battery 15 %$/);
+  const desk = await page.locator(`[data-device-link="${seeded.desk}"]`).getAttribute('aria-label');
+  assert.equal(desk, 'Desk lamp, on, 45 %, 2700 K, stale');
+  await context.close();
+});
+
+test('on a phone there is one column, no sideways scroll, and every target is at least 44 px', async () => {
+  const { context, page } = await homePage(home, `#/device/${encodeURIComponent(seeded.desk)}`, { viewport: phone, hasTouch: true, isMobile: true });
+  for (const hash of ['#/', `#/device/${encodeURIComponent(seeded.desk)}`, '#/assign?match=**', '#/scripts', '#/triggers', '#/hubs']) {
+    await page.goto(`${home.server.url}${hash}`);
+    await page.locator('h1, [data-sheet]').first().waitFor();
+    const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+    assert.ok(overflow <= 0, `${hash} scrolls sideways by ${overflow} px`);
+    const small = await page.$$eval('button, a[href], select, input:not([type=checkbox]):not([type=radio]):not([type=color]), [role=slider]', (elements) =>
+      elements
+        .filter((e) => {
+          const box = e.getBoundingClientRect();
+          const visible = box.width > 0 && box.height > 0 && box.bottom > 0 && getComputedStyle(e).visibility !== 'hidden' && !e.closest('.visually-hidden, [inert]');
+          const inText = e.tagName === 'A' && e.closest('p, li.chip, td, figcaption, .hint') !== null;
+          return visible && !inText && (box.height < 44 || box.width < 44);
+        })
+        .map((e) => `${e.tagName.toLowerCase()} "${(e.textContent ?? '').trim().slice(0, 30) || e.getAttribute('aria-label')}" ${Math.round(e.getBoundingClientRect().width)}×${Math.round(e.getBoundingClientRect().height)}`),
+    );
+    assert.deepEqual(small, [], `${hash}: targets under 44 px`);
+  }
+  await context.close();
+});
+
+test('the colour wheel follows a finger without scrolling the page', async () => {
+  const { context, page } = await homePage(home, `#/device/${encodeURIComponent(seeded.desk)}`, { viewport: phone, hasTouch: true, isMobile: true });
+  const wheel = page.locator('[data-wheel]');
+  await wheel.scrollIntoViewIfNeeded();
+  const box = (await wheel.boundingBox())!;
+  assert.ok(box.width >= 240, `the wheel is ${box.width} px wide`);
+  const scrollY = await page.locator('[data-sheet]').evaluate((el) => el.scrollTop);
+  const hueBefore = await page.locator('.hue-range').inputValue();
+  const client = await context.newCDPSession(page);
+  const at = (x: number, y: number) => [{ x: box.x + box.width * x, y: box.y + box.height * y }];
+  await client.send('Input.dispatchTouchEvent', { type: 'touchStart', touchPoints: at(0.5, 0.1) });
+  for (const [x, y] of [[0.7, 0.2], [0.85, 0.4], [0.9, 0.5]]) await client.send('Input.dispatchTouchEvent', { type: 'touchMove', touchPoints: at(x, y) });
+  await client.send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [] });
+  await waitFor(async () => (await page.locator('.hue-range').inputValue()) !== hueBefore, 'the hue to change');
+  assert.equal(await page.locator('[data-sheet]').evaluate((el) => el.scrollTop), scrollY);
+  await context.close();
+});
+
+test('keyboard alone goes from the overview to a lamp, sets its brightness, and closing returns focus', async () => {
+  const { context, page } = await homePage(home);
+  await page.keyboard.press('Tab');
+  assert.equal(await page.evaluate(() => document.activeElement?.textContent?.trim()), 'Skip to content');
+  const link = page.locator(`[data-device-link="${seeded.desk}"]`);
+  await link.focus();
+  await page.keyboard.press('Enter');
+  await page.locator('[data-sheet]').waitFor();
+  const brightness = page.locator('[data-brightness]');
+  await brightness.focus();
+  const before = Number(await brightness.inputValue());
+  await page.keyboard.press('ArrowRight');
+  assert.equal(Number(await brightness.inputValue()), before + 1);
+  await page.keyboard.press('Escape');
+  await waitFor(async () => (await page.locator('[data-sheet]').count()) === 0, 'the sheet to close');
+  await waitFor(() => page.evaluate(() => (document.activeElement as HTMLElement | null)?.dataset.deviceLink), 'focus on a card');
+  assert.equal(await page.evaluate(() => (document.activeElement as HTMLElement).dataset.deviceLink), seeded.desk);
+  await context.close();
+});
+
+test('no control in the accessibility tree is without a name', async () => {
+  const { context, page } = await homePage(home);
+  for (const hash of ['#/', `#/device/${encodeURIComponent(seeded.desk)}`, '#/assign?match=**', '#/scripts', '#/triggers', '#/hubs']) {
+    await page.goto(`${home.server.url}${hash}`);
+    await page.locator('h1, [data-sheet]').first().waitFor();
+    const client = await context.newCDPSession(page);
+    const { nodes } = (await client.send('Accessibility.getFullAXTree')) as { nodes: { ignored: boolean; role?: { value: string }; name?: { value: string } }[] };
+    const controls = new Set(['button', 'link', 'textbox', 'combobox', 'slider', 'checkbox', 'switch', 'searchbox', 'spinbutton']);
+    const unnamed = nodes.filter((n) => !n.ignored && controls.has(n.role?.value ?? '') && !(n.name?.value ?? '').trim()).map((n) => n.role?.value);
+    assert.deepEqual(unnamed, [], `${hash}: unnamed controls`);
+    await client.detach();
+  }
+  await context.close();
+});
+
+// WCAG contrast of text against the nearest opaque background.
+async function lowContrast(page: import('playwright-core').Page): Promise<string[]> {
+  return page.evaluate(() => {
+    const parse = (c: string) => (c.match(/[\d.]+/g) ?? []).map(Number);
+    const luminance = ([r, g, b]: number[]) => {
+      const lin = (v: number) => ((v /= 255) <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4);
+      return 0.2126 * lin(r) + 0.7152 * lin(g) + 0.0722 * lin(b);
+    };
+    const background = (e: Element | null): number[] => {
+      for (; e; e = e.parentElement) {
+        const c = parse(getComputedStyle(e).backgroundColor);
+        if (c.length === 3 || (c.length === 4 && c[3] === 1)) return c.slice(0, 3);
+      }
+      return [255, 255, 255];
+    };
+    const failures: string[] = [];
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      const element = node.parentElement!;
+      if (!node.textContent!.trim() || element.closest('.visually-hidden, [aria-hidden=true], .swatch, option')) continue;
+      const box = element.getBoundingClientRect();
+      if (box.width === 0 || box.height === 0) continue;
+      const style = getComputedStyle(element);
+      if (style.opacity !== '1' || element.closest('[aria-disabled=true], :disabled')) continue;
+      const [l1, l2] = [luminance(parse(style.color)), luminance(background(element))];
+      const ratio = (Math.max(l1, l2) + 0.05) / (Math.min(l1, l2) + 0.05);
+      if (ratio < 4.5) failures.push(`"${node.textContent!.trim().slice(0, 30)}" ${ratio.toFixed(2)}`);
+    }
+    return failures;
+  });
+}
+
+test('light and dark themes keep text at 4.5:1 or better; the choice survives a reload, as does the route', async () => {
+  for (const scheme of ['light', 'dark'] as const) {
+    const { context, page } = await homePage(home, '#/', { colorScheme: scheme });
+    for (const hash of ['#/', `#/device/${encodeURIComponent(seeded.desk)}`, '#/hubs']) {
+      await page.goto(`${home.server.url}${hash}`);
+      await page.locator('h1, [data-sheet]').first().waitFor();
+      assert.deepEqual(await lowContrast(page), [], `${scheme} ${hash}`);
+    }
+    await context.close();
+  }
+  const { context, page } = await homePage(home, '#/', { colorScheme: 'light' });
+  await page.getByLabel('Theme').selectOption('dark');
+  await page.goto(`${home.server.url}#/device/${encodeURIComponent(seeded.desk)}`);
+  await page.reload();
+  await page.locator('[data-sheet]').waitFor();
+  assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'dark');
+  assert.equal(await page.locator('#sheet-title').innerText(), 'Desk lamp');
+  await context.close();
+});
+
+test('every request stays on the page’s origin and no font is fetched', async () => {
+  const { context, page } = await homePage(home);
+  const requests: string[] = [];
+  page.on('request', (request) => requests.push(request.url()));
+  for (const hash of ['#/', `#/device/${encodeURIComponent(seeded.desk)}`, '#/assign?match=**', '#/why/x', '#/scripts', '#/triggers', '#/hubs']) {
+    await page.goto(`${home.server.url}${hash}`);
+    await page.locator('h1, [data-sheet]').first().waitFor();
+  }
+  await page.reload();
+  await page.locator('h1').first().waitFor();
+  const origin = new URL(home.server.url).origin;
+  assert.ok(requests.length > 0);
+  assert.deepEqual(requests.filter((url) => !url.startsWith(origin) && !url.startsWith('data:')), []);
+  assert.deepEqual(requests.filter((url) => /\.(woff2?|ttf|otf)(\?|$)/.test(url)), []);
+  await context.close();
+});
+
+test('each screen renders at desktop and phone sizes', async () => {
+  const routes: [string, string][] = [
+    ['home', '#/'],
+    ['device', `#/device/${encodeURIComponent(seeded.desk)}`],
+    ['assign', `#/assign?match=${encodeURIComponent('quorbel:room:Living room')}`],
+    ['assignments', '#/assignments'],
+    ['why', `#/why/${encodeURIComponent(seeded.desk)}`],
+    ['scripts', '#/scripts'],
+    ['triggers', '#/triggers'],
+    ['hubs', '#/hubs'],
+  ];
+  for (const [size, viewport] of [
+    ['desktop', desktop],
+    ['phone', phone],
+  ] as const) {
+    for (const scheme of ['light', 'dark'] as const) {
+      const { context, page } = await homePage(home, '#/', { viewport, hasTouch: size === 'phone', isMobile: size === 'phone', colorScheme: scheme });
+      for (const [name, hash] of routes) {
+        if (scheme === 'dark' && !['home', 'device'].includes(name)) continue;
+        await page.goto(`${home.server.url}${hash}`);
+        await page.locator('h1, [data-sheet]').first().waitFor();
+        await screenshot(page, `${name}-${size}${scheme === 'dark' ? '-dark' : ''}`);
+      }
+      await context.close();
+    }
+  }
+});
