@@ -28,7 +28,7 @@ class Pending {
     for (const id of deviceIds) mark[id] = effect;
     this.effects = mark;
     try {
-      await sendCommand('assign', { match, effect });
+      await sendCommand('assign', { match, effect, origin: 'ui' });
     } catch (error) {
       this.settle(deviceIds, effect);
       store.toast(error instanceof CommandError ? error.message : String(error));

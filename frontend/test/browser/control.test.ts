@@ -23,6 +23,9 @@ async function colourLight(): Promise<string> {
 
 test('the wheel by keyboard sends the manual effect, and holds the value until the server confirms it', async () => {
   const light = await colourLight();
+  const before = (await home.server.device(light))!;
+  // The control starts from what was last asked of the lamp, else from what it reports.
+  const intensity = (before.desiredState ?? before.hwState.state).intensity;
   const { context, page } = await homePage(home, deviceHash(light));
   const posted = postedCommands(page);
   const hue = page.locator('.hue-range');
@@ -41,12 +44,12 @@ test('the wheel by keyboard sends the manual effect, and holds the value until t
   }, 'the assignment to arrive');
   assert.deepEqual([...seen], [String(wanted)]);
   const sat = Number(await page.locator('.sat-range').inputValue()) / 100;
-  const intensity = (await home.server.device(light))!.desiredState.intensity;
   assert.equal(posted.length, 1);
   assert.deepEqual(posted[0], {
     assign: {
       match: esc(light),
       effect: { manual: { power: true, color: `hs:${wanted.toFixed(2)},${sat.toFixed(3)}`, intensity, temperature: null } },
+      origin: 'ui',
     },
   });
   const state = await home.server.state();

@@ -3,6 +3,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { parseColor, toHS, toRGB, toXY } from '../../src/lib/color.ts';
+import { resolveLocally, type Device } from '../../src/lib/model.ts';
 import { waitFor } from './harness.ts';
 import { seeded, startHome, type TestHome } from './home.ts';
 import { esc, homePage, postedCommands } from './pages.ts';
@@ -62,7 +63,7 @@ test('each kind of effect is sent with every key, runs as sent, and the preview 
     const sent = posted.length;
     await page.locator('[data-apply]').click();
     await waitFor(() => posted.length > sent, `${name} to be posted`);
-    assert.deepEqual(posted.at(-1), { assign: { match, effect: expected } }, name);
+    assert.deepEqual(posted.at(-1), { assign: { match, effect: expected, origin: 'ui' } }, name);
     const previewIds = await page.locator('[data-match-id]').evaluateAll((els) => els.map((e) => (e as HTMLElement).dataset.matchId));
     const someLight = previewIds[0]!;
     const assignment = await waitFor(async () => {
@@ -170,5 +171,21 @@ test('colour texts convert in the page as the server converts them', async () =>
     const response = await fetch(`${home.server.url}color/${encodeURIComponent(text)}`);
     assert.equal(response.status, 400, text);
     assert.equal((await response.text()).trim(), parseColor(text).error, text);
+  }
+});
+
+test('the local pattern matcher agrees with the server’s resolver', async (t) => {
+  const probe = await fetch(`${home.server.url}resolve?match=x`);
+  if (probe.status === 404) {
+    t.skip('this server has no GET /resolve');
+    return;
+  }
+  const devices = Object.values((await home.server.state()).devices) as Device[];
+  const patterns = ['**', 'hue:**', 'hue:*', '*:*', 'quorbel:room:*', 'quorbel:room:Living room', `{${seeded.desk},${seeded.panelB}}`, 'nanoleaf:*:10?', 'tradfri:**:6554[0-9]', '[!h]*:**', '[', '{a', '', 'quorbel:name:*lamp*'];
+  for (const pattern of patterns) {
+    const answer = (await (await fetch(`${home.server.url}resolve?match=${encodeURIComponent(pattern)}`)).json()) as { valid: boolean; devices: string[] };
+    const local = resolveLocally(devices, pattern);
+    assert.equal(answer.valid, local !== undefined && pattern !== '', `${pattern}: valid`);
+    assert.deepEqual(answer.devices, local?.map((m) => m.device.id) ?? [], pattern);
   }
 });
