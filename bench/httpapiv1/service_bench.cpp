@@ -41,7 +41,9 @@ std::vector<EventPtr> namedDevices() {
 }
 
 std::shared_ptr<Service> homeService() {
-  auto service = New("127.0.0.1:0");
+  Options options;
+  options.listen = "127.0.0.1:0";
+  auto service = New(std::move(options));
   if (!service) return nullptr;
   for (const EventPtr& patch : namedDevices()) (*service)->HandleEvent(nullptr, patch);
   return *service;

@@ -232,7 +232,9 @@ BusOutput discardedOutput() {
 std::optional<Replay> replayOnce(const testsupport::DatabaseSettings& settings) {
   auto database = mysqldb::Connect(
       {settings.host, settings.port, settings.user, settings.password, settings.schema});
-  auto http = httpapiv1::New("127.0.0.1:0");
+  httpapiv1::Options httpOptions;
+  httpOptions.listen = "127.0.0.1:0";
+  auto http = httpapiv1::New(std::move(httpOptions));
   if (!database || !http) return std::nullopt;
   auto resolver = std::make_shared<services::Resolver>();
   auto variables = script::NewVariables();

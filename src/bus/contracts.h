@@ -64,7 +64,8 @@ class ActiveService : public Service {
   virtual void HandleCommand(EventBus* bus, const CommandPtr& command) = 0;
 };
 
-// Go-style duration: effect frequencies and other intervals.
+// Effect frequencies and other intervals, in nanoseconds: as fine as the clocks, and wide enough
+// (about 292 years) for any animation period a client may give.
 using Duration = std::chrono::nanoseconds;
 
 class Effect {

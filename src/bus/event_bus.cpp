@@ -1,7 +1,6 @@
 #include "bus/event_bus.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <utility>
@@ -57,11 +56,6 @@ BusOutput StandardBusOutput() { return {platform::PrintLine, platform::LogPrint}
 
 bool VerboseSwitch(const char* value) {
   return value != nullptr && std::strcmp(value, "true") == 0;
-}
-
-bool ShowVerboseEvents() {
-  static const bool show = VerboseSwitch(std::getenv("QUORBEL4_VERBOSE"));
-  return show;
 }
 
 EventBus::EventBus(EventBusOptions options)

@@ -40,14 +40,13 @@ struct BusOutput {
 
 BusOutput StandardBusOutput();
 
-// True only for exactly "true"; null (unset) and anything else is false.
+// The verbose setting's text: true only for exactly "true"; null (unset) and anything else is
+// false.
 bool VerboseSwitch(const char* value);
 
-// "QUORBEL4_VERBOSE" through VerboseSwitch, read once per process.
-bool ShowVerboseEvents();
-
 struct EventBusOptions {
-  bool showVerboseEvents = ShowVerboseEvents();
+  // Print the high-volume events and commands instead of counting them.
+  bool showVerboseEvents = false;
   BusOutput output = StandardBusOutput();
 };
 

@@ -29,6 +29,7 @@
 
 #include "bus/contracts.h"
 #include "device/pointer.h"
+#include "internal/gentools/text.h"
 
 namespace quorbel::events {
 struct DeviceForgotten;
@@ -70,13 +71,6 @@ class Resolver final : public ActiveService, public device::Resolver {
   std::size_t CachedPatterns();
 
  private:
-  struct transparentHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const {
-      return std::hash<std::string_view>{}(text);
-    }
-  };
-
   // With mu held.
   device::Pointer& ensure(std::string_view id);
   std::vector<device::Pointer*> resolve(std::string_view pattern);
@@ -99,7 +93,7 @@ class Resolver final : public ActiveService, public device::Resolver {
   std::vector<device::Pointer> pointers;
   // pointers[0, sortedCount) are in order; the rest were appended since the last sort.
   std::size_t sortedCount = 0;
-  std::unordered_map<std::string, device::PointerMatcherPtr, transparentHash, std::equal_to<>>
+  std::unordered_map<std::string, device::PointerMatcherPtr, gentools::TextHash, std::equal_to<>>
       patternCache;
 
   std::mutex emitterMu;

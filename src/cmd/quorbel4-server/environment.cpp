@@ -1,5 +1,7 @@
 #include "cmd/quorbel4-server/environment.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -7,6 +9,8 @@
 #include <optional>
 #include <string_view>
 
+#include "cmd/quorbel4-server/stop.h"
+#include "internal/gentools/text.h"
 #include "platform/log.h"
 
 namespace quorbel::server {
@@ -26,6 +30,24 @@ std::optional<std::int64_t> parseDecimal(std::string_view text) {
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
+}
+
+// An optional comma-separated list; none when absent.
+std::vector<std::string> envList(const char* name) {
+  const char* value = std::getenv(name);
+  return gentools::SplitList(value == nullptr ? "" : value, ',');
+}
+
+// The machine's host name, and its first label when it is a dotted name.
+std::vector<std::string> machineHostNames() {
+  std::vector<std::string> names;
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) == 0 && name[0] != '\0') {
+    std::string full(name);
+    names.push_back(full);
+    if (auto dot = full.find('.'); dot != std::string::npos) names.push_back(full.substr(0, dot));
+  }
+  return names;
 }
 
 }  // namespace
@@ -49,6 +71,41 @@ std::int64_t envCount(const char* name, std::int64_t fallback) {
   const std::optional<std::int64_t> number = parseDecimal(value);
   if (!number || *number < 1) platform::LogFatal(std::string("Expected numeric env: ") + name);
   return *number;
+}
+
+EventBusOptions BusOptions() {
+  EventBusOptions options;
+  options.showVerboseEvents = VerboseSwitch(std::getenv("QUORBEL4_VERBOSE"));
+  return options;
+}
+
+mysqldb::DatabaseOptions DatabaseOptions() {
+  mysqldb::DatabaseOptions options;
+  options.host = env("QUORBEL4_DB_HOST");
+  options.port = envInt("QUORBEL4_DB_PORT");
+  options.user = env("QUORBEL4_DB_USER");
+  options.password = env("QUORBEL4_DB_PASSWORD");
+  options.databaseName = env("QUORBEL4_DB_SCHEMA");
+  options.backlogLimit = static_cast<std::size_t>(
+      envCount("QUORBEL4_DB_BACKLOG_LIMIT", mysqldb::kDefaultBacklogLimit));
+  return options;
+}
+
+httpapiv1::Options HttpOptions() {
+  httpapiv1::Options options;
+  options.listen = env("QUORBEL4_HTTP_LISTEN");
+  options.allowedOrigins = envList("QUORBEL4_HTTP_ALLOWED_ORIGINS");
+  options.allowedHosts = envList(std::string(httpapiv1::kAllowedHostsVariable).c_str());
+  options.ownHostNames = machineHostNames();
+  options.servingFailed = [](const Error& error) {
+    platform::LogFatal("Failed to listen to webserver " + error.Text());
+  };
+  return options;
+}
+
+std::chrono::seconds StopTimeout() {
+  return std::chrono::seconds(
+      envCount("QUORBEL4_STOP_TIMEOUT_SECONDS", kDefaultStopTimeout.count()));
 }
 
 }  // namespace quorbel::server

@@ -1,10 +1,17 @@
-// The server's configuration: required environment variables, read one at a time when start-up
-// reaches them, so the first missing one is the one reported. Missing or malformed values end the
+// The server's configuration: every setting comes from an environment variable, and this is the
+// one place that reads them. Each service's options are read when start-up reaches that service,
+// so the first missing required variable is the one reported. Missing or malformed values end the
 // process through LogFatal. Main thread, start-up only.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
+
+#include "bus/event_bus.h"
+#include "services/httpapiv1/access_policy.h"
+#include "services/httpapiv1/service.h"
+#include "services/mysqldb/database.h"
 
 namespace quorbel::server {
 
@@ -18,5 +25,16 @@ std::int64_t envInt(const char* name);
 // An optional setting that counts something: `fallback` when absent or empty; otherwise a decimal
 // integer of at least 1, anything else being fatal with "Expected numeric env: NAME".
 std::int64_t envCount(const char* name, std::int64_t fallback);
+
+// QUORBEL4_VERBOSE.
+EventBusOptions BusOptions();
+// QUORBEL4_DB_HOST, _PORT, _USER, _PASSWORD, _SCHEMA (required, in this order) and
+// QUORBEL4_DB_BACKLOG_LIMIT.
+mysqldb::DatabaseOptions DatabaseOptions();
+// QUORBEL4_HTTP_LISTEN (required), QUORBEL4_HTTP_ALLOWED_ORIGINS and QUORBEL4_HTTP_ALLOWED_HOSTS,
+// with the machine's own host names. Serving that fails for good ends the process.
+httpapiv1::Options HttpOptions();
+// QUORBEL4_STOP_TIMEOUT_SECONDS.
+std::chrono::seconds StopTimeout();
 
 }  // namespace quorbel::server

@@ -29,10 +29,9 @@ sigset_t blockStopSignals() {
 int main() {
   const sigset_t stopSignals = blockStopSignals();
 
-  quorbel::EventBus bus;
+  quorbel::EventBus bus(quorbel::server::BusOptions());
   const quorbel::server::Services services = quorbel::server::BuildServices();
-  const std::chrono::seconds stopTimeout(quorbel::server::envCount(
-      "QUORBEL4_STOP_TIMEOUT_SECONDS", quorbel::server::kDefaultStopTimeout.count()));
+  const std::chrono::seconds stopTimeout = quorbel::server::StopTimeout();
   quorbel::server::JoinServices(bus, services);
   bus.RunEvent(std::make_shared<quorbel::events::Started>());
   quorbel::server::RunUntilStopped(bus, services, stopSignals, stopTimeout);

@@ -1,10 +1,11 @@
 // The services of the server and the order in which start-up builds and joins them.
 //
-// `BuildServices` is start-up's steps 2 to 5: the resolver and the script variables, then the
-// database (its settings read from the environment first) and the HTTP interface (its listen
-// address likewise). Failures end the process through LogFatal. `JoinServices` is steps 6 and
-// 7: the resolver joins as the one privileged service, then every other service in the fixed
-// order. Main thread, start-up only; the bus keeps the services for the life of the process.
+// `BuildServices` makes the resolver and the script variables, then connects the database and
+// binds the HTTP interface, each with its settings read from the environment just before, so a
+// database failure is reported before a missing listen address. Failures end the process through
+// LogFatal. `JoinServices` joins the resolver as the one privileged service, then every other
+// service in the fixed order. Main thread, start-up only; the bus keeps the services for the life
+// of the process.
 #pragma once
 
 #include <cstdint>
@@ -26,17 +27,14 @@
 
 namespace quorbel::server {
 
-// In start-up order; one member per service, filled by its step.
+// In the order start-up builds them.
 struct Services {
-  // Step 2.
   std::shared_ptr<services::Resolver> resolver;
-  // Step 3.
   std::shared_ptr<script::Variables> variables;
-  // Step 4.
   std::shared_ptr<mysqldb::Database> database;
-  // Step 5, serving from then on.
+  // Serving from the moment it is built, before anything joins the bus.
   std::shared_ptr<httpapiv1::Service> http;
-  // Joined in step 7, in this order.
+  // Those that cannot fail, in their joining order.
   std::shared_ptr<services::TickerService> ticker;
   std::shared_ptr<effectenforcer::EffectEnforcer> enforcer;
   std::shared_ptr<nanoleaf::Service> nanoleaf;

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/gentools/text.h"
 #include "internal/jsontools/json_fields.h"
 #include "platform/log.h"
 
@@ -229,16 +230,6 @@ std::optional<T> readDecimal(std::string_view text) {
   return value;
 }
 
-std::vector<std::string_view> splitAll(std::string_view text, char separator) {
-  std::vector<std::string_view> parts;
-  for (std::size_t start = 0;;) {
-    const std::size_t end = text.find(separator, start);
-    parts.push_back(text.substr(start, end - start));
-    if (end == std::string_view::npos) return parts;
-    start = end + 1;
-  }
-}
-
 // The decimal numbers before the rest of `parts`; nullopt when one does not read.
 template <std::size_t N>
 std::optional<std::array<double, N>> readFloats(const std::vector<std::string_view>& parts) {
@@ -284,7 +275,7 @@ Result<RGB> parseRgb(std::string_view value) {
     if (!hex) return hex;
     rgb = *hex;
   } else {
-    const auto parts = splitAll(value, ',');
+    const auto parts = gentools::Split(value, ',');
     if (parts.size() < 3) return Fail(ErrUnknownColorFormat);
     const auto numbers = readFloats<3>(parts);
     if (!numbers) return Fail(ErrBadColorInput);
@@ -303,7 +294,7 @@ Result<Color> parseForm(std::string_view text) {
   if (form == "k" || form == "kelvin") {
     color.K = readDecimal<std::int64_t>(value);
   } else if (form == "hs" || form == "xy") {
-    const auto parts = splitAll(value, ',');
+    const auto parts = gentools::Split(value, ',');
     if (parts.size() < 2) return Fail(ErrUnknownColorFormat);
     const auto numbers = readFloats<2>(parts);
     if (!numbers) return Fail(ErrBadColorInput);
@@ -313,7 +304,7 @@ Result<Color> parseForm(std::string_view text) {
       color.XY = XY{(*numbers)[0], (*numbers)[1]};
     }
   } else if (form == "hsk") {
-    const auto parts = splitAll(value, ',');
+    const auto parts = gentools::Split(value, ',');
     if (parts.size() < 3) return Fail(ErrUnknownColorFormat);
     const auto numbers = readFloats<2>(parts);
     const auto kelvin = readDecimal<std::int64_t>(parts[2]);

@@ -15,6 +15,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "internal/gentools/text.h"
+
 namespace quorbel::platform::http {
 namespace {
 
@@ -38,12 +40,6 @@ void initializeProcess() {
     return true;
   }();
   (void)initialized;
-}
-
-char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalIgnoringCase(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) { return lowerASCII(x) == lowerASCII(y); });
 }
 
 std::string_view trimmed(std::string_view text) {
@@ -75,8 +71,7 @@ bool sendsBody(std::string_view method) {
 Result<std::string> originOf(std::string_view url) {
   const auto schemeEnd = url.find("://");
   if (schemeEnd == std::string_view::npos) return Fail("invalid URL: no scheme");
-  std::string origin(url.substr(0, schemeEnd));
-  std::ranges::transform(origin, origin.begin(), lowerASCII);
+  std::string origin = gentools::AsciiLower(url.substr(0, schemeEnd));
   if (origin != "http" && origin != "https")
     return Fail(fmt::format("unsupported URL scheme \"{}\"", origin));
   std::string_view authority = url.substr(schemeEnd + 3);
@@ -323,8 +318,9 @@ struct BodyStream::Transfer {
       if (!isToken(header.name)) return Fail(fmt::format("{}: invalid header name", description));
       if (!isHeaderValue(header.value))
         return Fail(fmt::format("{}: invalid value of header \"{}\"", description, header.name));
-      hasExpect = hasExpect || equalIgnoringCase(header.name, "Expect");
-      hasContentType = hasContentType || equalIgnoringCase(header.name, "Content-Type");
+      hasExpect = hasExpect || gentools::AsciiEqualIgnoringCase(header.name, "Expect");
+      hasContentType =
+          hasContentType || gentools::AsciiEqualIgnoringCase(header.name, "Content-Type");
       // "Name;" is curl's form for a header with an empty value ("Name:" would remove it).
       if (!append(header.value.empty() ? header.name + ";" : header.name + ": " + header.value))
         return Fail("out of memory");
@@ -468,8 +464,9 @@ struct BodyStream::Transfer {
 };
 
 std::optional<std::string_view> ResponseHead::HeaderValue(std::string_view name) const {
-  const auto found = std::ranges::find_if(
-      headers, [&](const Header& header) { return equalIgnoringCase(header.name, name); });
+  const auto found = std::ranges::find_if(headers, [&](const Header& header) {
+    return gentools::AsciiEqualIgnoringCase(header.name, name);
+  });
   if (found == headers.end()) return std::nullopt;
   return found->value;
 }

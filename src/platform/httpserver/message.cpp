@@ -1,8 +1,8 @@
 #include "platform/httpserver/message.h"
 
-#include <strings.h>
-
 #include <nlohmann/json.hpp>
+
+#include "internal/gentools/text.h"
 
 namespace quorbel::platform::httpserver {
 
@@ -14,10 +14,7 @@ const std::string& Request::Param(std::string_view name) const {
 
 std::string_view Request::HeaderValue(std::string_view name) const {
   for (const auto& [headerName, value] : headers) {
-    if (headerName.size() == name.size() &&
-        strncasecmp(headerName.data(), name.data(), name.size()) == 0) {
-      return value;
-    }
+    if (gentools::AsciiEqualIgnoringCase(headerName, name)) return value;
   }
   return {};
 }

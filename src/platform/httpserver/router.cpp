@@ -2,19 +2,15 @@
 
 #include <cassert>
 
+#include "internal/gentools/text.h"
+
 namespace quorbel::platform::httpserver {
 namespace {
 
 // "/a/b/" -> {"a", "b", ""}; "/" -> {""}.
 std::vector<std::string_view> splitPath(std::string_view path) {
-  std::vector<std::string_view> parts;
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  for (;;) {
-    auto slash = path.find('/');
-    parts.push_back(path.substr(0, slash));
-    if (slash == std::string_view::npos) return parts;
-    path.remove_prefix(slash + 1);
-  }
+  return gentools::Split(path, '/');
 }
 
 int hexValue(char c) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "internal/gentools/text.h"
 #include "platform/httpserver/router.h"
 
 namespace quorbel::platform::httpserver {
@@ -77,8 +78,7 @@ std::string_view ContentTypeFor(std::string_view path) {
   auto slash = path.rfind('/');
   auto dot = path.rfind('.');
   if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) {
-    std::string extension;
-    for (char c : path.substr(dot)) extension.push_back(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    const std::string extension = gentools::AsciiLower(path.substr(dot));
     for (const auto& [known, type] : knownTypes) {
       if (extension == known) return type;
     }

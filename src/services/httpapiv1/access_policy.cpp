@@ -1,29 +1,15 @@
 #include "services/httpapiv1/access_policy.h"
 
 #include <arpa/inet.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 
+#include "internal/gentools/text.h"
+
 namespace quorbel::httpapiv1 {
 namespace {
-
-std::string lowerCase(std::string_view text) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  });
-  return lower;
-}
-
-std::string_view trimSpaces(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
 
 bool isIPv4(const std::string& text) {
   in_addr address{};
@@ -57,45 +43,17 @@ std::string_view hostPart(std::string_view header, bool* bracketed) {
 
 }  // namespace
 
-std::vector<std::string> SplitList(std::string_view text) {
-  std::vector<std::string> items;
-  while (!text.empty()) {
-    auto comma = text.find(',');
-    std::string_view item = trimSpaces(text.substr(0, comma));
-    if (!item.empty()) items.emplace_back(item);
-    text.remove_prefix(comma == std::string_view::npos ? text.size() : comma + 1);
-  }
-  return items;
-}
-
 AccessPolicy::AccessPolicy(std::vector<std::string> origins, std::vector<std::string> hosts,
                            std::vector<std::string> ownHostNames) {
   for (const std::string& origin : origins) {
     std::string_view trimmed = origin;
     while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
-    allowedOrigins.push_back(lowerCase(trimmed));
+    allowedOrigins.push_back(gentools::AsciiLower(trimmed));
   }
   for (const auto* list : {&hosts, &ownHostNames}) {
-    for (const std::string& host : *list) allowedHosts.push_back(lowerCase(host));
+    for (const std::string& host : *list) allowedHosts.push_back(gentools::AsciiLower(host));
   }
   allowedHosts.emplace_back("localhost");
-}
-
-AccessPolicy AccessPolicy::FromEnvironment() {
-  auto setting = [](std::string_view name) {
-    const char* value = std::getenv(std::string(name).c_str());
-    return SplitList(value ? value : "");
-  };
-  std::vector<std::string> ownNames;
-  char name[256] = {};
-  if (gethostname(name, sizeof name - 1) == 0 && name[0] != '\0') {
-    std::string full(name);
-    ownNames.push_back(full);
-    if (auto dot = full.find('.'); dot != std::string::npos)
-      ownNames.push_back(full.substr(0, dot));
-  }
-  return AccessPolicy(setting(kAllowedOriginsVariable), setting(kAllowedHostsVariable),
-                      std::move(ownNames));
 }
 
 bool AccessPolicy::HostAllowed(std::string_view hostHeader) const {
@@ -104,20 +62,20 @@ bool AccessPolicy::HostAllowed(std::string_view hostHeader) const {
   if (host.empty()) return false;
   if (bracketed) return isIPv6(host);
   if (isIPv4(host)) return true;
-  std::string name = lowerCase(host);
+  std::string name = gentools::AsciiLower(host);
   if (name.size() > 1 && name.back() == '.') name.pop_back();
   return std::find(allowedHosts.begin(), allowedHosts.end(), name) != allowedHosts.end();
 }
 
 bool AccessPolicy::OriginAllowed(std::string_view origin, std::string_view hostHeader) const {
-  std::string lower = lowerCase(origin);
+  std::string lower = gentools::AsciiLower(origin);
   if (std::find(allowedOrigins.begin(), allowedOrigins.end(), lower) != allowedOrigins.end()) {
     return true;
   }
   for (std::string_view scheme : {"http://", "https://"}) {
     if (!std::string_view(lower).starts_with(scheme)) continue;
     std::string_view hostAndPort = std::string_view(lower).substr(scheme.size());
-    return !hostAndPort.empty() && hostAndPort == lowerCase(hostHeader);
+    return !hostAndPort.empty() && hostAndPort == gentools::AsciiLower(hostHeader);
   }
   return false;
 }

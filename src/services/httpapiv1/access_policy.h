@@ -14,11 +14,8 @@
 
 namespace quorbel::httpapiv1 {
 
-inline constexpr std::string_view kAllowedOriginsVariable = "QUORBEL4_HTTP_ALLOWED_ORIGINS";
+// The setting that names the extra host names; a refused Host is told to add its name there.
 inline constexpr std::string_view kAllowedHostsVariable = "QUORBEL4_HTTP_ALLOWED_HOSTS";
-
-// "a, b,,c" -> {"a", "b", "c"}.
-std::vector<std::string> SplitList(std::string_view text);
 
 class AccessPolicy {
  public:
@@ -26,9 +23,6 @@ class AccessPolicy {
   // `ownHostNames` are names without port. Names compare without regard to case.
   AccessPolicy(std::vector<std::string> allowedOrigins, std::vector<std::string> allowedHosts,
                std::vector<std::string> ownHostNames);
-
-  // From the two settings and the machine's host name.
-  static AccessPolicy FromEnvironment();
 
   // True for an IP literal, "localhost", one of the machine's names or an allowed name, with or
   // without a port. An absent (empty) Host header is refused.

@@ -6,8 +6,8 @@
 
 #include "bus/event_bus.h"
 #include "events/started.h"
+#include "internal/gentools/text.h"
 #include "platform/json_reading.h"
-#include "platform/log.h"
 #include "services/httpapiv1/access_policy.h"
 #include "services/httpapiv1/color_route.h"
 #include "services/httpapiv1/command_input.h"
@@ -29,14 +29,8 @@ using platform::httpserver::TextResponse;
 // Only JSON is read, so that a cross-site form (which cannot send JSON without a preflight)
 // cannot post a command.
 bool isJson(std::string_view contentType) {
-  std::string_view media = contentType.substr(0, contentType.find(';'));
-  while (!media.empty() && media.back() == ' ') media.remove_suffix(1);
-  while (!media.empty() && media.front() == ' ') media.remove_prefix(1);
-  constexpr std::string_view jsonType = "application/json";
-  return media.size() == jsonType.size() &&
-         std::equal(media.begin(), media.end(), jsonType.begin(), [](char a, char b) {
-           return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-         });
+  std::string_view media = gentools::TrimSpaces(contentType.substr(0, contentType.find(';')));
+  return gentools::AsciiEqualIgnoringCase(media, "application/json");
 }
 
 // What a patch is about, for the queues that keep only the newest patch of each subject: the
@@ -184,14 +178,13 @@ void Service::unsubscribe(const std::shared_ptr<SubscriptionQueue>& queue) {
   subs = std::move(shrunk);
 }
 
-ServerOptions Service::routes() {
+ServerOptions Service::routes(const Options& settings) {
   ServerOptions options;
+  options.listen = settings.listen;
   options.maxBodyBytes = kMaxBodyBytes;
-  AccessPolicy::FromEnvironment().InstallOn(options);
-  // Serving that ends for good ends the process: the interface would be gone.
-  options.servingFailed = [](const Error& error) {
-    platform::LogFatal("Failed to listen to webserver " + error.Text());
-  };
+  options.servingFailed = settings.servingFailed;
+  AccessPolicy(settings.allowedOrigins, settings.allowedHosts, settings.ownHostNames)
+      .InstallOn(options);
   options.routes.Add("GET", "/color/:value",
                      [](const Request& request) { return ColorAnswer(request.Param("value")); });
   options.routes.Add("GET", "/state", [this](const Request&) { return state(); });
@@ -220,11 +213,9 @@ ServerOptions Service::routes() {
   return options;
 }
 
-Result<std::shared_ptr<Service>> New(std::string listen) {
+Result<std::shared_ptr<Service>> New(Options options) {
   auto service = std::make_shared<Service>();
-  ServerOptions options = service->routes();
-  options.listen = std::move(listen);
-  auto server = platform::httpserver::Server::New(std::move(options));
+  auto server = platform::httpserver::Server::New(service->routes(options));
   if (!server) return Fail(server.error());
   service->server = std::move(*server);
   return service;

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,6 +31,17 @@ namespace quorbel::httpapiv1 {
 // Request bodies beyond this are refused with 413 before they are read.
 inline constexpr std::size_t kMaxBodyBytes = 1 << 20;
 
+struct Options {
+  std::string listen;  // "host:port"; an empty host means every interface
+  // Who may use the interface (see AccessPolicy): full origins, and the host names it answers to
+  // besides IP addresses and "localhost": listed ones and the machine's own.
+  std::vector<std::string> allowedOrigins;
+  std::vector<std::string> allowedHosts;
+  std::vector<std::string> ownHostNames;
+  // Serving ended for good after the start (the listener failed); by default it is logged.
+  std::function<void(const Error&)> servingFailed;
+};
+
 class Service final : public quorbel::Service {
  public:
   Service();
@@ -45,10 +57,10 @@ class Service final : public quorbel::Service {
   void StopTakingCommands() { stopping.store(true); }
 
  private:
-  friend Result<std::shared_ptr<Service>> New(std::string listen);
+  friend Result<std::shared_ptr<Service>> New(Options options);
   using QueueList = std::vector<std::shared_ptr<SubscriptionQueue>>;
 
-  platform::httpserver::ServerOptions routes();
+  platform::httpserver::ServerOptions routes(const Options& options);
   platform::httpserver::Response state();
   platform::httpserver::Response command(const platform::httpserver::Request& request);
   std::shared_ptr<SubscriptionQueue> subscribe(SubscriptionQueue::Kind kind,
@@ -81,8 +93,7 @@ class Service final : public quorbel::Service {
   std::unique_ptr<platform::httpserver::Server> server;
 };
 
-// Binds `listen` ("host:port") and serves before it returns. The allowed origins and extra host
-// names come from the environment (see access_policy.h).
-Result<std::shared_ptr<Service>> New(std::string listen);
+// Binds the listen address and serves before it returns.
+Result<std::shared_ptr<Service>> New(Options options);
 
 }  // namespace quorbel::httpapiv1

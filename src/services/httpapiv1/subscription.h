@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bus/contracts.h"
+#include "internal/gentools/text.h"
 #include "platform/httpserver/web_socket_feed.h"
 #include "services/uistate/patch_footprint.h"
 
@@ -44,14 +45,7 @@ class SubjectNumbers {
   void Release(std::string_view subject);
 
  private:
-  struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const {
-      return std::hash<std::string_view>{}(text);
-    }
-  };
-
-  std::unordered_map<std::string, Subject, TextHash, std::equal_to<>> subjects;
+  std::unordered_map<std::string, Subject, gentools::TextHash, std::equal_to<>> subjects;
   std::vector<std::uint32_t> freeSlots;
   std::uint32_t nextSlot = 0;
   std::uint64_t nextId = 0;

@@ -18,6 +18,7 @@
 #include "events/device_events.h"
 #include "events/hardware_events.h"
 #include "events/started.h"
+#include "internal/gentools/text.h"
 #include "internal/jsontools/json_fields.h"
 #include "platform/json_reading.h"
 #include "platform/mysql/mysql_pool.h"
@@ -57,16 +58,6 @@ Result<T> readJson(std::string_view text) {
   T value{};
   if (auto read = FromJson(*json, value); !read) return Fail(read.error());
   return value;
-}
-
-std::vector<std::string> split(std::string_view text, char separator) {
-  std::vector<std::string> parts;
-  for (;;) {
-    auto at = text.find(separator);
-    parts.emplace_back(text.substr(0, at));
-    if (at == std::string_view::npos) return parts;
-    text.remove_prefix(at + 1);
-  }
 }
 
 WriteKey row(std::string table, std::string id, std::string detail = "") {
@@ -431,7 +422,8 @@ class database final : public Database {
       if (kind == "match") {
         set->Match = std::string(rest);
       } else if (kind == "devices") {
-        set->Devices = split(rest, ';');
+        const auto ids = gentools::Split(rest, ';');
+        set->Devices.emplace(ids.begin(), ids.end());
       }
       set->Key = std::move(variable.Name);
       set->Value = std::move(variable.Value);

@@ -33,7 +33,9 @@ EventPtr devicePatch(std::string id, std::string alias = "", bool remove = false
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto created = New("127.0.0.1:0");
+    Options options;
+    options.listen = "127.0.0.1:0";
+    auto created = New(std::move(options));
     ASSERT_TRUE(created.has_value()) << created.error().Text();
     service = *created;
     port = service->Port();

@@ -9,11 +9,6 @@ const AccessPolicy kPolicy({"http://Panel.home:8080/", "https://ui.example"}, {"
                            {"homeserver", "homeserver.lan"});
 const AccessPolicy kDefault({}, {}, {});
 
-TEST(SplitList, TrimsAndDropsEmptyItems) {
-  EXPECT_EQ(SplitList(" a, b,,c ,"), (std::vector<std::string>{"a", "b", "c"}));
-  EXPECT_TRUE(SplitList("").empty());
-}
-
 TEST(AccessPolicy, AdmitsOnlyAddressesLocalhostOwnAndListedNames) {
   struct Case {
     std::string_view host;

@@ -1,0 +1,53 @@
+#include "internal/gentools/text.h"
+
+#include <string>
+#include <unordered_map>
+
+#include <gtest/gtest.h>
+
+namespace quorbel::gentools {
+namespace {
+
+TEST(Text, CaseChangesOnlyAsciiLetters) {
+  EXPECT_EQ(AsciiLower("Content-Type: ÄÖ x/Y"), "content-type: ÄÖ x/y");
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  } cases[] = {
+      {"Content-Type", "content-type", true},
+      {"", "", true},
+      {"Host", "Hos", false},
+      {"ÄB", "Äb", true},
+      {"Ä", "ä", false},
+      {"a-b", "a_b", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(AsciiEqualIgnoringCase(c.a, c.b), c.equal) << c.a;
+}
+
+TEST(Text, TrimsSpacesAndTabsAtTheEndsOnly) {
+  EXPECT_EQ(TrimSpaces(" \t a b\t "), "a b");
+  EXPECT_EQ(TrimSpaces("  "), "");
+  EXPECT_EQ(TrimSpaces("\na\n"), "\na\n");
+}
+
+TEST(Text, SplitKeepsEmptyPieces) {
+  using Pieces = std::vector<std::string_view>;
+  EXPECT_EQ(Split("a,,b", ','), (Pieces{"a", "", "b"}));
+  EXPECT_EQ(Split("", ','), (Pieces{""}));
+  EXPECT_EQ(Split(",", ','), (Pieces{"", ""}));
+  EXPECT_EQ(Split("clip/v2/", '/'), (Pieces{"clip", "v2", ""}));
+}
+
+TEST(Text, SplitListTrimsAndDropsEmptyItems) {
+  EXPECT_EQ(SplitList(" a, b,,c ,", ','), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_TRUE(SplitList("", ',').empty());
+}
+
+TEST(Text, TextHashFindsWithAView) {
+  std::unordered_map<std::string, int, TextHash, std::equal_to<>> map{{"light", 1}};
+  std::string_view key = "light";
+  EXPECT_EQ(map.find(key)->second, 1);
+}
+
+}  // namespace
+}  // namespace quorbel::gentools
