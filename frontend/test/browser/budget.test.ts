@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { gzipSync } from 'node:zlib';
-import { Database, launchBrowser, report, Server, sourceDir, waitFor } from './harness.ts';
+import { Database, hueApi, launchBrowser, report, Server, sourceDir, storedKey, waitFor } from './harness.ts';
 import { hardwareState, startHome, type TestHome } from './home.ts';
 import { homePage } from './pages.ts';
 
@@ -52,7 +52,7 @@ test('first render of a home of 300 devices', async () => {
 
 let home: TestHome;
 before(async () => {
-  home = await startHome();
+  home = await startHome({ hue: true });
 });
 after(async () => {
   await home?.close();
@@ -82,5 +82,32 @@ test('a colour released on the wheel, to the server and to the simulated gateway
     toGateway.push(Date.now() - released);
   }
   report(`colour on release: ${toServer.map((t) => `${t} ms`).join(', ')} to the server's desired state; ${toGateway.map((t) => `${t} ms`).join(', ')} until the simulated TRÅDFRI gateway reports it back (budget 300 ms to the lamp)`);
+  await context.close();
+});
+
+test('a colour released on the wheel, to the simulated Hue lamp', async () => {
+  const bridge = home.hueBridge!;
+  const address = bridge.slice('hue:'.length);
+  const key = storedKey(home.database, bridge);
+  const lights = (await hueApi(address, key, 'GET', '/clip/v2/resource/light')).data as { id: string; owner: { rid: string }; color?: { xy: { x: number; y: number } } }[];
+  const light = lights.find((l) => l.color)!;
+  const { context, page } = await homePage(home, `#/device/${encodeURIComponent(`${bridge}:${light.owner.rid}`)}`);
+  const wheel = page.locator('[data-wheel]');
+  await wheel.scrollIntoViewIfNeeded();
+  const box = (await wheel.boundingBox())!;
+  const shown = async () =>
+    JSON.stringify(((await hueApi(address, key, 'GET', '/clip/v2/resource/light')).data as typeof lights).find((l) => l.id === light.id)!.color!.xy);
+  const samples: number[] = [];
+  for (const [x, y] of [[0.2, 0.5], [0.8, 0.5], [0.5, 0.2], [0.5, 0.8], [0.3, 0.3]]) {
+    const before = await shown();
+    await page.mouse.move(box.x + box.width * x, box.y + box.height * y);
+    await page.mouse.down();
+    const released = Date.now();
+    await page.mouse.up();
+    await waitFor(async () => (await shown()) !== before, 'the lamp to change', 10000);
+    samples.push(Date.now() - released);
+  }
+  samples.sort((a, b) => a - b);
+  report(`colour on release to the simulated Hue lamp: ${samples.map((t) => `${t} ms`).join(', ')} (median ${samples[2]} ms; budget 300 ms)`);
   await context.close();
 });

@@ -1,13 +1,14 @@
 // Quick control of one lamp, its aliases, and what the page does when the server says no.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { waitFor } from './harness.ts';
+import { gamutContains } from '../../src/lib/gamut.ts';
+import { hueApi, storedKey, waitFor } from './harness.ts';
 import { seeded, startHome, type TestHome } from './home.ts';
 import { esc, homePage, postedCommands } from './pages.ts';
 
 let home: TestHome;
 before(async () => {
-  home = await startHome();
+  home = await startHome({ hue: true });
 });
 after(async () => {
   await home?.close();
@@ -94,6 +95,26 @@ test('a drag posts at most once per 250 ms and ends with the value where the poi
   assert.ok(posted.length <= Math.floor((30 * 40) / 250) + 2, `${posted.length} posts`);
   assert.match(posted.at(-1)!.body.assign.effect.manual.color, new RegExp(`^hs:${finalHue}\\.00,`));
   assert.equal(finalHue, 180);
+  await context.close();
+});
+
+test('a colour beyond a Hue lamp’s triangle is flagged, and the bridge is sent a colour inside it', async () => {
+  const bridge = home.hueBridge!;
+  const address = bridge.slice('hue:'.length);
+  const key = storedKey(home.database, bridge);
+  type Light = { id: string; owner: { rid: string }; color?: { xy: { x: number; y: number }; gamut: { red: { x: number; y: number }; green: { x: number; y: number }; blue: { x: number; y: number } } } };
+  const lights = async () => (await hueApi(address, key, 'GET', '/clip/v2/resource/light')).data as Light[];
+  const light = (await lights()).find((l) => l.color?.gamut)!;
+  const { context, page } = await homePage(home, deviceHash(`${bridge}:${light.owner.rid}`));
+  await page.locator('.sat-range').fill('100');
+  await page.locator('.hue-range').fill('240');
+  await page.getByText('the lamp shows its nearest colour').waitFor();
+  const before = JSON.stringify(light.color!.xy);
+  const shown = await waitFor(async () => {
+    const now = (await lights()).find((l) => l.id === light.id)!.color!;
+    return JSON.stringify(now.xy) !== before && now.xy.x < 0.2 ? now : undefined;
+  }, 'the bridge to get the blue');
+  assert.ok(gamutContains(shown.gamut, shown.xy), `${JSON.stringify(shown.xy)} is outside the lamp’s triangle`);
   await context.close();
 });
 

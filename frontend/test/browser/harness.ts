@@ -4,6 +4,7 @@
 // generous limit.
 import { spawn, spawnSync, execFileSync, type ChildProcess } from 'node:child_process';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { request as httpsRequest } from 'node:https';
 import { createServer, type AddressInfo } from 'node:net';
 import { createSocket } from 'node:dgram';
 import { join } from 'node:path';
@@ -341,4 +342,30 @@ export function report(figure: string): void {
   const dir = environment('QUORBEL4_SCREENSHOT_DIR');
   mkdirSync(dir, { recursive: true });
   writeFileSync(join(dir, 'figures.txt'), `${figure}\n`, { flag: 'a' });
+}
+
+// The simulated Hue bridge's own CLIP v2 interface, as another app on the network would use it:
+// to read what a lamp shows and to change one by hand. The bridge's certificate is self-signed.
+export function hueApi(address: string, key: string, method: string, path: string, body?: unknown): Promise<any> {
+  return new Promise((resolve, reject) => {
+    const payload = body === undefined ? undefined : JSON.stringify(body);
+    const req = httpsRequest(
+      { host: address, port: 443, method, path, rejectUnauthorized: false, headers: { 'hue-application-key': key, ...(payload ? { 'Content-Type': 'application/json' } : {}) } },
+      (response) => {
+        let text = '';
+        response.on('data', (chunk: Buffer) => (text += chunk.toString()));
+        response.on('end', () => {
+          if ((response.statusCode ?? 500) >= 300) reject(new Error(`${method} ${path}: ${response.statusCode} ${text}`));
+          else resolve(JSON.parse(text));
+        });
+      },
+    );
+    req.on('error', reject);
+    req.end(payload);
+  });
+}
+
+// The key a hub gave the server when it paired, as the server stored it.
+export function storedKey(database: Database, hubId: string): string {
+  return database.run(`SELECT api_key FROM device_auth WHERE id = X'${Buffer.from(hubId).toString('hex')}';`).trim();
 }

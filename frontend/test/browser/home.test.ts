@@ -3,13 +3,13 @@
 // and phone sizes.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { desktop, phone, screenshot, waitFor } from './harness.ts';
+import { desktop, hueApi, phone, screenshot, storedKey, waitFor } from './harness.ts';
 import { nanoleafController, seeded, startHome, type TestHome } from './home.ts';
 import { cardSwatch, esc, homePage, rgbCss, shownSections } from './pages.ts';
 
 let home: TestHome;
 before(async () => {
-  home = await startHome();
+  home = await startHome({ hue: true, nanoleaf: true });
 });
 after(async () => {
   await home?.close();
@@ -80,6 +80,24 @@ test('swatches follow the server without reload: polled TRÅDFRI lights and Nano
     }, `${id}'s ${key} to change`, 30000);
     await waitFor(async () => (await cardSwatch(page, id)) === rgbCss(rgb), `${id}'s swatch to show ${rgbCss(rgb)}`);
   }
+  await context.close();
+});
+
+test('a Hue lamp changed by hand elsewhere shows its new colour at once, from the bridge’s event stream', async () => {
+  const { context, page } = await homePage(home);
+  const bridge = home.hueBridge!;
+  const address = bridge.slice('hue:'.length);
+  const key = storedKey(home.database, bridge);
+  const lights = (await hueApi(address, key, 'GET', '/clip/v2/resource/light')).data as { id: string; owner: { rid: string }; color?: unknown }[];
+  const light = lights.find((l) => l.color)!;
+  const id = `${bridge}:${light.owner.rid}`;
+  const before = (await home.server.device(id))!.activeColorRgb;
+  await hueApi(address, key, 'PUT', `/clip/v2/resource/light/${light.id}`, { on: { on: true }, color: { xy: { x: 0.2, y: 0.3 } } });
+  const rgb = await waitFor(async () => {
+    const now = (await home.server.device(id))!.activeColorRgb;
+    return now && JSON.stringify(now) !== JSON.stringify(before) ? now : undefined;
+  }, 'the reported colour to change');
+  await waitFor(async () => (await cardSwatch(page, id)) === rgbCss(rgb), `the swatch to show ${rgbCss(rgb)}`);
   await context.close();
 });
 

@@ -83,36 +83,59 @@ export interface TestHome {
   server: Server;
   browser: Browser;
   tradfri: HubSimulator;
-  tradfriAddress: LoopbackAddress;
   tradfriGateway: string;
+  // "hue:<address>" and "nanoleaf:<address>" when the home has them.
+  hueBridge?: string;
+  nanoleaf?: string;
   close(): Promise<void>;
 }
 
-// The whole home, with the TRÅDFRI gateway paired and its lights reported.
-export async function startHome(seed: (database: Database) => void = seedHome): Promise<TestHome> {
+export const hubPorts = {
+  tradfri: [{ port: 5684, udp: true }],
+  hue: [{ port: 443 }, { port: 80 }],
+  nanoleaf: [{ port: 16021 }, { port: 80 }, { port: 60222, udp: true }],
+};
+
+// Pairs a hub through the HTTP interface as a user would, and waits for its devices to report.
+export async function pairHub(server: Server, id: string, apiKey: string, atLeast: number): Promise<void> {
+  await server.command('pairDevice', { id, apiKey });
+  await waitFor(async () => {
+    const devices = Object.values((await server.state()).devices ?? {}) as { id: string; hwState?: { stale?: boolean } | null }[];
+    return devices.filter((d) => d.id.startsWith(`${id}:`) && d.hwState && !d.hwState.stale).length >= atLeast;
+  }, `the devices of ${id} to appear`, 60000);
+}
+
+// The whole home, with a simulated TRÅDFRI gateway (and, when asked, a Hue bridge and a
+// Nanoleaf controller) paired and their devices reported.
+export async function startHome(hubs: { hue?: boolean; nanoleaf?: boolean } = {}, seed: (database: Database) => void = seedHome): Promise<TestHome> {
   const database = await Database.create();
   seed(database);
-  const tradfriAddress = await reserveLoopback([{ port: 5684, udp: true }]);
-  const tradfri = await HubSimulator.start([['tradfri', tradfriAddress.text]], [tradfriAddress]);
+  const wanted: (keyof typeof hubPorts)[] = ['tradfri', ...(hubs.hue ? (['hue'] as const) : []), ...(hubs.nanoleaf ? (['nanoleaf'] as const) : [])];
+  const addresses: LoopbackAddress[] = [];
+  for (const kind of wanted) addresses.push(await reserveLoopback(hubPorts[kind]));
+  const simulator = await HubSimulator.start(wanted.map((kind, i) => [kind, addresses[i].text]), addresses);
   const [server, browser] = await Promise.all([Server.start(database), launchBrowser()]);
-  const tradfriGateway = `tradfri:${tradfriAddress.text}:5684`;
-  await server.command('pairDevice', { id: tradfriGateway, apiKey: tradfriSecurityCode });
-  await waitFor(async () => {
-    const devices = Object.keys((await server.state()).devices ?? {});
-    return devices.filter((id) => id.startsWith(`${tradfriGateway}:`)).length >= 3;
-  }, 'the TRÅDFRI lights to appear', 30000);
+  const tradfriGateway = `tradfri:${addresses[0].text}:5684`;
+  const hueBridge = hubs.hue ? `hue:${addresses[wanted.indexOf('hue')].text}` : undefined;
+  const nanoleaf = hubs.nanoleaf ? `nanoleaf:${addresses[wanted.indexOf('nanoleaf')].text}` : undefined;
+  await Promise.all([
+    pairHub(server, tradfriGateway, tradfriSecurityCode, 3),
+    hueBridge ? pairHub(server, hueBridge, '', 3) : undefined,
+    nanoleaf ? pairHub(server, nanoleaf, '', 2) : undefined,
+  ]);
   return {
     database,
     server,
     browser,
-    tradfri,
-    tradfriAddress,
+    tradfri: simulator,
     tradfriGateway,
+    hueBridge,
+    nanoleaf,
     async close() {
       await browser.close();
       await server.stop();
-      await tradfri.stop();
-      tradfriAddress.release();
+      await simulator.stop();
+      for (const address of addresses) address.release();
       database.drop();
     },
   };

@@ -2,7 +2,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { HubSimulator, reserveLoopback, waitFor } from './harness.ts';
-import { seeded, startHome, tradfriSecurityCode, type TestHome } from './home.ts';
+import { hubPorts, seeded, startHome, tradfriSecurityCode, type TestHome } from './home.ts';
 import { homePage, postedCommands } from './pages.ts';
 
 let home: TestHome;
@@ -144,4 +144,37 @@ test('an invalid hub address is never posted; a gateway paired from the hub scre
     address.release();
   }
   await context.close();
+});
+
+test('a Hue bridge paired after its link button, and a Nanoleaf controller in pairing mode, from the hub screen', async () => {
+  const hueAddress = await reserveLoopback(hubPorts.hue);
+  const nanoleafAddress = await reserveLoopback(hubPorts.nanoleaf);
+  const hubs = await HubSimulator.start([['hue', hueAddress.text], ['nanoleaf', nanoleafAddress.text]], [hueAddress, nanoleafAddress]);
+  try {
+    const { context, page } = await homePage(home, '#/hubs');
+    const posted = postedCommands(page);
+    const hue = page.locator('[data-hub-form="hue"]');
+    await hue.getByLabel('Address').fill(hueAddress.text);
+    await hue.getByRole('button', { name: 'Pair' }).click();
+    await hue.getByText(/s left to press the link button/).waitFor();
+    const nanoleaf = page.locator('[data-hub-form="nanoleaf"]');
+    await nanoleaf.getByLabel('Address').fill(nanoleafAddress.text);
+    await nanoleaf.getByRole('button', { name: 'Pair' }).click();
+    await waitFor(() => posted.length === 2, 'both pairings');
+    assert.deepEqual(posted, [
+      { pairDevice: { id: `hue:${hueAddress.text}`, apiKey: '' } },
+      { pairDevice: { id: `nanoleaf:${nanoleafAddress.text}`, apiKey: '' } },
+    ]);
+    await page.locator(`[data-hub="nanoleaf:${nanoleafAddress.text}"]`, { hasText: /serial \S+/ }).waitFor({ timeout: 60000 });
+    // The simulated bridge presses its own link button a few seconds after the first refusal.
+    await page.locator(`[data-hub="hue:${hueAddress.text}"]`, { hasText: /[1-9]\d* devices?/ }).waitFor({ timeout: 60000 });
+    await page.goto(`${home.server.url}#/`);
+    await page.getByRole('button', { name: 'Hubs', exact: true }).click();
+    await waitFor(async () => (await page.locator(`[data-section="hue:${hueAddress.text}"] [data-device-id]`).count()) >= 3, 'the bridge’s lights', 30000);
+    await context.close();
+  } finally {
+    await hubs.stop();
+    hueAddress.release();
+    nanoleafAddress.release();
+  }
 });
