@@ -1,4 +1,4 @@
--- The seven tables of the Quorbel 4 server. The server never creates or alters tables: apply this
+-- The eight tables of the Quorbel 4 server. The server never creates or alters tables: apply this
 -- file once to an empty database (./dev does so for its private server), for example
 --   mariadb -h HOST -u USER -p DATABASE < db/schema.sql
 -- Key columns hold the UTF-8 bytes as VARBINARY, which compares byte for byte and never pads on
@@ -34,6 +34,15 @@ CREATE TABLE IF NOT EXISTS device_assignment (
   effect       MEDIUMTEXT  NOT NULL,
   PRIMARY KEY (id),
   KEY device_assignment_created_date (created_date)
+) ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_bin;
+
+-- Who made an assignment ("ui", "script:<name>", "trigger:<id>"); an assignment without a row
+-- here was made before origins were kept. Applying this file again to a database made by an
+-- earlier schema adds the table and changes nothing else.
+CREATE TABLE IF NOT EXISTS device_assignment_origin (
+  id     CHAR(36) NOT NULL,
+  origin TEXT     NOT NULL,
+  PRIMARY KEY (id)
 ) ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_bin;
 
 CREATE TABLE IF NOT EXISTS script (

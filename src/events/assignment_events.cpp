@@ -15,6 +15,10 @@ std::string AssignmentCreated::EventDescription() const {
                      EffectText(Effect));
 }
 
+std::string AssignmentNarrowed::EventDescription() const {
+  return fmt::format("AssignmentNarrowed(id={}, match={})", ID.String(), Match);
+}
+
 std::string AssignmentRemoved::EventDescription() const {
   return fmt::format("AssignmentRemoved(id={})", ID.String());
 }

@@ -1,5 +1,5 @@
-// Events of the effect enforcer about assignments: created, removed, the variables that drive a
-// variable effect, and devices coming under an assignment or leaving it.
+// Events of the effect enforcer about assignments: created, narrowed, removed, the variables that
+// drive a variable effect, and devices coming under an assignment or leaving it.
 //
 // Immutable once shared as std::shared_ptr<const T>; safe to read from any thread after that.
 #pragma once
@@ -20,6 +20,16 @@ struct AssignmentCreated final : Event {
   platform::Uuid ID;
   std::string Match;
   EffectPtr Effect;
+  std::string Origin;  // who made it (see commands::Assign); not part of the description
+
+  std::string EventDescription() const override;
+};
+
+// Devices left the assignment through `Unassign` and it goes on with the rest: `Match` now names
+// exactly the devices it holds, so that it takes only those again when it is made anew at start.
+struct AssignmentNarrowed final : Event {
+  platform::Uuid ID;
+  std::string Match;
 
   std::string EventDescription() const override;
 };

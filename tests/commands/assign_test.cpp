@@ -41,10 +41,12 @@ TEST(Assign, JsonCarriesTheEffectEnvelope) {
                                      {"effect", effects::ToJson(assign.Effect)}}));
 
   assign.ID = *platform::Uuid::Parse(kID);
+  assign.Origin = std::string(kOriginUI);
   Assign read;
   ASSERT_TRUE(FromJson(ToJson(assign), read).has_value());
   EXPECT_EQ(ToJson(read), ToJson(assign));
   EXPECT_EQ(read.Effect->EffectDescription(), assign.Effect->EffectDescription());
+  EXPECT_EQ(read.Origin, "ui");
 
   struct Case {
     nlohmann::json input;

@@ -19,7 +19,7 @@ namespace quorbel::testsupport {
 // The caller returns at once after it.
 void SkipOrFailOnCI(const std::string& reason);
 
-// The statements of db/schema.sql, which make the seven tables.
+// The statements of db/schema.sql, which make the eight tables.
 Result<std::string> SchemaScript();
 
 struct DatabaseSettings {

@@ -10,6 +10,7 @@
 #include "events/assignment_events.h"
 #include "events/device_events.h"
 #include "events/trigger_events.h"
+#include "internal/formattools/formattools.h"
 #include "services/effectenforcer/fitting.h"
 
 namespace quorbel::effectenforcer {
@@ -132,7 +133,11 @@ void EffectEnforcer::HandleEvent(EventBus* bus, const EventPtr& event) {
 }
 
 void EffectEnforcer::HandleCommand(EventBus* bus, const CommandPtr& command) {
-  if (const auto* assign = As<commands::Assign>(command)) handleAssign(*bus, *assign);
+  if (const auto* assign = As<commands::Assign>(command)) {
+    handleAssign(*bus, *assign);
+  } else if (const auto* unassign = As<commands::Unassign>(command)) {
+    handleUnassign(*bus, *unassign);
+  }
 }
 
 void EffectEnforcer::handleHardwareState(const events::HardwareState& state) {
@@ -179,6 +184,7 @@ void EffectEnforcer::handleAssign(EventBus& bus, const commands::Assign& assign)
   created->ID = run->id;
   created->Match = assign.Match;
   created->Effect = assign.Effect;
+  created->Origin = assign.Origin;
   bus.RunEvent(std::move(created));
 
   {
@@ -189,6 +195,7 @@ void EffectEnforcer::handleAssign(EventBus& bus, const commands::Assign& assign)
       auto& owner = index[id];
       if (owner) owner->remove(id);
       owner = run;
+      released.erase(id);
     }
     // Sent under mu, in the same step as the moves: a tick that finds a run emptied by them can
     // announce its removal only after this, so every listener learns of the moves first.
@@ -203,6 +210,44 @@ void EffectEnforcer::handleAssign(EventBus& bus, const commands::Assign& assign)
   std::uint32_t notStarted = 0;
   if (ticking == Ticking::OwnLoop && started.compare_exchange_strong(notStarted, 1)) {
     loop.Start([this, bus = &bus] { Tick(*bus); });
+  }
+}
+
+void EffectEnforcer::handleUnassign(EventBus& bus, const commands::Unassign& unassign) {
+  std::vector<std::string> ids;
+  for (auto& pointer : resolver->Resolve(unassign.Match)) ids.push_back(std::move(pointer.ID));
+  if (ids.empty()) {
+    bus.RunEvent(std::make_shared<events::Log>(
+        "", std::string(events::LogInfo), "unassignment_matched_none",
+        "Unassignment of \"" + unassign.Match + "\" matched no devices."));
+    return;
+  }
+  std::lock_guard lock(mu);
+  std::vector<std::shared_ptr<effectEnforcerRun>> losers;
+  // Sent under mu, like the moves of an assignment, so that no listener hears of the removal of
+  // an emptied run before the releases that emptied it.
+  for (const auto& id : ids) {
+    auto owner = index.find(id);
+    if (owner == index.end()) continue;
+    owner->second->remove(id);
+    if (std::find(losers.begin(), losers.end(), owner->second) == losers.end())
+      losers.push_back(owner->second);
+    index.erase(owner);
+    released.insert(id);
+    auto assigned = std::make_shared<events::DeviceAssigned>();
+    assigned->DeviceID = id;
+    bus.RunEvent(std::move(assigned));
+  }
+  for (const auto& run : losers) {
+    if (run->dead) continue;
+    std::vector<std::string> held;
+    for (const auto& entry : run->ids) {
+      if (!entry.empty()) held.push_back(entry);
+    }
+    auto narrowed = std::make_shared<events::AssignmentNarrowed>();
+    narrowed->ID = run->id;
+    narrowed->Match = formattools::CompactMatch(held);
+    bus.RunEvent(std::move(narrowed));
   }
 }
 
@@ -229,6 +274,7 @@ void EffectEnforcer::handleForgotten(EventBus& bus, const events::DeviceForgotte
   auto covered = [&](const auto& entry) { return forgotten.Covers(entry.first); };
   std::erase_if(temperatures, covered);
   std::erase_if(motions, covered);
+  std::erase_if(released, [&](const std::string& id) { return forgotten.Covers(id); });
   // The runs that keep devices no longer count the readings of the forgotten ones.
   for (const auto& run : losers) {
     if (!run->dead) computeVariables(bus, *run, noted);
@@ -309,6 +355,10 @@ void EffectEnforcer::Tick(EventBus& bus) {
       }
     }
     if (!removed.empty()) std::erase_if(list, [](const auto& run) { return run->dead; });
+    // After this tick no run holds them, so the empty states go out after every state a run
+    // sent them before.
+    for (const auto& id : released) batch.emplace(id, device::State{});
+    released.clear();
     // Sent under mu, like the moves that emptied the runs, so that no listener hears of a
     // removal before the moves that caused it.
     for (const auto& id : removed) {

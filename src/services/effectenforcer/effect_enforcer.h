@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -38,7 +39,8 @@
 
 namespace quorbel::commands {
 struct Assign;
-}
+struct Unassign;
+}  // namespace quorbel::commands
 
 namespace quorbel::events {
 struct DeviceForgotten;
@@ -74,7 +76,8 @@ class EffectEnforcer final : public ActiveService {
   // HardwareState, DeviceAssigned, TemperatureChanged, MotionSensed, DeviceReady and
   // DeviceForgotten (which drops the forgotten devices from their runs and every reading).
   void HandleEvent(EventBus* bus, const EventPtr& event) override;
-  // Assign.
+  // Assign, and Unassign (the devices leave their runs, and the next tick sends each an empty
+  // state, which the drivers take as "leave it as it is").
   void HandleCommand(EventBus* bus, const CommandPtr& command) override;
 
   // One step of the run loop at the options' current time: applies the due runs, drops the dead
@@ -109,6 +112,7 @@ class EffectEnforcer final : public ActiveService {
   };
 
   void handleAssign(EventBus& bus, const commands::Assign& assign);
+  void handleUnassign(EventBus& bus, const commands::Unassign& unassign);
   void handleHardwareState(const events::HardwareState& state);
   void handleForgotten(EventBus& bus, const events::DeviceForgotten& forgotten);
   void triggerVariableEffects(EventBus& bus, const std::string& id);
@@ -151,6 +155,9 @@ class EffectEnforcer final : public ActiveService {
   std::vector<std::shared_ptr<effectEnforcerRun>> list;
   // The run that owns each device.
   DeviceMap<std::shared_ptr<effectEnforcerRun>> index;
+  // Devices that left their runs through Unassign since the last tick, which owes each of them
+  // an empty state.
+  std::set<std::string> released;
 
   // Declared last: stopped before the members its ticks use go.
   platform::PeriodicTimer loop;

@@ -139,13 +139,18 @@ namespace {
 // and written the usual way.
 std::string withSnapshotJson(std::string_view before, const uistate::Data& data, DeviceTexts& texts,
                              std::string_view after) {
-  const nlohmann::json others = uistate::ToJson(uistate::Data{
-      .Assignments = data.Assignments, .Scripts = data.Scripts, .Triggers = data.Triggers});
+  const nlohmann::json others = uistate::ToJson(uistate::Data{.Assignments = data.Assignments,
+                                                              .Scripts = data.Scripts,
+                                                              .Triggers = data.Triggers,
+                                                              .Hubs = data.Hubs,
+                                                              .Variables = data.Variables});
   return withDevicesJson(std::string(before) + R"({"assignments":)" +
                              others.at("assignments").dump() + R"(,"devices":)",
                          data.Devices, texts,
-                         R"(,"scripts":)" + others.at("scripts").dump() + R"(,"triggers":)" +
-                             others.at("triggers").dump() + "}" + std::string(after));
+                         R"(,"hubs":)" + others.at("hubs").dump() + R"(,"scripts":)" +
+                             others.at("scripts").dump() + R"(,"triggers":)" +
+                             others.at("triggers").dump() + R"(,"variables":)" +
+                             others.at("variables").dump() + "}" + std::string(after));
 }
 
 }  // namespace
@@ -156,30 +161,42 @@ std::string SnapshotJson(const uistate::Data& data, DeviceTexts& texts) {
 
 std::string FullChangedPatchJson(const uistate::Data& data, DeviceTexts& texts) {
   return withSnapshotJson(
-      R"({"devices":null,"assignments":null,"scripts":null,"triggers":null,"full":)", data, texts,
-      "}");
+      R"({"devices":null,"assignments":null,"scripts":null,"triggers":null,"hubs":null,"variables":null,"full":)",
+      data, texts, "}");
 }
+
+namespace {
+
+// Names the entry: null when it is deleted or the snapshot no longer holds it.
+template <typename Key, typename Record>
+void note(std::map<Key, std::shared_ptr<const Record>>& entries, const Key& key, bool deleted,
+          const uistate::Records<Key, Record>& records) {
+  entries[key] = deleted ? nullptr : recordOf(records, key);
+}
+
+}  // namespace
 
 ChangedEntries CollectChanged(std::span<const EventPtr> patches, const uistate::Data& data) {
   ChangedEntries entries;
   for (const EventPtr& event : patches) {
     const auto& patch = static_cast<const uistate::Patch&>(*event);
-    if (patch.Device) {
-      const auto& id = patch.Device->ID;
-      entries.Devices[id] = patch.Device->Delete ? nullptr : recordOf(data.Devices, id);
+    if (const auto& device = patch.Device) {
+      note(entries.Devices, device->ID, device->Delete, data.Devices);
     }
-    if (patch.Assignment) {
-      const auto& id = patch.Assignment->ID;
-      entries.Assignments[id] = patch.Assignment->Delete ? nullptr : recordOf(data.Assignments, id);
+    if (const auto& assignment = patch.Assignment) {
+      note(entries.Assignments, assignment->ID, assignment->Delete, data.Assignments);
     }
-    if (patch.Script) {
-      const auto& name = patch.Script->Name;
-      entries.Scripts[name] =
-          script::LinesOf(patch.Script->Lines).empty() ? nullptr : recordOf(data.Scripts, name);
+    if (const auto& stored = patch.Script) {
+      note(entries.Scripts, stored->Name, script::LinesOf(stored->Lines).empty(), data.Scripts);
     }
-    if (patch.Trigger) {
-      const auto& id = patch.Trigger->ID;
-      entries.Triggers[id] = patch.Trigger->Delete ? nullptr : recordOf(data.Triggers, id);
+    if (const auto& trigger = patch.Trigger) {
+      note(entries.Triggers, trigger->ID, trigger->Delete, data.Triggers);
+    }
+    if (const auto& run = patch.TriggerRun) note(entries.Triggers, run->ID, false, data.Triggers);
+    if (const auto& hub = patch.Hub) note(entries.Hubs, hub->ID, hub->Delete, data.Hubs);
+    // A scope without variables left is gone from the snapshot, so it is written as null.
+    if (const auto& variable = patch.Variable) {
+      note(entries.Variables, variable->Scope, false, data.Variables);
     }
   }
   return entries;
@@ -189,7 +206,9 @@ std::string ChangedPatchJson(const ChangedEntries& entries, DeviceTexts& texts) 
   return withDevicesJson(R"({"devices":)", entries.Devices, texts,
                          R"(,"assignments":)" + entriesJson(entries.Assignments).dump() +
                              R"(,"scripts":)" + entriesJson(entries.Scripts).dump() +
-                             R"(,"triggers":)" + entriesJson(entries.Triggers).dump() + "}");
+                             R"(,"triggers":)" + entriesJson(entries.Triggers).dump() +
+                             R"(,"hubs":)" + entriesJson(entries.Hubs).dump() + R"(,"variables":)" +
+                             entriesJson(entries.Variables).dump() + "}");
 }
 
 }  // namespace quorbel::httpapiv1

@@ -57,7 +57,7 @@ std::string PatchListJson(std::span<const EventPtr> patches);
 // The JSON of the whole snapshot: the text of uistate::ToJson(data).dump().
 std::string SnapshotJson(const uistate::Data& data, DeviceTexts& texts);
 
-// The first "/subscribe-simple" message: four null maps and the whole snapshot under "full".
+// The first "/subscribe-simple" message: the maps null and the whole snapshot under "full".
 std::string FullChangedPatchJson(const uistate::Data& data, DeviceTexts& texts);
 
 // The entries named by a window's patches; null stands for a deleted entry or one `data` no
@@ -66,12 +66,15 @@ struct ChangedEntries {
   std::map<std::string, std::shared_ptr<const uistate::Device>> Devices;
   std::map<platform::Uuid, std::shared_ptr<const uistate::Assignment>> Assignments;
   std::map<std::string, std::shared_ptr<const uistate::ScriptLines>> Scripts;
-  std::map<platform::Uuid, std::shared_ptr<const script::Trigger>> Triggers;
+  std::map<platform::Uuid, std::shared_ptr<const uistate::TriggerRecord>> Triggers;
+  std::map<std::string, std::shared_ptr<const uistate::Hub>> Hubs;
+  std::map<std::string, std::shared_ptr<const uistate::VariableScope>> Variables;
 };
 
 ChangedEntries CollectChanged(std::span<const EventPtr> patches, const uistate::Data& data);
 
-// A later "/subscribe-simple" message: four objects, no "full".
+// A later "/subscribe-simple" message: an object per map, no "full". With no entries, the
+// message that tells a quiet client its subscription is alive.
 std::string ChangedPatchJson(const ChangedEntries& entries, DeviceTexts& texts);
 
 }  // namespace quorbel::httpapiv1

@@ -47,14 +47,19 @@ std::string patchSubject(const uistate::Patch& patch) {
   if (patch.Assignment) name('a', patch.Assignment->ID.String());
   if (patch.Script) name('s', patch.Script->Name);
   if (patch.Trigger) name('t', patch.Trigger->ID.String());
+  if (patch.TriggerRun) name('t', patch.TriggerRun->ID.String());
+  if (patch.Hub) name('h', patch.Hub->ID);
+  if (patch.Variable) name('v', patch.Variable->Scope);
   return subject;
 }
 
-// A patch that removes its entry: the entry's subject number may go to another one.
+// A patch that removes its entry: the entry's subject number may go to another one. A removed
+// variable may leave its scope behind; a later patch of the scope then simply takes a new number.
 bool deletes(const uistate::Patch& patch) {
   return (patch.Device && patch.Device->Delete) || (patch.Assignment && patch.Assignment->Delete) ||
          (patch.Script && script::LinesOf(patch.Script->Lines).empty()) ||
-         (patch.Trigger && patch.Trigger->Delete);
+         (patch.Trigger && patch.Trigger->Delete) || (patch.Hub && patch.Hub->Delete) ||
+         (patch.Variable && patch.Variable->Value.empty());
 }
 
 }  // namespace

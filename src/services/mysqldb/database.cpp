@@ -102,6 +102,15 @@ class database final : public Database {
       saveReport(*bus, *metadata, metadataCodes);
     } else if (auto* created = As<events::AssignmentCreated>(event)) {
       saveAssignment(*bus, *created);
+    } else if (auto* narrowed = As<events::AssignmentNarrowed>(event)) {
+      // Only the match changes, keyed apart from the whole row: the row's newest write, whatever
+      // it is, still goes too.
+      write(
+          *bus, row("device_assignment", narrowed->ID.String(), "match"), kEventDeadline,
+          [this, id = narrowed->ID, match = narrowed->Match](const Context& context) {
+            return queries.UpdateDeviceAssignmentMatch(context, id, match);
+          },
+          "database_could_not_save_assignment", "");
     } else if (auto* ended = As<events::AssignmentRemoved>(event)) {
       write(
           *bus, row("device_assignment", ended->ID.String()), kEventDeadline,
@@ -109,6 +118,14 @@ class database final : public Database {
             return queries.DeleteDeviceAssignment(context, id);
           },
           "database_could_not_remove_assignment", "");
+      // Unlogged: most assignments have no origin row, and a database made before origins were
+      // kept has no table for them.
+      write(
+          *bus, row("device_assignment_origin", ended->ID.String()), kEventDeadline,
+          [this, id = ended->ID](const Context& context) {
+            return queries.DeleteDeviceAssignmentOrigin(context, id);
+          },
+          "", "");
     } else if (auto* forgotten = As<events::DeviceForgotten>(event)) {
       forget(*bus, forgotten->ID);
     }
@@ -214,6 +231,13 @@ class database final : public Database {
                                                                 created.Match, std::move(*text)}](
             const Context& context) { return queries.ReplaceDeviceAssignment(context, params); },
         "database_could_not_save_assignment", "");
+    if (created.Origin.empty()) return;
+    write(
+        bus, row("device_assignment_origin", created.ID.String()), kEventDeadline,
+        [this, id = created.ID, origin = created.Origin](const Context& context) {
+          return queries.ReplaceDeviceAssignmentOrigin(context, id, origin);
+        },
+        "database_could_not_save_assignment_origin", "Failed to save assignment origin: ");
   }
 
   // The device and the devices behind it (IDs that continue its ID with ":"): their reports,
@@ -377,6 +401,13 @@ class database final : public Database {
       bus.RunCommand(std::move(add));
     }
 
+    // Without them (a database made before origins were kept) the assignments still come back.
+    std::map<platform::Uuid, std::string> origins;
+    for (auto& origin : listed(bus, queries.ListDeviceAssignmentOrigins(context),
+                               "database_could_not_list_assignment_origins",
+                               "Database could not list assignment origins: ")) {
+      origins.insert_or_assign(origin.ID, std::move(origin.Origin));
+    }
     for (auto& assignment :
          listed(bus, queries.ListDeviceAssignments(context), "database_could_not_list_assignments",
                 "Database could not list assignments: ")) {
@@ -389,6 +420,9 @@ class database final : public Database {
       assign->ID = assignment.ID;
       assign->Match = std::move(assignment.Match);
       assign->Effect = std::move(*effect);
+      if (auto origin = origins.find(assignment.ID); origin != origins.end()) {
+        assign->Origin = std::move(origin->second);
+      }
       bus.RunCommand(std::move(assign));
     }
 

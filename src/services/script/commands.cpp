@@ -24,6 +24,10 @@ std::string DeleteTrigger::CommandDescription() const {
   return fmt::format("script.DeleteTrigger({})", ID.String());
 }
 
+std::string TriggerRan::EventDescription() const {
+  return fmt::format("script.TriggerRan({})", ID.String());
+}
+
 nlohmann::json ToJson(const Update& command) {
   return jsontools::WriteObject("name", command.Name, "lines", command.Lines);
 }

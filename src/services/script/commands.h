@@ -1,10 +1,11 @@
 // The commands of the script service: store a script (`Update`), run one (`Execute`), store or
 // remove a trigger (`UpdateTrigger`, `DeleteTrigger`), with the JSON forms the HTTP interface
-// reads them in.
+// reads them in; and the event it sends when a trigger fires (`TriggerRan`).
 //
 // Immutable once on the bus; safe to read from any thread.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,18 @@ struct UpdateTrigger final : Command, Trigger {
 struct DeleteTrigger final : Command {
   platform::Uuid ID;
   std::string CommandDescription() const override;
+};
+
+// A trigger fired and its lines ran, at `Time`.
+struct TriggerRan final : Event {
+  TriggerRan() = default;
+  TriggerRan(platform::Uuid id, std::chrono::system_clock::time_point time) : ID(id), Time(time) {}
+
+  platform::Uuid ID;
+  std::chrono::system_clock::time_point Time;
+
+  // "script.TriggerRan(<id>)"
+  std::string EventDescription() const override;
 };
 
 // {"name", "lines"}

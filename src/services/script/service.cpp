@@ -1,6 +1,7 @@
 #include "services/script/service.h"
 
 #include <algorithm>
+#include <chrono>
 #include <span>
 #include <unordered_set>
 #include <vector>
@@ -31,8 +32,9 @@ std::vector<std::string> idsOf(const std::vector<device::Pointer>& devices) {
 // are shared by the whole run, nested lines included.
 class scriptRun {
  public:
-  scriptRun(EventBus& bus, device::Resolver& resolver, std::string match)
-      : bus(bus), resolver(resolver), match(std::move(match)) {}
+  // `origin` names the run on the assignments it makes (commands::ScriptOrigin, TriggerOrigin).
+  scriptRun(EventBus& bus, device::Resolver& resolver, std::string match, std::string origin)
+      : bus(bus), resolver(resolver), match(std::move(match)), origin(std::move(origin)) {}
 
   // `variables` is the run's own copy: a set line changes it for the lines after it.
   void runScript(std::span<const Line> lines, const std::vector<device::Pointer>& devices,
@@ -80,6 +82,7 @@ class scriptRun {
     auto assign = std::make_shared<commands::Assign>();
     assign->Match = formattools::CompactMatch(taken);
     assign->Effect = line.Effect;
+    assign->Origin = origin;
     bus.RunCommand(std::move(assign));
   }
 
@@ -116,6 +119,7 @@ class scriptRun {
   EventBus& bus;
   device::Resolver& resolver;
   const std::string match;
+  const std::string origin;
   std::unordered_set<std::string> assigned;
 };
 
@@ -141,8 +145,9 @@ void Service::HandleEvent(EventBus* bus, const EventPtr& event) {
     auto devices = resolveSorted(*resolver, trigger.ScriptTarget);
     platform::PrintLine(fmt::format("[TRIGGER] Running {} for {} devices: {}", id.String(),
                                     devices.size(), event->EventDescription()));
+    bus->RunEvent(std::make_shared<const TriggerRan>(id, std::chrono::system_clock::now()));
     // Pre, script and post run as one list: one assigned set, one run of variables.
-    scriptRun run(*bus, *resolver, trigger.ScriptTarget);
+    scriptRun run(*bus, *resolver, trigger.ScriptTarget, commands::TriggerOrigin(id));
     run.runScript(LinesOf(trigger.ScriptPre), devices, vars);
     if (script != scripts.end()) run.runScript(script->second.Lines, devices, vars);
     run.runScript(LinesOf(trigger.ScriptPost), devices, vars);
@@ -162,7 +167,8 @@ void Service::HandleCommand(EventBus* bus, const CommandPtr& command) {
     if (script == scripts.end()) return;
     VariableSet vars = variables->Get();
     auto devices = resolveSorted(*resolver, execute->Match);
-    scriptRun(*bus, *resolver, execute->Match).runScript(script->second.Lines, devices, vars);
+    scriptRun(*bus, *resolver, execute->Match, commands::ScriptOrigin(execute->Name))
+        .runScript(script->second.Lines, devices, vars);
   }
 }
 

@@ -109,6 +109,8 @@ void applyAssignment(Records<platform::Uuid, Assignment>& assignments,
     if (entry != ids.end()) entry->clear();
   }
   if (patch.Variables) assignment.Variables = patch.Variables;
+  if (patch.Match) assignment.Match = *patch.Match;
+  if (patch.Origin) assignment.Origin = *patch.Origin;
   store(assignments, patch.ID, std::move(assignment));
 }
 
@@ -120,11 +122,45 @@ void applyScript(Records<std::string, ScriptLines>& scripts, const ScriptPatch& 
   }
 }
 
-void applyTrigger(Records<platform::Uuid, script::Trigger>& triggers, const TriggerPatch& patch) {
+void applyTrigger(Records<platform::Uuid, TriggerRecord>& triggers, const TriggerPatch& patch) {
   if (patch.Delete) {
     triggers.erase(patch.ID);
+    return;
+  }
+  // An edited trigger is still the one that ran.
+  TriggerRecord trigger = recordOr(triggers, patch.ID, TriggerRecord{});
+  static_cast<script::Trigger&>(trigger) = patch;
+  store(triggers, patch.ID, std::move(trigger));
+}
+
+void applyTriggerRun(Records<platform::Uuid, TriggerRecord>& triggers,
+                     const TriggerRunPatch& patch) {
+  auto found = triggers.find(patch.ID);
+  if (found == triggers.end()) return;
+  TriggerRecord trigger = *found->second;
+  trigger.LastRun = patch.Time;
+  found->second = std::make_shared<const TriggerRecord>(std::move(trigger));
+}
+
+void applyHub(Records<std::string, Hub>& hubs, const HubPatch& patch) {
+  if (patch.Delete) {
+    hubs.erase(patch.ID);
   } else {
-    store(triggers, patch.ID, static_cast<const script::Trigger&>(patch));
+    store(hubs, patch.ID, static_cast<const Hub&>(patch));
+  }
+}
+
+void applyVariable(Records<std::string, VariableScope>& scopes, const VariablePatch& patch) {
+  VariableScope scope = recordOr(scopes, patch.Scope, VariableScope{});
+  if (patch.Value.empty()) {
+    scope.erase(patch.Key);
+  } else {
+    scope.insert_or_assign(patch.Key, patch.Value);
+  }
+  if (scope.empty()) {
+    scopes.erase(patch.Scope);
+  } else {
+    store(scopes, patch.Scope, std::move(scope));
   }
 }
 
@@ -181,6 +217,9 @@ void Data::ApplyInPlace(const Patch& patch) {
   if (patch.Assignment) applyAssignment(Assignments, *patch.Assignment);
   if (patch.Script) applyScript(Scripts, *patch.Script);
   if (patch.Trigger) applyTrigger(Triggers, *patch.Trigger);
+  if (patch.TriggerRun) applyTriggerRun(Triggers, *patch.TriggerRun);
+  if (patch.Hub) applyHub(Hubs, *patch.Hub);
+  if (patch.Variable) applyVariable(Variables, *patch.Variable);
 }
 
 Snapshot::Snapshot() : data(std::make_shared<Data>()) {}
@@ -265,22 +304,48 @@ Status FromJson(const nlohmann::json& json, Device& device) {
 
 nlohmann::json ToJson(const Assignment& assignment) {
   return WriteObject("id", assignment.ID, "deviceIds", assignment.DeviceIDs, "effect",
-                     effects::ToJson(assignment.Effect), "variables", assignment.Variables);
+                     effects::ToJson(assignment.Effect), "variables", assignment.Variables, "match",
+                     assignment.Match, "origin", assignment.Origin);
 }
 
 Status FromJson(const nlohmann::json& json, Assignment& assignment) {
-  if (auto status = ReadObject(json, "id", assignment.ID, "deviceIds", assignment.DeviceIDs,
-                               "variables", assignment.Variables);
+  if (auto status =
+          ReadObject(json, "id", assignment.ID, "deviceIds", assignment.DeviceIDs, "variables",
+                     assignment.Variables, "match", assignment.Match, "origin", assignment.Origin);
       !status) {
     return status;
   }
   return ReadEffectMember(json, assignment.Effect);
 }
 
+nlohmann::json ToJson(const TriggerRecord& trigger) {
+  nlohmann::json object = script::ToJson(static_cast<const script::Trigger&>(trigger));
+  jsontools::Put(object, "lastRun", trigger.LastRun);
+  return object;
+}
+
+Status FromJson(const nlohmann::json& json, TriggerRecord& trigger) {
+  if (auto status = script::FromJson(json, static_cast<script::Trigger&>(trigger)); !status) {
+    return status;
+  }
+  return jsontools::Get(json, "lastRun", trigger.LastRun);
+}
+
+nlohmann::json ToJson(const Hub& hub) {
+  return WriteObject("id", hub.ID, "driver", hub.Driver, "state", hub.State, "error", hub.Error,
+                     "lastLog", hub.LastLog);
+}
+
+Status FromJson(const nlohmann::json& json, Hub& hub) {
+  return ReadObject(json, "id", hub.ID, "driver", hub.Driver, "state", hub.State, "error",
+                    hub.Error, "lastLog", hub.LastLog);
+}
+
 nlohmann::json ToJson(const Data& data) {
   return WriteObject("devices", writeRecords(data.Devices), "assignments",
                      writeRecords(data.Assignments), "scripts", writeRecords(data.Scripts),
-                     "triggers", writeRecords(data.Triggers));
+                     "triggers", writeRecords(data.Triggers), "hubs", writeRecords(data.Hubs),
+                     "variables", writeRecords(data.Variables));
 }
 
 Status FromJson(const nlohmann::json& json, Data& data) {
@@ -288,7 +353,9 @@ Status FromJson(const nlohmann::json& json, Data& data) {
   if (auto status = readRecords(json, "devices", data.Devices); !status) return status;
   if (auto status = readRecords(json, "assignments", data.Assignments); !status) return status;
   if (auto status = readRecords(json, "scripts", data.Scripts); !status) return status;
-  return readRecords(json, "triggers", data.Triggers);
+  if (auto status = readRecords(json, "triggers", data.Triggers); !status) return status;
+  if (auto status = readRecords(json, "hubs", data.Hubs); !status) return status;
+  return readRecords(json, "variables", data.Variables);
 }
 
 Status ReadEffectMember(const nlohmann::json& object, EffectPtr& effect) {

@@ -1,6 +1,7 @@
 // The picture of the system that users see: `Data`, every device with its reports, desired state,
-// aliases and sensor readings, every assignment, script and trigger; how patches change it
-// (`WithPatch`); and the JSON forms that the HTTP interface serves.
+// aliases and sensor readings, every assignment, script and trigger, the hubs' connection status
+// and the script variables; how patches change it (`WithPatch`); and the JSON forms that the HTTP
+// interface serves.
 //
 // Records are immutable once they are in a map and are held through std::shared_ptr<const T>,
 // so a copy of a `Data` shares every record it does not change and a patch costs about the size
@@ -13,6 +14,7 @@
 // copies the maps once when somebody does, so readers never see a version change.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -67,7 +69,38 @@ struct Assignment {
   std::optional<std::vector<std::string>> DeviceIDs{};
   EffectPtr Effect{};  // null when absent
   std::optional<std::map<std::string, double>> Variables{};
+  // The pattern it was made with, as written; after devices were released from it, the pattern
+  // of the devices it still holds.
+  std::string Match{};
+  // Who made it: "ui", "script:<name>", "trigger:<id>"; empty when unknown.
+  std::string Origin{};
 };
+
+// A trigger as stored, and when it last fired since the server started.
+struct TriggerRecord : script::Trigger {
+  std::optional<std::chrono::system_clock::time_point> LastRun{};
+};
+
+// What a hub's connection has come to: it gave credentials (paired), a connection is being made
+// (connecting), it is up (connected), or it failed (failed).
+inline constexpr std::string_view kHubPaired = "paired";
+inline constexpr std::string_view kHubConnecting = "connecting";
+inline constexpr std::string_view kHubConnected = "connected";
+inline constexpr std::string_view kHubFailed = "failed";
+
+// A hub the server paired with or connects to. Never holds a credential.
+struct Hub {
+  std::string ID{};       // "hue:10.0.0.2", "nanoleaf:10.0.0.3", "tradfri:10.0.0.4:5684"
+  std::string Driver{};   // the ID's text before its first ":"
+  std::string State{};    // one of the kHub... texts
+  std::string Error{};    // the text of the last failure reported for the hub; empty when none
+  std::string LastLog{};  // the message of the last Log about the hub; empty when none
+
+  bool operator==(const Hub&) const = default;
+};
+
+// The variables of one scope, by name.
+using VariableScope = std::map<std::string, std::string, std::less<>>;
 
 // A map of immutable records; a record is never null.
 template <typename Key, typename Record>
@@ -79,7 +112,11 @@ struct Data {
   Records<std::string, Device> Devices{};
   Records<platform::Uuid, Assignment> Assignments{};
   Records<std::string, ScriptLines> Scripts{};
-  Records<platform::Uuid, script::Trigger> Triggers{};
+  Records<platform::Uuid, TriggerRecord> Triggers{};
+  Records<std::string, Hub> Hubs{};
+  // By scope key ("global", "match:<pattern>", "devices:<id>;<id>"); a scope without variables
+  // is not held.
+  Records<std::string, VariableScope> Variables{};
 
   // New maps with the same entries; the records themselves are shared.
   Data Copy() const;
@@ -139,12 +176,22 @@ struct DeviceMember {
 std::span<const DeviceMember> DeviceMembers();
 [[nodiscard]] Status FromJson(const nlohmann::json& json, Device& device);
 
-// {"id", "deviceIds", "effect" (the effect's envelope), "variables"}: absent ones as null.
+// {"id", "deviceIds", "effect" (the effect's envelope), "variables", "match", "origin"}: absent
+// ones as null.
 nlohmann::json ToJson(const Assignment& assignment);
 [[nodiscard]] Status FromJson(const nlohmann::json& json, Assignment& assignment);
 
-// {"devices", "assignments", "scripts", "triggers"}: objects keyed by device ID, assignment
-// UUID, script name and trigger UUID (UUIDs in their canonical text).
+// The trigger's own object with "lastRun" (a time stamp, null when it has not fired) added.
+nlohmann::json ToJson(const TriggerRecord& trigger);
+[[nodiscard]] Status FromJson(const nlohmann::json& json, TriggerRecord& trigger);
+
+// {"id", "driver", "state", "error", "lastLog"}
+nlohmann::json ToJson(const Hub& hub);
+[[nodiscard]] Status FromJson(const nlohmann::json& json, Hub& hub);
+
+// {"devices", "assignments", "scripts", "triggers", "hubs", "variables"}: objects keyed by
+// device ID, assignment UUID, script name, trigger UUID (UUIDs in their canonical text), hub ID
+// and scope key; a scope is an object of texts by variable name.
 nlohmann::json ToJson(const Data& data);
 [[nodiscard]] Status FromJson(const nlohmann::json& json, Data& data);
 

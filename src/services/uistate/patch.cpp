@@ -40,6 +40,9 @@ std::string Patch::EventDescription() const {
   if (Device) return describeDevice(*Device);
   if (Assignment) return fmt::format("uistate.Patch(assignment={})", Assignment->ID.String());
   if (Script) return fmt::format("uistate.Patch(script={})", Script->Name);
+  if (TriggerRun) return fmt::format("uistate.Patch(triggerRun={})", TriggerRun->ID.String());
+  if (Hub) return fmt::format("uistate.Patch(hub={})", Hub->ID);
+  if (Variable) return fmt::format("uistate.Patch(variable={})", Variable->Scope);
   return "uistate.Patch";
 }
 
@@ -70,14 +73,16 @@ nlohmann::json ToJson(const AssignmentPatch& patch) {
                                       "removeDeviceId", OmitEmpty(patch.RemoveDeviceID));
   if (patch.Effect) object["effect"] = effects::ToJson(patch.Effect);
   jsontools::PutEach(object, "variables", OmitEmpty(patch.Variables), "delete",
-                     OmitEmpty(patch.Delete));
+                     OmitEmpty(patch.Delete), "match", OmitEmpty(patch.Match), "origin",
+                     OmitEmpty(patch.Origin));
   return object;
 }
 
 Status FromJson(const nlohmann::json& json, AssignmentPatch& patch) {
   if (auto status =
           ReadObject(json, "id", patch.ID, "addDeviceId", patch.AddDeviceID, "removeDeviceId",
-                     patch.RemoveDeviceID, "variables", patch.Variables, "delete", patch.Delete);
+                     patch.RemoveDeviceID, "variables", patch.Variables, "delete", patch.Delete,
+                     "match", patch.Match, "origin", patch.Origin);
       !status) {
     return status;
   }
@@ -105,14 +110,44 @@ Status FromJson(const nlohmann::json& json, TriggerPatch& patch) {
   return jsontools::Get(json, "delete", patch.Delete);
 }
 
+nlohmann::json ToJson(const TriggerRunPatch& patch) {
+  return WriteObject("id", patch.ID, "time", patch.Time);
+}
+
+Status FromJson(const nlohmann::json& json, TriggerRunPatch& patch) {
+  return ReadObject(json, "id", patch.ID, "time", patch.Time);
+}
+
+nlohmann::json ToJson(const HubPatch& patch) {
+  nlohmann::json object = ToJson(static_cast<const Hub&>(patch));
+  jsontools::Put(object, "delete", patch.Delete, jsontools::WhenEmpty::LeaveOut);
+  return object;
+}
+
+Status FromJson(const nlohmann::json& json, HubPatch& patch) {
+  if (auto status = FromJson(json, static_cast<Hub&>(patch)); !status) return status;
+  return jsontools::Get(json, "delete", patch.Delete);
+}
+
+nlohmann::json ToJson(const VariablePatch& patch) {
+  return WriteObject("scope", patch.Scope, "key", patch.Key, "value", patch.Value);
+}
+
+Status FromJson(const nlohmann::json& json, VariablePatch& patch) {
+  return ReadObject(json, "scope", patch.Scope, "key", patch.Key, "value", patch.Value);
+}
+
 nlohmann::json ToJson(const Patch& patch) {
   return WriteObject("assignment", OmitEmpty(patch.Assignment), "device", OmitEmpty(patch.Device),
-                     "script", OmitEmpty(patch.Script), "trigger", OmitEmpty(patch.Trigger));
+                     "script", OmitEmpty(patch.Script), "trigger", OmitEmpty(patch.Trigger),
+                     "triggerRun", OmitEmpty(patch.TriggerRun), "hub", OmitEmpty(patch.Hub),
+                     "variable", OmitEmpty(patch.Variable));
 }
 
 Status FromJson(const nlohmann::json& json, Patch& patch) {
   return ReadObject(json, "assignment", patch.Assignment, "device", patch.Device, "script",
-                    patch.Script, "trigger", patch.Trigger);
+                    patch.Script, "trigger", patch.Trigger, "triggerRun", patch.TriggerRun, "hub",
+                    patch.Hub, "variable", patch.Variable);
 }
 
 }  // namespace quorbel::uistate

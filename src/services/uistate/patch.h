@@ -1,11 +1,13 @@
-// The change records of the UI snapshot (`Patch` with its device, assignment, script and trigger
-// members) and their JSON forms. A `Patch` is also the event through which the UI state service
-// tells the rest of the system about every change, in the order in which it applied them.
+// The change records of the UI snapshot (`Patch` with its device, assignment, script, trigger,
+// hub and variable members) and their JSON forms. A `Patch` is also the event through which the UI
+// state service tells the rest of the system about every change, in the order in which it applied
+// them.
 //
 // Values: once put on the bus as std::shared_ptr<const Patch> a patch is never changed, and any
 // thread may read it. `Data::WithPatch` (data.h) holds the rules for applying them.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -50,6 +52,8 @@ struct AssignmentPatch {
   EffectPtr Effect{};                           // null when absent
   std::optional<std::map<std::string, double>> Variables{};  // replaces the whole map
   bool Delete = false;
+  std::optional<std::string> Match{};
+  std::optional<std::string> Origin{};
 };
 
 // Stores the lines under the name; no lines (absent or empty) removes the script.
@@ -58,27 +62,52 @@ struct ScriptPatch {
   script::LineList Lines{};
 };
 
-// The trigger as stored, or (with Delete) only its ID.
+// The trigger as stored, or (with Delete) only its ID. A stored trigger keeps its last run.
 struct TriggerPatch : script::Trigger {
   bool Delete = false;
 };
 
+// The trigger fired at `Time`; a trigger the snapshot does not hold is left alone.
+struct TriggerRunPatch {
+  platform::Uuid ID{};
+  std::chrono::system_clock::time_point Time{};
+};
+
+// The hub as it now stands, or (with Delete) only its ID.
+struct HubPatch : Hub {
+  bool Delete = false;
+};
+
+// Sets one variable; an empty value removes it, and a scope left without variables goes.
+struct VariablePatch {
+  std::string Scope{};  // the scope key
+  std::string Key{};
+  std::string Value{};
+};
+
 // Normally carries one member; several are applied in the order device, assignment, script,
-// trigger. Verbose, key "uistate.Patch".
+// trigger, trigger run, hub, variable. Verbose, key "uistate.Patch".
 struct Patch final : Event, Verbose {
   Patch() = default;
   explicit Patch(DevicePatch device) : Device(std::move(device)) {}
   explicit Patch(AssignmentPatch assignment) : Assignment(std::move(assignment)) {}
   explicit Patch(ScriptPatch script) : Script(std::move(script)) {}
   explicit Patch(TriggerPatch trigger) : Trigger(std::move(trigger)) {}
+  explicit Patch(TriggerRunPatch run) : TriggerRun(std::move(run)) {}
+  explicit Patch(HubPatch hub) : Hub(std::move(hub)) {}
+  explicit Patch(VariablePatch variable) : Variable(std::move(variable)) {}
 
   std::optional<AssignmentPatch> Assignment{};
   std::optional<DevicePatch> Device{};
   std::optional<ScriptPatch> Script{};
   std::optional<TriggerPatch> Trigger{};
+  std::optional<TriggerRunPatch> TriggerRun{};
+  std::optional<HubPatch> Hub{};
+  std::optional<VariablePatch> Variable{};
 
-  // Names the device and its most telling change, the assignment or the script
-  // ("uistate.Patch(device=hue:1:2, desiredState=(on))"); a trigger patch is "uistate.Patch".
+  // Names the device and its most telling change, the assignment, the script, the trigger that
+  // ran, the hub or the variable's scope ("uistate.Patch(device=hue:1:2, desiredState=(on))");
+  // a trigger patch is "uistate.Patch".
   std::string EventDescription() const override;
   std::string VerboseKey() const override;
 };
@@ -89,8 +118,8 @@ struct Patch final : Event, Verbose {
 nlohmann::json ToJson(const DevicePatch& patch);
 [[nodiscard]] Status FromJson(const nlohmann::json& json, DevicePatch& patch);
 
-// {"id", "addDeviceId", "removeDeviceId", "effect", "variables", "delete"}, all but "id" left
-// out when absent or false.
+// {"id", "addDeviceId", "removeDeviceId", "effect", "variables", "delete", "match", "origin"},
+// all but "id" left out when absent or false.
 nlohmann::json ToJson(const AssignmentPatch& patch);
 [[nodiscard]] Status FromJson(const nlohmann::json& json, AssignmentPatch& patch);
 
@@ -102,7 +131,20 @@ nlohmann::json ToJson(const ScriptPatch& patch);
 nlohmann::json ToJson(const TriggerPatch& patch);
 [[nodiscard]] Status FromJson(const nlohmann::json& json, TriggerPatch& patch);
 
-// {"assignment", "device", "script", "trigger"}, each left out when absent.
+// {"id", "time"}
+nlohmann::json ToJson(const TriggerRunPatch& patch);
+[[nodiscard]] Status FromJson(const nlohmann::json& json, TriggerRunPatch& patch);
+
+// The hub's own object with "delete" (left out when false) added.
+nlohmann::json ToJson(const HubPatch& patch);
+[[nodiscard]] Status FromJson(const nlohmann::json& json, HubPatch& patch);
+
+// {"scope", "key", "value"}
+nlohmann::json ToJson(const VariablePatch& patch);
+[[nodiscard]] Status FromJson(const nlohmann::json& json, VariablePatch& patch);
+
+// {"assignment", "device", "script", "trigger", "triggerRun", "hub", "variable"}, each left out
+// when absent.
 nlohmann::json ToJson(const Patch& patch);
 [[nodiscard]] Status FromJson(const nlohmann::json& json, Patch& patch);
 

@@ -1,5 +1,8 @@
 #include "services/uistate/patch_footprint.h"
 
+#include <functional>
+#include <string>
+
 #include "services/uistate/patch.h"
 
 namespace quorbel::uistate {
@@ -26,6 +29,16 @@ enum AssignmentField : std::uint32_t {
   Effect = 1 << 1,
   DeviceIDs = 1 << 2,
   Variables = 1 << 3,
+  Match = 1 << 4,
+  Origin = 1 << 5,
+};
+
+// The fields of a trigger record: a stored trigger keeps its last run, and a run changes only a
+// trigger that exists.
+enum TriggerField : std::uint32_t {
+  TriggerExists = 1 << 0,
+  TriggerFields = 1 << 1,
+  LastRun = 1 << 2,
 };
 
 constexpr std::uint32_t kEverything = ~std::uint32_t{0};
@@ -85,10 +98,12 @@ PatchFootprint deviceFootprint(const DevicePatch& patch) {
 PatchFootprint assignmentFootprint(const AssignmentPatch& patch) {
   if (patch.Delete) return whole();
   PatchFootprint footprint;
+  const std::uint32_t plain = (patch.Variables ? std::uint32_t{Variables} : 0) |
+                              (patch.Match ? std::uint32_t{Match} : 0) |
+                              (patch.Origin ? std::uint32_t{Origin} : 0);
   if (patch.AddDeviceID || patch.RemoveDeviceID) {
     footprint.reads = Exists | DeviceIDs;
-    footprint.writes = DeviceIDs | (patch.Effect ? std::uint32_t{Exists | Effect} : 0) |
-                       (patch.Variables ? std::uint32_t{Variables} : 0);
+    footprint.writes = DeviceIDs | (patch.Effect ? std::uint32_t{Exists | Effect} : 0) | plain;
     return footprint;
   }
   if (patch.Effect) {
@@ -97,22 +112,42 @@ PatchFootprint assignmentFootprint(const AssignmentPatch& patch) {
   } else {
     footprint.reads = Exists;
   }
-  if (patch.Variables) {
-    footprint.writes |= Variables;
-    footprint.key += "v";
-  }
+  footprint.writes |= plain;
+  if (patch.Variables) footprint.key += "v";
+  if (patch.Match) footprint.key += "m";
+  if (patch.Origin) footprint.key += "o";
   return footprint;
+}
+
+PatchFootprint triggerFootprint(const TriggerPatch& patch) {
+  if (patch.Delete) return whole();
+  return {"f", 0, TriggerExists | TriggerFields, false};
+}
+
+PatchFootprint triggerRunFootprint() { return {"r", TriggerExists, LastRun, false}; }
+
+// Variables of one scope are set one by one: sets of different names commute (a scope is shown
+// exactly while it holds a variable), and a newer set of a name makes an older one moot. Each
+// name stands for a bit; two names that share one are merely kept apart.
+PatchFootprint variableFootprint(const VariablePatch& patch) {
+  const std::uint32_t name = std::uint32_t{1} << (std::hash<std::string>{}(patch.Key) % 32);
+  return {"k:" + patch.Key, 0, name, false};
 }
 
 }  // namespace
 
 PatchFootprint FootprintOf(const Patch& patch) {
   const int members = patch.Device.has_value() + patch.Assignment.has_value() +
-                      patch.Script.has_value() + patch.Trigger.has_value();
+                      patch.Script.has_value() + patch.Trigger.has_value() +
+                      patch.TriggerRun.has_value() + patch.Hub.has_value() +
+                      patch.Variable.has_value();
   if (members != 1) return {"", kEverything, kEverything, false};
   if (patch.Device) return deviceFootprint(*patch.Device);
   if (patch.Assignment) return assignmentFootprint(*patch.Assignment);
-  // A script or a trigger is stored whole, or removed.
+  if (patch.Trigger) return triggerFootprint(*patch.Trigger);
+  if (patch.TriggerRun) return triggerRunFootprint();
+  if (patch.Variable) return variableFootprint(*patch.Variable);
+  // A script or a hub is stored whole, or removed.
   return whole();
 }
 

@@ -14,6 +14,8 @@
 #include "events/hardware_events.h"
 #include "events/trigger_events.h"
 #include "services/script/commands.h"
+#include "services/script/variables.h"
+#include "services/uistate/hub_status.h"
 
 namespace quorbel::uistate {
 namespace {
@@ -88,6 +90,21 @@ void addDeviceForgotten(std::vector<Patch>& patches, const events::DeviceForgott
   }
 }
 
+// A change that leaves the variable as it is makes no patch: scripts set the same values over and
+// over.
+void addVariable(std::vector<Patch>& patches, const script::SetVariable& change, const Data& data) {
+  std::string scope = change.ScopeKey();
+  std::string_view before;
+  if (auto found = data.Variables.find(scope); found != data.Variables.end()) {
+    if (auto value = found->second->find(change.Key); value != found->second->end()) {
+      before = value->second;
+    }
+  }
+  if (before == change.Value) return;
+  patches.emplace_back(
+      VariablePatch{.Scope = std::move(scope), .Key = change.Key, .Value = change.Value});
+}
+
 }  // namespace
 
 std::vector<Patch> Service::patchesForCommand(const CommandPtr& command) {
@@ -108,6 +125,12 @@ std::vector<Patch> Service::patchesForCommand(const CommandPtr& command) {
     patch.ID = deletion->ID;
     patch.Delete = true;
     patches.emplace_back(std::move(patch));
+  } else if (auto* variable = As<script::SetVariable>(command)) {
+    std::lock_guard lock(mu);
+    addVariable(patches, *variable, data.View());
+  } else if (As<commands::ConnectDevice>(command)) {
+    std::lock_guard lock(mu);
+    AddHubPatches(patches, command, data.View());
   }
   return patches;
 }
@@ -134,7 +157,14 @@ std::vector<Patch> Service::patchesFor(const EventPtr& event) {
       addDeviceAssigned(patches, *assigned, data.View());
     }
   } else if (auto* created = As<events::AssignmentCreated>(event)) {
-    patches.emplace_back(AssignmentPatch{.ID = created->ID, .Effect = created->Effect});
+    patches.emplace_back(AssignmentPatch{.ID = created->ID,
+                                         .Effect = created->Effect,
+                                         .Match = created->Match,
+                                         .Origin = created->Origin});
+  } else if (auto* narrowed = As<events::AssignmentNarrowed>(event)) {
+    patches.emplace_back(AssignmentPatch{.ID = narrowed->ID, .Match = narrowed->Match});
+  } else if (auto* ran = As<script::TriggerRan>(event)) {
+    patches.emplace_back(TriggerRunPatch{.ID = ran->ID, .Time = ran->Time});
   } else if (auto* gone = As<events::AssignmentRemoved>(event)) {
     patches.emplace_back(AssignmentPatch{.ID = gone->ID, .Delete = true});
   } else if (auto* variables = As<events::AssignmentVariables>(event)) {
@@ -153,6 +183,8 @@ std::vector<Patch> Service::patchesFor(const EventPtr& event) {
     std::lock_guard lock(mu);
     addDeviceForgotten(patches, *forgottenEvent, data.View(), forgotten);
   }
+  std::lock_guard lock(mu);
+  AddHubPatches(patches, event, data.View());
   return patches;
 }
 

@@ -132,8 +132,8 @@ TEST_F(ServiceTest, SendsTheFirstCommandAndAnswersTheWholeInput) {
 }
 
 TEST_F(ServiceTest, ServesTheSnapshotBuiltFromPatches) {
-  EXPECT_EQ(state(),
-            json::parse(R"({"devices": {}, "assignments": {}, "scripts": {}, "triggers": {}})"));
+  EXPECT_EQ(state(), json::parse(R"({"devices": {}, "assignments": {}, "scripts": {},
+                                     "triggers": {}, "hubs": {}, "variables": {}})"));
   bus.RunEvent(devicePatch("hue:b:1", "quorbel:name:Desk"));
   bus.RunEvent(devicePatch("hue:b:2"));
   bus.RunEvent(devicePatch("hue:b:2", "", true));
@@ -150,7 +150,7 @@ TEST_F(ServiceTest, SimpleSubscriptionSendsTheSnapshotThenChangedRecords) {
   WebSocketClient client(port, "/subscribe-simple");
   ASSERT_TRUE(client.Connected());
   auto first = json::parse(client.Read().value_or("null"));
-  for (const char* key : {"devices", "assignments", "scripts", "triggers"}) {
+  for (const char* key : {"devices", "assignments", "scripts", "triggers", "hubs", "variables"}) {
     EXPECT_TRUE(first[key].is_null()) << key;
   }
   EXPECT_EQ(first["full"]["devices"]["hue:b:1"]["name"], "Desk");

@@ -285,6 +285,76 @@ TEST_F(EnforcerTest, AForgottenDeviceLeavesEveryRunWithTheDevicesBehindIt) {
   EXPECT_THAT(*batch, ElementsAre(Pair("test:h10:1", intensity(0.1))));
 }
 
+TEST_F(EnforcerTest, AnAssignmentCarriesItsOriginToItsCreation) {
+  Device("test:a", kLamp);
+  auto assign = std::make_shared<commands::Assign>();
+  assign->Match = "test:a";
+  assign->Effect = manual(0.5);
+  assign->Origin = commands::ScriptOrigin("evening");
+  bus.RunCommand(assign);
+  const auto created = recorder->AwaitCount<events::AssignmentCreated>(1);
+  ASSERT_EQ(created.size(), 1U);
+  EXPECT_EQ(created[0]->Origin, "script:evening");
+}
+
+TEST_F(EnforcerTest, UnassignedDevicesLeaveTheirRunsAndGetOneEmptyState) {
+  for (const char* id : {"test:a", "test:b", "test:c", "test:d"}) Device(id, kLamp);
+  auto gradient = std::make_shared<effects::Gradient>();
+  gradient->States = {intensity(0.1), intensity(0.9)};
+  gradient->AnimationMS = 20;
+  Assign("test:{a,b,c}", gradient, 3);
+  const auto run = recorder->AwaitCount<events::AssignmentCreated>(1).at(0)->ID;
+  ASSERT_TRUE(Tick());
+  const auto unassign = [&](const char* match) {
+    auto command = std::make_shared<commands::Unassign>();
+    command->Match = match;
+    bus.RunCommand(std::move(command));
+  };
+
+  std::size_t from = recorder->Count();
+  unassign("test:{a,b,d}");  // d is under no assignment
+  Settle();
+  std::vector<std::pair<std::string, bool>> released;
+  for (const auto& event : recorder->All<events::DeviceAssigned>(from)) {
+    released.emplace_back(event->DeviceID, event->AssignmentID.has_value());
+  }
+  EXPECT_THAT(released, ElementsAre(Pair("test:a", false), Pair("test:b", false)));
+  const auto narrowed = recorder->All<events::AssignmentNarrowed>(from);
+  ASSERT_EQ(narrowed.size(), 1U);
+  EXPECT_EQ(narrowed[0]->ID, run);
+  EXPECT_EQ(narrowed[0]->Match, "test:c");
+
+  // Taken again before the tick: the new run's state, not the empty one.
+  Assign("test:b", manual(0.5), 1);
+  Advance(kTickPeriod);
+  auto batch = Tick();
+  ASSERT_TRUE(batch);
+  EXPECT_THAT(*batch,
+              ElementsAre(Pair("test:a", State{}), Pair("test:b", manual(0.5)->State(0, 1, 0)),
+                          Pair("test:c", intensity(0.9))))
+      << "c keeps position 2 of 3";
+  Advance(kTickPeriod);
+  batch = Tick();
+  ASSERT_TRUE(batch);
+  EXPECT_THAT(*batch, ElementsAre(Pair("test:c", _))) << "the empty state goes out once";
+
+  // The last device leaves: the run goes, without a narrowing.
+  from = recorder->Count();
+  unassign("test:c");
+  Advance(kTickPeriod);
+  batch = Tick();
+  ASSERT_TRUE(batch);
+  EXPECT_THAT(*batch, ElementsAre(Pair("test:c", State{})));
+  EXPECT_THAT(Removed(from), ElementsAre(run));
+  EXPECT_TRUE(recorder->All<events::AssignmentNarrowed>(from).empty());
+
+  unassign("test:none");
+  const auto logs = recorder->AwaitCount<events::Log>(1);
+  ASSERT_EQ(logs.size(), 1U);
+  EXPECT_EQ(logs[0]->Code, "unassignment_matched_none");
+  EXPECT_EQ(logs[0]->Message, "Unassignment of \"test:none\" matched no devices.");
+}
+
 TEST_F(EnforcerTest, AnAssignmentThatMatchesNothing) {
   const auto id = platform::Uuid::Random();
   auto assign = std::make_shared<commands::Assign>();

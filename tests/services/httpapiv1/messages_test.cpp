@@ -29,7 +29,20 @@ uistate::Patch script(std::string name, std::size_t lines) {
   return uistate::Patch(uistate::ScriptPatch{std::move(name), std::vector<script::Line>(lines)});
 }
 
-// A snapshot with device "a", assignment 1, script "s" and trigger 2.
+uistate::Patch hub(std::string id, bool remove = false) {
+  uistate::HubPatch patch;
+  patch.ID = std::move(id);
+  patch.State = "connected";
+  patch.Delete = remove;
+  return uistate::Patch(std::move(patch));
+}
+
+uistate::Patch variable(std::string scope, std::string value) {
+  return uistate::Patch(uistate::VariablePatch{std::move(scope), "k", std::move(value)});
+}
+
+// A snapshot with device "a", assignment 1, script "s", trigger 2, hub "hue:h" and the global
+// variable k.
 uistate::Data home() {
   uistate::Data data;
   uistate::AssignmentPatch assignment;
@@ -38,7 +51,8 @@ uistate::Data home() {
   trigger.ID = kTrigger;
   trigger.Name = "t";
   for (const uistate::Patch& patch :
-       {device("a"), uistate::Patch(assignment), script("s", 1), uistate::Patch(trigger)}) {
+       {device("a"), uistate::Patch(assignment), script("s", 1), uistate::Patch(trigger),
+        hub("hue:h"), variable("global", "1")}) {
     data.ApplyInPlace(patch);
   }
   return data;
@@ -56,7 +70,9 @@ TEST(ChangedPatch, NamesEachEntryOnceWithItsRecordFromTheSnapshot) {
       event(device("gone")),                                  // not in the snapshot: null
       event(uistate::Patch(removed)),                         // deleted: null
       event(script("s", 1)),          event(script("x", 0)),  // no lines: null
-      event(uistate::Patch(trigger)),
+      event(uistate::Patch(trigger)), event(hub("hue:h")),
+      event(hub("hue:gone", true)),   event(variable("global", "1")),
+      event(variable("match:x", "")),  // a scope gone: null
   };
   DeviceTexts texts;
   auto message = json::parse(ChangedPatchJson(CollectChanged(patches, data), texts));
@@ -67,10 +83,15 @@ TEST(ChangedPatch, NamesEachEntryOnceWithItsRecordFromTheSnapshot) {
   EXPECT_EQ(message["scripts"]["s"].size(), 1u);
   EXPECT_EQ(message["scripts"]["x"], nullptr);
   EXPECT_EQ(message["triggers"][kTrigger.String()]["name"], "t");
+  EXPECT_EQ(message["hubs"]["hue:h"]["state"], "connected");
+  EXPECT_EQ(message["hubs"]["hue:gone"], nullptr);
+  EXPECT_EQ(message["variables"]["global"], json({{"k", "1"}}));
+  EXPECT_EQ(message["variables"]["match:x"], nullptr);
 
+  // The message of a window without changes.
   auto none = json::parse(ChangedPatchJson(CollectChanged({}, data), texts));
-  EXPECT_EQ(none,
-            json::parse(R"({"devices": {}, "assignments": {}, "scripts": {}, "triggers": {}})"));
+  EXPECT_EQ(none, json::parse(R"({"devices": {}, "assignments": {}, "scripts": {}, "triggers": {},
+                                  "hubs": {}, "variables": {}})"));
 }
 
 TEST(ChangedPatch, FullMessageCarriesTheSnapshotAndNullMaps) {
@@ -81,6 +102,8 @@ TEST(ChangedPatch, FullMessageCarriesTheSnapshotAndNullMaps) {
                            {"assignments", nullptr},
                            {"scripts", nullptr},
                            {"triggers", nullptr},
+                           {"hubs", nullptr},
+                           {"variables", nullptr},
                            {"full", uistate::ToJson(data)}}));
 }
 

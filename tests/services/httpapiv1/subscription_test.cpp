@@ -85,7 +85,7 @@ class PatchStream {
   explicit PatchStream(unsigned seed) : random(seed) {}
 
   uistate::Patch Next() {
-    switch (pick(10)) {
+    switch (pick(13)) {
       case 0:
       case 1:
       case 2:
@@ -104,13 +104,28 @@ class PatchStream {
         if (pick(3) != 0) script.Lines = std::vector<script::Line>(1 + pick(2));
         return uistate::Patch(std::move(script));
       }
-      default: {
+      case 9: {
         uistate::TriggerPatch trigger;
         trigger.ID = assignments[pick(2)];
         trigger.Name = oneOf({"t", "u"});
         trigger.Delete = pick(3) == 0;
         return uistate::Patch(std::move(trigger));
       }
+      case 10:
+        return uistate::Patch(uistate::TriggerRunPatch{
+            .ID = assignments[pick(2)],
+            .Time = std::chrono::system_clock::time_point(std::chrono::seconds(pick(9)))});
+      case 11: {
+        uistate::HubPatch hub;
+        hub.ID = oneOf({"hue:h", "tradfri:g:5684"});
+        hub.State = oneOf({"connecting", "connected"});
+        hub.Delete = pick(4) == 0;
+        return uistate::Patch(std::move(hub));
+      }
+      default:
+        return uistate::Patch(uistate::VariablePatch{.Scope = oneOf({"global", "match:x"}),
+                                                     .Key = oneOf({"a", "b", "c"}),
+                                                     .Value = oneOf({"", "1", "2"})});
     }
   }
 
@@ -119,6 +134,9 @@ class PatchStream {
     if (patch.Device) return "d" + patch.Device->ID;
     if (patch.Assignment) return "a" + patch.Assignment->ID.String();
     if (patch.Script) return "s" + patch.Script->Name;
+    if (patch.Hub) return "h" + patch.Hub->ID;
+    if (patch.Variable) return "v" + patch.Variable->Scope;
+    if (patch.TriggerRun) return "t" + patch.TriggerRun->ID.String();
     return "t" + patch.Trigger->ID.String();
   }
 
@@ -190,10 +208,15 @@ class PatchStream {
         auto solid = std::make_shared<effects::Solid>();
         solid->AnimationMS = pick(3) * 100;
         patch.Effect = solid;
+        if (pick(2) == 0) {
+          patch.Match = oneOf({"hue:*", "hue:**"});
+          patch.Origin = oneOf({"ui", "script:s1"});
+        }
         break;
       }
       case 1:
         patch.Variables = std::map<std::string, double>{{"level", pick(5) * 1.0}};
+        if (pick(3) == 0) patch.Match = oneOf({"hue:*", "hue:{1,2}"});
         break;
       case 2:
         patch.AddDeviceID = oneOf({"hue:1", "hue:2", "hue:3"});
@@ -236,7 +259,8 @@ TEST(SubscriptionQueue, NewestPerChangeLeavesAReaderWithThePictureOfEveryPatch) 
       if ((patch->Device && patch->Device->Delete) ||
           (patch->Assignment && patch->Assignment->Delete) ||
           (patch->Script && script::LinesOf(patch->Script->Lines).empty()) ||
-          (patch->Trigger && patch->Trigger->Delete)) {
+          (patch->Trigger && patch->Trigger->Delete) || (patch->Hub && patch->Hub->Delete) ||
+          (patch->Variable && patch->Variable->Value.empty())) {
         subjects.Release(subject);
       }
       const unsigned moment = messages() % 40;

@@ -336,6 +336,50 @@ TEST_F(DatabaseTest, AssignmentsAreStoredAndUnreadableOnesSkipped) {
   EXPECT_EQ(must(stored->ListDeviceAssignments(Context::Background())).size(), 1u);
 }
 
+// An assignment comes back at the next start as made, except for the devices released from it,
+// and with who made it; a database without the table of origins still brings it back.
+TEST_F(DatabaseTest, AssignmentsComeBackNarrowedAndWithTheirOrigin) {
+  const auto background = Context::Background();
+  auto created = std::make_shared<events::AssignmentCreated>();
+  created->ID = uuid("0f8e2a4c-1b3d-4e5f-8a9b-0c1d2e3f4a5b");
+  created->Match = "hue:*";
+  created->Effect = solidEffect();
+  created->Origin = "script:evening";
+  EXPECT_TRUE(logs(handle(created)).empty());
+  auto narrowed = std::make_shared<events::AssignmentNarrowed>();
+  narrowed->ID = created->ID;
+  narrowed->Match = "hue:{1,3}";
+  EXPECT_TRUE(logs(handle(narrowed)).empty());
+
+  auto replayed = replay();
+  auto assigns = all<commands::Assign>(replayed);
+  ASSERT_EQ(assigns.size(), 1u);
+  EXPECT_EQ(assigns[0]->Match, "hue:{1,3}");
+  EXPECT_EQ(assigns[0]->Origin, "script:evening");
+
+  auto removed = std::make_shared<events::AssignmentRemoved>();
+  removed->ID = created->ID;
+  EXPECT_TRUE(logs(handle(removed)).empty());
+  EXPECT_TRUE(must(stored->ListDeviceAssignmentOrigins(background)).empty());
+
+  sql("DROP TABLE device_assignment_origin");
+  std::vector<std::string> errors = logs(handle(created));
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(
+      errors[0].starts_with("database_could_not_save_assignment_origin Failed to save "
+                            "assignment origin: Error 1146"))
+      << errors[0];
+  auto messages = replay();
+  assigns = all<commands::Assign>(messages);
+  ASSERT_EQ(assigns.size(), 1u);
+  EXPECT_EQ(assigns[0]->Origin, "");
+  errors = logs(messages);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(errors[0].starts_with("database_could_not_list_assignment_origins ")) << errors[0];
+  EXPECT_TRUE(logs(handle(removed)).empty());
+  EXPECT_TRUE(must(stored->ListDeviceAssignments(background)).empty());
+}
+
 TEST_F(DatabaseTest, AnUnreadableStoredIDFailsItsWholeList) {
   const auto now = std::chrono::system_clock::now();
   const std::string effect = effects::ToJson(solidEffect()).dump();

@@ -1,5 +1,7 @@
 #include "services/script/service.h"
 
+#include <chrono>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -225,6 +227,35 @@ TEST_F(ScriptServiceTest, TriggerRunsPreScriptAndPostOverItsTarget) {
   EXPECT_THAT(fire("unknown", 2),
               ElementsAre("script.SetVariable(devices(hue:b:1, hue:b:2), step, pre)",
                           "script.SetVariable(global, step, post)"));
+}
+
+TEST_F(ScriptServiceTest, AssignmentsNameTheRunThatMadeThemAndTriggersTellWhenTheyRan) {
+  const std::size_t from = recorder->Count();
+  run(R"([{"assign":{"match":"*","effect":{"manual":{"power":true}}}}])");
+  auto assigns = recorder->All<commands::Assign>(from);
+  ASSERT_EQ(assigns.size(), 1U);
+  EXPECT_EQ(assigns[0]->Origin, "script:test");
+
+  auto trigger = std::make_shared<UpdateTrigger>();
+  trigger->ID = platform::Uuid::Random();
+  trigger->Event = "Time";
+  trigger->Parameter = "07:00";
+  trigger->ScriptTarget = "hue:b:1";
+  trigger->ScriptPre = lines(std::string(R"([{"assign":{"match":"*","effect":)") +
+                             std::string(kLamp) + "}}," + std::string(kMarker) + "]");
+  bus.RunCommand(trigger);
+  const auto before = std::chrono::system_clock::now();
+  bus.RunEvent(std::make_shared<events::Time>(7, 0));
+  takeRun(*recorder, taken);
+  const auto after = std::chrono::system_clock::now();
+  assigns = recorder->All<commands::Assign>(from);
+  ASSERT_EQ(assigns.size(), 2U);
+  EXPECT_EQ(assigns[1]->Origin, "trigger:" + trigger->ID.String());
+  const auto ran = recorder->AwaitCount<TriggerRan>(1);
+  ASSERT_EQ(ran.size(), 1U);
+  EXPECT_EQ(ran[0]->ID, trigger->ID);
+  EXPECT_GE(ran[0]->Time, before);
+  EXPECT_LE(ran[0]->Time, after);
 }
 
 TEST_F(ScriptServiceTest, DeletedTriggerNoLongerFires) {

@@ -1,6 +1,7 @@
 #include "services/uistate/data.h"
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 
@@ -222,7 +223,9 @@ TEST(AssignmentPatch, OnlyItsEffectBringsInAnAssignmentAndVariablesAreReplacedWh
   EXPECT_EQ(ToJson(*fresh.Assignments.at(kA)), json({{"id", kA.String()},
                                                      {"deviceIds", nullptr},
                                                      {"effect", effects::ToJson(effect)},
-                                                     {"variables", nullptr}}));
+                                                     {"variables", nullptr},
+                                                     {"match", ""},
+                                                     {"origin", ""}}));
 
   const Data replaced = fresh.WithPatch(std::vector{
       Patch(AssignmentPatch{.ID = kA, .Variables = std::map<std::string, double>{{"a", 1}}}),
@@ -231,6 +234,21 @@ TEST(AssignmentPatch, OnlyItsEffectBringsInAnAssignmentAndVariablesAreReplacedWh
   EXPECT_EQ(replaced.Assignments.at(kA)->Variables, (std::map<std::string, double>{{"b", 2}}));
   EXPECT_THAT(replaced.WithPatch(Patch(AssignmentPatch{.ID = kA, .Delete = true})).Assignments,
               IsEmpty());
+}
+
+TEST(AssignmentPatch, KeepsTheMatchAndOriginItCameWithUntilAPatchReplacesThem) {
+  const Data data = applied({
+      Patch(AssignmentPatch{.ID = kA,
+                            .Effect = std::make_shared<effects::Solid>(),
+                            .Match = "quorbel:room:Hall",
+                            .Origin = "script:evening"}),
+      Patch(AssignmentPatch{.ID = kA, .AddDeviceID = "d"}),
+  });
+  EXPECT_EQ(data.Assignments.at(kA)->Match, "quorbel:room:Hall");
+  EXPECT_EQ(data.Assignments.at(kA)->Origin, "script:evening");
+  const Data narrowed = data.WithPatch(Patch(AssignmentPatch{.ID = kA, .Match = "d"}));
+  EXPECT_EQ(narrowed.Assignments.at(kA)->Match, "d");
+  EXPECT_EQ(narrowed.Assignments.at(kA)->Origin, "script:evening");
 }
 
 TEST(ScriptAndTriggerPatch, LinesStoreAScriptAndNoLinesRemoveIt) {
@@ -252,6 +270,53 @@ TEST(ScriptAndTriggerPatch, LinesStoreAScriptAndNoLinesRemoveIt) {
   EXPECT_THAT(withTrigger.WithPatch(Patch(deletion)).Triggers, IsEmpty());
 }
 
+TEST(TriggerRunPatch, SetsTheLastRunOfAKnownTriggerAndAnEditKeepsIt) {
+  const auto time = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
+  TriggerPatch trigger;
+  trigger.ID = kB;
+  trigger.Name = "door";
+  const Data data = applied({
+      Patch(TriggerRunPatch{.ID = kA, .Time = time}),  // no such trigger: nothing
+      Patch(trigger),
+      Patch(TriggerRunPatch{.ID = kB, .Time = time}),
+  });
+  EXPECT_EQ(data.Triggers.size(), 1u);
+  EXPECT_EQ(data.Triggers.at(kB)->LastRun, time);
+  EXPECT_EQ(ToJson(*data.Triggers.at(kB))["lastRun"], "2023-11-14T22:13:20Z");
+
+  trigger.Name = "front door";
+  const Data edited = data.WithPatch(Patch(trigger));
+  EXPECT_EQ(edited.Triggers.at(kB)->Name, "front door");
+  EXPECT_EQ(edited.Triggers.at(kB)->LastRun, time);
+  EXPECT_EQ(ToJson(*applied({Patch(trigger)}).Triggers.at(kB))["lastRun"], nullptr);
+}
+
+TEST(HubAndVariablePatch, StoreAndRemoveTheirEntries) {
+  HubPatch hub;
+  hub.ID = "hue:10.0.0.2";
+  hub.Driver = "hue";
+  hub.State = "connecting";
+  const Data withHub = applied({Patch(hub)});
+  EXPECT_EQ(ToJson(*withHub.Hubs.at("hue:10.0.0.2")),
+            json::parse(R"({"id": "hue:10.0.0.2", "driver": "hue", "state": "connecting",
+                            "error": "", "lastLog": ""})"));
+  hub.Delete = true;
+  EXPECT_THAT(withHub.WithPatch(Patch(hub)).Hubs, IsEmpty());
+
+  const Data variables = applied({
+      Patch(VariablePatch{.Scope = "match:quorbel:room:Hall", .Key = "a", .Value = "1"}),
+      Patch(VariablePatch{.Scope = "match:quorbel:room:Hall", .Key = "b", .Value = "2"}),
+      Patch(VariablePatch{.Scope = "global", .Key = "gone", .Value = ""}),  // no scope comes
+  });
+  EXPECT_EQ(ToJson(variables)["variables"],
+            json::parse(R"({"match:quorbel:room:Hall": {"a": "1", "b": "2"}})"));
+  const Data emptied = variables.WithPatch(std::vector{
+      Patch(VariablePatch{.Scope = "match:quorbel:room:Hall", .Key = "a", .Value = ""}),
+      Patch(VariablePatch{.Scope = "match:quorbel:room:Hall", .Key = "b", .Value = ""}),
+  });
+  EXPECT_THAT(emptied.Variables, IsEmpty());
+}
+
 TEST(WithPatch, AppliesEveryMemberOfAPatch) {
   Patch patch(DevicePatch{.ID = "d"});
   patch.Assignment =
@@ -260,11 +325,19 @@ TEST(WithPatch, AppliesEveryMemberOfAPatch) {
   TriggerPatch trigger;
   trigger.ID = kB;
   patch.Trigger = trigger;
+  patch.TriggerRun = TriggerRunPatch{.ID = kB, .Time = std::chrono::system_clock::now()};
+  HubPatch hub;
+  hub.ID = "hue:h";
+  patch.Hub = hub;
+  patch.Variable = VariablePatch{.Scope = "global", .Key = "k", .Value = "v"};
   const Data data = applied({patch});
   EXPECT_EQ(data.Devices.size(), 1u);
   EXPECT_EQ(data.Assignments.size(), 1u);
   EXPECT_EQ(data.Scripts.size(), 1u);
   EXPECT_EQ(data.Triggers.size(), 1u);
+  EXPECT_TRUE(data.Triggers.at(kB)->LastRun);
+  EXPECT_EQ(data.Hubs.size(), 1u);
+  EXPECT_EQ(data.Variables.size(), 1u);
 }
 
 TEST(WithPatch, LeavesTheReceiverAsItWas) {
@@ -332,11 +405,15 @@ TEST(Snapshot, ReadersOnOtherThreadsSeeTheirVersionStayPut) {
 
 TEST(DataJson, WritesEveryMapKeyedByTextAndReadsItBack) {
   EXPECT_EQ(ToJson(Data{}), json::parse(R"({"devices": {}, "assignments": {}, "scripts": {},
-                                            "triggers": {}})"));
+                                            "triggers": {}, "hubs": {}, "variables": {}})"));
 
   TriggerPatch trigger;
   trigger.ID = kB;
   trigger.Name = "door";
+  HubPatch hub;
+  hub.ID = "tradfri:10.0.0.4:5684";
+  hub.State = "failed";
+  hub.Error = "no answer";
   auto solid = std::make_shared<effects::Solid>();
   solid->States = std::vector{Dimmed(0.5)};
   const Data data = applied({
@@ -349,6 +426,9 @@ TEST(DataJson, WritesEveryMapKeyedByTextAndReadsItBack) {
       Patch(AssignmentPatch{.ID = kA, .AddDeviceID = "d", .Effect = solid}),
       Patch(ScriptPatch{.Name = "s", .Lines = std::vector{script::Line{}}}),
       Patch(trigger),
+      Patch(TriggerRunPatch{.ID = kB, .Time = std::chrono::system_clock::now()}),
+      Patch(hub),
+      Patch(VariablePatch{.Scope = "devices:a;b", .Key = "k", .Value = "v"}),
   });
   const json written = ToJson(data);
   EXPECT_EQ(written["assignments"][kA.String()]["deviceIds"], json::array({"d"}));
@@ -357,6 +437,8 @@ TEST(DataJson, WritesEveryMapKeyedByTextAndReadsItBack) {
   EXPECT_EQ(written["devices"]["d"]["sensors"], json({{"temperature", 19}}));
   EXPECT_EQ(written["devices"]["d"]["desiredColorRgb"],
             json({{"red", 0.25}, {"green", 0.5}, {"blue", 1}}));
+  EXPECT_EQ(written["hubs"]["tradfri:10.0.0.4:5684"]["error"], "no answer");
+  EXPECT_EQ(written["variables"]["devices:a;b"]["k"], "v");
 
   Data read;
   ASSERT_TRUE(FromJson(written, read));

@@ -1,5 +1,7 @@
 #include "services/uistate/patch.h"
 
+#include <chrono>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -92,9 +94,21 @@ TEST(PatchJson, ReadsWhatItWritesIgnoringCase) {
                                     .RemoveDeviceID = "y",
                                     .Effect = solid,
                                     .Variables = std::map<std::string, double>{{"v", 0.5}},
-                                    .Delete = true};
+                                    .Delete = true,
+                                    .Match = "hue:**",
+                                    .Origin = "ui"};
   full.Script = ScriptPatch{.Name = "s", .Lines = std::vector<script::Line>{script::Line{}}};
   full.Trigger = trigger(true);
+  full.TriggerRun = TriggerRunPatch{.ID = kA, .Time = std::chrono::system_clock::now()};
+  HubPatch hub;
+  hub.ID = "hue:h";
+  hub.Driver = "hue";
+  hub.State = "failed";
+  hub.Error = "e";
+  hub.LastLog = "l";
+  hub.Delete = true;
+  full.Hub = hub;
+  full.Variable = VariablePatch{.Scope = "global", .Key = "k", .Value = "v"};
 
   const json written = ToJson(full);
   Patch read;
@@ -157,6 +171,15 @@ TEST(PatchDescription, NamesTheFirstMatchingChange) {
        "uistate.Patch(assignment=aaaaaaaa-0000-4000-8000-000000000001)"},
       {Patch(ScriptPatch{.Name = "evening"}), "uistate.Patch(script=evening)"},
       {Patch(trigger(false)), "uistate.Patch"},
+      {Patch(TriggerRunPatch{.ID = kA}),
+       "uistate.Patch(triggerRun=aaaaaaaa-0000-4000-8000-000000000001)"},
+      {[] {
+         HubPatch hub;
+         hub.ID = "hue:h";
+         return Patch(hub);
+       }(),
+       "uistate.Patch(hub=hue:h)"},
+      {Patch(VariablePatch{.Scope = "global", .Key = "k"}), "uistate.Patch(variable=global)"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.patch.EventDescription(), c.expected);

@@ -1,5 +1,6 @@
 #include "services/uistate/service.h"
 
+#include <chrono>
 #include <mutex>
 #include <span>
 #include <variant>
@@ -17,6 +18,7 @@
 #include "events/hardware_events.h"
 #include "events/trigger_events.h"
 #include "services/script/commands.h"
+#include "services/script/variables.h"
 #include "services/uistate/test_states.h"
 #include "support/bus_recorder.h"
 
@@ -194,8 +196,13 @@ TEST_F(UiStateServiceTest, TurnsEachKindOfEventIntoItsPatches) {
   created->ID = kA;
   created->Match = "*";
   created->Effect = std::make_shared<effects::Solid>();
+  created->Origin = "script:evening";
+  auto narrowed = std::make_shared<events::AssignmentNarrowed>();
+  narrowed->ID = kA;
+  narrowed->Match = "hue:h:{1,2}";
   auto removed = std::make_shared<events::AssignmentRemoved>();
   removed->ID = kB;
+  const auto ranAt = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
   const Case cases[] = {
       {metadata, {{{"device", {{"id", "d"}, {"hwMetadata", ToJson(*metadata)}}}}}},
       {event<events::AliasAdded>("d", "quorbel:room:hall"),
@@ -203,7 +210,14 @@ TEST_F(UiStateServiceTest, TurnsEachKindOfEventIntoItsPatches) {
       {event<events::AliasRemoved>("d", "quorbel:room:hall"),
        {{{"device", {{"id", "d"}, {"removeAlias", "quorbel:room:hall"}}}}}},
       {created,
-       {{{"assignment", {{"id", uuid(kA)}, {"effect", effects::ToJson(created->Effect)}}}}}},
+       {{{"assignment",
+          {{"id", uuid(kA)},
+           {"effect", effects::ToJson(created->Effect)},
+           {"match", "*"},
+           {"origin", "script:evening"}}}}}},
+      {narrowed, {{{"assignment", {{"id", uuid(kA)}, {"match", "hue:h:{1,2}"}}}}}},
+      {event<script::TriggerRan>(kB, ranAt),
+       {{{"triggerRun", {{"id", uuid(kB)}, {"time", "2023-11-14T22:13:20Z"}}}}}},
       {removed, {{{"assignment", {{"id", uuid(kB)}, {"delete", true}}}}}},
       {variables({}), {}},
       {variables({{"level", 0.5}}),
@@ -264,6 +278,88 @@ TEST_F(UiStateServiceTest, TurnsEachKindOfCommandIntoItsPatches) {
   EXPECT_THAT(rebuilt.Triggers, IsEmpty());
 }
 
+TEST_F(UiStateServiceTest, VariablesFollowEverySetThatChangesOne) {
+  auto set = [](std::optional<std::string> match, std::string key, std::string value) {
+    auto command = std::make_shared<script::SetVariable>();
+    command->Match = std::move(match);
+    command->Key = std::move(key);
+    command->Value = std::move(value);
+    return command;
+  };
+  const auto variable = [](const char* scope, const char* key, const char* value) {
+    return json({{"variable", {{"scope", scope}, {"key", key}, {"value", value}}}});
+  };
+  EXPECT_THAT(run({set(std::nullopt, "mode", "away"), set("quorbel:room:Hall", "level", "3"),
+                   set(std::nullopt, "mode", "away"), set(std::nullopt, "never", "")}),
+              ElementsAre(variable("global", "mode", "away"),
+                          variable("match:quorbel:room:Hall", "level", "3")));
+  EXPECT_EQ(
+      ToJson(rebuilt)["variables"],
+      json::parse(R"({"global": {"mode": "away"}, "match:quorbel:room:Hall": {"level": "3"}})"));
+  EXPECT_THAT(run({set(std::nullopt, "mode", "")}), ElementsAre(variable("global", "mode", "")));
+  EXPECT_FALSE(rebuilt.Variables.contains("global"));
+}
+
+// A hub's entry follows its pairing, connection and failures, never shows its key, and is
+// "connected" again once the hub reports fresh states.
+TEST_F(UiStateServiceTest, HubsFollowPairingConnectingAndFailures) {
+  auto accepted = std::make_shared<events::DeviceAccepted>();
+  accepted->ID = "hue:10.0.0.2";
+  accepted->APIKey = "secret-key";
+  auto connect = std::make_shared<commands::ConnectDevice>("tradfri:10.0.0.4:5684", "id:secret");
+  auto fresh = std::make_shared<events::HardwareState>();
+  fresh->ID = "tradfri:10.0.0.4:5684:65537";
+  auto stale = std::make_shared<events::HardwareState>(*fresh);
+  stale->Stale = true;
+  const auto hub = [](const char* id, const char* driver, const char* state, const char* error = "",
+                      const char* lastLog = "") {
+    return json({{"hub",
+                  {{"id", id},
+                   {"driver", driver},
+                   {"state", state},
+                   {"error", error},
+                   {"lastLog", lastLog}}}});
+  };
+  const auto onlyHubs = [this](const std::vector<Message>& messages) {
+    std::vector<json> hubs;
+    for (json& patch : run(messages)) {
+      if (patch.contains("hub")) hubs.push_back(std::move(patch));
+    }
+    return hubs;
+  };
+  const Case cases[] = {
+      {accepted, {hub("hue:10.0.0.2", "hue", "paired")}},
+      {std::make_shared<commands::ConnectDevice>("hue:10.0.0.2", "secret-key"),
+       {hub("hue:10.0.0.2", "hue", "connecting")}},
+      {connect, {hub("tradfri:10.0.0.4:5684", "tradfri", "connecting")}},
+      {event<events::Log>("hue:10.0.0.2", "info", "connecting_device", "Connecting to device..."),
+       {hub("hue:10.0.0.2", "hue", "connecting", "", "Connecting to device...")}},
+      {event<events::DeviceFailed>("hue:10.0.0.2", "Run failed: no answer"),
+       {hub("hue:10.0.0.2", "hue", "failed", "Run failed: no answer", "Connecting to device...")}},
+      {event<events::DeviceConnected>("tradfri:10.0.0.4:5684"),
+       {hub("tradfri:10.0.0.4:5684", "tradfri", "connected")}},
+      {fresh, {}},  // connected already
+      // Failures and messages about a device behind a hub, and unknown hubs, change no entry.
+      {event<events::DeviceFailed>("tradfri:10.0.0.4:5684:65537", "read failed"), {}},
+      {event<events::DeviceFailed>("hue:10.0.0.9", "invalid hub address"), {}},
+      {event<events::DeviceFailed>("tradfri:10.0.0.4:5684", "gone"),
+       {hub("tradfri:10.0.0.4:5684", "tradfri", "failed", "gone")}},
+      {stale, {}},
+      {fresh, {hub("tradfri:10.0.0.4:5684", "tradfri", "connected", "gone")}},
+      {event<events::DeviceForgotten>("hue:10.0.0.2"),
+       {{{"hub",
+          {{"id", "hue:10.0.0.2"},
+           {"driver", ""},
+           {"state", ""},
+           {"error", ""},
+           {"lastLog", ""},
+           {"delete", true}}}}}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(onlyHubs({c.message}), c.patches) << describe(c.message);
+  EXPECT_THAT(rebuilt.Hubs, ElementsAre(::testing::Key("tradfri:10.0.0.4:5684")));
+  EXPECT_THAT(ToJson(rebuilt).dump(), Not(HasSubstr("secret")));
+}
+
 TEST_F(UiStateServiceTest, ForgottenHubTakesItsDevicesAlong) {
   std::vector<Message> known;
   for (const char* id :
@@ -293,13 +389,14 @@ TEST_F(UiStateServiceTest, AMoveFromAnAssignmentThatIsGoneLeavesItGone) {
   const platform::Uuid emptied = kA;
   const platform::Uuid taker = kB;
   const json solid = effects::ToJson(EffectPtr(std::make_shared<effects::Solid>()));
+  const json createdTaker = {
+      {"assignment", {{"id", uuid(taker)}, {"effect", solid}, {"match", ""}, {"origin", ""}}}};
   run({hardwareState("hue:b1:3", std::nullopt), hardwareState("hue:b1:4", std::nullopt),
        created(emptied), assigned("hue:b1:3", emptied)});
   EXPECT_THAT(
       run({created(taker), removed(emptied), assigned("hue:b1:3", taker),
            assigned("hue:b1:4", taker)}),
-      ElementsAre(json({{"assignment", {{"id", uuid(taker)}, {"effect", solid}}}}),
-                  json({{"assignment", {{"id", uuid(emptied)}, {"delete", true}}}}),
+      ElementsAre(createdTaker, json({{"assignment", {{"id", uuid(emptied)}, {"delete", true}}}}),
                   json({{"assignment", {{"id", uuid(taker)}, {"addDeviceId", "hue:b1:3"}}}}),
                   json({{"device", {{"id", "hue:b1:3"}, {"assignment", uuid(taker)}}}}),
                   json({{"assignment", {{"id", uuid(taker)}, {"addDeviceId", "hue:b1:4"}}}}),

@@ -52,6 +52,18 @@ constexpr std::string_view kReplaceDeviceAssignment =
     "VALUES (?, ?, ?, ?)\n";
 constexpr std::string_view kDeleteDeviceAssignment =
     "-- name: DeleteDeviceAssignment :exec\nDELETE\nFROM device_assignment\nWHERE id = ?\n";
+constexpr std::string_view kUpdateDeviceAssignmentMatch =
+    "-- name: UpdateDeviceAssignmentMatch :exec\nUPDATE device_assignment\nSET `match` = ?\nWHERE "
+    "id = ?\n";
+constexpr std::string_view kListDeviceAssignmentOrigins =
+    "-- name: ListDeviceAssignmentOrigins :many\nSELECT id, origin\nFROM "
+    "device_assignment_origin\n";
+constexpr std::string_view kReplaceDeviceAssignmentOrigin =
+    "-- name: ReplaceDeviceAssignmentOrigin :exec\nREPLACE INTO device_assignment_origin (id, "
+    "origin)\nVALUES (?, ?)\n";
+constexpr std::string_view kDeleteDeviceAssignmentOrigin =
+    "-- name: DeleteDeviceAssignmentOrigin :exec\nDELETE\nFROM device_assignment_origin\nWHERE id "
+    "= ?\n";
 constexpr std::string_view kListScripts =
     "-- name: ListScripts :many\nSELECT name, data FROM script\n";
 constexpr std::string_view kSaveScript =
@@ -126,6 +138,7 @@ auto columns(DeviceAlias& r) { return std::tie(r.ID, r.Alias); }
 auto columns(DeviceAuth& r) { return std::tie(r.ID, r.ApiKey, r.Extras); }
 auto columns(DeviceInfo& r) { return std::tie(r.ID, r.Kind, r.Data); }
 auto columns(DeviceAssignment& r) { return std::tie(r.ID, r.CreatedDate, r.Match, r.Effect); }
+auto columns(DeviceAssignmentOrigin& r) { return std::tie(r.ID, r.Origin); }
 auto columns(Script& r) { return std::tie(r.Name, r.Data); }
 auto columns(ScriptTrigger& r) {
   return std::tie(r.ID, r.Event, r.DeviceMatch, r.Parameter, r.ScriptTarget, r.ScriptName,
@@ -217,6 +230,25 @@ Status Queries::ReplaceDeviceAssignment(const Context& context,
 
 Status Queries::DeleteDeviceAssignment(const Context& context, const Uuid& id) {
   return db.Exec(context, kDeleteDeviceAssignment, {text(id)});
+}
+
+Status Queries::UpdateDeviceAssignmentMatch(const Context& context, const Uuid& id,
+                                            std::string_view match) {
+  return db.Exec(context, kUpdateDeviceAssignmentMatch, {text(match), text(id)});
+}
+
+Result<std::vector<DeviceAssignmentOrigin>> Queries::ListDeviceAssignmentOrigins(
+    const Context& context) {
+  return many<DeviceAssignmentOrigin>(db, context, kListDeviceAssignmentOrigins);
+}
+
+Status Queries::ReplaceDeviceAssignmentOrigin(const Context& context, const Uuid& id,
+                                              std::string_view origin) {
+  return db.Exec(context, kReplaceDeviceAssignmentOrigin, {text(id), text(origin)});
+}
+
+Status Queries::DeleteDeviceAssignmentOrigin(const Context& context, const Uuid& id) {
+  return db.Exec(context, kDeleteDeviceAssignmentOrigin, {text(id)});
 }
 
 Result<std::vector<Script>> Queries::ListScripts(const Context& context) {

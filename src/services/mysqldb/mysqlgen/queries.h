@@ -1,4 +1,4 @@
-// The fixed set of named statements over the seven tables: one row record per table, one
+// The fixed set of named statements over the eight tables: one row record per table, one
 // parameter record per statement with many arguments, one operation per statement.
 //
 // Each operation sends its statement text as it stands (leading "-- name:" comment included) with
@@ -58,6 +58,14 @@ struct DeviceAssignment {
   std::string Match;
   RawJson Effect;
   bool operator==(const DeviceAssignment&) const = default;
+};
+
+// Who made an assignment; a table apart, so that a database made before it existed still lists
+// its assignments.
+struct DeviceAssignmentOrigin {
+  Uuid ID;
+  std::string Origin;
+  bool operator==(const DeviceAssignmentOrigin&) const = default;
 };
 
 struct Script {
@@ -134,6 +142,15 @@ class Queries {
   [[nodiscard]] Status ReplaceDeviceAssignment(const Context& context,
                                                const ReplaceDeviceAssignmentParams& params);
   [[nodiscard]] Status DeleteDeviceAssignment(const Context& context, const Uuid& id);
+  // Changes only the match, so the assignment keeps its place in the order.
+  [[nodiscard]] Status UpdateDeviceAssignmentMatch(const Context& context, const Uuid& id,
+                                                   std::string_view match);
+
+  [[nodiscard]] Result<std::vector<DeviceAssignmentOrigin>> ListDeviceAssignmentOrigins(
+      const Context& context);
+  [[nodiscard]] Status ReplaceDeviceAssignmentOrigin(const Context& context, const Uuid& id,
+                                                     std::string_view origin);
+  [[nodiscard]] Status DeleteDeviceAssignmentOrigin(const Context& context, const Uuid& id);
 
   [[nodiscard]] Result<std::vector<Script>> ListScripts(const Context& context);
   [[nodiscard]] Status SaveScript(const Context& context, std::string_view name,

@@ -165,6 +165,30 @@ TEST_F(QueriesTest, AssignmentsComeOldestFirstAndReplaceTheirDate) {
   EXPECT_EQ(must(queries->ListDeviceAssignments(kNoDeadline)).size(), 1u);
 }
 
+TEST_F(QueriesTest, AMatchChangesInPlaceAndOriginsKeepOneRowEach) {
+  const DateTime t0 = std::chrono::sys_days(std::chrono::year(2026) / 12 / 20) + 6h;
+  const Uuid a = uuid("0f8e2a4c-1b3d-4e5f-8a9b-0c1d2e3f4a5b");
+  const Uuid b = uuid("9a8b7c6d-5e4f-4a3b-9c2d-1e0f9a8b7c6d");
+  ASSERT_OK(queries->ReplaceDeviceAssignment(kNoDeadline, {a, t0, "hue:*", "{}"}));
+  ASSERT_OK(queries->ReplaceDeviceAssignment(kNoDeadline, {b, t0 + 1s, "nanoleaf:*", "{}"}));
+  ASSERT_OK(queries->UpdateDeviceAssignmentMatch(kNoDeadline, a, "hue:{1,2}"));
+  EXPECT_EQ(must(queries->ListDeviceAssignments(kNoDeadline)),
+            (std::vector<DeviceAssignment>{{a, t0, "hue:{1,2}", "{}"},
+                                           {b, t0 + 1s, "nanoleaf:*", "{}"}}));
+
+  ASSERT_OK(queries->ReplaceDeviceAssignmentOrigin(kNoDeadline, a, "ui"));
+  ASSERT_OK(queries->ReplaceDeviceAssignmentOrigin(kNoDeadline, a, "script:evening"));
+  ASSERT_OK(queries->ReplaceDeviceAssignmentOrigin(kNoDeadline, b, "trigger:x"));
+  auto origins = must(queries->ListDeviceAssignmentOrigins(kNoDeadline));
+  std::sort(origins.begin(), origins.end(),
+            [](const auto& x, const auto& y) { return x.Origin < y.Origin; });
+  EXPECT_EQ(origins,
+            (std::vector<DeviceAssignmentOrigin>{{a, "script:evening"}, {b, "trigger:x"}}));
+  ASSERT_OK(queries->DeleteDeviceAssignmentOrigin(kNoDeadline, b));
+  EXPECT_EQ(must(queries->ListDeviceAssignmentOrigins(kNoDeadline)),
+            (std::vector<DeviceAssignmentOrigin>{{a, "script:evening"}}));
+}
+
 TEST_F(QueriesTest, ScriptsSaveAndDelete) {
   ASSERT_OK(queries->SaveScript(kNoDeadline, "evening", R"([{"x":1}])"));
   ASSERT_OK(queries->SaveScript(kNoDeadline, "evening", R"([{"x":2}])"));
