@@ -43,13 +43,12 @@ struct Marker final : Event {
 };
 
 void offerToSubscription(benchmark::State& state) {
-  SubscriptionQueue queue;
+  SubscriptionQueue queue(SubscriptionQueue::Kind::NewestPerSubject);
   queue.SetWake([] {});
   auto patch = std::make_shared<const Marker>();
   std::vector<EventPtr> batch;
-  batch.reserve(kBoundedQueueRoom);
   for (auto _ : state) {
-    queue.Offer(patch);
+    queue.Offer(patch, Subject{});
     queue.TakeInto(batch);
     batch.clear();
   }
@@ -60,7 +59,6 @@ void offerToDeque(benchmark::State& state) {
   std::deque<EventPtr> queue;
   auto patch = std::make_shared<const Marker>();
   std::vector<EventPtr> batch;
-  batch.reserve(kBoundedQueueRoom);
   for (auto _ : state) {
     {
       std::lock_guard lock(mu);

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cassert>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -14,6 +13,11 @@
 #include "platform/coap/coap_client.h"
 #include "platform/coap/coap_guard.h"
 #include "platform/coap/coap_server.h"
+
+// glibc declares the call behind a failed assertion only while assertions are on; the guard
+// takes it in every build, so the test declares it for itself.
+extern "C" [[noreturn]] void __assert_fail(const char* assertion, const char* file, unsigned line,
+                                           const char* function) noexcept;
 
 namespace quorbel::platform::coap {
 namespace {
