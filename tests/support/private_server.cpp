@@ -71,34 +71,37 @@ std::unique_ptr<PrivateServer> PrivateServer::Require() {
     return nullptr;
   }
   // A few tries: another process may take the free port before mariadbd binds it.
-  std::string failure;
-  for (int attempt = 0; attempt < 3; ++attempt) {
+  std::string failures;
+  for (int attempt = 1; attempt <= 3; ++attempt) {
     std::unique_ptr<PrivateServer> server(new PrivateServer());
+    std::string failure;
     if (!server->install()) {
       failure = "mariadb-install-db failed: " + server->installLog();
-    } else if (!server->Start()) {
-      failure = "mariadbd did not answer: " + server->errorLog();
+    } else if (auto started = server->Start(); !started) {
+      failure = started.error().Text();
     } else if (!server->run(fmt::format("CREATE DATABASE {0}; USE {0}; {1}", kPrivateServerDatabase,
                                         *schema))) {
       failure = "the schema did not load";
     } else {
       return server;
     }
+    failures += fmt::format("\nattempt {}: {}", attempt, failure);
   }
-  [&] { FAIL() << "the private mariadbd did not start: " << failure; }();
+  [&] { FAIL() << "the private mariadbd did not start:" << failures; }();
   return nullptr;
 }
 
 bool PrivateServer::install() const {
   std::filesystem::remove_all(directory);
-  std::filesystem::create_directories(directory);
+  std::filesystem::create_directories(temporaryPath());
   const std::string command = fmt::format(
-      "mariadb-install-db --no-defaults {} --datadir={} --skip-test-db >{} 2>&1", userOption(),
-      (directory / "data").string(), (directory / "install.log").string());
+      "mariadb-install-db --no-defaults {} --datadir={} --tmpdir={} --skip-test-db >{} 2>&1",
+      userOption(), (directory / "data").string(), temporaryPath().string(),
+      (directory / "install.log").string());
   return std::system(command.c_str()) == 0;
 }
 
-bool PrivateServer::Start() {
+Status PrivateServer::Start() {
   pid = fork();
   if (pid == 0) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -107,6 +110,7 @@ bool PrivateServer::Start() {
     dup2(quiet, STDOUT_FILENO);
     dup2(quiet, STDERR_FILENO);
     const std::string data = "--datadir=" + (directory / "data").string();
+    const std::string temporary = "--tmpdir=" + temporaryPath().string();
     const std::string socket = "--socket=" + socketPath().string();
     const std::string portOption = "--port=" + std::to_string(port);
     const std::string log = "--log-error=" + (directory / "error.log").string();
@@ -114,6 +118,7 @@ bool PrivateServer::Start() {
     std::vector<const char*> arguments = {"mariadbd",
                                           "--no-defaults",
                                           data.c_str(),
+                                          temporary.c_str(),
                                           socket.c_str(),
                                           portOption.c_str(),
                                           log.c_str(),
@@ -129,11 +134,14 @@ bool PrivateServer::Start() {
   }
   for (auto until = std::chrono::steady_clock::now() + 60s;
        std::chrono::steady_clock::now() < until;) {
-    if (answers()) return true;
-    if (waitpid(pid, nullptr, WNOHANG) == pid) return false;
+    if (answers()) return {};
+    if (waitpid(pid, nullptr, WNOHANG) == pid) {
+      pid = -1;
+      return Fail("mariadbd ended while starting: " + errorLog());
+    }
     std::this_thread::sleep_for(20ms);
   }
-  return false;
+  return Fail("mariadbd did not answer within 60 s: " + errorLog());
 }
 
 void PrivateServer::Stop() const { kill(pid, SIGSTOP); }

@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/result.h"
+
 namespace quorbel::testsupport {
 
 // The database a PrivateServer holds.
@@ -26,8 +28,9 @@ class PrivateServer {
   PrivateServer(const PrivateServer&) = delete;
   PrivateServer& operator=(const PrivateServer&) = delete;
 
-  // Starts the server on its data directory and port; true once it answers.
-  bool Start();
+  // Starts the server on its data directory and port and waits until it answers; the error
+  // carries the server's log.
+  [[nodiscard]] Status Start();
   // SIGSTOP: connections stay open and nothing answers them. Continue undoes it.
   void Stop() const;
   void Continue() const;
@@ -45,6 +48,9 @@ class PrivateServer {
   std::string installLog() const;
   static std::string fileText(const std::filesystem::path& path);
   std::filesystem::path socketPath() const { return directory / "s.sock"; }
+  // A directory of its own: a mariadbd that starts removes what look like temporary tables from
+  // its temporary directory, and in a shared one those would be another server's.
+  std::filesystem::path temporaryPath() const { return directory / "tmp"; }
 
   std::filesystem::path directory;
   int port;

@@ -91,7 +91,8 @@ TEST(DatabaseRecovery, WritesWaitThroughAStallOrADeathAndAreStoredWhenTheServerI
       gone.starts_with("database_unavailable Database unavailable, keeping writes until "
                        "it answers: "))
       << gone;
-  ASSERT_TRUE(server->Start());
+  auto started = server->Start();
+  ASSERT_TRUE(started) << started.error().Text();
   ASSERT_TRUE(drained());
   EXPECT_TRUE(nextLog(*recorder, read)
                   .starts_with("database_backlog_drained Database caught up: 3 waiting "));

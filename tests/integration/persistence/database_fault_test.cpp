@@ -125,7 +125,8 @@ TEST_F(FaultyDatabase, ChangesPostedWhileItStallsOrDiesAreStoredOnceItAnswersAga
   database->Kill();
   ASSERT_TRUE(changes.Post(*server, 25));
   EXPECT_TRUE(server->WaitForStdoutLines(kUnavailable, 2)) << server->Output();
-  ASSERT_TRUE(database->Start());
+  auto started = database->Start();
+  ASSERT_TRUE(started) << started.error().Text();
   expectAllStored(changes);
   EXPECT_TRUE(server->WaitForStdoutLines(kCaughtUp, 2)) << server->Output();
   EXPECT_EQ(server->CountStdoutLines("code:database_could_not_"), 0) << server->Output();
