@@ -50,10 +50,39 @@ constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
 // A streamed response whose client lets this much pile up is ended: it is not reading.
 constexpr std::size_t kMaxQueuedStreamBytes = 8 << 20;
 
+// One of the connections served at once, held by whatever serves it (the HTTP session, then its
+// WebSocket session) and given back when that goes.
+class ConnectionSlot {
+ public:
+  using Count = std::atomic<std::size_t>;
+
+  // A slot, or nothing once `limit` connections are served.
+  static std::optional<ConnectionSlot> Take(std::shared_ptr<Count> count,
+                                            std::optional<std::size_t> limit) {
+    std::size_t served = count->load();
+    do {
+      if (limit && served >= *limit) return std::nullopt;
+    } while (!count->compare_exchange_weak(served, served + 1));
+    return ConnectionSlot(std::move(count));
+  }
+
+  ConnectionSlot(ConnectionSlot&& other) noexcept = default;
+  ConnectionSlot& operator=(ConnectionSlot&&) = delete;
+  ConnectionSlot(const ConnectionSlot&) = delete;
+  ~ConnectionSlot() {
+    if (count) count->fetch_sub(1);
+  }
+
+ private:
+  explicit ConnectionSlot(std::shared_ptr<Count> taken) : count(std::move(taken)) {}
+  std::shared_ptr<Count> count;  // null once moved from
+};
+
 struct Shared {
   ServerOptions options;
   std::unique_ptr<ssl::context> tls;  // with options.tls
   std::string publicKeyPin;           // of options.tls
+  std::shared_ptr<ConnectionSlot::Count> connections = std::make_shared<ConnectionSlot::Count>(0);
 };
 
 template <typename Stream>
@@ -95,11 +124,12 @@ template <typename Stream>
 class WebSocketSession : public std::enable_shared_from_this<WebSocketSession<Stream>> {
  public:
   WebSocketSession(Stream stream, std::shared_ptr<const Shared> sharedState,
-                   const WebSocketRoute& webSocketRoute)
+                   const WebSocketRoute& webSocketRoute, std::optional<ConnectionSlot> taken)
       : ws(std::move(stream)),
         timer(ws.get_executor()),
         shared(std::move(sharedState)),
-        route(webSocketRoute) {}
+        route(webSocketRoute),
+        slot(std::move(taken)) {}
 
   // The feed (and with it the subscription) exists before the handshake is answered, so a
   // client that got its answer misses nothing sent after it; it writes only once accepted.
@@ -207,6 +237,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession<St
   asio::steady_timer timer;
   std::shared_ptr<const Shared> shared;  // keeps `route` alive
   const WebSocketRoute& route;
+  const std::optional<ConnectionSlot> slot;
   beast::flat_buffer incoming;
   std::unique_ptr<WebSocketFeed> feed;
   std::vector<std::shared_ptr<const std::string>> writes;
@@ -255,9 +286,12 @@ class StreamHandle final : public ResponseStream {
 template <typename Stream>
 class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
  public:
-  HttpSession(tcp::socket socket, std::shared_ptr<const Shared> sharedState)
+  // Without a slot the session only tells the client that the server is full.
+  HttpSession(tcp::socket socket, std::shared_ptr<const Shared> sharedState,
+              std::optional<ConnectionSlot> taken)
       : stream(openStream<Stream>(std::move(socket), *sharedState)),
-        shared(std::move(sharedState)) {}
+        shared(std::move(sharedState)),
+        slot(std::move(taken)) {}
   ~HttpSession() {
     if (streamHandle) streamHandle->End();
   }
@@ -267,7 +301,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       if constexpr (kIsTls<Stream>) {
         self->handshake();
       } else {
-        self->readHeader();
+        self->begin();
       }
     });
   }
@@ -281,8 +315,16 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     stream.async_handshake(ssl::stream_base::server,
                            [self = this->shared_from_this()](ErrorCode error) {
                              if (error) return self->stop();
-                             self->readHeader();
+                             self->begin();
                            });
+  }
+
+  // At once, without waiting for the request: a client over the cap learns it is one too many.
+  void begin() {
+    if (slot) return readHeader();
+    Response full = ErrorResponse(503, "Service Unavailable");
+    full.headers.emplace_back("Retry-After", "1");
+    reply(std::move(full), Close::Yes);
   }
 
   void readHeader() {
@@ -298,6 +340,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     if (error) return onReadError(error);
     const Message& message = parser->get();
     head = requestHead(message, options().slashes);
+    // Which of two Host headers holds would be a guess, and the checks on the host with it.
+    if (message.count(http::field::host) > 1) {
+      return reply(ErrorResponse(400, "Bad Request"), Close::Yes);
+    }
     if (auto refusal = screen(options().screenHead)) return reply(std::move(*refusal), Close::Yes);
     if (beast::iequals(message[http::field::expect], "100-continue") && !parser->is_done()) {
       auto proceed = std::make_shared<http::response<http::empty_body>>(http::status::continue_,
@@ -359,7 +405,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       if (auto refusal = screen(options().screenUpgrade)) {
         return reply(std::move(*refusal), Close::Yes, &message);
       }
-      std::make_shared<WebSocketSession<Stream>>(std::move(stream), shared, route)
+      std::make_shared<WebSocketSession<Stream>>(std::move(stream), shared, route, std::move(slot))
           ->Run(std::move(message));
       return;
     }
@@ -556,6 +602,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
 
   Stream stream;
   std::shared_ptr<const Shared> shared;
+  std::optional<ConnectionSlot> slot;  // handed on to the WebSocket session of an upgrade
   beast::flat_buffer buffer;
   std::optional<http::request_parser<http::string_body>> parser;
   std::optional<Request> head;  // of the request being read
@@ -658,10 +705,13 @@ struct Server::Impl {
     acceptor.async_accept(asio::make_strand(io), [this](ErrorCode error, tcp::socket socket) {
       if (error == asio::error::operation_aborted) return;
       if (!error) {
+        auto slot = ConnectionSlot::Take(shared->connections, shared->options.maxConnections);
         if (shared->tls) {
-          std::make_shared<HttpSession<TlsStream>>(std::move(socket), shared)->Run();
+          std::make_shared<HttpSession<TlsStream>>(std::move(socket), shared, std::move(slot))
+              ->Run();
         } else {
-          std::make_shared<HttpSession<PlainStream>>(std::move(socket), shared)->Run();
+          std::make_shared<HttpSession<PlainStream>>(std::move(socket), shared, std::move(slot))
+              ->Run();
         }
         return accept();
       }

@@ -6,7 +6,8 @@
 // `New` binds and starts serving before it returns; a failure to bind is its error. The options
 // (routes and hooks included) are fixed from then on; handlers, hooks and feed factories run on
 // the server's threads, several at once. Destroying the server stops its threads and drops every
-// connection; whatever the handlers use must outlive it.
+// connection; whatever the handlers use must outlive it. A request with more than one Host header
+// is answered 400.
 #pragma once
 
 #include <chrono>
@@ -57,6 +58,9 @@ struct ServerOptions {
   Router routes;
   std::vector<WebSocketRoute> webSockets;  // GET paths answered by an upgrade
   std::size_t maxBodyBytes = 1 << 20;
+  // The most connections served at once (WebSocket sessions and streams included); one more is
+  // answered 503 at once and closed. None: no cap.
+  std::optional<std::size_t> maxConnections;
   // Longest wait for a whole request (headers and body), for one response write, and for a TLS
   // handshake.
   std::chrono::milliseconds requestTimeout = std::chrono::seconds(30);

@@ -1,5 +1,11 @@
 #include "platform/httpserver/server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -11,6 +17,7 @@
 
 #include "platform/http/http_client.h"
 #include "platform/httpserver/tls_identity.h"
+#include "support/wait_until.h"
 
 namespace quorbel::platform::httpserver {
 namespace {
@@ -203,6 +210,79 @@ TEST(HTTPServer, HandlersSeeTheTargetAsSentAndRoutingFollowsTheSlashOption) {
     // Kept slashes let a route name them.
     EXPECT_EQ(get("//clip/v2/exact").status, c.slashes == PathSlashes::Keep ? 200 : 404);
   }
+}
+
+// A connection of the test's own to the server, for what a well-behaved client would not send.
+class RawConnection {
+ public:
+  explicit RawConnection(std::uint16_t port) : fd(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~RawConnection() { close(fd); }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  void Send(std::string_view text) const {
+    EXPECT_EQ(send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+  }
+  // What the server sends until it closes, within a generous limit.
+  std::string ReadToEnd() const {
+    std::string text;
+    for (const auto until = std::chrono::steady_clock::now() + 10s;
+         std::chrono::steady_clock::now() < until;) {
+      pollfd readable{fd, POLLIN, 0};
+      if (poll(&readable, 1, 100) <= 0) continue;
+      char buffer[4096];
+      const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+      if (got <= 0) return text;
+      text.append(buffer, static_cast<std::size_t>(got));
+    }
+    return text;
+  }
+
+  bool connected = false;
+
+ private:
+  int fd;
+};
+
+TEST(HTTPServer, AnswersBeyondItsConnectionCapAtOnceWith503) {
+  ServerOptions options;
+  options.maxConnections = 2;
+  options.routes.Add("GET", "/ok", [](const Request&) { return TextResponse(200, "ok"); });
+  auto server = serve(std::move(options));
+  ASSERT_NE(server, nullptr);
+  auto idle = std::make_unique<RawConnection>(server->Port());
+  RawConnection other(server->Port());
+  ASSERT_TRUE(idle->connected && other.connected);
+
+  RawConnection third(server->Port());
+  const std::string refused = third.ReadToEnd();  // without sending anything
+  EXPECT_THAT(refused, StartsWith("HTTP/1.1 503 Service Unavailable\r\n"));
+  EXPECT_THAT(refused, HasSubstr("Retry-After: 1\r\n"));
+
+  idle.reset();
+  http::Client client = testClient();
+  EXPECT_TRUE(testsupport::WaitUntil([&] {
+    auto response = client.Send(Context::Background(),
+                                http::Request("GET", url(*server, Transport::Plain, "/ok")));
+    return response && response->status == 200;
+  })) << "a connection that went gives its place back";
+}
+
+TEST(HTTPServer, RefusesARequestWithTwoHostHeaders) {
+  ServerOptions options;
+  options.routes.Add("GET", "/ok", [](const Request&) { return TextResponse(200, "ok"); });
+  auto server = serve(std::move(options));
+  ASSERT_NE(server, nullptr);
+  RawConnection connection(server->Port());
+  ASSERT_TRUE(connection.connected);
+  connection.Send("GET /ok HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n\r\n");
+  EXPECT_THAT(connection.ReadToEnd(), StartsWith("HTTP/1.1 400 Bad Request\r\n"));
 }
 
 TEST(HTTPServer, ReturnsListenAndSetupFailuresToTheCaller) {
