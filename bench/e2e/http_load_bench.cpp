@@ -21,10 +21,9 @@
 #include "common/ratio_reporter.h"
 #include "e2e/server_under_load.h"
 #include "e2e/static_nginx.h"
-#include "events/hardware_events.h"
-#include "platform/mysql/mysql_pool.h"
-#include "services/mysqldb/mysqlgen/queries.h"
+#include "e2e/stored_home.h"
 #include "support/test_client.h"
+#include "support/wait_until.h"
 
 namespace quorbel::bench {
 namespace {
@@ -36,9 +35,9 @@ using testsupport::ServerBinary;
 using testsupport::WebSocketClient;
 
 constexpr int kSubscribers = 20;
+constexpr auto kGenerous = 30s;  // far beyond what any single wait here needs
 constexpr auto kWarmUp = 1s;
 constexpr auto kWindow = 4s;
-constexpr auto kGenerous = 30s;  // far beyond what any single wait here needs
 constexpr double kCPUGoalNanoseconds = 5000;
 constexpr double kMemoryGoalMiB = 64;
 constexpr double kThroughputGoal = 0.5;  // of nginx's
@@ -46,106 +45,11 @@ constexpr int kMemoryDevices = 1000;     // the home size of the memory and /sta
 // How much the CPU per patch may grow from the smallest to the largest home and still be flat.
 constexpr double kFlatWithin = 1.5;
 
-// Every lamp moves one stop per tick.
-constexpr char kGradient[] = R"({"assign":{"match":"**","effect":{"gradient":{"states":[
-  {"power":true,"temperature":null,"intensity":1,"color":"hs:0.00,1.000"},
-  {"power":true,"temperature":null,"intensity":0.6,"color":"hs:120.00,1.000"},
-  {"power":true,"temperature":null,"intensity":1,"color":"hs:240.00,1.000"},
-  {"power":true,"temperature":null,"intensity":0.6,"color":"hs:0.00,1.000"}],
-  "animationMs":50,"reverse":false,"interpolate":true}}}})";
-// Applied once, so the picture stands still.
-constexpr char kStill[] = R"({"assign":{"match":"**","effect":{"manual":
-  {"power":true,"temperature":null,"intensity":0.8,"color":"hs:30.00,0.500"}}}})";
-
 void printRatio(const std::string& what, double ratio, const std::string& figures) {
   std::printf("ratio: %s: %.2fx (%s)\n", what.c_str(), ratio, figures.c_str());
 }
 
 const char* verdict(bool met) { return met ? "goal met" : "goal missed"; }
-
-// A colour lamp as a hub would report it: power, intensity and every colour form, so the
-// enforcer's fitting keeps the gradient's colours.
-std::string hardwareReport(int number) {
-  events::HardwareState report;
-  report.ID = fmt::format("bench:hub:lamp{:04d}", number);
-  report.InternalName = fmt::format("Lamp {}", number);
-  report.SupportFlags =
-      device::SupportFlags::Power | device::SupportFlags::Intensity | device::SupportFlags::Color;
-  report.ColorFlags = device::ColorFlags::XY | device::ColorFlags::RGB | device::ColorFlags::HS;
-  report.State.Power = true;
-  report.State.Intensity = 1;
-  report.State.Color = color::Parse("hs:0.00,1.000").value();
-  report.Stale = true;
-  return events::ToJson(report).dump();
-}
-
-// The stored hardware reports that the database service replays at start as devices. Written
-// from a few threads, since each row is a commit of its own.
-Status seedDevices(const testsupport::DatabaseSettings& settings, int count) {
-  platform::mysql::PoolConfig config;
-  config.host = settings.host;
-  config.port = settings.port;
-  config.user = settings.user;
-  config.password = settings.password;
-  config.database = settings.schema;
-  auto pool = platform::mysql::Pool::Open(config);
-  if (!pool) return Fail(pool.error());
-  mysqlgen::Queries queries(**pool);
-  constexpr int writerCount = 8;
-  std::vector<Status> results(writerCount);
-  std::vector<std::thread> writers;
-  for (int writer = 0; writer < writerCount; ++writer) {
-    writers.emplace_back([&, writer] {
-      for (int number = writer; number < count && results[writer]; number += writerCount) {
-        auto [context, cancel] = platform::WithTimeout(platform::Context::Background(), 10s);
-        results[writer] =
-            queries.ReplaceDeviceInfo(context, fmt::format("bench:hub:lamp{:04d}", number),
-                                      "hardware_state", hardwareReport(number));
-      }
-    });
-  }
-  for (std::thread& writer : writers) writer.join();
-  for (const Status& result : results) {
-    if (!result) return result;
-  }
-  return {};
-}
-
-// Polls `condition` every 100 ms until it holds or `limit` passes.
-template <typename Condition>
-bool waitFor(Condition condition, Clock::duration limit = kGenerous) {
-  for (const auto until = Clock::now() + limit; Clock::now() < until;) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return condition();
-}
-
-Status postCommand(std::uint16_t port, const std::string& json) {
-  HttpReply reply;
-  // 413 while the HTTP service still waits for the bus.
-  waitFor([&] {
-    reply = Fetch(port, "POST", "/command", {{"Content-Type", "application/json"}}, json);
-    return reply.status != 413;
-  });
-  if (reply.status != 200)
-    return Fail(fmt::format("POST /command: {} {}", reply.status, reply.body));
-  return {};
-}
-
-std::optional<std::string> getState(std::uint16_t port) {
-  HttpReply reply = Fetch(port, "GET", "/state");
-  if (reply.status != 200) return std::nullopt;
-  return reply.body;
-}
-
-bool holdsDevices(std::uint16_t port, int count) {
-  auto body = getState(port);
-  if (!body) return false;
-  auto state = nlohmann::json::parse(*body, nullptr, false);
-  return state.is_object() && state.contains("devices") &&
-         state["devices"].size() == static_cast<std::size_t>(count);
-}
 
 // "/subscribe-simple" clients, each read on a thread of its own until stopped. A reader stops
 // after its next message, so stop them while messages still come.
@@ -242,12 +146,12 @@ Status measureState(ServerUnderLoad& server, StateFigures& figures) {
   auto running = requestsPerSecond(server.Port(), "/state");
   if (!running) return Fail(running.error());
   figures.running = *running;
-  if (auto posted = postCommand(server.Port(), kStill); !posted) return posted;
+  if (auto posted = PostCommand(server.Port(), kStill); !posted) return posted;
   std::optional<std::string> body;
-  const bool still = waitFor([&] {
-    auto before = getState(server.Port());
+  const bool still = testsupport::WaitUntil([&] {
+    auto before = GetState(server.Port());
     std::this_thread::sleep_for(200ms);
-    body = getState(server.Port());
+    body = GetState(server.Port());
     return before && body && *before == *body;
   });
   if (!still) return Fail("the state did not stand still after the gradient was replaced");
@@ -267,18 +171,18 @@ Status measureState(ServerUnderLoad& server, StateFigures& figures) {
 Result<LoadFigures> runHome(int devices, StateFigures& stateFigures) {
   auto database = testsupport::TestDatabase::Create();
   if (!database) return Fail(database.error());
-  if (auto seeded = seedDevices((*database)->Settings(), devices); !seeded)
+  if (auto seeded = SeedLamps((*database)->Settings(), devices); !seeded)
     return Fail(seeded.error());
   auto server = ServerUnderLoad::Start(ServerBinary(), (*database)->Settings());
   if (!server) return Fail(server.error());
   const std::uint16_t port = (*server)->Port();
   // For attaching a profiler while it runs.
   std::printf("%d devices: server pid %d\n", devices, static_cast<int>((*server)->Pid()));
-  if (!waitFor([&] { return holdsDevices(port, devices); }))
+  if (!testsupport::WaitUntil([&] { return HoldsDevices(port, devices); }))
     return Fail("the stored devices did not reach GET /state");
   auto subscribers = Subscribers::Open(port, kSubscribers);
   if (!subscribers) return Fail(subscribers.error());
-  if (auto posted = postCommand(port, kGradient); !posted) return Fail(posted.error());
+  if (auto posted = PostCommand(port, kGradient); !posted) return Fail(posted.error());
   auto figures = measureCPU(**server, devices);
   (*subscribers)->Stop();
   std::printf("  %d subscribers read %ld messages (%ld whole snapshots), %.1f MiB\n", kSubscribers,

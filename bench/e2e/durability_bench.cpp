@@ -1,0 +1,238 @@
+// How long an acknowledged change is not yet in the database: the time from the 200 answer of
+// POST "/command" to the row being committed (what a kill -9 in between would lose), as median
+// and 99th percentile, with the server idle and under a 20 Hz gradient on 1000 lamps. The
+// reference, measured in the same run on the same database, is one bare INSERT by a client of
+// its own. Then a flood of POST "/command" from many connections: the server's peak resident
+// memory, how many commands it turned away (429), and the slowest GET "/state" of another client
+// during the flood against one at rest.
+//
+// Needs the test database (QUORBEL4_TEST_DB_*; ./dev bench provides it) and wrk; skips with a
+// message without the database. All traffic stays on 127.0.0.1; every wait is bounded.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/ratio_reporter.h"
+#include "e2e/server_under_load.h"
+#include "e2e/stored_home.h"
+#include "platform/mysql/mysql_pool.h"
+#include "support/test_client.h"
+#include "support/test_database.h"
+#include "support/wait_until.h"
+
+namespace quorbel::bench {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Context;
+using testsupport::Fetch;
+
+constexpr int kLamps = 1000;
+constexpr int kSamples = 200;
+constexpr auto kPollLimit = 30s;
+
+struct Spread {
+  double median = 0;  // nanoseconds
+  double p99 = 0;
+};
+
+Spread spreadOf(std::vector<double> nanoseconds) {
+  std::sort(nanoseconds.begin(), nanoseconds.end());
+  return {nanoseconds[nanoseconds.size() / 2], nanoseconds[nanoseconds.size() * 99 / 100]};
+}
+
+double since(Clock::time_point start) {
+  return std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+}
+
+Result<std::unique_ptr<platform::mysql::Pool>> openPool(const testsupport::DatabaseSettings& s) {
+  return platform::mysql::Pool::Open({s.host, s.port, s.user, s.password, s.schema});
+}
+
+// One bare INSERT, committed, as a client of the database would do it.
+Result<Spread> bareInserts(platform::mysql::Pool& pool) {
+  std::vector<double> times;
+  for (int i = 0; i < kSamples; ++i) {
+    const auto start = Clock::now();
+    auto done = pool.Exec(Context::Background(), "INSERT INTO script (name, data) VALUES (?, ?)",
+                          {fmt::format("reference {}", i), std::string("[]")});
+    if (!done) return Fail(done.error());
+    times.push_back(since(start));
+  }
+  return spreadOf(std::move(times));
+}
+
+// Posts scripts one after the other; for each, the time from its 200 answer until its row is
+// there, polled as fast as the database answers.
+Result<Spread> commitWindows(std::uint16_t port, platform::mysql::Pool& pool,
+                             const std::string& prefix) {
+  std::vector<double> times;
+  for (int i = 0; i < kSamples; ++i) {
+    const std::string name = fmt::format("{} {}", prefix, i);
+    const std::string body = fmt::format(
+        R"({{"updateScript":{{"name":"{}","lines":[{{"set":{{"scope":"global","key":"k","value":"{}"}}}}]}}}})",
+        name, i);
+    const auto reply = Fetch(port, "POST", "/command", {{"Content-Type", "application/json"}}, body);
+    const auto answered = Clock::now();
+    if (reply.status != 200) return Fail(fmt::format("POST /command: {} {}", reply.status, reply.body));
+    for (;;) {
+      auto rows = pool.Query(Context::Background(), "SELECT 1 FROM script WHERE name = ?", {name});
+      if (!rows) return Fail(rows.error());
+      if (!rows->empty()) break;
+      if (Clock::now() - answered > kPollLimit) return Fail("a script never reached the database");
+    }
+    times.push_back(since(answered));
+  }
+  return spreadOf(std::move(times));
+}
+
+void printWindow(const std::string& when, const Spread& window, const Spread& reference) {
+  std::printf("%s: from the 200 answer to the committed row: median %.2f ms, p99 %.2f ms\n",
+              when.c_str(), window.median / 1e6, window.p99 / 1e6);
+  PrintRatioLine("commit window after the answer, median, " + when, window.median,
+                 reference.median, "reference: one bare INSERT");
+  PrintRatioLine("commit window after the answer, p99, " + when, window.p99, reference.p99,
+                 "reference: the p99 of one bare INSERT");
+}
+
+std::optional<long> residentKiB(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(file, line);) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return std::nullopt;
+}
+
+// The slowest of GET "/state" repeated every 50 ms while `running` holds, in nanoseconds.
+double slowestState(std::uint16_t port, const std::atomic<bool>& running, pid_t pid,
+                    long& peakKiB, int& failures) {
+  double slowest = 0;
+  while (running.load()) {
+    const auto start = Clock::now();
+    if (Fetch(port, "GET", "/state").status != 200) ++failures;
+    slowest = std::max(slowest, since(start));
+    peakKiB = std::max(peakKiB, residentKiB(pid).value_or(0));
+    std::this_thread::sleep_for(50ms);
+  }
+  return slowest;
+}
+
+// The line of `text` that holds `part`, trimmed; empty when none does.
+std::string lineWith(const std::string& text, std::string_view part) {
+  const auto at = text.find(part);
+  if (at == std::string::npos) return "";
+  const auto start = text.rfind('\n', at) + 1;
+  std::string line = text.substr(start, text.find('\n', at) - start);
+  line.erase(0, line.find_first_not_of(' '));
+  return line;
+}
+
+// wrk posting assignments from 100 connections for 10 s: its output.
+Result<std::string> flood(std::uint16_t port) {
+  const std::string script = "/tmp/quorbel4-flood-" + std::to_string(getpid()) + ".lua";
+  {
+    std::ofstream lua(script);
+    lua << "wrk.method = \"POST\"\n"
+           "wrk.headers[\"Content-Type\"] = \"application/json\"\n"
+           "wrk.body = '{\"assign\":{\"match\":\"bench:hub:lamp000*\",\"effect\":{\"manual\":"
+           "{\"power\":true,\"intensity\":0.5,\"color\":\"k:2700\"}}}}'\n";
+  }
+  const std::string command = fmt::format(
+      "wrk --threads 4 --connections 100 --duration 10s -s {} http://127.0.0.1:{}/command 2>&1",
+      script, port);
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return Fail("cannot run wrk");
+  std::string output;
+  char buffer[4096];
+  while (std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, got);
+  const int status = pclose(pipe);
+  std::remove(script.c_str());
+  if (status != 0) return Fail("wrk failed: " + output);
+  return output;
+}
+
+Status measureFlood(ServerUnderLoad& server) {
+  std::atomic<bool> running{true};
+  long restKiB = 0;
+  int failures = 0;
+  // At rest: the same GET a few times.
+  std::thread rest([&] {
+    std::this_thread::sleep_for(1s);
+    running = false;
+  });
+  const double atRest = slowestState(server.Port(), running, server.Pid(), restKiB, failures);
+  rest.join();
+  running = true;
+  long peakKiB = 0;
+  double duringFlood = 0;
+  std::thread reader([&] {
+    duringFlood = slowestState(server.Port(), running, server.Pid(), peakKiB, failures);
+  });
+  auto output = flood(server.Port());
+  running = false;
+  reader.join();
+  if (!output) return Fail(output.error());
+  std::printf("flood: %s; %s; GET /state failures %d\n", lineWith(*output, "requests in").c_str(),
+              lineWith(*output, "Non-2xx").c_str(), failures);
+  std::printf("flood: peak resident memory %.1f MiB (%.1f MiB at rest)\n", peakKiB / 1024.0,
+              restKiB / 1024.0);
+  PrintRatioLine("slowest GET /state during a command flood", duringFlood, atRest,
+                 "reference: the slowest at rest");
+  return {};
+}
+
+Status run() {
+  auto database = testsupport::TestDatabase::Create();
+  if (!database) return Fail(database.error());
+  const auto& settings = (*database)->Settings();
+  if (auto seeded = SeedLamps(settings, kLamps); !seeded) return seeded;
+  auto pool = openPool(settings);
+  if (!pool) return Fail(pool.error());
+  auto server = ServerUnderLoad::Start(testsupport::ServerBinary(), settings);
+  if (!server) return Fail(server.error());
+  const std::uint16_t port = (*server)->Port();
+  if (!testsupport::WaitUntil([&] { return HoldsDevices(port, kLamps); }))
+    return Fail("the stored lamps did not reach GET /state");
+
+  auto reference = bareInserts(**pool);
+  if (!reference) return Fail(reference.error());
+  std::printf("one bare INSERT: median %.2f ms, p99 %.2f ms\n", reference->median / 1e6,
+              reference->p99 / 1e6);
+  auto idle = commitWindows(port, **pool, "idle");
+  if (!idle) return Fail(idle.error());
+  printWindow("idle", *idle, *reference);
+  if (auto posted = PostCommand(port, kGradient); !posted) return posted;
+  std::this_thread::sleep_for(1s);  // the gradient under way
+  auto busy = commitWindows(port, **pool, "gradient");
+  if (!busy) return Fail(busy.error());
+  printWindow(fmt::format("20 Hz gradient on {} lamps", kLamps), *busy, *reference);
+  if (auto posted = PostCommand(port, kStill); !posted) return posted;
+
+  if (auto flooded = measureFlood(**server); !flooded) return flooded;
+  const int status = (*server)->Stop();
+  if (status != 0) return Fail(fmt::format("the server ended with status {}", status));
+  return {};
+}
+
+}  // namespace
+}  // namespace quorbel::bench
+
+// Arguments (run_all.sh passes Google Benchmark's) are ignored.
+int main() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (auto database = quorbel::testsupport::TestDatabase::Create(); !database) {
+    std::printf("durability_bench: skipped: no test database: %s\n",
+                database.error().Text().c_str());
+    return 0;
+  }
+  auto done = quorbel::bench::run();
+  if (!done) std::printf("durability_bench: failed: %s\n", done.error().Text().c_str());
+  return done ? 0 : 1;
+}
