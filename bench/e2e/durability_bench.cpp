@@ -79,9 +79,11 @@ Result<Spread> commitWindows(std::uint16_t port, platform::mysql::Pool& pool,
     const std::string body = fmt::format(
         R"({{"updateScript":{{"name":"{}","lines":[{{"set":{{"scope":"global","key":"k","value":"{}"}}}}]}}}})",
         name, i);
-    const auto reply = Fetch(port, "POST", "/command", {{"Content-Type", "application/json"}}, body);
+    const auto reply =
+        Fetch(port, "POST", "/command", {{"Content-Type", "application/json"}}, body);
     const auto answered = Clock::now();
-    if (reply.status != 200) return Fail(fmt::format("POST /command: {} {}", reply.status, reply.body));
+    if (reply.status != 200)
+      return Fail(fmt::format("POST /command: {} {}", reply.status, reply.body));
     for (;;) {
       auto rows = pool.Query(Context::Background(), "SELECT 1 FROM script WHERE name = ?", {name});
       if (!rows) return Fail(rows.error());
@@ -96,8 +98,8 @@ Result<Spread> commitWindows(std::uint16_t port, platform::mysql::Pool& pool,
 void printWindow(const std::string& when, const Spread& window, const Spread& reference) {
   std::printf("%s: from the 200 answer to the committed row: median %.2f ms, p99 %.2f ms\n",
               when.c_str(), window.median / 1e6, window.p99 / 1e6);
-  PrintRatioLine("commit window after the answer, median, " + when, window.median,
-                 reference.median, "reference: one bare INSERT");
+  PrintRatioLine("commit window after the answer, median, " + when, window.median, reference.median,
+                 "reference: one bare INSERT");
   PrintRatioLine("commit window after the answer, p99, " + when, window.p99, reference.p99,
                  "reference: the p99 of one bare INSERT");
 }
@@ -111,8 +113,8 @@ std::optional<long> residentKiB(pid_t pid) {
 }
 
 // The slowest of GET "/state" repeated every 50 ms while `running` holds, in nanoseconds.
-double slowestState(std::uint16_t port, const std::atomic<bool>& running, pid_t pid,
-                    long& peakKiB, int& failures) {
+double slowestState(std::uint16_t port, const std::atomic<bool>& running, pid_t pid, long& peakKiB,
+                    int& failures) {
   double slowest = 0;
   while (running.load()) {
     const auto start = Clock::now();
@@ -158,34 +160,52 @@ Result<std::string> flood(std::uint16_t port) {
   return output;
 }
 
-Status measureFlood(ServerUnderLoad& server) {
+struct FloodFigures {
+  long growthKiB = 0;     // the resident memory's peak during the flood over before it
+  double slowestGet = 0;  // nanoseconds
+  double slowestAtRest = 0;
+};
+
+Result<FloodFigures> measureFlood(ServerUnderLoad& server, const std::string& label) {
   std::atomic<bool> running{true};
   long restKiB = 0;
   int failures = 0;
-  // At rest: the same GET a few times.
   std::thread rest([&] {
     std::this_thread::sleep_for(1s);
     running = false;
   });
-  const double atRest = slowestState(server.Port(), running, server.Pid(), restKiB, failures);
+  FloodFigures figures;
+  figures.slowestAtRest = slowestState(server.Port(), running, server.Pid(), restKiB, failures);
   rest.join();
   running = true;
   long peakKiB = 0;
-  double duringFlood = 0;
   std::thread reader([&] {
-    duringFlood = slowestState(server.Port(), running, server.Pid(), peakKiB, failures);
+    figures.slowestGet = slowestState(server.Port(), running, server.Pid(), peakKiB, failures);
   });
   auto output = flood(server.Port());
   running = false;
   reader.join();
   if (!output) return Fail(output.error());
-  std::printf("flood: %s; %s; GET /state failures %d\n", lineWith(*output, "requests in").c_str(),
-              lineWith(*output, "Non-2xx").c_str(), failures);
-  std::printf("flood: peak resident memory %.1f MiB (%.1f MiB at rest)\n", peakKiB / 1024.0,
-              restKiB / 1024.0);
-  PrintRatioLine("slowest GET /state during a command flood", duringFlood, atRest,
-                 "reference: the slowest at rest");
-  return {};
+  figures.growthKiB = std::max(0L, peakKiB - restKiB);
+  std::printf("flood %s: %s; %s; GET /state failures %d, slowest %.0f ms (%.0f ms at rest)\n",
+              label.c_str(), lineWith(*output, "requests in").c_str(),
+              lineWith(*output, "Non-2xx").c_str(), failures, figures.slowestGet / 1e6,
+              figures.slowestAtRest / 1e6);
+  std::printf("flood %s: resident memory %.1f MiB at rest, peak %.1f MiB\n", label.c_str(),
+              restKiB / 1024.0, peakKiB / 1024.0);
+  return figures;
+}
+
+// The same flood against a server that takes every command.
+Result<FloodFigures> floodWithoutAdmission(const testsupport::DatabaseSettings& settings) {
+  auto server = ServerUnderLoad::Start(testsupport::ServerBinary(), settings,
+                                       {"QUORBEL4_COMMAND_BACKLOG_LIMIT=1000000000000"});
+  if (!server) return Fail(server.error());
+  if (!testsupport::WaitUntil([&] { return HoldsDevices((*server)->Port(), kLamps); }))
+    return Fail("the stored lamps did not reach GET /state");
+  auto figures = measureFlood(**server, "taking every command");
+  (*server)->Stop();
+  return figures;
 }
 
 Status run() {
@@ -215,9 +235,21 @@ Status run() {
   printWindow(fmt::format("20 Hz gradient on {} lamps", kLamps), *busy, *reference);
   if (auto posted = PostCommand(port, kStill); !posted) return posted;
 
-  if (auto flooded = measureFlood(**server); !flooded) return flooded;
+  auto flooded = measureFlood(**server, "with admission");
+  if (!flooded) return Fail(flooded.error());
   const int status = (*server)->Stop();
   if (status != 0) return Fail(fmt::format("the server ended with status {}", status));
+  auto unbounded = floodWithoutAdmission(settings);
+  if (!unbounded) return Fail(unbounded.error());
+  // Above 1: the flood costs less memory with admission than without.
+  const double measuredMiB = std::max(0.1, flooded->growthKiB / 1024.0);
+  const double referenceMiB = std::max(0.1, unbounded->growthKiB / 1024.0);
+  std::printf(
+      "ratio: resident memory growth in a 10 s command flood, with admission: %.2fx "
+      "(%.1f MiB against %.1f MiB taking every command)\n",
+      referenceMiB / measuredMiB, measuredMiB, referenceMiB);
+  PrintRatioLine("slowest GET /state during a command flood", flooded->slowestGet,
+                 flooded->slowestAtRest, "reference: the slowest at rest");
   return {};
 }
 

@@ -19,10 +19,11 @@ constexpr std::string_view kStartedLine = "[EVENT] Started()";
 constexpr std::string_view kListenFailed = "HTTP Listen failed";
 constexpr std::string_view kSummaryStart = "verbose events hidden (";
 
-std::vector<std::string> serverEnvironment(const testsupport::DatabaseSettings& database,
-                                           int port) {
+std::vector<std::string> serverEnvironment(const testsupport::DatabaseSettings& database, int port,
+                                           const std::vector<std::string>& settings) {
   std::vector<std::string> environment = testsupport::ServerDatabaseEnvironment(database);
   environment.push_back("QUORBEL4_HTTP_LISTEN=127.0.0.1:" + std::to_string(port));
+  environment.insert(environment.end(), settings.begin(), settings.end());
   return environment;
 }
 
@@ -79,13 +80,14 @@ std::optional<long> PeakResidentKiB(pid_t pid) {
 }
 
 Result<std::unique_ptr<ServerUnderLoad>> ServerUnderLoad::Start(
-    const std::string& program, const testsupport::DatabaseSettings& database) {
+    const std::string& program, const testsupport::DatabaseSettings& database,
+    const std::vector<std::string>& settings) {
   std::unique_ptr<ServerUnderLoad> server(new ServerUnderLoad());
   // A port taken by someone else between the probe and the bind is replaced by another.
   for (int attempt = 0; attempt < 3; ++attempt) {
     server->port = static_cast<std::uint16_t>(testsupport::FreeLoopbackPort());
     server->process = std::make_unique<testsupport::ServerProcess>(
-        program, serverEnvironment(database, server->port));
+        program, serverEnvironment(database, server->port, settings));
     server->process->ReadUntil(
         [](const std::string& out, const std::string& err) {
           return out.find(kStartedLine) != std::string::npos ||

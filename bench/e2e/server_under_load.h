@@ -43,9 +43,11 @@ struct VerboseSummary {
 
 class ServerUnderLoad {
  public:
-  // Starts the server and waits for its Started line; an error when it does not come.
+  // Starts the server, with `settings` ("NAME=value") added to its environment, and waits for its
+  // Started line; an error when it does not come.
   static Result<std::unique_ptr<ServerUnderLoad>> Start(
-      const std::string& program, const testsupport::DatabaseSettings& database);
+      const std::string& program, const testsupport::DatabaseSettings& database,
+      const std::vector<std::string>& settings = {});
   ~ServerUnderLoad();
   ServerUnderLoad(const ServerUnderLoad&) = delete;
   ServerUnderLoad& operator=(const ServerUnderLoad&) = delete;

@@ -46,7 +46,6 @@ const char kGradient[] = R"({"assign":{"match":"**","effect":{"gradient":{"state
 const char kStill[] = R"({"assign":{"match":"**","effect":{"manual":
   {"power":true,"temperature":null,"intensity":0.8,"color":"hs:30.00,0.500"}}}})";
 
-
 // Written from a few threads, since each row is a commit of its own.
 Status SeedLamps(const testsupport::DatabaseSettings& settings, int count) {
   platform::mysql::PoolConfig config;

@@ -1,5 +1,6 @@
 #include "cmd/quorbel4-server/environment.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,6 +49,15 @@ std::vector<std::string> machineHostNames() {
     if (auto dot = full.find('.'); dot != std::string::npos) names.push_back(full.substr(0, dot));
   }
   return names;
+}
+
+// Far more connections than a home's clients open, and room left below the file limit for the
+// database, the hubs and the files.
+std::int64_t defaultConnectionCap() {
+  constexpr std::int64_t kCap = 1024;
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return kCap;
+  return std::clamp<std::int64_t>(static_cast<std::int64_t>(files.rlim_cur) / 2, 1, kCap);
 }
 
 }  // namespace
@@ -100,6 +110,11 @@ httpapiv1::Options HttpOptions() {
   options.servingFailed = [](const Error& error) {
     platform::LogFatal("Failed to listen to webserver " + error.Text());
   };
+  options.maxConnections =
+      static_cast<std::size_t>(envCount("QUORBEL4_HTTP_MAX_CONNECTIONS", defaultConnectionCap()));
+  options.commandBacklogLimit = static_cast<std::size_t>(
+      envCount("QUORBEL4_COMMAND_BACKLOG_LIMIT",
+               static_cast<std::int64_t>(httpapiv1::kDefaultCommandBacklogLimit)));
   return options;
 }
 

@@ -1,6 +1,7 @@
 // The server process: configuration from the environment, the bus and its services, `Started`,
 // then the main thread waits for SIGINT or SIGTERM and stops the server.
 #include <pthread.h>
+#include <sys/resource.h>
 
 #include <csignal>
 #include <memory>
@@ -24,10 +25,20 @@ sigset_t blockStopSignals() {
   return signals;
 }
 
+// Every connection is a descriptor, and the usual soft limit of 1024 is soon reached by a burst of
+// clients, while the hard limit is far above it.
+void raiseFileLimit() {
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == files.rlim_max) return;
+  files.rlim_cur = files.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &files);
+}
+
 }  // namespace
 
 int main() {
   const sigset_t stopSignals = blockStopSignals();
+  raiseFileLimit();
 
   quorbel::EventBus bus(quorbel::server::BusOptions());
   const quorbel::server::Services services = quorbel::server::BuildServices();

@@ -157,6 +157,11 @@ Response Service::command(const Request& request) {
     target = bus;
   }
   if (target == nullptr) return TextResponse(413, "Waiting for bus");
+  if (target->CommandBacklog() > commandBacklogLimit) {
+    Response busy = TextResponse(429, "Too many commands waiting, try again shortly");
+    busy.headers.emplace_back("Retry-After", "1");
+    return busy;
+  }
   CommandPtr command = TakeCommand(*input);
   if (!command) return TextResponse(400, "No supported command found in input");
   target->RunCommand(command);
@@ -187,6 +192,7 @@ ServerOptions Service::routes(const Options& settings) {
   ServerOptions options;
   options.listen = settings.listen;
   options.maxBodyBytes = kMaxBodyBytes;
+  options.maxConnections = settings.maxConnections;
   options.servingFailed = settings.servingFailed;
   AccessPolicy(settings.allowedOrigins, settings.allowedHosts, settings.ownHostNames)
       .InstallOn(options);
@@ -220,6 +226,7 @@ ServerOptions Service::routes(const Options& settings) {
 
 Result<std::shared_ptr<Service>> New(Options options) {
   auto service = std::make_shared<Service>();
+  service->commandBacklogLimit = options.commandBacklogLimit;
   auto server = platform::httpserver::Server::New(service->routes(options));
   if (!server) return Fail(server.error());
   service->server = std::move(*server);

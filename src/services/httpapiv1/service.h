@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,10 @@ namespace quorbel::httpapiv1 {
 // Request bodies beyond this are refused with 413 before they are read.
 inline constexpr std::size_t kMaxBodyBytes = 1 << 20;
 
+// Far more than an effect over a large home leaves waiting at once (its steps come as bursts of
+// one patch per lamp), and a few megabytes of queued messages.
+inline constexpr std::size_t kDefaultCommandBacklogLimit = 10000;
+
 struct Options {
   std::string listen;  // "host:port"; an empty host means every interface
   // Who may use the interface (see AccessPolicy): full origins, and the host names it answers to
@@ -40,6 +45,11 @@ struct Options {
   std::vector<std::string> ownHostNames;
   // Serving ended for good after the start (the listener failed); by default it is logged.
   std::function<void(const Error&)> servingFailed;
+  // The most connections served at once; one more is answered 503. None: no cap.
+  std::optional<std::size_t> maxConnections;
+  // POST "/command" answers 429 while more messages than this wait for a service that takes
+  // commands (EventBus::CommandBacklog), so that a flood costs bounded memory.
+  std::size_t commandBacklogLimit = kDefaultCommandBacklogLimit;
 };
 
 class Service final : public quorbel::Service {
@@ -75,6 +85,8 @@ class Service final : public quorbel::Service {
   // Locked on its own, never while holding mu.
   DeviceTexts deviceTexts;
   std::atomic<bool> stopping{false};
+  // Set by New before serving.
+  std::size_t commandBacklogLimit = kDefaultCommandBacklogLimit;
   // The bus worker's own.
   SubjectNumbers subjects;
 

@@ -1,0 +1,139 @@
+// The server binary against more than a home sends: a flood of POST "/command" from many
+// connections costs bounded memory while GET "/state" keeps being answered, commands beyond the
+// work waiting are turned away with 429 and Retry-After, and connections beyond the cap with 503.
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "integration/persistence/on_test_database.h"
+#include "integration/persistence/posted_changes.h"
+#include "support/server_on_database.h"
+#include "support/test_client.h"
+#include "support/wait_until.h"
+
+namespace quorbel::testsupport {
+namespace {
+
+constexpr char kAssign[] =
+    R"({"assign":{"match":"hue:b1:*","effect":{"manual":{"power":true,"intensity":0.5,"color":"k:2700"}}}})";
+
+// A figure of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"); 0 when it cannot be read.
+long statusKiB(pid_t pid, const std::string& field) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(file, line);) {
+    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
+  }
+  return 0;
+}
+
+// wrk posting `kAssign` from 64 connections for `seconds`: its output.
+std::string flood(std::uint16_t port, int seconds) {
+  const std::string script = ::testing::TempDir() + "flood.lua";
+  {
+    std::ofstream lua(script);
+    lua << "wrk.method = \"POST\"\nwrk.headers[\"Content-Type\"] = \"application/json\"\n"
+        << "wrk.body = '" << kAssign << "'\n";
+  }
+  const std::string command =
+      fmt::format("wrk --threads 2 --connections 64 --duration {}s -s {} http://127.0.0.1:{}/command 2>&1",
+                  seconds, script, port);
+  FILE* pipe = popen(command.c_str(), "r");
+  std::string output;
+  if (pipe == nullptr) return output;
+  char buffer[4096];
+  while (std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, got);
+  pclose(pipe);
+  return output;
+}
+
+class Admission : public OnTestDatabase {
+ protected:
+  std::unique_ptr<ServerOnDatabase> startServer(const std::vector<std::string>& settings = {}) {
+    EXPECT_TRUE(PostedChanges::StoreLamps(*queries));
+    auto server = std::make_unique<ServerOnDatabase>(Settings(), settings);
+    EXPECT_TRUE(server->Started());
+    EXPECT_TRUE(server->WaitForDevice(PostedChanges::LampID(PostedChanges::kLamps)));
+    return server;
+  }
+};
+
+TEST_F(Admission, ACommandFloodCostsBoundedMemoryAndStateIsAnsweredThroughout) {
+  if (!queries) return;
+  // Freed memory goes back at once, so that the resident figure tells what is held.
+  auto server = startServer({"ASAN_OPTIONS=quarantine_size_mb=0"});
+  const pid_t pid = server->Process().Pid();
+  const long before = statusKiB(pid, "VmRSS");
+  std::atomic<bool> flooding{true};
+  std::string output;
+  std::thread floodThread([&] {
+    output = flood(server->Port(), 5);
+    flooding = false;
+  });
+  // The server's lines are read as they come: a full pipe would hold up its senders.
+  std::thread outputReader([&] {
+    while (flooding.load()) {
+      server->Process().ReadUntil([](const std::string&, const std::string&) { return false; },
+                                  std::chrono::milliseconds(50));
+    }
+  });
+  int reads = 0;
+  int unanswered = 0;
+  while (flooding.load()) {
+    // Each wait is bounded by the client's own limit.
+    if (Fetch(server->Port(), "GET", "/state").status != 200) ++unanswered;
+    ++reads;
+  }
+  floodThread.join();
+  outputReader.join();
+  const long peak = statusKiB(pid, "VmHWM");
+  std::printf("flood: %s\npeak resident memory %.1f MiB, %.1f MiB before; %d GET /state\n",
+              output.c_str(), peak / 1024.0, before / 1024.0, reads);
+  RecordProperty("peak_rss_mib", std::to_string(peak / 1024));
+  EXPECT_NE(output.find("requests in"), std::string::npos) << output;
+  EXPECT_EQ(unanswered, 0) << "of " << reads << " GET /state";
+  EXPECT_GT(reads, 0);
+  // Unbounded queues grew by gigabytes within seconds of such a flood.
+  EXPECT_LT(peak - before, 256 * 1024) << "KiB";
+  EXPECT_TRUE(WaitUntil([&] { return server->Command(kAssign).status == 200; }))
+      << "commands are taken again once the flood is over";
+}
+
+TEST_F(Admission, CommandsBeyondTheWorkWaitingAndConnectionsBeyondTheCapAreTurnedAway) {
+  if (!queries) return;
+  auto server = startServer({"QUORBEL4_COMMAND_BACKLOG_LIMIT=1", "QUORBEL4_HTTP_MAX_CONNECTIONS=4"});
+  std::atomic<bool> busy{true};
+  std::vector<std::thread> posters;
+  for (int i = 0; i < 2; ++i) {
+    posters.emplace_back([&] {
+      while (busy.load()) Fetch(server->Port(), "POST", "/command", {{"Content-Type", "application/json"}}, kAssign);
+    });
+  }
+  HttpReply turnedAway;
+  EXPECT_TRUE(WaitUntil([&] {
+    turnedAway = server->Command(kAssign);
+    return turnedAway.status == 429;
+  }));
+  busy = false;
+  for (std::thread& poster : posters) poster.join();
+  EXPECT_EQ(turnedAway.headers["retry-after"], "1");
+
+  std::vector<std::unique_ptr<WebSocketClient>> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(std::make_unique<WebSocketClient>(server->Port(), "/subscribe-simple"));
+    ASSERT_TRUE(held.back()->Connected());
+  }
+  const HttpReply full = Fetch(server->Port(), "GET", "/state");
+  EXPECT_EQ(full.status, 503);
+  EXPECT_EQ(full.headers.at("retry-after"), "1");
+  held.pop_back();
+  EXPECT_TRUE(WaitUntil([&] { return Fetch(server->Port(), "GET", "/state").status == 200; }));
+}
+
+}  // namespace
+}  // namespace quorbel::testsupport
