@@ -35,7 +35,7 @@ using platform::Context;
 using testsupport::Fetch;
 
 constexpr int kLamps = 1000;
-constexpr int kSamples = 200;
+constexpr int kSamples = 500;
 constexpr auto kPollLimit = 30s;
 
 struct Spread {
