@@ -11,13 +11,44 @@ function(quorbel_add_folders root)
   endforeach()
 endfunction()
 
-# quorbel_library(NAME SOURCES a.cpp ... DEPS lib ...)
-# One static library per source folder; `src/` is the include root ("bus/event_bus.h").
+# quorbel_header_root(<var> <name>): a folder of the build tree in which the headers of the calling
+# source folder, and only those, stand under the path that names them: src/bus/event_bus.h as
+# "bus/event_bus.h", tests/support/loopback.h as "support/loopback.h", sim/common/request_log.h as
+# "sim/common/request_log.h". Each header is a link to its source, so edits take effect at once.
+# Its path goes into <var>.
+function(quorbel_header_root var name)
+  file(RELATIVE_PATH folder "${CMAKE_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
+  string(REGEX REPLACE "^(src|tests|bench)/" "" named "${folder}")
+  set(root "${CMAKE_BINARY_DIR}/include/${name}")
+  file(REMOVE_RECURSE "${root}")
+  file(MAKE_DIRECTORY "${root}/${named}")
+  file(GLOB headers CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.h")
+  foreach(header IN LISTS headers)
+    get_filename_component(file_name "${header}" NAME)
+    file(CREATE_LINK "${header}" "${root}/${named}/${file_name}" SYMBOLIC)
+  endforeach()
+  set(${var} "${root}" PARENT_SCOPE)
+endfunction()
+
+# quorbel_library(NAME SOURCES a.cpp ... DEPS lib ... PRIVATE_DEPS lib ...)
+# One static library per source folder. It publishes the headers of its folder only (see
+# quorbel_header_root), so code can include the headers of the targets it links and no others.
 function(quorbel_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
-  target_include_directories(${name} PUBLIC "${CMAKE_SOURCE_DIR}/src")
+  quorbel_header_root(root ${name})
+  target_include_directories(${name} PUBLIC "${root}")
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+endfunction()
+
+# quorbel_program(NAME SOURCES a.cpp ... DEPS lib ...): an executable of a source folder, which sees
+# its own folder's headers and those of what it links.
+function(quorbel_program name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  quorbel_header_root(root ${name})
+  target_include_directories(${name} PRIVATE "${root}")
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
 endfunction()
 
 # quorbel_test(NAME SOURCES a_test.cpp ... DEPS lib ... [LABELS unit|integration])
@@ -28,7 +59,8 @@ function(quorbel_test name)
     set(ARG_LABELS unit)
   endif()
   add_executable(${name} ${ARG_SOURCES})
-  target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}/src" "${CMAKE_SOURCE_DIR}/tests")
+  # Test helpers of other test folders are named from tests/ ("integration/persistence/…").
+  target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}/tests")
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
@@ -40,7 +72,7 @@ endfunction()
 function(quorbel_bench name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}/src" "${CMAKE_SOURCE_DIR}/bench")
+  target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}/bench")
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
   set_property(GLOBAL APPEND PROPERTY QUORBEL_BENCHMARKS ${name})
 endfunction()
@@ -52,7 +84,6 @@ function(quorbel_fuzz name)
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}/src")
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
 endfunction()
