@@ -4,9 +4,11 @@
 #include <sys/resource.h>
 
 #include <csignal>
+#include <iostream>
 #include <memory>
 
 #include "bus/event_bus.h"
+#include "cmd/quorbel4-server/command_line.h"
 #include "cmd/quorbel4-server/environment.h"
 #include "cmd/quorbel4-server/services.h"
 #include "cmd/quorbel4-server/stop.h"
@@ -36,7 +38,11 @@ void raiseFileLimit() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (auto answered = quorbel::server::AnswerCommandLine({argv, static_cast<std::size_t>(argc)},
+                                                         std::cout, std::cerr)) {
+    return *answered;
+  }
   const sigset_t stopSignals = blockStopSignals();
   raiseFileLimit();
 

@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <regex>
 
@@ -171,6 +172,40 @@ INSTANTIATE_TEST_SUITE_P(Signals, ServerStopTest,
                          [](const ::testing::TestParamInfo<StopCase>& info) {
                            return info.param.name;
                          });
+
+// The variables of the README's configuration table, in its order.
+std::vector<std::string> readmeVariables() {
+  std::ifstream readme(QUORBEL_README);
+  const std::regex row(R"(^\| `(QUORBEL4_[A-Z0-9_]+)` \|)");
+  std::vector<std::string> names;
+  for (std::string line; std::getline(readme, line);) {
+    std::smatch match;
+    if (std::regex_search(line, match, row)) names.push_back(match[1]);
+  }
+  return names;
+}
+
+TEST(ServerCommandLine, AnswersVersionAndHelpWithoutAnySetting) {
+  ServerProcess version(ServerBinary(), {}, {"--version"});
+  EXPECT_EQ(version.WaitForExit(kGenerous), 0);
+  EXPECT_THAT(version.Stdout(),
+              ::testing::MatchesRegex("quorbel4-server [0-9]+\\.[0-9]+\\.[0-9]+\n"));
+  EXPECT_THAT(version.Stderr(), IsEmpty());
+
+  ServerProcess help(ServerBinary(), {}, {"--help"});
+  EXPECT_EQ(help.WaitForExit(kGenerous), 0);
+  EXPECT_THAT(help.Stderr(), IsEmpty()) << "no setting is read, so none is missing";
+  const std::vector<std::string> variables = readmeVariables();
+  EXPECT_GE(variables.size(), 6u);
+  for (const std::string& variable : variables) {
+    EXPECT_THAT(help.Stdout(), ::testing::HasSubstr(variable + " ")) << "--help misses it";
+  }
+
+  ServerProcess unknown(ServerBinary(), {}, {"--listen=:80"});
+  EXPECT_EQ(unknown.WaitForExit(kGenerous), 2);
+  EXPECT_THAT(unknown.Stderr(), ::testing::HasSubstr("usage: quorbel4-server"));
+  EXPECT_THAT(unknown.Stdout(), IsEmpty());
+}
 
 }  // namespace
 }  // namespace quorbel::testsupport
