@@ -55,6 +55,10 @@ void RunUntilStopped(EventBus& bus, const Services& services, const sigset_t& st
   std::atomic<bool> drained{false};
   std::jthread drain([&] {
     bus.Settle(deadline);
+    // The runs that the last assignments emptied would go at the enforcer's next tick, and their
+    // removal is a write too.
+    services.enforcer->DropDeadRuns(bus);
+    bus.Settle(deadline);
     const auto flushed = services.database->Drain(deadline);
     platform::LogPrint(
         fmt::format("Stopped: {} database writes flushed, {} left", flushed.flushed, flushed.left));

@@ -343,29 +343,17 @@ void EffectEnforcer::applyRun(effectEnforcerRun& run, Time tickTime,
 void EffectEnforcer::Tick(EventBus& bus) {
   const Time tickTime = now();
   std::map<std::string, device::State> batch;
-  std::vector<platform::Uuid> removed;
   Capabilities capabilities;
   {
     std::lock_guard lock(mu);
     for (const auto& run : list) {
-      if (run->dead) {
-        removed.push_back(run->id);
-      } else if (run->due && tickTime >= *run->due) {
-        applyRun(*run, tickTime, batch);
-      }
+      if (!run->dead && run->due && tickTime >= *run->due) applyRun(*run, tickTime, batch);
     }
-    if (!removed.empty()) std::erase_if(list, [](const auto& run) { return run->dead; });
+    dropDeadRuns(bus);
     // After this tick no run holds them, so the empty states go out after every state a run
     // sent them before.
     for (const auto& id : released) batch.emplace(id, device::State{});
     released.clear();
-    // Sent under mu, like the moves that emptied the runs, so that no listener hears of a
-    // removal before the moves that caused it.
-    for (const auto& id : removed) {
-      auto event = std::make_shared<events::AssignmentRemoved>();
-      event->ID = id;
-      bus.RunEvent(std::move(event));
-    }
     if (!batch.empty()) {
       capabilities = {supportFlags, colorFlags, ctRanges};
       fitting = true;
@@ -376,6 +364,27 @@ void EffectEnforcer::Tick(EventBus& bus) {
 
   fitStates(std::move(capabilities), batch);
   bus.RunCommand(std::make_shared<commands::SetStateBatch>(std::move(batch)));
+}
+
+void EffectEnforcer::DropDeadRuns(EventBus& bus) {
+  std::lock_guard lock(mu);
+  dropDeadRuns(bus);
+}
+
+void EffectEnforcer::dropDeadRuns(EventBus& bus) {
+  std::vector<platform::Uuid> removed;
+  for (const auto& run : list) {
+    if (run->dead) removed.push_back(run->id);
+  }
+  if (removed.empty()) return;
+  std::erase_if(list, [](const auto& run) { return run->dead; });
+  // Sent under mu, like the moves that emptied the runs, so that no listener hears of a removal
+  // before the moves that caused it.
+  for (const auto& id : removed) {
+    auto event = std::make_shared<events::AssignmentRemoved>();
+    event->ID = id;
+    bus.RunEvent(std::move(event));
+  }
 }
 
 void EffectEnforcer::fitStates(Capabilities capabilities,

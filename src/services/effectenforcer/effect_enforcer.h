@@ -85,6 +85,10 @@ class EffectEnforcer final : public ActiveService {
   // with Ticking::Manual the owner does, never concurrently with itself.
   void Tick(EventBus& bus);
 
+  // Drops the dead runs (AssignmentRemoved) at once instead of at the next tick, for a stop that
+  // does not wait for that tick. Any thread.
+  void DropDeadRuns(EventBus& bus);
+
   // Ends the run loop and waits for it. Idempotent.
   void Stop();
 
@@ -119,6 +123,8 @@ class EffectEnforcer final : public ActiveService {
   // With mu held: the run's variables from its devices' readings, sent as AssignmentVariables; a
   // variable effect is due again at `noted`.
   void computeVariables(EventBus& bus, effectEnforcerRun& run, Time noted);
+  // With mu held: drops the runs that later assignments emptied, announcing each in list order.
+  void dropDeadRuns(EventBus& bus);
   // With mu held: the run's state for every device it still holds, into `batch`.
   void applyRun(effectEnforcerRun& run, Time now, std::map<std::string, device::State>& batch);
   // The capability maps as a tick took them.

@@ -249,6 +249,26 @@ TEST_F(EnforcerTest, ALaterRunTakesDevicesAndTheEmptiedRunIsRemoved) {
   EXPECT_TRUE(Removed(later).empty()) << "removed once";
 }
 
+// What a stop does, since it does not wait for the next tick.
+TEST_F(EnforcerTest, DeadRunsCanBeDroppedBeforeTheTick) {
+  Device("test:a", kLamp);
+  Assign("test:a", manual(0.3), 1);
+  const auto first = recorder->AwaitCount<events::AssignmentCreated>(1).at(0)->ID;
+  Assign("test:a", manual(0.6), 1);
+  Settle();
+
+  std::size_t from = recorder->Count();
+  enforcer->DropDeadRuns(bus);
+  Settle();
+  EXPECT_THAT(Removed(from), ElementsAre(first));
+
+  from = recorder->Count();
+  auto batch = Tick();
+  EXPECT_TRUE(Removed(from).empty()) << "removed once";
+  ASSERT_TRUE(batch);
+  EXPECT_THAT(*batch, ElementsAre(Pair("test:a", manual(0.6)->State(0, 1, 0))));
+}
+
 TEST_F(EnforcerTest, AForgottenDeviceLeavesEveryRunWithTheDevicesBehindIt) {
   for (const char* id : {"test:h", "test:h:1", "test:h:2", "test:h10:1"}) Device(id, kLamp);
   auto gradient = std::make_shared<effects::Gradient>();
