@@ -115,18 +115,13 @@ Status PrivateServer::Start() {
     const std::string portOption = "--port=" + std::to_string(port);
     const std::string log = "--log-error=" + (directory / "error.log").string();
     const std::string user = userOption();
-    std::vector<const char*> arguments = {"mariadbd",
-                                          "--no-defaults",
-                                          data.c_str(),
-                                          temporary.c_str(),
-                                          socket.c_str(),
-                                          portOption.c_str(),
-                                          log.c_str(),
-                                          "--bind-address=127.0.0.1",
-                                          "--skip-grant-tables",
-                                          "--skip-name-resolve",
-                                          "--performance-schema=OFF",
-                                          "--innodb-buffer-pool-size=16M"};
+    std::vector<const char*> arguments = {
+        "mariadbd", "--no-defaults", data.c_str(), temporary.c_str(), socket.c_str(),
+        portOption.c_str(), log.c_str(), "--bind-address=127.0.0.1", "--skip-grant-tables",
+        "--skip-name-resolve", "--performance-schema=OFF",
+        // Commits skip the flush to disk, like the test
+        // server of ./dev test: nothing here outlives a crash.
+        "--innodb-flush-log-at-trx-commit=2", "--innodb-buffer-pool-size=16M"};
     if (!user.empty()) arguments.push_back(user.c_str());
     arguments.push_back(nullptr);
     execvp("mariadbd", const_cast<char* const*>(arguments.data()));

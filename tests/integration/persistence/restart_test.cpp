@@ -234,7 +234,9 @@ TEST_F(Restart, EveryChangeAnsweredBeforeASigtermComesBackAfterTheRestart) {
   ASSERT_TRUE(PostedChanges::StoreLamps(*queries));
   PostedChanges changes;
   {
-    ServerOnDatabase first(Settings());
+    // The stop's time limit has a test of its own; here every write must get through, however
+    // slow the machine.
+    ServerOnDatabase first(Settings(), {"QUORBEL4_STOP_TIMEOUT_SECONDS=30"});
     ASSERT_TRUE(first.Started());
     for (int lamp = 1; lamp <= PostedChanges::kLamps; ++lamp)
       ASSERT_TRUE(first.WaitForDevice(PostedChanges::LampID(lamp)));
