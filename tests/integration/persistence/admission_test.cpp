@@ -40,9 +40,9 @@ std::string flood(std::uint16_t port, int seconds) {
     lua << "wrk.method = \"POST\"\nwrk.headers[\"Content-Type\"] = \"application/json\"\n"
         << "wrk.body = '" << kAssign << "'\n";
   }
-  const std::string command =
-      fmt::format("wrk --threads 2 --connections 64 --duration {}s -s {} http://127.0.0.1:{}/command 2>&1",
-                  seconds, script, port);
+  const std::string command = fmt::format(
+      "wrk --threads 2 --connections 64 --duration {}s -s {} http://127.0.0.1:{}/command 2>&1",
+      seconds, script, port);
   FILE* pipe = popen(command.c_str(), "r");
   std::string output;
   if (pipe == nullptr) return output;
@@ -70,14 +70,16 @@ TEST_F(Admission, ACommandFloodCostsBoundedMemoryAndStateIsAnsweredThroughout) {
   const pid_t pid = server->Process().Pid();
   const long before = statusKiB(pid, "VmRSS");
   std::atomic<bool> flooding{true};
+  std::atomic<bool> reading{true};
   std::string output;
   std::thread floodThread([&] {
     output = flood(server->Port(), 5);
     flooding = false;
   });
-  // The server's lines are read as they come: a full pipe would hold up its senders.
+  // The server's lines are read as they come, to the end of the test: a full pipe would hold up
+  // its senders, and the commands taken during the flood are still being handled after it.
   std::thread outputReader([&] {
-    while (flooding.load()) {
+    while (reading.load()) {
       server->Process().ReadUntil([](const std::string&, const std::string&) { return false; },
                                   std::chrono::milliseconds(50));
     }
@@ -90,7 +92,6 @@ TEST_F(Admission, ACommandFloodCostsBoundedMemoryAndStateIsAnsweredThroughout) {
     ++reads;
   }
   floodThread.join();
-  outputReader.join();
   const long peak = statusKiB(pid, "VmHWM");
   std::printf("flood: %s\npeak resident memory %.1f MiB, %.1f MiB before; %d GET /state\n",
               output.c_str(), peak / 1024.0, before / 1024.0, reads);
@@ -102,16 +103,20 @@ TEST_F(Admission, ACommandFloodCostsBoundedMemoryAndStateIsAnsweredThroughout) {
   EXPECT_LT(peak - before, 256 * 1024) << "KiB";
   EXPECT_TRUE(WaitUntil([&] { return server->Command(kAssign).status == 200; }))
       << "commands are taken again once the flood is over";
+  reading = false;
+  outputReader.join();
 }
 
 TEST_F(Admission, CommandsBeyondTheWorkWaitingAndConnectionsBeyondTheCapAreTurnedAway) {
   if (!queries) return;
-  auto server = startServer({"QUORBEL4_COMMAND_BACKLOG_LIMIT=1", "QUORBEL4_HTTP_MAX_CONNECTIONS=4"});
+  auto server =
+      startServer({"QUORBEL4_COMMAND_BACKLOG_LIMIT=1", "QUORBEL4_HTTP_MAX_CONNECTIONS=4"});
   std::atomic<bool> busy{true};
   std::vector<std::thread> posters;
   for (int i = 0; i < 2; ++i) {
     posters.emplace_back([&] {
-      while (busy.load()) Fetch(server->Port(), "POST", "/command", {{"Content-Type", "application/json"}}, kAssign);
+      while (busy.load())
+        Fetch(server->Port(), "POST", "/command", {{"Content-Type", "application/json"}}, kAssign);
     });
   }
   HttpReply turnedAway;
