@@ -86,6 +86,7 @@ TEST(TextLimits, AreWhatTheColumnsOfTheSchemaHold) {
       {"device_auth.api_key", kLongTextLimit},
       {"device_info.id", kNameLimit},
       {"device_assignment.match", kPatternLimit},
+      {"device_assignment_origin.origin", kLongTextLimit},
       {"script.name", kNameLimit},
       {"script_trigger.name", kNameLimit},
       {"script_trigger.event", kNameLimit},
@@ -95,6 +96,7 @@ TEST(TextLimits, AreWhatTheColumnsOfTheSchemaHold) {
       {"script_trigger.script_name", kNameLimit},
       {"script_variable.scope", kPatternLimit, kPatternScopePrefix.size()},
       {"script_variable.name", kNameLimit},
+      {"script_variable.value", kLongTextLimit},
   };
   const auto columns = schemaColumns();
   // Each limit is all that some column holds, so that none refuses what could be stored.

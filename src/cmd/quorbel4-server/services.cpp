@@ -12,7 +12,9 @@ Services BuildServices() {
   auto database = mysqldb::Connect(DatabaseOptions());
   if (!database) platform::LogFatal("Database failed " + database.error().Text());
   services.database = std::move(*database);
-  auto http = httpapiv1::New(HttpOptions());
+  httpapiv1::Options httpOptions = HttpOptions();
+  httpOptions.resolver = services.resolver;
+  auto http = httpapiv1::New(std::move(httpOptions));
   if (!http) platform::LogFatal("HTTP Listen failed " + http.error().Text());
   services.http = std::move(*http);
   services.ticker = std::make_shared<services::TickerService>(platform::Context::Background());

@@ -1,5 +1,6 @@
 #include "platform/httpserver/router.h"
 
+#include <algorithm>
 #include <cassert>
 
 #include "internal/gentools/text.h"
@@ -37,6 +38,20 @@ std::optional<std::string> PercentDecode(std::string_view text) {
     i += 2;
   }
   return decoded;
+}
+
+Result<std::optional<std::string>> QueryValue(std::string_view query, std::string_view name) {
+  for (std::string_view pair : gentools::Split(query, '&')) {
+    const auto equals = pair.find('=');
+    if (pair.substr(0, equals) != name) continue;
+    std::string value(equals == std::string_view::npos ? std::string_view()
+                                                       : pair.substr(equals + 1));
+    std::replace(value.begin(), value.end(), '+', ' ');
+    auto decoded = PercentDecode(value);
+    if (!decoded) return Fail("invalid query parameter \"" + std::string(name) + "\"");
+    return std::optional<std::string>(std::move(*decoded));
+  }
+  return std::optional<std::string>();
 }
 
 void Router::Add(std::string method, std::string_view pattern, Handler handler) {

@@ -13,11 +13,18 @@
 #include <vector>
 
 #include "platform/httpserver/message.h"
+#include "platform/result.h"
 
 namespace quorbel::platform::httpserver {
 
 // Decodes %XX escapes; a malformed escape or an encoded NUL gives nothing.
 std::optional<std::string> PercentDecode(std::string_view text);
+
+// The value of the first parameter `name` of a query ("match=hue%3A*&limit=5"), decoded as forms
+// encode it: "+" is a space, then %XX escapes. Nothing when there is no such parameter (a bare
+// "name" has the empty value); an error when the value does not decode.
+[[nodiscard]] Result<std::optional<std::string>> QueryValue(std::string_view query,
+                                                            std::string_view name);
 
 class Router {
  public:

@@ -1,5 +1,6 @@
 #include "services/httpapiv1/command_input.h"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "commands/alias_commands.h"
@@ -10,18 +11,38 @@
 #include "internal/jsontools/json_fields.h"
 #include "platform/json_reading.h"
 #include "services/script/commands.h"
+#include "services/script/variables.h"
 
 namespace quorbel::httpapiv1 {
 namespace {
 
 // The assign member carries no ID: the enforcer makes a new assignment.
 Status readAssign(const nlohmann::json& json, commands::Assign& assign) {
-  if (auto status = jsontools::ReadObject(json, "match", assign.Match); !status) return status;
+  if (auto status = jsontools::ReadObject(json, "match", assign.Match, "origin", assign.Origin);
+      !status)
+    return status;
   const nlohmann::json* effect = platform::FindMember(json, "effect");
   if (effect == nullptr) return {};
   if (auto status = effects::FromJson(*effect, assign.Effect); !status) {
     return Fail(status.error().Wrap("effect"));
   }
+  return {};
+}
+
+// The scope as the variables are shown: by its scope key.
+Status readSetVariable(const nlohmann::json& json, script::SetVariable& change) {
+  std::string scope;
+  if (auto status =
+          jsontools::ReadObject(json, "scope", scope, "key", change.Key, "value", change.Value);
+      !status)
+    return status;
+  if (!change.SetScopeKey(scope)) {
+    return Fail(
+        fmt::format("scope: expected \"global\", \"match:\" and a pattern or "
+                    "\"devices:\" and IDs, got \"{}\"",
+                    scope));
+  }
+  if (change.Key.empty()) return Fail("key: must not be empty");
   return {};
 }
 
@@ -59,6 +80,8 @@ Result<CommandInput> ReadCommandInput(const nlohmann::json& body) {
   if (status) status = readMember(body, "executeScript", input.ExecuteScript);
   if (status) status = readMember(body, "updateTrigger", input.UpdateTrigger);
   if (status) status = readMember(body, "deleteTrigger", input.DeleteTrigger);
+  if (status) status = readMember(body, "unassign", input.Unassign);
+  if (status) status = readMember(body, "setVariable", input.SetVariable, readSetVariable);
   if (!status) return Fail(status.error());
   return input;
 }
@@ -73,6 +96,8 @@ Status CheckLengths(const CommandInput& input) {
     if (fits && member) fits = commands::CheckLength(name, (*member).*field, limit);
   };
   check("assign.match", input.Assign, &commands::Assign::Match, kPatternLimit);
+  check("assign.origin", input.Assign, &commands::Assign::Origin, kLongTextLimit);
+  check("unassign.match", input.Unassign, &commands::Unassign::Match, kPatternLimit);
   check("addAlias.alias", input.AddAlias, &commands::AddAlias::Alias, kNameLimit);
   check("removeAlias.alias", input.RemoveAlias, &commands::RemoveAlias::Alias, kNameLimit);
   check("pairDevice.id", input.PairDevice, &commands::PairDevice::ID, kNameLimit);
@@ -94,6 +119,12 @@ Status CheckLengths(const CommandInput& input) {
   check("updateTrigger.scriptTarget", input.UpdateTrigger, &UpdateTrigger::ScriptTarget,
         kPatternLimit);
   check("updateTrigger.scriptName", input.UpdateTrigger, &UpdateTrigger::ScriptName, kNameLimit);
+  check("setVariable.key", input.SetVariable, &script::SetVariable::Key, kNameLimit);
+  check("setVariable.value", input.SetVariable, &script::SetVariable::Value, kLongTextLimit);
+  if (fits && input.SetVariable) {
+    fits =
+        commands::CheckLength("setVariable.scope", input.SetVariable->ScopeKey(), kLongTextLimit);
+  }
   return fits;
 }
 
@@ -101,7 +132,8 @@ CommandPtr TakeCommand(CommandInput& input) {
   const CommandPtr inOrder[] = {
       input.Assign,        input.PairDevice,    input.ConnectDevice, input.ForgetDevice,
       input.SearchDevices, input.AddAlias,      input.RemoveAlias,   input.UpdateScript,
-      input.ExecuteScript, input.UpdateTrigger, input.DeleteTrigger,
+      input.ExecuteScript, input.UpdateTrigger, input.DeleteTrigger, input.Unassign,
+      input.SetVariable,
   };
   for (const CommandPtr& command : inOrder) {
     if (!command) continue;
@@ -126,7 +158,8 @@ std::string CommandInputJson(const CommandInput& input) {
   };
   auto plain = [](const auto& command) { return ToJson(command); };
   put("assign", input.Assign, [](const commands::Assign& assign) {
-    return nlohmann::json{{"match", assign.Match}, {"effect", effects::ToJson(assign.Effect)}};
+    return jsontools::WriteObject("match", assign.Match, "effect", effects::ToJson(assign.Effect),
+                                  "origin", jsontools::OmitEmpty(assign.Origin));
   });
   put("addAlias", input.AddAlias, plain);
   put("removeAlias", input.RemoveAlias, plain);
@@ -139,6 +172,11 @@ std::string CommandInputJson(const CommandInput& input) {
   put("updateTrigger", input.UpdateTrigger,
       [](const script::Trigger& trigger) { return ToJson(trigger); });
   put("deleteTrigger", input.DeleteTrigger, plain);
+  put("unassign", input.Unassign, plain);
+  put("setVariable", input.SetVariable, [](const script::SetVariable& change) {
+    return jsontools::WriteObject("scope", change.ScopeKey(), "key", change.Key, "value",
+                                  change.Value);
+  });
   return text + "}";
 }
 

@@ -12,6 +12,7 @@
 
 namespace quorbel::commands {
 struct Assign;
+struct Unassign;
 struct AddAlias;
 struct RemoveAlias;
 struct PairDevice;
@@ -25,13 +26,15 @@ struct Update;
 struct Execute;
 struct UpdateTrigger;
 struct DeleteTrigger;
+struct SetVariable;
 }  // namespace quorbel::script
 
 namespace quorbel::httpapiv1 {
 
 // Members absent from the body (or null there) stay null.
 struct CommandInput {
-  std::shared_ptr<commands::Assign> Assign;  // without ID; read and written as {"match", "effect"}
+  // Without ID; read and written as {"match", "effect", "origin" (left out when empty)}.
+  std::shared_ptr<commands::Assign> Assign;
   std::shared_ptr<commands::AddAlias> AddAlias;
   std::shared_ptr<commands::RemoveAlias> RemoveAlias;
   std::shared_ptr<commands::PairDevice> PairDevice;
@@ -42,6 +45,9 @@ struct CommandInput {
   std::shared_ptr<script::Execute> ExecuteScript;
   std::shared_ptr<script::UpdateTrigger> UpdateTrigger;
   std::shared_ptr<script::DeleteTrigger> DeleteTrigger;
+  std::shared_ptr<commands::Unassign> Unassign;  // {"match"}
+  // {"scope" (a scope key: "global", "match:<pattern>", "devices:<id>;<id>"), "key", "value"}
+  std::shared_ptr<script::SetVariable> SetVariable;
 };
 
 // Reads an object (members by name without regard to case, unknown ones ignored) or null; any
@@ -55,8 +61,9 @@ struct CommandInput {
 
 // The command to send: the first present of assign, pairDevice, connectDevice, forgetDevice,
 // searchDevices, addAlias, removeAlias, updateScript, executeScript, updateTrigger,
-// deleteTrigger; null when none is. A trigger sent without ID gets a new random one, in `input`
-// too, so that the answer tells it; one that is not sent keeps the ID it was given.
+// deleteTrigger, unassign, setVariable; null when none is. A trigger sent without ID gets a new
+// random one, in `input` too, so that the answer tells it; one that is not sent keeps the ID it was
+// given.
 CommandPtr TakeCommand(CommandInput& input);
 
 // Every present member, in the order of the struct.

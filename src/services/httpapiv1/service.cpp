@@ -1,14 +1,18 @@
 #include "services/httpapiv1/service.h"
 
 #include <algorithm>
+#include <charconv>
+#include <chrono>
 
 #include <nlohmann/json.hpp>
 
 #include "bus/event_bus.h"
+#include "device/pointer.h"
 #include "events/started.h"
 #include "internal/gentools/text.h"
 #include "platform/json_reading.h"
 #include "services/httpapiv1/access_policy.h"
+#include "services/httpapiv1/cache_control.h"
 #include "services/httpapiv1/color_route.h"
 #include "services/httpapiv1/command_input.h"
 #include "services/httpapiv1/frontend_files.h"
@@ -64,7 +68,11 @@ bool deletes(const uistate::Patch& patch) {
 
 }  // namespace
 
-Service::Service() : files(FrontendFiles()), subs(std::make_shared<const QueueList>()) {}
+Service::Service(const Options& options)
+    : files(FrontendFiles()),
+      resolver(options.resolver),
+      quietLimit(options.quietLimit),
+      subs(std::make_shared<const QueueList>()) {}
 
 Service::~Service() = default;
 
@@ -91,6 +99,10 @@ void Service::HandleEvent(EventBus* eventBus, const EventPtr& event) {
   if (As<events::Started>(event)) {
     std::lock_guard lock(mu);
     bus = eventBus;
+    return;
+  }
+  if (auto heard = RecentEventOf(*event, std::chrono::system_clock::now())) {
+    recentEvents.Add(std::move(*heard));
   }
 }
 
@@ -168,6 +180,36 @@ Response Service::command(const Request& request) {
   return JsonResponse(200, CommandInputJson(*input));
 }
 
+// What an assign of the pattern would take, in the same order: the resolver's own matcher.
+Response Service::resolve(const Request& request) {
+  auto match = platform::httpserver::QueryValue(request.query, "match");
+  if (!match) return ErrorResponse(400, match.error().Text());
+  const std::string pattern = match->value_or("");
+  // The empty pattern compiles, but resolves to no device by rule.
+  const bool valid = resolver && !pattern.empty() && resolver->CompileMatcher(pattern).has_value();
+  nlohmann::json devices = nlohmann::json::array();
+  if (valid) {
+    for (const device::Pointer& pointer : resolver->Resolve(pattern)) devices.push_back(pointer.ID);
+  }
+  return JsonResponse(200, nlohmann::json{{"valid", valid}, {"devices", devices}}.dump());
+}
+
+Response Service::recent(const Request& request) {
+  auto limit = platform::httpserver::QueryValue(request.query, "limit");
+  if (!limit) return ErrorResponse(400, limit.error().Text());
+  std::size_t count = kRecentEventsKept;
+  if (*limit) {
+    const std::string& text = **limit;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
+      return ErrorResponse(400, "invalid limit \"" + text + "\"");
+    }
+  }
+  nlohmann::json events = nlohmann::json::array();
+  for (const RecentEvent& event : recentEvents.Newest(count)) events.push_back(ToJson(event));
+  return JsonResponse(200, nlohmann::json{{"events", std::move(events)}}.dump());
+}
+
 std::shared_ptr<SubscriptionQueue> Service::subscribe(SubscriptionQueue::Kind kind,
                                                       std::function<void()> wake) {
   auto queue = std::make_shared<SubscriptionQueue>(kind);
@@ -201,8 +243,16 @@ ServerOptions Service::routes(const Options& settings) {
   options.routes.Add("GET", "/state", [this](const Request&) { return state(); });
   options.routes.Add("POST", "/command",
                      [this](const Request& request) { return command(request); });
-  options.routes.Add("GET", "/*",
-                     [this](const Request& request) { return files.Serve(request.path); });
+  options.routes.Add("GET", "/resolve",
+                     [this](const Request& request) { return resolve(request); });
+  options.routes.Add("GET", "/events", [this](const Request& request) { return recent(request); });
+  options.routes.Add("GET", "/*", [this](const Request& request) {
+    Response served = files.Serve(request.path);
+    if (served.status == 200) {
+      served.headers.emplace_back("Cache-Control", std::string(CacheControlFor(request.path)));
+    }
+    return served;
+  });
   options.webSockets.push_back(
       {"/subscribe", [this](std::function<void()> wake) {
          auto queue = subscribe(SubscriptionQueue::Kind::NewestPerChange, std::move(wake));
@@ -219,13 +269,13 @@ ServerOptions Service::routes(const Options& settings) {
              std::make_unique<ChangedEntriesFeed>(
                  queue, [this] { return FullChangedPatchJson(*current(), deviceTexts); },
                  [this](std::span<const EventPtr> patches) { return changedMessage(patches); },
-                 [this, queue] { unsubscribe(queue); }));
+                 [this, queue] { unsubscribe(queue); }, quietLimit));
        }});
   return options;
 }
 
 Result<std::shared_ptr<Service>> New(Options options) {
-  auto service = std::make_shared<Service>();
+  auto service = std::make_shared<Service>(options);
   service->commandBacklogLimit = options.commandBacklogLimit;
   auto server = platform::httpserver::Server::New(service->routes(options));
   if (!server) return Fail(server.error());

@@ -1,7 +1,8 @@
 // The HTTP service: the HTTP interface's routes (GET "/state", POST "/command", GET
-// "/color/:value", the WebSockets "/subscribe" and "/subscribe-simple", the embedded web UI) over
-// its own copy of the UI snapshot, which it builds from the `Patch` events of the bus and fans
-// out to the open subscriptions.
+// "/color/:value", GET "/resolve", GET "/events", the WebSockets "/subscribe" and
+// "/subscribe-simple", the embedded web UI) over its own copy of the UI snapshot, which it builds
+// from the `Patch` events of the bus and fans out to the open subscriptions, and the recent
+// `Log` and `DeviceFailed` events it heard.
 //
 // A plain bus `Service`: `HandleEvent` runs on its bus worker; requests and WebSocket sessions
 // run on the server's own threads. `mu` guards the snapshot, the bus and the subscription list,
@@ -10,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -24,8 +26,13 @@
 #include "platform/httpserver/static_files.h"
 #include "platform/result.h"
 #include "services/httpapiv1/messages.h"
+#include "services/httpapiv1/recent_events.h"
 #include "services/httpapiv1/subscription.h"
 #include "services/uistate/data.h"
+
+namespace quorbel::device {
+class Resolver;
+}
 
 namespace quorbel::httpapiv1 {
 
@@ -50,11 +57,16 @@ struct Options {
   // POST "/command" answers 429 while more messages than this wait for a service that takes
   // commands (EventBus::CommandBacklog), so that a flood costs bounded memory.
   std::size_t commandBacklogLimit = kDefaultCommandBacklogLimit;
+  // The device registry, whose matcher GET "/resolve" answers with; without one every pattern
+  // matches nothing.
+  std::shared_ptr<device::Resolver> resolver;
+  // How long "/subscribe-simple" stays silent before it tells its client it is alive.
+  std::chrono::milliseconds quietLimit = kChangedEntriesQuietLimit;
 };
 
 class Service final : public quorbel::Service {
  public:
-  Service();
+  explicit Service(const Options& options);
   ~Service() override;
 
   bool Active() const override { return true; }
@@ -73,6 +85,8 @@ class Service final : public quorbel::Service {
   platform::httpserver::ServerOptions routes(const Options& options);
   platform::httpserver::Response state();
   platform::httpserver::Response command(const platform::httpserver::Request& request);
+  platform::httpserver::Response resolve(const platform::httpserver::Request& request);
+  platform::httpserver::Response recent(const platform::httpserver::Request& request);
   std::shared_ptr<SubscriptionQueue> subscribe(SubscriptionQueue::Kind kind,
                                                std::function<void()> wake);
   void unsubscribe(const std::shared_ptr<SubscriptionQueue>& queue);
@@ -82,6 +96,10 @@ class Service final : public quorbel::Service {
 
   // Constant after construction.
   const platform::httpserver::StaticFiles files;
+  const std::shared_ptr<device::Resolver> resolver;
+  const std::chrono::milliseconds quietLimit;
+  // Locked on its own.
+  RecentEvents recentEvents;
   // Locked on its own, never while holding mu.
   DeviceTexts deviceTexts;
   std::atomic<bool> stopping{false};

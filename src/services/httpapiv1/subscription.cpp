@@ -166,10 +166,11 @@ void PatchListFeed::Written(Clock::time_point now) { lastSent = now; }
 
 ChangedEntriesFeed::ChangedEntriesFeed(std::shared_ptr<SubscriptionQueue> queue,
                                        std::function<std::string()> full, ComposeBatch changed,
-                                       Detach detach)
+                                       Detach detach, std::chrono::milliseconds quietLimit)
     : QueueFeed(std::move(queue), std::move(detach)),
       full(std::move(full)),
-      changed(std::move(changed)) {}
+      changed(std::move(changed)),
+      quietLimit(quietLimit) {}
 
 QueueFeed::Step ChangedEntriesFeed::Next(Clock::time_point now) {
   if (!fullSent) {
@@ -178,7 +179,12 @@ QueueFeed::Step ChangedEntriesFeed::Next(Clock::time_point now) {
   }
   // The patches stay in the queue until the window ends, where newer ones replace them.
   if (!collecting) {
-    if (!queue->Waiting()) return {};
+    if (!queue->Waiting()) {
+      if (!lastWritten) return {};
+      const Clock::time_point quietUntil = *lastWritten + quietLimit;
+      if (now < quietUntil) return waitUntil(quietUntil);
+      return writeBatch(changed);  // of no patches: a message that names no entries
+    }
     collecting = true;
     until = now + kChangedEntriesWindow;
   }

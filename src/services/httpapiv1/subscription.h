@@ -14,6 +14,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -158,20 +159,27 @@ class PatchListFeed final : public QueueFeed {
 };
 
 // "/subscribe-simple": first the whole snapshot, then the entries the patches of each 330 ms
-// window changed. Give it a NewestPerSubject queue, which never loses a change.
+// window changed. Give it a NewestPerSubject queue, which never loses a change. After
+// `quietLimit` without a message it writes one that names no entries, so that a client can tell
+// a quiet home from a connection that died without a word.
+inline constexpr std::chrono::milliseconds kChangedEntriesQuietLimit = std::chrono::seconds(15);
+
 class ChangedEntriesFeed final : public QueueFeed {
  public:
   ChangedEntriesFeed(std::shared_ptr<SubscriptionQueue> queue, std::function<std::string()> full,
-                     ComposeBatch changed, Detach detach);
+                     ComposeBatch changed, Detach detach,
+                     std::chrono::milliseconds quietLimit = kChangedEntriesQuietLimit);
   Step Next(Clock::time_point now) override;
-  void Written(Clock::time_point) override {}
+  void Written(Clock::time_point now) override { lastWritten = now; }
 
  private:
   std::function<std::string()> full;
   ComposeBatch changed;
+  const std::chrono::milliseconds quietLimit;
   bool fullSent = false;
   bool collecting = false;
   Clock::time_point until;
+  std::optional<Clock::time_point> lastWritten;  // none until the snapshot is out
 };
 
 }  // namespace quorbel::httpapiv1

@@ -18,7 +18,6 @@
 #include "events/device_events.h"
 #include "events/hardware_events.h"
 #include "events/started.h"
-#include "internal/gentools/text.h"
 #include "internal/jsontools/json_fields.h"
 #include "platform/json_reading.h"
 #include "platform/mysql/mysql_pool.h"
@@ -448,17 +447,8 @@ class database final : public Database {
         scriptVariables[variable.Scope + "::" + variable.Name] = variable.Value;
       }
       auto set = std::make_shared<script::SetVariable>();
-      std::string_view scope = variable.Scope;
-      auto colon = scope.find(':');
-      std::string_view kind = scope.substr(0, colon);
-      std::string_view rest =
-          colon == std::string_view::npos ? std::string_view() : scope.substr(colon + 1);
-      if (kind == "match") {
-        set->Match = std::string(rest);
-      } else if (kind == "devices") {
-        const auto ids = gentools::Split(rest, ';');
-        set->Devices.emplace(ids.begin(), ids.end());
-      }
+      // A scope this server did not write reads as the global one, as it always has.
+      set->SetScopeKey(variable.Scope);
       set->Key = std::move(variable.Name);
       set->Value = std::move(variable.Value);
       bus.RunCommand(std::move(set));

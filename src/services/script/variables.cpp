@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/gentools/text.h"
+
 namespace quorbel::script {
 namespace {
 
@@ -26,6 +28,25 @@ std::string SetVariable::ScopeKey() const {
   if (Match) return MatchScopeKey(*Match);
   if (Devices) return DevicesScopeKey(*Devices);
   return std::string(kGlobalScope);
+}
+
+bool SetVariable::SetScopeKey(std::string_view scopeKey) {
+  constexpr std::string_view match = "match:";
+  constexpr std::string_view devices = "devices:";
+  if (scopeKey == kGlobalScope) {
+    Match.reset();
+    Devices.reset();
+  } else if (scopeKey.starts_with(match)) {
+    Match = std::string(scopeKey.substr(match.size()));
+    Devices.reset();
+  } else if (scopeKey.starts_with(devices)) {
+    const auto ids = gentools::Split(scopeKey.substr(devices.size()), ';');
+    Match.reset();
+    Devices.emplace(ids.begin(), ids.end());
+  } else {
+    return false;
+  }
+  return true;
 }
 
 std::string SetVariable::CommandDescription() const {

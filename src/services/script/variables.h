@@ -35,6 +35,9 @@ struct SetVariable final : Command {
 
   // "match:…" when `Match` is present, else "devices:…" when `Devices` is, else "global".
   std::string ScopeKey() const;
+  // The other way: `Match` and `Devices` from a scope key as ScopeKey writes it ("devices:a;b"
+  // gives the devices a and b). False, and nothing changed, for any other text.
+  bool SetScopeKey(std::string_view scopeKey);
   std::string CommandDescription() const override;
 };
 

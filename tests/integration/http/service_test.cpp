@@ -1,5 +1,6 @@
 #include "services/httpapiv1/service.h"
 
+#include <chrono>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -8,7 +9,12 @@
 #include "bus/event_bus.h"
 #include "commands/alias_commands.h"
 #include "commands/assign.h"
+#include "events/device_events.h"
+#include "events/hardware_events.h"
 #include "events/started.h"
+#include "services/httpapiv1/cache_control.h"
+#include "services/httpapiv1/frontend_files.h"
+#include "services/resolver.h"
 #include "services/script/commands.h"
 #include "services/uistate/patch.h"
 #include "support/bus_recorder.h"
@@ -35,12 +41,24 @@ class ServiceTest : public ::testing::Test {
   void SetUp() override {
     Options options;
     options.listen = "127.0.0.1:0";
+    options.resolver = resolver;
+    options.quietLimit = kQuietLimit;
     auto created = New(std::move(options));
     ASSERT_TRUE(created.has_value()) << created.error().Text();
     service = *created;
     port = service->Port();
+    bus.JoinPrivileged(resolver);
     bus.Join(service);
     bus.Join(recorder);
+  }
+
+  static constexpr std::chrono::milliseconds kQuietLimit{300};
+
+  void report(const std::string& id, const std::string& internalName) {
+    auto state = std::make_shared<events::HardwareState>();
+    state->ID = id;
+    state->InternalName = internalName;
+    bus.RunEvent(std::move(state));
   }
 
   void start() { bus.RunEvent(std::make_shared<const events::Started>()); }
@@ -68,6 +86,7 @@ class ServiceTest : public ::testing::Test {
   }
 
   EventBus bus;
+  std::shared_ptr<services::Resolver> resolver = std::make_shared<services::Resolver>();
   std::shared_ptr<testsupport::BusRecorder> recorder = std::make_shared<testsupport::BusRecorder>();
   std::shared_ptr<Service> service;
   std::uint16_t port = 0;
@@ -194,6 +213,92 @@ TEST_F(ServiceTest, AcceptsUpgradesFromItsOwnOriginOnlyByDefault) {
   WebSocketClient foreign(port, "/subscribe", "http://evil.example");
   EXPECT_FALSE(foreign.Connected());
   EXPECT_EQ(foreign.RefusedStatus(), 403);
+}
+
+TEST_F(ServiceTest, SimpleSubscriptionSaysItIsAliveWhenNothingChanges) {
+  WebSocketClient client(port, "/subscribe-simple");
+  ASSERT_TRUE(client.Connected());
+  ASSERT_TRUE(json::parse(client.Read().value_or("null")).contains("full"));
+  const auto before = std::chrono::steady_clock::now();
+  auto quiet = json::parse(client.Read().value_or("null"));
+  EXPECT_GE(std::chrono::steady_clock::now() - before, kQuietLimit);
+  EXPECT_EQ(quiet, json::parse(R"({"devices": {}, "assignments": {}, "scripts": {},
+                                   "triggers": {}, "hubs": {}, "variables": {}})"));
+}
+
+// The preview of a pattern is what an assignment of it would take, in the same order; the new
+// routes answer only to the hosts every route answers to.
+TEST_F(ServiceTest, ResolvesPatternsAsTheResolverDoes) {
+  report("hue:b:2", "Desk");
+  report("hue:b:1", "Arc");
+  report("nanoleaf:c:7", "");
+  bus.RunCommand(std::make_shared<commands::AddAlias>("hue:b:{1,2}", "quorbel:room:Living room"));
+  auto resolved = [&](const std::string& query) {
+    auto reply = Fetch(port, "GET", "/resolve" + query);
+    EXPECT_EQ(reply.status, 200) << query << " " << reply.body;
+    return json::parse(reply.body);
+  };
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] { return resolved("?match=quorbel%3Aroom%3ALiving%20room")["devices"].size() == 2; }));
+  struct Case {
+    std::string query;
+    bool valid;
+    std::vector<std::string> devices;
+  } cases[] = {
+      {"?match=**", true, {"hue:b:1", "hue:b:2", "nanoleaf:c:7"}},  // named ones by name first
+      {"?match=hue%3A*", true, {}},
+      {"?match=quorbel%3Aroom%3ALiving+room", true, {"hue:b:1", "hue:b:2"}},
+      {"?match=%7Bnanoleaf%3Ac%3A7%2Chue%3Ab%3A2%7D", true, {"hue:b:2", "nanoleaf:c:7"}},
+      {"?match=%5B", false, {}},
+      {"?match=", false, {}},
+      {"", false, {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(resolved(c.query), json({{"valid", c.valid}, {"devices", c.devices}})) << c.query;
+  }
+  EXPECT_EQ(Fetch(port, "GET", "/resolve?match=%zz").status, 400);
+  for (const char* path : {"/resolve?match=**", "/events"}) {
+    EXPECT_EQ(Fetch(port, "GET", path, {{"Host", "evil.example"}}).status, 403) << path;
+  }
+}
+
+TEST_F(ServiceTest, ListsTheNewestLogsAndFailures) {
+  bus.RunEvent(std::make_shared<events::Log>("", "info", "assignment_matched_none", "first"));
+  bus.RunEvent(std::make_shared<events::DeviceFailed>("hue:10.0.0.9", "invalid hub address"));
+  auto events = [&](const std::string& query) {
+    return json::parse(Fetch(port, "GET", "/events" + query).body)["events"];
+  };
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return events("").size() == 2; }));
+  const json newest = events("?limit=1");
+  ASSERT_EQ(newest.size(), 1u);
+  EXPECT_EQ(newest[0]["id"], "hue:10.0.0.9");
+  EXPECT_EQ(newest[0]["level"], "error");
+  EXPECT_EQ(newest[0]["code"], "device_failed");
+  EXPECT_EQ(newest[0]["message"], "invalid hub address");
+  EXPECT_TRUE(newest[0]["time"].is_string());
+  EXPECT_EQ(events("")[1]["message"], "first");
+  EXPECT_TRUE(events("?limit=0").empty());
+  for (const char* query : {"?limit=x", "?limit=-1", "?limit="}) {
+    EXPECT_EQ(Fetch(port, "GET", std::string("/events") + query).status, 400) << query;
+  }
+}
+
+// Each embedded file with the type of its extension; the page itself checked again on every
+// load, the hashed assets it names kept for good.
+TEST_F(ServiceTest, ServesTheUiFilesWithTheirTypesAndCaching) {
+  auto page = Fetch(port, "GET", "/");
+  ASSERT_EQ(page.status, 200);
+  EXPECT_EQ(page.headers["content-type"], "text/html; charset=utf-8");
+  EXPECT_EQ(page.headers["cache-control"], "no-cache");
+  for (const auto& file : FrontendFiles()) {
+    const std::string path = "/" + std::string(file.path);
+    auto reply = Fetch(port, "GET", path);
+    ASSERT_EQ(reply.status, 200) << path;
+    EXPECT_EQ(reply.headers["content-type"], platform::httpserver::ContentTypeFor(file.path))
+        << path;
+    EXPECT_EQ(reply.headers["cache-control"], CacheControlFor(path)) << path;
+  }
+  EXPECT_EQ(Fetch(port, "GET", "/missing.js").headers.count("cache-control"), 0u);
 }
 
 TEST_F(ServiceTest, ConvertsColours) {

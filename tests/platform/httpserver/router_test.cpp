@@ -21,6 +21,31 @@ TEST(PercentDecode, DecodesEscapesAndRefusesBrokenOnes) {
   for (const Case& c : cases) EXPECT_EQ(PercentDecode(c.input), c.decoded) << c.input;
 }
 
+TEST(QueryValue, FindsTheFirstParameterAndDecodesItAsFormsDo) {
+  struct Case {
+    std::string_view query, name;
+    std::optional<std::string> value;
+  } cases[] = {
+      {"match=hue%3A*&limit=5", "match", "hue:*"},
+      {"match=hue%3A*&limit=5", "limit", "5"},
+      {"limit=1&limit=2", "limit", "1"},
+      {"match=quorbel%3Aroom%3ALiving+room", "match", "quorbel:room:Living room"},
+      {"match=a%2Bb", "match", "a+b"},
+      {"match", "match", ""},
+      {"match=", "match", ""},
+      {"", "match", std::nullopt},
+      {"matches=x&xmatch=y", "match", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto value = QueryValue(c.query, c.name);
+    ASSERT_TRUE(value) << c.query;
+    EXPECT_EQ(*value, c.value) << c.query;
+  }
+  auto broken = QueryValue("match=%zz", "match");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().Text(), "invalid query parameter \"match\"");
+}
+
 class RouterTest : public ::testing::Test {
  protected:
   RouterTest() {

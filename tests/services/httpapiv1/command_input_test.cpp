@@ -7,6 +7,7 @@
 #include "commands/assign.h"
 #include "commands/device_commands.h"
 #include "services/script/commands.h"
+#include "services/script/variables.h"
 
 namespace quorbel::httpapiv1 {
 namespace {
@@ -107,6 +108,54 @@ TEST(CommandInput, RefusesWhatDoesNotRead) {
   }
 }
 
+TEST(CommandInput, UnassignAndSetVariableComeLastAndSetVariableReadsScopeKeys) {
+  CommandInput both = read(R"({"setVariable": {"scope": "global", "key": "k", "value": "v"},
+                               "unassign": {"match": "quorbel:room:Hall"}})");
+  CommandPtr sent = TakeCommand(both);
+  ASSERT_EQ(sent, both.Unassign);
+  EXPECT_EQ(sent->CommandDescription(), "Unassign(quorbel:room:Hall)");
+  struct Case {
+    const char* scope;
+    std::string description;
+  } cases[] = {
+      {"global", "script.SetVariable(global, mode, away)"},
+      {"match:quorbel:room:Hall", "script.SetVariable(tag(quorbel:room:Hall), mode, away)"},
+      {"match:", "script.SetVariable(tag(), mode, away)"},
+      {"devices:hue:b:1;hue:b:2", "script.SetVariable(devices(hue:b:1, hue:b:2), mode, away)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scope);
+    CommandInput input = read(
+        nlohmann::json{{"setVariable", {{"scope", c.scope}, {"key", "mode"}, {"value", "away"}}}}
+            .dump());
+    CommandPtr command = TakeCommand(input);
+    ASSERT_EQ(command, input.SetVariable);
+    EXPECT_EQ(command->CommandDescription(), c.description);
+    EXPECT_EQ(nlohmann::json::parse(CommandInputJson(input))["setVariable"]["scope"], c.scope);
+  }
+  for (const char* body : {R"({"setVariable": {"scope": "devices", "key": "k", "value": "v"}})",
+                           R"({"setVariable": {"key": "k", "value": "v"}})",
+                           R"({"setVariable": {"scope": "global", "value": "v"}})"}) {
+    EXPECT_FALSE(ReadCommandInput(nlohmann::json::parse(body)).has_value()) << body;
+  }
+  auto unknown = ReadCommandInput(
+      nlohmann::json::parse(R"({"setVariable": {"scope": "room", "key": "k", "value": "v"}})"));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().Text(),
+            "setVariable: scope: expected \"global\", \"match:\" and a pattern or \"devices:\" "
+            "and IDs, got \"room\"");
+}
+
+TEST(CommandInput, AnAssignKeepsItsOrigin) {
+  CommandInput input =
+      read(std::string(R"({"assign": {"match": "m", "origin": "ui", "effect": )") + kSolid + "}}");
+  EXPECT_EQ(input.Assign->Origin, "ui");
+  EXPECT_EQ(nlohmann::json::parse(CommandInputJson(input))["assign"]["origin"], "ui");
+  EXPECT_FALSE(
+      nlohmann::json::parse(CommandInputJson(read(R"({"assign": {"match": "m"}})")))["assign"]
+          .contains("origin"));
+}
+
 TEST(CommandInput, TextsLongerThanTheDatabaseKeepsAreRefusedNamingFieldAndLimit) {
   struct Case {
     const char* member;
@@ -116,6 +165,8 @@ TEST(CommandInput, TextsLongerThanTheDatabaseKeepsAreRefusedNamingFieldAndLimit)
   };
   const Case cases[] = {
       {"assign", "match", 65529, "bytes"},
+      {"assign", "origin", 65535, "bytes"},
+      {"unassign", "match", 65529, "bytes"},
       {"addAlias", "alias", 255, "characters"},
       {"removeAlias", "alias", 255, "characters"},
       {"pairDevice", "id", 255, "characters"},
@@ -133,11 +184,22 @@ TEST(CommandInput, TextsLongerThanTheDatabaseKeepsAreRefusedNamingFieldAndLimit)
       {"updateTrigger", "parameter", 65535, "bytes"},
       {"updateTrigger", "scriptTarget", 65529, "bytes"},
       {"updateTrigger", "scriptName", 255, "characters"},
+      {"setVariable", "key", 255, "characters"},
+      {"setVariable", "value", 65535, "bytes"},
+      {"setVariable", "scope", 65535, "bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.member) + "." + c.field);
     auto body = [&](std::size_t length) {
-      return nlohmann::json{{c.member, {{c.field, std::string(length, 'x')}}}};
+      nlohmann::json member = {{c.field, std::string(length, 'x')}};
+      // A variable's scope and name must be given; a long scope is a long pattern's.
+      if (c.member == std::string_view("setVariable")) {
+        member.emplace("scope", "global");
+        member.emplace("key", "k");
+        if (c.field == std::string_view("scope"))
+          member["scope"] = "match:" + std::string(length - 6, 'x');
+      }
+      return nlohmann::json{{c.member, member}};
     };
     auto longest = ReadCommandInput(body(c.longest));
     ASSERT_TRUE(longest);

@@ -425,6 +425,25 @@ TEST_F(ChangedEntriesFeedTest, StartsWithTheFullSnapshotThenCollectsWindows) {
   expectWrite(feed.Next(t0 + 830ms), "c");
 }
 
+TEST_F(ChangedEntriesFeedTest, AQuietSubscriptionHearsFromTheServerAfterFifteenSeconds) {
+  using std::chrono::seconds;
+  ChangedEntriesFeed feed(
+      queue, [] { return std::string("full"); }, joined, detach);
+  expectWrite(feed.Next(t0), "full");
+  EXPECT_EQ(feed.Next(t0 + 5ms).kind, Kind::Idle) << "not before the snapshot is out";
+  feed.Written(t0 + 10ms);
+  expectWait(feed.Next(t0 + 20ms), t0 + 10ms + seconds(15));
+  expectWrite(feed.Next(t0 + 10ms + seconds(15)), "");  // names no entries
+  feed.Written(t0 + seconds(16));
+
+  // Changes reset the count.
+  offer({"a"});
+  expectWait(feed.Next(t0 + seconds(20)), t0 + seconds(20) + 330ms);
+  expectWrite(feed.Next(t0 + seconds(20) + 330ms), "a");
+  feed.Written(t0 + seconds(21));
+  expectWait(feed.Next(t0 + seconds(21)), t0 + seconds(36));
+}
+
 TEST_F(ChangedEntriesFeedTest, AWindowUnderHeavyTrafficNamesEachEntryOnce) {
   ChangedEntriesFeed feed(
       queue, [] { return std::string("full"); }, joined, detach);

@@ -44,7 +44,19 @@ TEST(SetVariableTest, ScopeKeyAndDescription) {
   for (const auto& c : cases) {
     EXPECT_EQ(c.change.ScopeKey(), c.scopeKey);
     EXPECT_EQ(c.change.CommandDescription(), c.description);
+    // The scope key reads back as the same scope.
+    SetVariable read = matchVariable("other", "k", "v");
+    ASSERT_TRUE(read.SetScopeKey(c.scopeKey)) << c.scopeKey;
+    EXPECT_EQ(read.ScopeKey(), c.scopeKey);
   }
+  SetVariable kept = matchVariable("quorbel:room:Hall", "k", "v");
+  for (const char* unknown : {"", "Global", "match", "devices", "room:x"}) {
+    EXPECT_FALSE(kept.SetScopeKey(unknown)) << unknown;
+    EXPECT_EQ(kept.ScopeKey(), "match:quorbel:room:Hall") << "unchanged";
+  }
+  SetVariable two;
+  ASSERT_TRUE(two.SetScopeKey("devices:hue:b:1;hue:b:2"));
+  EXPECT_EQ(two.Devices, (std::vector<std::string>{"hue:b:1", "hue:b:2"}));
 }
 
 TEST(VariableSetTest, ReadsEachScope) {
