@@ -95,6 +95,25 @@ void compileCached(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(resolver.CompileMatcher("hue:bridge2:*"));
 }
 
+// A hub's report of a device the resolver knows, in homes of `devices` named devices: what every
+// hardware report costs every sender, under the bus lock.
+void knownReport(benchmark::State& state, int devices) {
+  Resolver resolver;
+  std::vector<EventPtr> reports;
+  for (int index = 0; index < devices; ++index) {
+    auto report = std::make_shared<events::HardwareState>();
+    report->ID = "hue:bridge:light" + std::to_string(index);
+    report->InternalName = "Lamp " + std::to_string(index);
+    resolver.HandleEvent(nullptr, report);
+    reports.push_back(std::move(report));
+  }
+  std::size_t next = 0;
+  for (auto _ : state) {
+    resolver.HandleEvent(nullptr, reports[next]);
+    next = (next + 1) % reports.size();
+  }
+}
+
 // Plain backtracking over literals and "*" (no ":" inside a star): exponential on this input.
 bool backtrackingMatch(std::string_view pattern, std::string_view text) {
   if (pattern.empty()) return text.empty();
@@ -136,6 +155,8 @@ int main(int argc, char** argv) {
   }
   benchmark::RegisterBenchmark("CompileMatcher/new", compileNew);
   benchmark::RegisterBenchmark("CompileMatcher/cached", compileCached);
+  benchmark::RegisterBenchmark("KnownReport/50", knownReport, 50);
+  benchmark::RegisterBenchmark("KnownReport/5000", knownReport, 5000);
   benchmark::RegisterBenchmark("HostileStars/glob", hostileGlob);
   benchmark::RegisterBenchmark("HostileStars/backtracking", hostileBacktracking);
   quorbel::bench::RatioReporter reporter;
@@ -147,6 +168,8 @@ int main(int argc, char** argv) {
   }
   reporter.PrintRatio("CompileMatcher cached over new pattern", "CompileMatcher/cached",
                       "CompileMatcher/new");
+  reporter.PrintRatio("a known device's report, 5000 devices over 50 (flat is 1x)",
+                      "KnownReport/5000", "KnownReport/50");
   reporter.PrintRatio("automaton over backtracking, " + std::string(kHostilePattern),
                       "HostileStars/glob", "HostileStars/backtracking");
   benchmark::Shutdown();

@@ -29,8 +29,8 @@ auto orderKey(const device::Pointer& pointer) {
                          std::string_view(pointer.ID));
 }
 
-bool inOrder(const device::Pointer& a, const device::Pointer& b) {
-  return orderKey(a) < orderKey(b);
+bool inOrder(const std::unique_ptr<device::Pointer>& a, const std::unique_ptr<device::Pointer>& b) {
+  return orderKey(*a) < orderKey(*b);
 }
 
 }  // namespace
@@ -59,7 +59,12 @@ void Resolver::HandleEvent(EventBus*, const EventPtr& event) {
   // A name already set, by a user or by the hardware, wins over whatever the hub reports later.
   if (state->InternalName.empty() || pointer.NameAlias().has_value()) return;
   pointer.AddAlias(std::string(device::NameAliasPrefix) + state->InternalName);
-  placeRenamed(static_cast<std::size_t>(&pointer - pointers.data()));
+  // A new device is the last one; another gets its first name once, so the walk is paid once.
+  const auto place = pointers.back().get() == &pointer
+                         ? std::prev(pointers.end())
+                         : std::find_if(pointers.begin(), pointers.end(),
+                                        [&](const auto& held) { return held.get() == &pointer; });
+  placeRenamed(static_cast<std::size_t>(place - pointers.begin()));
 }
 
 void Resolver::HandleCommand(EventBus* bus, const CommandPtr& command) {
@@ -88,12 +93,15 @@ void Resolver::HandleCommand(EventBus* bus, const CommandPtr& command) {
 }
 
 void Resolver::forget(const events::DeviceForgotten& forgotten) {
-  auto covered = [&](const device::Pointer& pointer) { return forgotten.Covers(pointer.ID); };
+  auto covered = [&](const auto& pointer) { return forgotten.Covers(pointer->ID); };
   {
     std::lock_guard lock(mu);
     // What is left of the sorted part stays sorted; the unsorted tail only gets shorter.
     sortedCount -= static_cast<std::size_t>(std::count_if(
         pointers.begin(), pointers.begin() + static_cast<std::ptrdiff_t>(sortedCount), covered));
+    for (const auto& pointer : pointers) {
+      if (covered(pointer)) byID.erase(pointer->ID);
+    }
     std::erase_if(pointers, covered);
   }
   // Alias events not sent yet would bring the devices back into every listener's picture (and
@@ -116,8 +124,8 @@ std::vector<device::Pointer> Resolver::Resolve(std::string_view pattern) {
   std::lock_guard lock(mu);
   const auto matcher = patternToGlob(pattern);
   if (!matcher) return found;
-  for (const device::Pointer& pointer : pointers) {
-    if (pointer.Matches(**matcher)) found.push_back(pointer);
+  for (const auto& pointer : pointers) {
+    if (pointer->Matches(**matcher)) found.push_back(*pointer);
   }
   return found;
 }
@@ -129,10 +137,9 @@ Result<device::PointerMatcherPtr> Resolver::CompileMatcher(std::string_view patt
 
 std::optional<device::Pointer> Resolver::GetByID(std::string_view id) {
   std::lock_guard lock(mu);
-  const auto found = std::find_if(pointers.begin(), pointers.end(),
-                                  [&](const device::Pointer& pointer) { return pointer.ID == id; });
-  if (found == pointers.end()) return std::nullopt;
-  return *found;
+  const auto found = byID.find(id);
+  if (found == byID.end()) return std::nullopt;
+  return *found->second;
 }
 
 std::size_t Resolver::CachedPatterns() {
@@ -141,19 +148,20 @@ std::size_t Resolver::CachedPatterns() {
 }
 
 device::Pointer& Resolver::ensure(std::string_view id) {
-  const auto found = std::find_if(pointers.begin(), pointers.end(),
-                                  [&](const device::Pointer& pointer) { return pointer.ID == id; });
-  if (found != pointers.end()) return *found;
+  if (const auto found = byID.find(id); found != byID.end()) return *found->second;
   // Appended unsorted: an unnamed pointer stays last until the next sort.
-  return pointers.emplace_back(device::Pointer{std::string(id), {}});
+  device::Pointer& pointer = *pointers.emplace_back(
+      std::make_unique<device::Pointer>(device::Pointer{std::string(id), {}}));
+  byID.emplace(pointer.ID, &pointer);
+  return pointer;
 }
 
 std::vector<device::Pointer*> Resolver::resolve(std::string_view pattern) {
   std::vector<device::Pointer*> found;
   const auto matcher = patternToGlob(pattern);
   if (!matcher) return found;
-  for (device::Pointer& pointer : pointers) {
-    if (pointer.Matches(**matcher)) found.push_back(&pointer);
+  for (const auto& pointer : pointers) {
+    if (pointer->Matches(**matcher)) found.push_back(pointer.get());
   }
   return found;
 }
@@ -186,10 +194,15 @@ void Resolver::placeRenamed(std::size_t index) {
     --sortedCount;
   }
   // The order is total, so sorting the short unsorted tail and merging it gives what a full
-  // sort gives.
+  // sort gives. A tail of one (a device named as it is learnt, the usual case) is put in its
+  // place after a binary search, without comparing it with every other name.
   const auto tail = pointers.begin() + static_cast<std::ptrdiff_t>(sortedCount);
-  std::sort(tail, pointers.end(), inOrder);
-  std::inplace_merge(pointers.begin(), tail, pointers.end(), inOrder);
+  if (pointers.end() - tail == 1) {
+    std::rotate(std::upper_bound(pointers.begin(), tail, *tail, inOrder), tail, pointers.end());
+  } else {
+    std::sort(tail, pointers.end(), inOrder);
+    std::inplace_merge(pointers.begin(), tail, pointers.end(), inOrder);
+  }
   sortedCount = pointers.size();
 }
 

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -89,10 +90,13 @@ class Resolver final : public ActiveService, public device::Resolver {
   void runEmitter(std::stop_token stop);
 
   std::mutex mu;
-  // Guarded by mu.
-  std::vector<device::Pointer> pointers;
+  // Guarded by mu. The pointers, each where its record stays for as long as it is known.
+  std::vector<std::unique_ptr<device::Pointer>> pointers;
   // pointers[0, sortedCount) are in order; the rest were appended since the last sort.
   std::size_t sortedCount = 0;
+  // Every pointer by its ID (a view of the pointer's own), so that a hub's report, which comes
+  // under the bus lock, finds its device without a walk through the home.
+  std::unordered_map<std::string_view, device::Pointer*, gentools::TextHash, std::equal_to<>> byID;
   std::unordered_map<std::string, device::PointerMatcherPtr, gentools::TextHash, std::equal_to<>>
       patternCache;
 

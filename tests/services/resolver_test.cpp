@@ -152,6 +152,7 @@ TEST_F(ResolverTest, ForgettingDropsTheDeviceAndTheDevicesBehindIt) {
   EXPECT_EQ(ids("**"), (Strings{"hue:b10:1", "marker:1", "hue:bx"}));
   EXPECT_EQ(ids("quorbel:room:Hall"), Strings{"hue:b10:1"});
   EXPECT_EQ(eventsOf(std::make_shared<commands::AddAlias>("hue:b:*", "quorbel:tag:x")), Strings{});
+  EXPECT_FALSE(resolver->GetByID("hue:b:2").has_value());
 
   // Reported again, a device is a new one: the hardware's name, none of the old aliases. The
   // order stays what a full sort gives.
