@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -139,7 +140,14 @@ Status PrivateServer::Start() {
   return Fail("mariadbd did not answer within 60 s: " + errorLog());
 }
 
-void PrivateServer::Stop() const { kill(pid, SIGSTOP); }
+// kill() returns before the server's threads have stopped, and a busy machine may let one of
+// them answer a query meanwhile: the stop is complete once waitpid reports it.
+void PrivateServer::Stop() const {
+  kill(pid, SIGSTOP);
+  while (waitpid(pid, nullptr, WUNTRACED) == -1 && errno == EINTR) {
+  }
+}
+
 void PrivateServer::Continue() const { kill(pid, SIGCONT); }
 
 void PrivateServer::Kill() {

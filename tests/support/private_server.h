@@ -31,7 +31,8 @@ class PrivateServer {
   // Starts the server on its data directory and port and waits until it answers; the error
   // carries the server's log.
   [[nodiscard]] Status Start();
-  // SIGSTOP: connections stay open and nothing answers them. Continue undoes it.
+  // SIGSTOP, returning once every thread of the server has stopped: connections stay open and
+  // nothing answers them. Continue undoes it.
   void Stop() const;
   void Continue() const;
   // SIGKILL, and reaps it.
