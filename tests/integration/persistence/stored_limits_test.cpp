@@ -65,9 +65,11 @@ TEST_F(StoredLimits, LongerTextsAreRefusedAndTheLongestAreStored) {
   const std::string longestName = wide(255);
   ASSERT_EQ(server.Command(alias(longestAlias)).status, 200);
   ASSERT_EQ(server.Command(script(longestName)).status, 200);
+  // The database and the state each take the command in their own time.
   EXPECT_TRUE(WaitUntil([&] {
     auto scripts = queries->ListScripts(Context::Background());
-    return scripts && scripts->size() == 1;
+    const nlohmann::json state = server.State();
+    return scripts && scripts->size() == 1 && state.is_object() && state["scripts"].size() == 1;
   }));
   auto scripts = queries->ListScripts(Context::Background());
   ASSERT_TRUE(scripts);
