@@ -135,13 +135,17 @@ TEST_F(FaultyDatabase, ChangesPostedWhileItStallsOrDiesAreStoredOnceItAnswersAga
   EXPECT_EQ(server->Process().WaitForExit(kGenerous), 0);
 }
 
-// A server with `stopSeconds` for its stop, told to stop while a few changes wait for the
-// stalled database.
+// A server with `stopSeconds` for its stop, told to stop while two changes wait for the stalled
+// database.
 std::unique_ptr<ServerOnDatabase> stoppingOnAStall(FaultyDatabase& test, const char* stopSeconds) {
   auto server = test.startServer({std::string("QUORBEL4_STOP_TIMEOUT_SECONDS=") + stopSeconds});
-  test.database->Stop();
+  // The replay goes on reading after the devices show; once a change is stored it is over, and a
+  // stall no longer holds the later changes back in front of the database service.
   PostedChanges changes;
-  EXPECT_TRUE(changes.Post(*server, 3));
+  EXPECT_TRUE(changes.Post(*server, 1));
+  test.expectAllStored(changes);
+  test.database->Stop();
+  EXPECT_TRUE(changes.Post(*server, 2));
   server->Process().Signal(SIGTERM);
   return server;
 }
@@ -151,7 +155,7 @@ TEST_F(FaultyDatabase, TheStopWaitsForTheWritesUpToItsTimeLimit) {
   auto server = stoppingOnAStall(*this, "1");
   EXPECT_EQ(server->Process().WaitForExit(kGenerous), 0);
   EXPECT_THAT(server->Process().StderrLines(),
-              Contains(MatchesRegex(".* Stopped: 0 database writes flushed, [1-3] left")))
+              Contains(MatchesRegex(".* Stopped: 0 database writes flushed, [12] left")))
       << server->Process().Stderr();
   database->Continue();
 }
