@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "platform/result.h"
@@ -45,6 +46,15 @@ class Verbose {
   virtual std::string VerboseKey() const = 0;
 };
 
+// Implemented by an event that carries several events as one bus message, so that a burst of them
+// costs one delivery: the bus logs each part as if it had been sent alone (printed, or counted
+// under its own verbose key), in order, and listeners that know the kind take the parts from it.
+class Bundle {
+ public:
+  virtual ~Bundle() = default;
+  virtual std::span<const EventPtr> Parts() const = 0;
+};
+
 // The message as its concrete type, or null: services dispatch with `if (auto* e = As<T>(event))`.
 template <typename T, typename Message>
 const T* As(const std::shared_ptr<const Message>& message) {
@@ -57,6 +67,10 @@ class Service {
   virtual bool Active() const = 0;
   // `bus` is null for a privileged service (it runs under the bus lock and must not send).
   virtual void HandleEvent(EventBus* bus, const EventPtr& event) = 0;
+  // A queued service's worker calls it after handling everything it took from the queue at one
+  // wake-up, before it waits again: a service that gathers what its handlers make sends it here,
+  // as one message. Never called for a privileged service.
+  virtual void QueueDrained(EventBus* /*bus*/) {}
 };
 
 class ActiveService : public Service {

@@ -121,9 +121,13 @@ void EventBus::JoinCallback(std::function<bool(const EventPtr&)> callback) {
 }
 
 void EventBus::RunEvent(EventPtr event) {
-  const auto* verbose = dynamic_cast<const Verbose*>(event.get());
-  if (verbose == nullptr) notableSent.fetch_add(1, std::memory_order_acq_rel);
-  if (!countedAsVerbose(verbose)) output.printLine("[EVENT] " + event->EventDescription());
+  if (const auto* bundle = dynamic_cast<const Bundle*>(event.get())) {
+    logParts(bundle->Parts());
+  } else {
+    const auto* verbose = dynamic_cast<const Verbose*>(event.get());
+    if (verbose == nullptr) notableSent.fetch_add(1, std::memory_order_acq_rel);
+    if (!countedAsVerbose(verbose)) output.printLine("[EVENT] " + event->EventDescription());
+  }
   send({std::move(event), nullptr});
 }
 
@@ -171,29 +175,62 @@ void EventBus::RunEvents(const std::vector<EventPtr>& events) {
 
 bool EventBus::countedAsVerbose(const Verbose* verbose) {
   if (verbose == nullptr || showVerboseEvents) return false;
-  std::optional<std::string> summary;
+  std::vector<std::string> summaries;
   {
     std::lock_guard lock(mu);
-    summary = countVerbose(verbose->VerboseKey());
+    countVerbose(verbose->VerboseKey(), 1, summaries);
   }
   // Written after the lock is released: the logger is a system call away.
-  if (summary) output.logLine(*summary);
+  for (const std::string& summary : summaries) output.logLine(summary);
   return true;
 }
 
-std::optional<std::string> EventBus::countVerbose(std::string key) {
-  verboseCounts[std::move(key)]++;
-  if (++verboseCount < 1000) return std::nullopt;
-  std::string line = "[EVENT] 1000 verbose events hidden (";
-  const char* separator = "";
-  for (const auto& [name, count] : verboseCounts) {
-    line.append(separator).append(name).append(":").append(std::to_string(count));
-    separator = ", ";
+void EventBus::logParts(std::span<const EventPtr> parts) {
+  // The hidden parts as runs of one key (a bundle is mostly of one kind), counted under one lock.
+  std::vector<std::pair<std::string, int>> hidden;
+  for (const EventPtr& part : parts) {
+    const auto* verbose = dynamic_cast<const Verbose*>(part.get());
+    if (verbose == nullptr) notableSent.fetch_add(1, std::memory_order_acq_rel);
+    if (verbose == nullptr || showVerboseEvents) {
+      output.printLine("[EVENT] " + part->EventDescription());
+      continue;
+    }
+    std::string key = verbose->VerboseKey();
+    if (hidden.empty() || hidden.back().first != key) {
+      hidden.emplace_back(std::move(key), 1);
+    } else {
+      ++hidden.back().second;
+    }
   }
-  line.append(")");
-  verboseCounts.clear();
-  verboseCount = 0;
-  return line;
+  if (hidden.empty()) return;
+  std::vector<std::string> summaries;
+  {
+    std::lock_guard lock(mu);
+    for (const auto& [key, count] : hidden) countVerbose(key, count, summaries);
+  }
+  for (const std::string& summary : summaries) output.logLine(summary);
+}
+
+void EventBus::countVerbose(const std::string& key, int count,
+                            std::vector<std::string>& summaries) {
+  while (count > 0) {
+    // Up to the next summary, so that each line tells of exactly 1000.
+    const int counted = std::min(count, 1000 - verboseCount);
+    verboseCounts[key] += counted;
+    verboseCount += counted;
+    count -= counted;
+    if (verboseCount < 1000) return;
+    std::string line = "[EVENT] 1000 verbose events hidden (";
+    const char* separator = "";
+    for (const auto& [name, counts] : verboseCounts) {
+      line.append(separator).append(name).append(":").append(std::to_string(counts));
+      separator = ", ";
+    }
+    line.append(")");
+    summaries.push_back(std::move(line));
+    verboseCounts.clear();
+    verboseCount = 0;
+  }
 }
 
 void EventBus::send(const serviceMessage& message) {
@@ -220,16 +257,21 @@ void EventBus::send(const serviceMessage& message) {
 
 namespace {
 
-// Runs one drained batch in order, counting each message handled; false once the worker must end.
+// Runs one drained batch in order, counting each message handled, and then QueueDrained; false
+// once the worker must end. The last message counts once QueueDrained has sent what it gathered,
+// so that a settled bus has seen what the handlers made, as when they send it themselves.
 template <typename Batch, typename KeepGoing>
 bool handleBatch(EventBus* bus, Service& service, ActiveService* active, const Batch& batch,
                  std::atomic<std::uint64_t>& handled, KeepGoing keepGoing) {
-  for (const auto& message : batch) {
+  for (std::size_t index = 0; index < batch.size(); ++index) {
     if (!keepGoing()) return false;
+    const auto& message = batch[index];
     if (message.event) service.HandleEvent(bus, message.event);
     if (message.command && active != nullptr) active->HandleCommand(bus, message.command);
-    handled.fetch_add(1, std::memory_order_acq_rel);
+    if (index + 1 < batch.size()) handled.fetch_add(1, std::memory_order_acq_rel);
   }
+  service.QueueDrained(bus);
+  if (!batch.empty()) handled.fetch_add(1, std::memory_order_acq_rel);
   return true;
 }
 

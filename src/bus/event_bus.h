@@ -21,7 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -95,10 +95,13 @@ class EventBus {
   // With mu held.
   void fireSignal();
   void send(const serviceMessage& message);
-  // With mu held; returns the summary line once 1000 verbose messages have been counted.
-  std::optional<std::string> countVerbose(std::string key);
+  // With mu held: counts `count` messages of the key, adding a summary line to `summaries` each
+  // time 1000 verbose messages have been counted.
+  void countVerbose(const std::string& key, int count, std::vector<std::string>& summaries);
   // Counts a verbose message unless verbose messages are shown; false when it must be printed.
   bool countedAsVerbose(const Verbose* verbose);
+  // Prints or counts each part of a bundle, as RunEvent would each one sent alone.
+  void logParts(std::span<const EventPtr> parts);
   static void run(std::shared_ptr<serviceListener> listener, wakeSignal held);
 
   // Constant after construction.

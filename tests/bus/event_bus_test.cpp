@@ -290,6 +290,90 @@ TEST_F(EventBusTest, ShownVerboseMessagesArePrintedAndNeverCounted) {
   EXPECT_THAT(output.Logged(), IsEmpty());
 }
 
+struct TestBundle final : Event, Bundle {
+  explicit TestBundle(std::vector<EventPtr> parts) : parts(std::move(parts)) {}
+  std::string EventDescription() const override { return "TestBundle()"; }
+  std::span<const EventPtr> Parts() const override { return parts; }
+  const std::vector<EventPtr> parts;
+};
+
+std::vector<EventPtr> verboseEvents(int count, const std::string& key) {
+  std::vector<EventPtr> events;
+  for (int i = 0; i < count; i++) events.push_back(std::make_shared<VerboseEvent>(key));
+  return events;
+}
+
+EventPtr bundleOf(std::initializer_list<std::vector<EventPtr>> runs) {
+  std::vector<EventPtr> parts;
+  for (const auto& run : runs) parts.insert(parts.end(), run.begin(), run.end());
+  return std::make_shared<TestBundle>(std::move(parts));
+}
+
+// A bundle's parts leave the same lines as the same events sent one by one, the summaries of
+// 1000 included, however the bundles fall; services get the bundle as one message.
+TEST_F(EventBusTest, BundlesAreOneDeliveryLoggedPartByPart) {
+  EventBus bus(Options());
+  std::atomic<int> delivered{0};
+  bus.JoinCallback([&](const EventPtr&) { return ++delivered > 0; });
+  bus.RunEvent(bundleOf({verboseEvents(600, "HardwareState"),
+                         {event("shown")},
+                         verboseEvents(500, "uistate.Patch")}));
+  bus.RunEvent(bundleOf({verboseEvents(1000, "uistate.Patch")}));
+  bus.RunEvent(bundleOf({}));
+  EXPECT_THAT(output.Printed(), ElementsAre("[EVENT] TestEvent(shown)"));
+  const std::string prefix = "[EVENT] 1000 verbose events hidden (";
+  EXPECT_THAT(output.Logged(), ElementsAre(prefix + "HardwareState:600, uistate.Patch:400)",
+                                           prefix + "uistate.Patch:1000)"));
+  for (int i = 0; i < 899; i++) bus.RunEvent(std::make_shared<VerboseEvent>("time"));
+  EXPECT_EQ(output.Logged().size(), 2u) << "the 100 patches left over count towards the next";
+  bus.RunEvent(std::make_shared<VerboseEvent>("time"));
+  EXPECT_EQ(output.Logged().back(), prefix + "time:900, uistate.Patch:100)");
+  EXPECT_TRUE(bus.Settle(std::chrono::steady_clock::now() + kGenerous));
+  EXPECT_EQ(delivered, 903);
+}
+
+TEST_F(EventBusTest, ShownBundlePartsArePrintedInOrder) {
+  EventBus bus(Options(true));
+  bus.RunEvent(bundleOf({verboseEvents(2, "time"), {event("between")}, verboseEvents(1, "key")}));
+  EXPECT_THAT(output.Printed(),
+              ElementsAre("[EVENT] VerboseEvent(time)", "[EVENT] VerboseEvent(time)",
+                          "[EVENT] TestEvent(between)", "[EVENT] VerboseEvent(key)"));
+  EXPECT_THAT(output.Logged(), IsEmpty());
+}
+
+// Records what it handles, and marks where each drained batch ended.
+class DrainingService : public RecordingService {
+ public:
+  void QueueDrained(EventBus* bus) override { record("drained", bus); }
+};
+
+TEST_F(EventBusTest, QueueDrainedFollowsWhatTheWorkerTookAtOneWakeUp) {
+  EventBus bus(Options());
+  std::latch held(1);
+  // Holds the first event until the rest are queued, so that they come to the worker together.
+  class HeldFirst final : public DrainingService {
+   public:
+    explicit HeldFirst(std::latch& held) : held(held) {}
+
+   protected:
+    void record(std::string entry, EventBus* bus) override {
+      DrainingService::record(entry, bus);
+      if (entry == "E:first") held.wait();
+    }
+
+   private:
+    std::latch& held;
+  };
+  auto service = std::make_shared<HeldFirst>(held);
+  bus.Join(service);
+  bus.RunEvent(event("first"));
+  ASSERT_TRUE(service->WaitForCount(1));
+  for (const char* name : {"a", "b", "c"}) bus.RunEvent(event(name));
+  held.count_down();
+  ASSERT_TRUE(service->WaitForCount(6));
+  EXPECT_THAT(service->Seen(), ElementsAre("E:first", "drained", "E:a", "E:b", "E:c", "drained"));
+}
+
 // Holds its worker in the handler of the first message until released.
 class HeldService : public RecordingService {
  public:

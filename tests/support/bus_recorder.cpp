@@ -29,7 +29,18 @@ std::shared_ptr<BusRecorder> BusRecorder::Join(EventBus& bus) {
   return recorder;
 }
 
-void BusRecorder::HandleEvent(EventBus*, const EventPtr& event) { record({event, nullptr}); }
+void BusRecorder::HandleEvent(EventBus*, const EventPtr& event) {
+  // A bundle stands for its parts, each where it would have come had it been sent alone.
+  if (const auto* bundle = dynamic_cast<const Bundle*>(event.get())) {
+    {
+      std::lock_guard lock(mu);
+      for (const EventPtr& part : bundle->Parts()) messages.push_back({part, nullptr});
+    }
+    recorded.notify_all();
+    return;
+  }
+  record({event, nullptr});
+}
 void BusRecorder::HandleCommand(EventBus*, const CommandPtr& command) {
   record({nullptr, command});
 }

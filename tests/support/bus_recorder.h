@@ -1,7 +1,8 @@
 // A service that records every event and command reaching it on a real `EventBus`, for tests that
 // wait for what the services under test send.
 //
-// Messages are kept in arrival order (the bus order). A position is an index into that order:
+// Messages are kept in arrival order (the bus order); the parts of a `Bundle` are recorded one by
+// one in its place, as the bus logs them. A position is an index into that order:
 // `Count()` is the position the next message takes, so a test marks where an action began and
 // then looks only at what came after it. Waits end after their limit with a failure of the
 // calling test, reported at the caller's line, that lists everything recorded from the position

@@ -77,25 +77,8 @@ Service::Service(const Options& options)
 Service::~Service() = default;
 
 void Service::HandleEvent(EventBus* eventBus, const EventPtr& event) {
-  if (const auto* patch = As<uistate::Patch>(event)) {
-    std::shared_ptr<const QueueList> receivers;
-    {
-      std::lock_guard lock(mu);
-      data.Apply(*patch);
-      receivers = subs;
-    }
-    const std::string subject = patchSubject(*patch);
-    const Subject numbered = subjects.Of(subject);
-    // Made once for all the queues that want it, and only then.
-    std::shared_ptr<const uistate::PatchFootprint> footprint;
-    for (const auto& queue : *receivers) {
-      if (!footprint && queue->WantsFootprints())
-        footprint = std::make_shared<const uistate::PatchFootprint>(uistate::FootprintOf(*patch));
-      queue->Offer(event, numbered, footprint);
-    }
-    if (deletes(*patch)) subjects.Release(subject);
-    return;
-  }
+  if (As<uistate::Patch>(event)) return apply(std::span(&event, 1));
+  if (const auto* batch = As<uistate::PatchBatch>(event)) return apply(batch->Patches);
   if (As<events::Started>(event)) {
     std::lock_guard lock(mu);
     bus = eventBus;
@@ -104,6 +87,38 @@ void Service::HandleEvent(EventBus* eventBus, const EventPtr& event) {
   if (auto heard = RecentEventOf(*event, std::chrono::system_clock::now())) {
     recentEvents.Add(std::move(*heard));
   }
+}
+
+void Service::apply(std::span<const EventPtr> patches) {
+  std::shared_ptr<const QueueList> receivers;
+  {
+    std::lock_guard lock(mu);
+    data.Apply(patches);
+    receivers = subs;
+  }
+  if (receivers->empty()) {
+    // Nobody to number them for; a gone entry's number is free all the same.
+    for (const EventPtr& event : patches) {
+      const auto& patch = static_cast<const uistate::Patch&>(*event);
+      if (deletes(patch)) subjects.Release(patchSubject(patch));
+    }
+    return;
+  }
+  // Numbered, and measured for the queues that want it, once for all the queues.
+  const bool footprints = std::any_of(receivers->begin(), receivers->end(),
+                                      [](const auto& queue) { return queue->WantsFootprints(); });
+  std::vector<SubscriptionQueue::Offered> offered;
+  offered.reserve(patches.size());
+  for (const EventPtr& event : patches) {
+    const auto& patch = static_cast<const uistate::Patch&>(*event);
+    const std::string subject = patchSubject(patch);
+    offered.push_back(
+        {event, subjects.Of(subject),
+         footprints ? std::make_shared<const uistate::PatchFootprint>(uistate::FootprintOf(patch))
+                    : nullptr});
+    if (deletes(patch)) subjects.Release(subject);
+  }
+  for (const auto& queue : *receivers) queue->Offer(offered);
 }
 
 std::uint16_t Service::Port() const { return server ? server->Port() : 0; }

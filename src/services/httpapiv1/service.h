@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,8 @@ class Service final : public quorbel::Service {
   friend Result<std::shared_ptr<Service>> New(Options options);
   using QueueList = std::vector<std::shared_ptr<SubscriptionQueue>>;
 
+  // The patches (each a uistate::Patch), in order, into the snapshot and the subscriptions.
+  void apply(std::span<const EventPtr> patches);
   platform::httpserver::ServerOptions routes(const Options& options);
   platform::httpserver::Response state();
   platform::httpserver::Response command(const platform::httpserver::Request& request);

@@ -1,6 +1,7 @@
 #include "services/httpapiv1/subscription.h"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 namespace quorbel::httpapiv1 {
@@ -35,32 +36,41 @@ void SubjectNumbers::Release(std::string_view subject) {
   subjects.erase(found);
 }
 
-void SubscriptionQueue::Offer(EventPtr patch, Subject subject,
-                              std::shared_ptr<const uistate::PatchFootprint> footprint) {
+void SubscriptionQueue::Offer(std::span<const Offered> patches) {
+  if (patches.empty()) return;
   std::shared_ptr<const std::function<void()>> toWake;
   {
     std::lock_guard lock(mu);
     if (waiting == 0) toWake = wake;
-    if (subject.slot >= bySlot.size()) bySlot.resize(subject.slot + 1);
-    Entry& entry = bySlot[subject.slot];
-    if (entry.patches.empty()) {
-      filledSlots.push_back(subject.slot);
-    } else if (entry.subject != subject.id) {
-      std::move(entry.patches.begin(), entry.patches.end(), std::back_inserter(displaced));
-      entry.patches.clear();
-    }
-    entry.subject = subject.id;
-    Pending fresh{std::move(patch), ++arrivals, std::move(footprint)};
-    if (kind == Kind::NewestPerSubject) {
-      waiting -= entry.patches.size();
-      entry.patches.clear();
-      entry.patches.push_back(std::move(fresh));
-      ++waiting;
-    } else {
-      standIn(entry.patches, std::move(fresh));
+    for (const Offered& offered : patches) {
+      const Subject subject = offered.subject;
+      if (subject.slot >= bySlot.size()) bySlot.resize(subject.slot + 1);
+      Entry& entry = bySlot[subject.slot];
+      if (entry.patches.empty()) {
+        filledSlots.push_back(subject.slot);
+      } else if (entry.subject != subject.id) {
+        std::move(entry.patches.begin(), entry.patches.end(), std::back_inserter(displaced));
+        entry.patches.clear();
+      }
+      entry.subject = subject.id;
+      Pending fresh{offered.patch, ++arrivals, offered.footprint};
+      if (kind == Kind::NewestPerSubject) {
+        waiting -= entry.patches.size();
+        entry.patches.clear();
+        entry.patches.push_back(std::move(fresh));
+        ++waiting;
+      } else {
+        standIn(entry.patches, std::move(fresh));
+      }
     }
   }
   if (toWake) (*toWake)();
+}
+
+void SubscriptionQueue::Offer(EventPtr patch, Subject subject,
+                              std::shared_ptr<const uistate::PatchFootprint> footprint) {
+  const Offered offered{std::move(patch), subject, std::move(footprint)};
+  Offer(std::span(&offered, 1));
 }
 
 void SubscriptionQueue::standIn(std::vector<Pending>& patches, Pending fresh) {

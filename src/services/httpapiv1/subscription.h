@@ -70,9 +70,17 @@ class SubscriptionQueue {
 
   bool WantsFootprints() const { return kind == Kind::NewestPerChange; }
 
-  // Never blocks and never refuses. A patch that went into an empty queue runs the wake-up
+  // A patch with what the queue needs of it (a NewestPerChange queue needs the footprint).
+  struct Offered {
+    EventPtr patch;
+    Subject subject;
+    std::shared_ptr<const uistate::PatchFootprint> footprint;
+  };
+
+  // Never blocks and never refuses. Patches that went into an empty queue run the wake-up
   // (outside the queue's lock): a taker that found the queue empty needs the news, and one that
-  // left patches in it comes back by itself. A NewestPerChange queue needs the footprint.
+  // left patches in it comes back by itself. The lock is taken once for all of them.
+  void Offer(std::span<const Offered> patches);
   void Offer(EventPtr patch, Subject subject,
              std::shared_ptr<const uistate::PatchFootprint> footprint = nullptr);
 

@@ -29,9 +29,11 @@ bool anyAliasStartsWith(const std::vector<std::string>& aliases, std::string_vie
                      [&](const std::string& alias) { return alias.starts_with(prefix); });
 }
 
+// Records are made here, as values that are not const: a record that only its map holds can be
+// changed in place.
 template <typename Key, typename Record>
 void store(Records<Key, Record>& records, const Key& key, Record record) {
-  records.insert_or_assign(key, std::make_shared<const Record>(std::move(record)));
+  records.insert_or_assign(key, std::make_shared<Record>(std::move(record)));
 }
 
 template <typename Key, typename Record>
@@ -40,13 +42,49 @@ Record recordOr(const Records<Key, Record>& records, const Key& key, Record fres
   return found == records.end() ? std::move(fresh) : *found->second;
 }
 
-void applyDevice(Records<std::string, Device>& devices, const DevicePatch& patch) {
-  // Every other step only changes a record that is about to go.
-  if (patch.Delete) {
-    devices.erase(patch.ID);
-    return;
+// Applies `change` to the record of the key, or to a new one with only that key; `found` is the
+// key's lower bound in `records`. Returns the entry. A record held by nobody but its map (no older
+// version of the snapshot, no reader) is changed in place; any other is copied first, so what a
+// holder sees never changes. The map's owner holds its lock, which is where holders get records,
+// so the count cannot grow meanwhile; a holder that has just let go released its reads with that
+// final decrement, and the fence makes them happen before the writes.
+template <typename Key, typename Record, typename Change>
+auto update(Records<Key, Record>& records, typename Records<Key, Record>::iterator found,
+            const Key& key, Change change) {
+  if (found == records.end() || found->first != key) {
+    auto record = std::make_shared<Record>();
+    record->ID = key;
+    change(*record);
+    return records.emplace_hint(found, key, std::move(record));
   }
-  Device device = recordOr(devices, patch.ID, Device{.ID = patch.ID});
+  if (found->second.use_count() == 1) {
+    std::atomic_thread_fence(std::memory_order_acquire);
+    change(const_cast<Record&>(*found->second));
+  } else {
+    auto record = std::make_shared<Record>(*found->second);
+    change(*record);
+    found->second = std::move(record);
+  }
+  return found;
+}
+
+// Where the last device patch left off: the patches of one step of an effect come in the order of
+// the devices' IDs, so the next one's entry is most often the one after it, found without a search.
+struct DevicePlace {
+  Records<std::string, Device>::iterator last;
+  bool known = false;
+
+  Records<std::string, Device>::iterator Of(Records<std::string, Device>& devices,
+                                            const std::string& id) {
+    if (known) {
+      if (last->first == id) return last;
+      if (auto next = std::next(last); next != devices.end() && next->first == id) return next;
+    }
+    return devices.lower_bound(id);
+  }
+};
+
+void changeDevice(Device& device, const DevicePatch& patch) {
   if (patch.HWState) device.HWState = std::make_shared<const events::HardwareState>(*patch.HWState);
   if (patch.HWMetadata) {
     device.HWMetadata = std::make_shared<const events::HardwareMetadata>(*patch.HWMetadata);
@@ -84,20 +122,22 @@ void applyDevice(Records<std::string, Device>& devices, const DevicePatch& patch
     if (patch.Sensors->LastMotion) device.Sensors.LastMotion = patch.Sensors->LastMotion;
     if (patch.Sensors->Temperature) device.Sensors.Temperature = patch.Sensors->Temperature;
   }
-  store(devices, patch.ID, std::move(device));
 }
 
-void applyAssignment(Records<platform::Uuid, Assignment>& assignments,
-                     const AssignmentPatch& patch) {
+void applyDevice(Records<std::string, Device>& devices, const DevicePatch& patch,
+                 DevicePlace& place) {
+  // Every other step only changes a record that is about to go.
   if (patch.Delete) {
-    assignments.erase(patch.ID);
+    devices.erase(patch.ID);
+    place.known = false;
     return;
   }
-  // An assignment enters with its effect (the patch of AssignmentCreated). Any other patch for
-  // one the snapshot does not hold speaks of an assignment that is gone, and must not bring it
-  // back as an empty entry.
-  if (!patch.Effect && !assignments.contains(patch.ID)) return;
-  Assignment assignment = recordOr(assignments, patch.ID, Assignment{.ID = patch.ID});
+  place.last = update(devices, place.Of(devices, patch.ID), patch.ID,
+                      [&](Device& device) { changeDevice(device, patch); });
+  place.known = true;
+}
+
+void changeAssignment(Assignment& assignment, const AssignmentPatch& patch) {
   if (patch.Effect) assignment.Effect = patch.Effect;
   if (patch.AddDeviceID) {
     if (!assignment.DeviceIDs) assignment.DeviceIDs.emplace();
@@ -111,7 +151,20 @@ void applyAssignment(Records<platform::Uuid, Assignment>& assignments,
   if (patch.Variables) assignment.Variables = patch.Variables;
   if (patch.Match) assignment.Match = *patch.Match;
   if (patch.Origin) assignment.Origin = *patch.Origin;
-  store(assignments, patch.ID, std::move(assignment));
+}
+
+void applyAssignment(Records<platform::Uuid, Assignment>& assignments,
+                     const AssignmentPatch& patch) {
+  if (patch.Delete) {
+    assignments.erase(patch.ID);
+    return;
+  }
+  // An assignment enters with its effect (the patch of AssignmentCreated). Any other patch for
+  // one the snapshot does not hold speaks of an assignment that is gone, and must not bring it
+  // back as an empty entry.
+  if (!patch.Effect && !assignments.contains(patch.ID)) return;
+  update(assignments, assignments.lower_bound(patch.ID), patch.ID,
+         [&](Assignment& assignment) { changeAssignment(assignment, patch); });
 }
 
 void applyScript(Records<std::string, ScriptLines>& scripts, const ScriptPatch& patch) {
@@ -139,7 +192,7 @@ void applyTriggerRun(Records<platform::Uuid, TriggerRecord>& triggers,
   if (found == triggers.end()) return;
   TriggerRecord trigger = *found->second;
   trigger.LastRun = patch.Time;
-  found->second = std::make_shared<const TriggerRecord>(std::move(trigger));
+  found->second = std::make_shared<TriggerRecord>(std::move(trigger));
 }
 
 void applyHub(Records<std::string, Hub>& hubs, const HubPatch& patch) {
@@ -162,6 +215,16 @@ void applyVariable(Records<std::string, VariableScope>& scopes, const VariablePa
   } else {
     store(scopes, patch.Scope, std::move(scope));
   }
+}
+
+void applyPatch(Data& data, const Patch& patch, DevicePlace& place) {
+  if (patch.Device) applyDevice(data.Devices, *patch.Device, place);
+  if (patch.Assignment) applyAssignment(data.Assignments, *patch.Assignment);
+  if (patch.Script) applyScript(data.Scripts, *patch.Script);
+  if (patch.Trigger) applyTrigger(data.Triggers, *patch.Trigger);
+  if (patch.TriggerRun) applyTriggerRun(data.Triggers, *patch.TriggerRun);
+  if (patch.Hub) applyHub(data.Hubs, *patch.Hub);
+  if (patch.Variable) applyVariable(data.Variables, *patch.Variable);
 }
 
 std::string keyText(const std::string& key) { return key; }
@@ -208,18 +271,14 @@ Data Data::WithPatch(const Patch& patch) const { return WithPatch(std::span(&pat
 
 Data Data::WithPatch(std::span<const Patch> patches) const {
   Data result = Copy();
-  for (const Patch& patch : patches) result.ApplyInPlace(patch);
+  DevicePlace place;
+  for (const Patch& patch : patches) applyPatch(result, patch, place);
   return result;
 }
 
 void Data::ApplyInPlace(const Patch& patch) {
-  if (patch.Device) applyDevice(Devices, *patch.Device);
-  if (patch.Assignment) applyAssignment(Assignments, *patch.Assignment);
-  if (patch.Script) applyScript(Scripts, *patch.Script);
-  if (patch.Trigger) applyTrigger(Triggers, *patch.Trigger);
-  if (patch.TriggerRun) applyTriggerRun(Triggers, *patch.TriggerRun);
-  if (patch.Hub) applyHub(Hubs, *patch.Hub);
-  if (patch.Variable) applyVariable(Variables, *patch.Variable);
+  DevicePlace place;
+  applyPatch(*this, patch, place);
 }
 
 Snapshot::Snapshot() : data(std::make_shared<Data>()) {}
@@ -244,7 +303,17 @@ void Snapshot::Apply(const Patch& patch) {
 void Snapshot::Apply(std::span<const Patch> patches) {
   Data& current = writable();
   ++version;
-  for (const Patch& patch : patches) current.ApplyInPlace(patch);
+  DevicePlace place;
+  for (const Patch& patch : patches) applyPatch(current, patch, place);
+}
+
+void Snapshot::Apply(std::span<const EventPtr> patches) {
+  Data& current = writable();
+  ++version;
+  DevicePlace place;
+  for (const EventPtr& patch : patches) {
+    applyPatch(current, static_cast<const Patch&>(*patch), place);
+  }
 }
 
 nlohmann::json ToJson(const DeviceSensors& sensors) {

@@ -3,10 +3,11 @@
 // and the script variables; how patches change it (`WithPatch`); and the JSON forms that the HTTP
 // interface serves.
 //
-// Records are immutable once they are in a map and are held through std::shared_ptr<const T>,
-// so a copy of a `Data` shares every record it does not change and a patch costs about the size
-// of the record it replaces. `Copy` and `WithPatch` never change the receiver. A `Data` is a plain
-// value without a lock: one thread changes it, or many read it.
+// Records are held through std::shared_ptr<const T> and never change while anybody but their map
+// holds them, so a copy of a `Data` shares every record it does not change and a patch costs
+// about the size of the record it replaces, or less: a record that only its map holds is changed
+// in place. Records are made by this unit only. `Copy` and `WithPatch` never change the receiver. A
+// `Data` is a plain value without a lock: one thread changes it, or many read it.
 //
 // `Snapshot` is an owner's published `Data`: the owner applies patches and hands out versions
 // (`Current`) under its own lock; a reader may keep and read a version outside that lock for as
@@ -145,6 +146,8 @@ class Snapshot {
 
   void Apply(const Patch& patch);
   void Apply(std::span<const Patch> patches);
+  // As they come on the bus: each event is a Patch.
+  void Apply(std::span<const EventPtr> patches);
 
   // Counts the Apply calls: equal numbers mean equal contents, so a text written from one version
   // serves until the number moves on.

@@ -48,6 +48,10 @@ std::string Patch::EventDescription() const {
 
 std::string Patch::VerboseKey() const { return "uistate.Patch"; }
 
+std::string PatchBatch::EventDescription() const {
+  return fmt::format("uistate.PatchBatch({} patches)", Patches.size());
+}
+
 nlohmann::json ToJson(const DevicePatch& patch) {
   return WriteObject(
       "id", OmitEmpty(patch.ID), "hwMetadata", OmitEmpty(patch.HWMetadata), "hwState",

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -110,6 +111,18 @@ struct Patch final : Event, Verbose {
   // a trigger patch is "uistate.Patch".
   std::string EventDescription() const override;
   std::string VerboseKey() const override;
+};
+
+// The patches the UI state service applied in one go, in order, as one bus message: the bus logs
+// each of them as if it had been sent alone. Every part is a `Patch`.
+struct PatchBatch final : Event, Bundle {
+  explicit PatchBatch(std::vector<EventPtr> patches) : Patches(std::move(patches)) {}
+
+  const std::vector<EventPtr> Patches;
+
+  std::span<const EventPtr> Parts() const override { return Patches; }
+  // "uistate.PatchBatch(3 patches)"
+  std::string EventDescription() const override;
 };
 
 // {"id", "hwMetadata", "hwState", "desiredState", "addAlias", "removeAlias", "assignment",

@@ -20,6 +20,9 @@
 namespace quorbel::uistate {
 namespace {
 
+// The patches gathered before they go out whatever follows; one message never splits.
+constexpr std::size_t kBatchLimit = 1024;
+
 std::optional<color::RGB> rgbOf(const std::optional<color::Color>& color) {
   if (!color) return std::nullopt;
   std::optional<color::Color> converted = color->ToRGB();
@@ -188,19 +191,34 @@ std::vector<Patch> Service::patchesFor(const EventPtr& event) {
   return patches;
 }
 
-void Service::HandleEvent(EventBus* bus, const EventPtr& event) { publish(bus, patchesFor(event)); }
-
-void Service::HandleCommand(EventBus* bus, const CommandPtr& command) {
-  publish(bus, patchesForCommand(command));
+void Service::HandleEvent(EventBus* bus, const EventPtr& event) {
+  publish(patchesFor(event));
+  sendWhenMany(bus);
 }
 
-void Service::publish(EventBus* bus, std::vector<Patch> patches) {
+void Service::HandleCommand(EventBus* bus, const CommandPtr& command) {
+  publish(patchesForCommand(command));
+  sendWhenMany(bus);
+}
+
+void Service::sendWhenMany(EventBus* bus) {
+  // A long backlog (a flood of commands, the replay at start) goes out in parts, so that the
+  // others see its first changes before the worker is through with it.
+  if (unsent.size() >= kBatchLimit) QueueDrained(bus);
+}
+
+void Service::publish(std::vector<Patch> patches) {
   if (patches.empty()) return;
   {
     std::lock_guard lock(mu);
     data.Apply(patches);
   }
-  for (Patch& patch : patches) bus->RunEvent(std::make_shared<const Patch>(std::move(patch)));
+  for (Patch& patch : patches) unsent.push_back(std::make_shared<const Patch>(std::move(patch)));
+}
+
+void Service::QueueDrained(EventBus* bus) {
+  if (unsent.empty()) return;
+  bus->RunEvent(std::make_shared<const PatchBatch>(std::exchange(unsent, {})));
 }
 
 std::shared_ptr<Service> NewService() { return std::make_shared<Service>(); }

@@ -2,6 +2,10 @@
 // them to its own snapshot and then puts every patch on the bus as an event, in the order in
 // which it applied them. The HTTP service rebuilds the same snapshot from those events.
 //
+// The patches of everything its worker took from its queue at one wake-up (a state batch of the
+// effect enforcer, a hub's burst of reports) go on the bus together, as one `PatchBatch`; a long
+// backlog goes in parts of about a thousand.
+//
 // A queued service: both handlers run on its bus worker only, so they never overlap. `mu`
 // guards the snapshot for the time of an update; patches go on the bus after it is released.
 // Nothing outside reads the snapshot.
@@ -25,11 +29,16 @@ class Service final : public ActiveService {
   bool Active() const override { return true; }
   void HandleEvent(EventBus* bus, const EventPtr& event) override;
   void HandleCommand(EventBus* bus, const CommandPtr& command) override;
+  // Sends the patches applied since the last time, as one PatchBatch.
+  void QueueDrained(EventBus* bus) override;
 
  private:
   std::vector<Patch> patchesFor(const EventPtr& event);
   std::vector<Patch> patchesForCommand(const CommandPtr& command);
-  void publish(EventBus* bus, std::vector<Patch> patches);
+  // Applies the patches and keeps them for QueueDrained.
+  void publish(std::vector<Patch> patches);
+  // Sends what is gathered once it is many.
+  void sendWhenMany(EventBus* bus);
 
   std::mutex mu;
   // Guarded by mu.
@@ -40,6 +49,8 @@ class Service final : public ActiveService {
   // assignment resolved a moment earlier, alias events on their way) must not bring them back;
   // a hub's report does, as a new device.
   std::set<std::string, std::less<>> forgotten;
+  // Worker only: applied, not yet sent.
+  std::vector<EventPtr> unsent;
 };
 
 std::shared_ptr<Service> NewService();

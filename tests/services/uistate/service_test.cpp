@@ -452,5 +452,69 @@ TEST_F(UiStateServiceTest, PatchEventsAreCountedNotPrinted) {
   EXPECT_THAT(lines, ::testing::Contains(HasSubstr("AliasAdded")));
 }
 
+// The service's handlers called as its worker calls them, for what it took at each wake-up, on a
+// bus that shows verbose messages; a listener keeps the batches of patches it is sent.
+class UiStateBatchesTest : public ::testing::Test {
+ protected:
+  UiStateBatchesTest()
+      : bus(EventBusOptions{.showVerboseEvents = true,
+                            .output = {[this](std::string_view line) {
+                                         std::lock_guard lock(mu);
+                                         printed.emplace_back(line);
+                                       },
+                                       [](std::string_view) {}}}) {
+    bus.JoinCallback([this](const EventPtr& event) {
+      if (auto batch = std::dynamic_pointer_cast<const PatchBatch>(event)) {
+        std::lock_guard lock(mu);
+        sizes.push_back(batch->Patches.size());
+      }
+      return true;
+    });
+  }
+
+  std::vector<std::size_t> sent() {
+    EXPECT_TRUE(bus.Settle(std::chrono::steady_clock::now() + testsupport::kGenerous));
+    std::lock_guard lock(mu);
+    return sizes;
+  }
+
+  std::shared_ptr<Service> service = NewService();
+  std::mutex mu;
+  std::vector<std::string> printed;  // guarded by mu
+  std::vector<std::size_t> sizes;    // guarded by mu
+  EventBus bus;
+};
+
+TEST_F(UiStateBatchesTest, AStateBatchOrABurstOfReportsIsOneMessageWithEveryPatchPrinted) {
+  device::State state;
+  state.Power = true;
+  service->HandleCommand(
+      &bus, std::make_shared<commands::SetStateBatch>(
+                std::map<std::string, device::State>{{"a", state}, {"b", state}, {"c", state}}));
+  service->QueueDrained(&bus);
+  for (const char* id : {"a", "b", "c"}) {
+    service->HandleEvent(&bus, hardwareState(id, color::Parse("hs:120.00,1.000").value()));
+  }
+  service->QueueDrained(&bus);
+  service->QueueDrained(&bus);
+  EXPECT_THAT(sent(), ElementsAre(3u, 6u)) << "a drain with nothing new sends nothing";
+  std::lock_guard lock(mu);
+  ASSERT_EQ(printed.size(), 9u);
+  EXPECT_EQ(printed[0], "[EVENT] uistate.Patch(device=a, desiredState=" + state.String() + ")");
+  EXPECT_EQ(printed[3], "[EVENT] uistate.Patch(device=a, hwState)");
+}
+
+TEST_F(UiStateBatchesTest, ALongBacklogGoesInPartsThatNeverSplitAMessage) {
+  for (int i = 0; i < 1100; ++i) {
+    service->HandleEvent(&bus, event<events::AliasAdded>("d" + std::to_string(i), "quorbel:tag:x"));
+  }
+  std::map<std::string, device::State> states;
+  for (int i = 0; i < 1500; ++i) states["d" + std::to_string(i)] = device::State{};
+  service->HandleCommand(&bus, std::make_shared<commands::SetStateBatch>(std::move(states)));
+  service->HandleEvent(&bus, event<events::AliasAdded>("d0", "quorbel:tag:y"));
+  service->QueueDrained(&bus);
+  EXPECT_THAT(sent(), ElementsAre(1024u, 76u + 1500u, 1u));
+}
+
 }  // namespace
 }  // namespace quorbel::uistate
