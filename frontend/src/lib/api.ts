@@ -42,26 +42,29 @@ export interface ResolveAnswer {
   devices: string[];
 }
 
-// The server's own matcher; undefined when the server has no such route (an older server).
-export async function resolveOnServer(pattern: string, signal?: AbortSignal): Promise<ResolveAnswer | undefined> {
+// The server's own matcher: the devices an assign of `pattern` would take, in its order.
+export async function resolveOnServer(pattern: string, signal?: AbortSignal): Promise<ResolveAnswer> {
   const response = await fetch(`resolve?match=${encodeURIComponent(pattern)}`, { signal });
-  if (response.status === 404) return undefined;
   if (!response.ok) throw new CommandError(await errorText(response), response.status);
   return (await response.json()) as ResolveAnswer;
 }
 
 export interface RecentEvent {
   time: string;
-  id?: string;
-  level?: string;
-  code?: string;
+  id: string;
+  level: string;
+  code: string;
   message: string;
 }
 
-export async function recentEvents(limit: number): Promise<RecentEvent[] | undefined> {
-  const response = await fetch(`events?limit=${limit}`);
-  if (response.status === 404) return undefined;
-  if (!response.ok) return undefined;
-  const body = (await response.json()) as RecentEvent[] | { events: RecentEvent[] };
-  return Array.isArray(body) ? body : body.events;
+// The newest logs and device failures the server heard, newest first.
+export async function recentEvents(limit: number): Promise<RecentEvent[]> {
+  let response: Response;
+  try {
+    response = await fetch(`events?limit=${limit}`, { cache: 'no-store' });
+  } catch {
+    throw new CommandError('The server cannot be reached', 0);
+  }
+  if (!response.ok) throw new CommandError(await errorText(response), response.status);
+  return ((await response.json()) as { events: RecentEvent[] }).events;
 }

@@ -39,7 +39,6 @@ export class Store {
   private reconnectTimer: ReturnType<typeof setTimeout> | undefined;
   private bannerTimer: ReturnType<typeof setTimeout> | undefined;
   private silenceTimer: ReturnType<typeof setTimeout> | undefined;
-  private hearsLiveness = false;
   private waiters = new Set<Waiter>();
   private toastNumber = 0;
   private started = false;
@@ -81,6 +80,7 @@ export class Store {
     const socket = new WebSocket(`${scheme}//${location.host}/subscribe-simple`);
     this.socket = socket;
     if (this.connection !== 'reconnecting') this.setConnection('connecting');
+    socket.onopen = () => this.watchSilence();
     socket.onmessage = (message) => this.onMessage(socket, message);
     socket.onclose = () => this.onLost(socket);
     socket.onerror = () => this.onLost(socket);
@@ -91,7 +91,7 @@ export class Store {
     this.socket = undefined;
     clearTimeout(this.silenceTimer);
     if (socket) {
-      socket.onmessage = socket.onclose = socket.onerror = null;
+      socket.onopen = socket.onmessage = socket.onclose = socket.onerror = null;
       socket.close();
     }
   }
@@ -108,8 +108,7 @@ export class Store {
       this.replace(body.full as Snapshot);
     } else {
       const changed = applyChanges(this.snapshot, body);
-      if (changed === this.snapshot) this.hearsLiveness = true;
-      else {
+      if (changed !== this.snapshot) {
         this.snapshot = changed;
         this.settleWaiters();
       }
@@ -121,7 +120,6 @@ export class Store {
 
   private watchSilence(): void {
     clearTimeout(this.silenceTimer);
-    if (!this.hearsLiveness) return;
     this.silenceTimer = setTimeout(() => this.onLost(this.socket), silenceLimitMs);
   }
 

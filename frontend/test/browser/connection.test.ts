@@ -1,9 +1,10 @@
 // Honesty about what is live: a stopped server, a hidden tab, a hub that does not answer.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { waitFor } from './harness.ts';
+import { desktop, waitFor } from './harness.ts';
 import { seeded, startHome, type TestHome } from './home.ts';
 import { esc, homePage, shownSections } from './pages.ts';
+import type { WebSocketRoute } from 'playwright-core';
 
 let home: TestHome;
 before(async () => {
@@ -53,6 +54,51 @@ test('a hidden tab pauses and misses nothing: shown again it is Live with what c
     const lamps = (await shownSections(page)).find(([key]) => key === 'Lamps');
     return lamps !== undefined && !lamps[1].includes(seeded.desk);
   }, 'the desk lamp to leave the group');
+  await context.close();
+});
+
+test('a socket silent for 40 s is taken for dead and opened again; the server’s quiet-time message keeps it', async () => {
+  const context = await home.browser.newContext({ viewport: desktop });
+  const page = await context.newPage();
+  await page.clock.install();
+  // Each socket the page opens, with a switch that drops what the server sends on it.
+  const sockets: { route: WebSocketRoute; muted: boolean }[] = [];
+  await page.routeWebSocket('**/subscribe-simple', (route) => {
+    const socket = { route, muted: false };
+    sockets.push(socket);
+    route.connectToServer().onMessage((message) => {
+      if (!socket.muted) route.send(message);
+    });
+  });
+  // Counts the messages the page's sockets deliver, so the test knows when one has arrived.
+  await page.addInitScript(() => {
+    const Original = window.WebSocket;
+    const counted = { messages: 0 };
+    Object.assign(window, { counted });
+    window.WebSocket = class extends Original {
+      constructor(...args: ConstructorParameters<typeof WebSocket>) {
+        super(...args);
+        this.addEventListener('message', () => (counted.messages += 1));
+      }
+    };
+  });
+  const delivered = () => page.evaluate(() => (window as unknown as { counted: { messages: number } }).counted.messages);
+  await page.goto(home.server.url);
+  await waitFor(async () => (await connection(page)) === 'live', 'Live');
+  await page.clock.pauseAt(Date.now() + 1000);
+  sockets[0].muted = true;
+  await page.clock.runFor(30000);
+  const before = await delivered();
+  sockets[0].route.send(JSON.stringify({ devices: {}, assignments: {}, scripts: {}, triggers: {}, hubs: {}, variables: {} }));
+  await waitFor(async () => (await delivered()) > before, 'the quiet-time message to arrive');
+  await page.clock.runFor(30000);
+  assert.equal(await connection(page), 'live', '30 s after the quiet-time message');
+  assert.equal(sockets.length, 1);
+  await page.clock.runFor(11000);
+  assert.equal(await connection(page), 'reconnecting', '41 s after the last message');
+  await page.clock.runFor(3000);
+  await waitFor(() => sockets.length === 2, 'a new socket');
+  await waitFor(async () => (await connection(page)) === 'live', 'Live again');
   await context.close();
 });
 

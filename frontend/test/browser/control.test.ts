@@ -184,3 +184,66 @@ test('a refusal, a starting server or a lost network is shown and the control go
   }
   await context.close();
 });
+
+test('released from its effect, a Hue lamp is no longer driven: a change by hand stays', async () => {
+  const bridge = home.hueBridge!;
+  const address = bridge.slice('hue:'.length);
+  const key = storedKey(home.database, bridge);
+  type Light = { id: string; owner: { rid: string }; color?: { xy: { x: number; y: number }; gamut?: unknown } };
+  const lights = async () => (await hueApi(address, key, 'GET', '/clip/v2/resource/light')).data as Light[];
+  // Lamps the other tests here leave alone.
+  const [, light, other] = (await lights()).filter((l) => l.color?.gamut);
+  const xyOf = async (l: Light) => (await lights()).find((x) => x.id === l.id)!.color!.xy;
+  const byHand = (l: Light) => hueApi(address, key, 'PUT', `/clip/v2/resource/light/${l.id}`, { color: { xy: { x: 0.6, y: 0.32 } } });
+  const id = `${bridge}:${light.owner.rid}`;
+  const green = { manual: { power: true, color: 'hs:120.00,1.000', intensity: 1, temperature: null } };
+  await home.server.command('assign', { match: esc(id), effect: green });
+  await waitFor(async () => (await xyOf(light)).y > 0.5, 'the lamp to turn green');
+  // While the effect drives it, the server puts a change by hand back.
+  await byHand(light);
+  await waitFor(async () => (await xyOf(light)).y > 0.5, 'the change by hand to be put back');
+
+  const { context, page } = await homePage(home, deviceHash(id));
+  const posted = postedCommands(page);
+  await page.getByRole('button', { name: 'Release from its effect' }).click();
+  await page.getByText('Released: the lamps keep what they show').waitFor();
+  assert.deepEqual(posted, [{ unassign: { match: esc(id) } }]);
+  const released = (await home.server.device(id))!;
+  assert.equal(released.assignment, null);
+  assert.deepEqual(released.desiredState, { power: null, temperature: null, intensity: null, color: null });
+  assert.equal(await page.getByRole('button', { name: 'Release from its effect' }).count(), 0);
+
+  await byHand(light);
+  await waitFor(async () => ((await home.server.device(id))!.hwState.state.color as string).startsWith('xy:0.6'), 'the server to hear of the change by hand');
+  // A lamp of the same bridge driven after that: the pass that sends it would have put the
+  // released lamp back too, were it still driven.
+  await home.server.command('assign', { match: esc(`${bridge}:${other.owner.rid}`), effect: green });
+  await waitFor(async () => (await xyOf(other)).y > 0.5, 'the other lamp to turn green');
+  assert.ok((await xyOf(light)).x > 0.55, 'the released lamp keeps the colour set by hand');
+  await context.close();
+});
+
+test('releasing an effect from the list names the devices it holds', async () => {
+  const state = await home.server.state();
+  const two = Object.keys(state.devices).filter((id) => id.startsWith(`${home.tradfriGateway}:`) && state.devices[id].hwState).slice(0, 2);
+  const solid = { solid: { states: [{ power: true, temperature: null, intensity: 0.6, color: null }], animationMs: 0, interleave: 0 } };
+  await home.server.command('assign', { match: `${home.tradfriGateway}:*`, effect: solid });
+  // One of them taken by another effect since: releasing the first must leave it with the second.
+  await home.server.command('assign', { match: esc(two[1]), effect: { manual: { power: true, color: null, intensity: 0.2, temperature: null } } });
+  const first = await waitFor(async () => {
+    const s = await home.server.state();
+    const owner = s.assignments[s.devices[two[0]].assignment];
+    return owner?.effect.solid && s.assignments[s.devices[two[1]].assignment]?.effect.manual ? owner : undefined;
+  }, 'both effects');
+  const held = (first.deviceIds as string[]).filter((id) => id !== '');
+  const { context, page } = await homePage(home, '#/assignments');
+  const posted = postedCommands(page);
+  await page.locator(`[data-assignment="${first.id}"] [data-release]`).click();
+  await waitFor(async () => {
+    const s = await home.server.state();
+    return held.every((id) => s.devices[id].assignment === null) && s.devices[two[1]].assignment !== null;
+  }, 'the held devices to be released, and only they');
+  assert.deepEqual(posted, [{ unassign: { match: held.length === 1 ? esc(held[0]) : `{${held.map(esc).join(',')}}` } }]);
+  await page.locator(`[data-assignment="${first.id}"]`).waitFor({ state: 'detached' });
+  await context.close();
+});

@@ -174,12 +174,7 @@ test('colour texts convert in the page as the server converts them', async () =>
   }
 });
 
-test('the local pattern matcher agrees with the server’s resolver', async (t) => {
-  const probe = await fetch(`${home.server.url}resolve?match=x`);
-  if (probe.status === 404) {
-    t.skip('this server has no GET /resolve');
-    return;
-  }
+test('the local pattern matcher agrees with the server’s resolver', async () => {
   const devices = Object.values((await home.server.state()).devices) as Device[];
   const patterns = ['**', 'hue:**', 'hue:*', '*:*', 'quorbel:room:*', 'quorbel:room:Living room', `{${seeded.desk},${seeded.panelB}}`, 'nanoleaf:*:10?', 'tradfri:**:6554[0-9]', '[!h]*:**', '[', '{a', '', 'quorbel:name:*lamp*'];
   for (const pattern of patterns) {

@@ -77,6 +77,47 @@ test('a script of if, assign, set and select lines is stored as built and runs t
   await context.close();
 });
 
+test('variables are set and deleted from the panel, as scripts set them', async () => {
+  const { context, page } = await homePage(home, '#/scripts/');
+  const posted = postedCommands(page);
+  const panel = page.locator('section[aria-labelledby="variables-title"]');
+  const table: [string, string, string, string | undefined][] = [
+    ['global', 'visitors', 'two', 'two'],
+    ['match:quorbel:room:Hall', 'level', '3', '3'],
+    ['global', 'visitors', '', undefined],
+  ];
+  for (const [scope, key, value, shown] of table) {
+    await panel.getByLabel('Variable scope').fill(scope);
+    await panel.getByLabel('Variable name').fill(key);
+    await panel.getByLabel('Variable value').fill(value);
+    await panel.getByRole('button', { name: 'Set' }).click();
+    await waitFor(async () => (await home.server.state()).variables[scope]?.[key] === shown, `${scope} ${key} = ${value}`);
+    assert.deepEqual(posted.at(-1), { setVariable: { scope, key, value } });
+    const row = panel.locator('tr', { hasText: key }).filter({ hasText: scope });
+    if (shown === undefined) await row.waitFor({ state: 'detached' });
+    else await row.filter({ hasText: shown }).waitFor();
+  }
+  await panel.getByLabel('Variable scope').fill('room');
+  await panel.getByLabel('Variable name').fill('x');
+  await panel.getByRole('button', { name: 'Set' }).click();
+  await page.locator('[data-toast]', { hasText: /scope/ }).waitFor();
+  await context.close();
+});
+
+test('the hub screen lists the server’s recent events, newest first', async () => {
+  const { context, page } = await homePage(home, '#/hubs');
+  // Two events the server logs: patterns that select nothing.
+  await home.server.command('assign', { match: 'nothing:here', effect: solid(0.5) });
+  await home.server.command('unassign', { match: 'nothing:there' });
+  await waitFor(async () => {
+    const served = ((await (await fetch(`${home.server.url}events?limit=50`)).json()) as { events: { code: string }[] }).events.map((e) => e.code);
+    const shown = await page.locator('[data-event]').evaluateAll((rows) => rows.map((r) => (r as HTMLElement).dataset.event));
+    return served[0] === 'unassignment_matched_none' && JSON.stringify(shown) === JSON.stringify(served);
+  }, 'the table to show GET /events');
+  await page.locator('[data-event="assignment_matched_none"]', { hasText: 'nothing:here' }).waitFor();
+  await context.close();
+});
+
 test('a time trigger takes its id from the answer, keeps it when edited, fires at its minute, and is deleted', async () => {
   const { context, page } = await homePage(home, '#/triggers/');
   const posted = postedCommands(page);
