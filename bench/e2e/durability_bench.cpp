@@ -52,10 +52,6 @@ double since(Clock::time_point start) {
   return std::chrono::duration<double, std::nano>(Clock::now() - start).count();
 }
 
-Result<std::unique_ptr<platform::mysql::Pool>> openPool(const testsupport::DatabaseSettings& s) {
-  return platform::mysql::Pool::Open({s.host, s.port, s.user, s.password, s.schema});
-}
-
 // One bare INSERT, committed, as a client of the database would do it.
 Result<Spread> bareInserts(platform::mysql::Pool& pool) {
   std::vector<double> times;
@@ -213,7 +209,7 @@ Status run() {
   if (!database) return Fail(database.error());
   const auto& settings = (*database)->Settings();
   if (auto seeded = SeedLamps(settings, kLamps); !seeded) return seeded;
-  auto pool = openPool(settings);
+  auto pool = testsupport::OpenPool(settings);
   if (!pool) return Fail(pool.error());
   auto server = ServerUnderLoad::Start(testsupport::ServerBinary(), settings);
   if (!server) return Fail(server.error());

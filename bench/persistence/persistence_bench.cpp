@@ -323,8 +323,7 @@ int main() {
     return 0;
   }
   const testsupport::DatabaseSettings& settings = (*database)->Settings();
-  auto pool = platform::mysql::Pool::Open(
-      {settings.host, settings.port, settings.user, settings.password, settings.schema});
+  auto pool = testsupport::OpenPool(settings);
   if (!pool) {
     std::printf("persistence_bench: %s\n", pool.error().Text().c_str());
     return 1;

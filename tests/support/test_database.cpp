@@ -111,6 +111,11 @@ void dropLeftovers(AdminConnection& admin, const std::string& schema) {
 
 }  // namespace
 
+Result<std::unique_ptr<platform::mysql::Pool>> OpenPool(const DatabaseSettings& database) {
+  return platform::mysql::Pool::Open(
+      {database.host, database.port, database.user, database.password, database.schema});
+}
+
 std::vector<std::string> ServerDatabaseEnvironment(const DatabaseSettings& database) {
   return {"QUORBEL4_DB_HOST=" + database.host, "QUORBEL4_DB_PORT=" + std::to_string(database.port),
           "QUORBEL4_DB_USER=" + database.user, "QUORBEL4_DB_PASSWORD=" + database.password,

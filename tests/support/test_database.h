@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/mysql/mysql_pool.h"
 #include "platform/result.h"
 
 namespace quorbel::testsupport {
@@ -29,6 +30,9 @@ struct DatabaseSettings {
   std::string password;
   std::string schema;
 };
+
+// A connection pool on `database`, for a test to seed and read its tables.
+Result<std::unique_ptr<platform::mysql::Pool>> OpenPool(const DatabaseSettings& database);
 
 // The QUORBEL4_DB_* entries ("NAME=value") that point a server process at `database`.
 std::vector<std::string> ServerDatabaseEnvironment(const DatabaseSettings& database);

@@ -55,8 +55,7 @@ class HueServerTest : public testing::Test {
     database = TestDatabase::Require();
     if (!database) return;
     const DatabaseSettings& settings = database->Settings();
-    auto opened = platform::mysql::Pool::Open(
-        {settings.host, settings.port, settings.user, settings.password, settings.schema});
+    auto opened = OpenPool(settings);
     ASSERT_TRUE(opened) << opened.error().Text();
     pool = std::move(*opened);
     queries = std::make_unique<mysqlgen::Queries>(*pool);

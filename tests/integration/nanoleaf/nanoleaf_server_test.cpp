@@ -197,9 +197,7 @@ TEST_F(NanoleafServerTest, AfterARestartThePairedControllerReconnectsAndThePanel
   assign({{"manual", json::parse(lit("hs:120.00,1.000"))}});
   ASSERT_TRUE(controllerShows({kGreen})) << server->Output();
   // Stored before the server stops, so that the restart has it to replay.
-  const auto& settings = database->Settings();
-  auto pool = platform::mysql::Pool::Open(
-      {settings.host, settings.port, settings.user, settings.password, settings.schema});
+  auto pool = testsupport::OpenPool(database->Settings());
   ASSERT_TRUE(pool) << pool.error().Text();
   mysqlgen::Queries queries(**pool);
   ASSERT_TRUE(WaitUntil([&] {

@@ -61,8 +61,7 @@ class FaultyDatabase : public ::testing::Test {
   void SetUp() override {
     database = PrivateServer::Require();
     if (!database) return;
-    auto opened = platform::mysql::Pool::Open({settings().host, settings().port, settings().user,
-                                               settings().password, settings().schema});
+    auto opened = OpenPool(settings());
     ASSERT_TRUE(opened) << opened.error().Text();
     pool = std::move(*opened);
     queries = std::make_unique<mysqlgen::Queries>(*pool);

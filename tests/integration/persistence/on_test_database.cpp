@@ -21,9 +21,7 @@ std::string StoredHardwareState(const std::string& id, const std::string& intern
 void OnTestDatabase::SetUp() {
   database = TestDatabase::Require();
   if (!database) return;
-  const DatabaseSettings& settings = database->Settings();
-  auto opened = platform::mysql::Pool::Open(
-      {settings.host, settings.port, settings.user, settings.password, settings.schema});
+  auto opened = OpenPool(database->Settings());
   ASSERT_TRUE(opened) << opened.error().Text();
   pool = std::move(*opened);
   queries = std::make_unique<mysqlgen::Queries>(*pool);

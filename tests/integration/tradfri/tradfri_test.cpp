@@ -89,9 +89,7 @@ TEST_F(TradfriIntegration, PairedLightsFollowAssignmentsThroughOutagesAndRestart
         << server.Output();
 
     // The credentials stored are the identity the gateway issued and its key.
-    auto pool = platform::mysql::Pool::Open(
-        {database->Settings().host, database->Settings().port, database->Settings().user,
-         database->Settings().password, database->Settings().schema});
+    auto pool = OpenPool(database->Settings());
     ASSERT_TRUE(pool) << pool.error().Text();
     mysqlgen::Queries queries(**pool);
     std::string credentials;

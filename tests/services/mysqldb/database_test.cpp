@@ -90,7 +90,7 @@ class DatabaseTest : public ::testing::Test {
     auto connected = Connect({s.host, s.port, s.user, s.password, s.schema});
     ASSERT_TRUE(connected) << connected.error().Text();
     service = *connected;
-    auto pool = platform::mysql::Pool::Open({s.host, s.port, s.user, s.password, s.schema});
+    auto pool = testsupport::OpenPool(s);
     ASSERT_TRUE(pool);
     inspector = std::move(*pool);
     stored = std::make_unique<mysqlgen::Queries>(*inspector);

@@ -36,8 +36,7 @@ class QueriesTest : public ::testing::Test {
     database = TestDatabase::Require();
     if (!database) return;
     const auto& settings = database->Settings();
-    auto opened = Pool::Open(
-        {settings.host, settings.port, settings.user, settings.password, settings.schema});
+    auto opened = testsupport::OpenPool(settings);
     ASSERT_TRUE(opened) << opened.error().Text();
     pool = std::move(*opened);
     queries = std::make_unique<Queries>(*pool);
