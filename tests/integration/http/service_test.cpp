@@ -216,10 +216,12 @@ TEST_F(ServiceTest, AcceptsUpgradesFromItsOwnOriginOnlyByDefault) {
 }
 
 TEST_F(ServiceTest, SimpleSubscriptionSaysItIsAliveWhenNothingChanges) {
+  // Taken before the connection: the server's quiet time starts when it sends the snapshot,
+  // which is before the client has read it.
+  const auto before = std::chrono::steady_clock::now();
   WebSocketClient client(port, "/subscribe-simple");
   ASSERT_TRUE(client.Connected());
   ASSERT_TRUE(json::parse(client.Read().value_or("null")).contains("full"));
-  const auto before = std::chrono::steady_clock::now();
   auto quiet = json::parse(client.Read().value_or("null"));
   EXPECT_GE(std::chrono::steady_clock::now() - before, kQuietLimit);
   EXPECT_EQ(quiet, json::parse(R"({"devices": {}, "assignments": {}, "scripts": {},
