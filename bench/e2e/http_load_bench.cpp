@@ -1,15 +1,18 @@
 // End-to-end load on the HTTP interface: the real server binary on a database seeded with N
 // lamps, a moving interpolating gradient over all of them (one state batch of N every 50 ms, so
-// N device patches 20 times a second), and 20 "/subscribe-simple" clients reading. Measures:
-// - the server's CPU time per patch for N = 100, 1000 and 2000, against a goal of 5 µs, and how
-//   it grows with N;
-// - its peak resident memory at 1000 lamps, against 64 MiB;
+// N device patches 20 times a second), read by 0, then 20, then 200 "/subscribe-simple" clients.
+// Measures:
+// - the server's CPU time per patch for N = 100, 1000 and 2000, against goals of 3 µs without
+//   subscribers and 5 µs with 20, how it grows with N, and how from 20 subscribers to 200;
+// - the idle server's resident memory after the start at 1000 lamps, against 20 MiB, and its peak
+//   resident memory at 1000 lamps, against 64 MiB;
 // - GET "/state" throughput at 1000 lamps (wrk, loopback), with the gradient running and after
 //   it is replaced by a still state, against nginx serving the same bytes as a static file.
 // Needs the test database (QUORBEL4_TEST_DB_*, e.g. eval "$(./dev db test-env)"), and skips with
 // a message without it. All traffic stays on 127.0.0.1; every wait is bounded.
 #include <atomic>
 #include <cstdio>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -34,16 +37,21 @@ using testsupport::HttpReply;
 using testsupport::ServerBinary;
 using testsupport::WebSocketClient;
 
-constexpr int kSubscribers = 20;
+// The subscribers reading while the CPU is measured, in turn; each figure its goal (ns per patch).
+constexpr int kSubscriberCounts[] = {0, 20, 200};
+constexpr double cpuGoalNanoseconds(int subscribers) { return subscribers == 0 ? 3000 : 5000; }
 constexpr auto kGenerous = 30s;  // far beyond what any single wait here needs
 constexpr auto kWarmUp = 1s;
 constexpr auto kWindow = 4s;
-constexpr double kCPUGoalNanoseconds = 5000;
 constexpr double kMemoryGoalMiB = 64;
+constexpr double kIdleMemoryGoalMiB = 20;
+constexpr auto kIdleAfter = 2s;          // after the stored devices are in, for the idle figure
 constexpr double kThroughputGoal = 0.5;  // of nginx's
 constexpr int kMemoryDevices = 1000;     // the home size of the memory and /state figures
 // How much the CPU per patch may grow from the smallest to the largest home and still be flat.
 constexpr double kFlatWithin = 1.5;
+// How much it may grow from 20 subscribers to 200.
+constexpr double kSubscriberGrowthGoal = 2;
 
 void printRatio(const std::string& what, double ratio, const std::string& figures) {
   std::printf("ratio: %s: %.2fx (%s)\n", what.c_str(), ratio, figures.c_str());
@@ -57,22 +65,29 @@ class Subscribers {
  public:
   static Result<std::unique_ptr<Subscribers>> Open(std::uint16_t port, int count) {
     std::unique_ptr<Subscribers> subscribers(new Subscribers());
-    for (int i = 0; i < count; ++i) {
-      auto client = std::make_unique<WebSocketClient>(port, "/subscribe-simple");
-      if (!client->Connected()) return Fail("a /subscribe-simple upgrade failed");
-      subscribers->readers.emplace_back([self = subscribers.get(), client = std::move(client)] {
-        while (!self->stopping.load()) {
-          auto message = client->Read();
-          if (!message) return;
-          self->messages.fetch_add(1);
-          self->bytes.fetch_add(static_cast<long>(message->size()));
-          if (message->find(R"("full":)") != std::string::npos) self->full.fetch_add(1);
-        }
-      });
-    }
+    if (auto opened = subscribers->Add(port, count); !opened) return Fail(opened.error());
     return subscribers;
   }
   ~Subscribers() { Stop(); }
+
+  Status Add(std::uint16_t port, int count) {
+    for (int i = 0; i < count; ++i) {
+      auto client = std::make_unique<WebSocketClient>(port, "/subscribe-simple");
+      if (!client->Connected()) return Fail("a /subscribe-simple upgrade failed");
+      readers.emplace_back([this, client = std::move(client)] {
+        while (!stopping.load()) {
+          auto message = client->Read();
+          if (!message) return;
+          messages.fetch_add(1);
+          bytes.fetch_add(static_cast<long>(message->size()));
+          if (message->find(R"("full":)") != std::string::npos) full.fetch_add(1);
+        }
+      });
+    }
+    return {};
+  }
+
+  int Count() const { return static_cast<int>(readers.size()); }
 
   void Stop() {
     stopping = true;
@@ -110,17 +125,19 @@ Result<double> requestsPerSecond(std::uint16_t port, const std::string& path) {
 
 struct LoadFigures {
   int devices = 0;
-  double cpuNanosecondsPerPatch = 0;
+  std::map<int, double> cpuNanosecondsPerPatch;  // by the number of subscribers
 };
 
 struct StateFigures {
+  std::optional<double> idleMiB;
   std::optional<double> peakMiB;
   std::optional<double> running;  // requests per second with the gradient running
   std::optional<double> still;    // after the gradient was replaced
   std::optional<double> nginx;    // nginx serving the still bytes
 };
 
-Result<LoadFigures> measureCPU(ServerUnderLoad& server, int devices) {
+// The server's CPU per patch over a window of the running gradient.
+Result<double> measureCPU(ServerUnderLoad& server, int devices, int subscribers) {
   auto first = server.NextSummary(Clock::now() + kWarmUp, kGenerous);
   if (!first) return Fail("no verbose summary after the warm-up: no state batches?");
   std::optional<VerboseSummary> last = first;
@@ -133,11 +150,11 @@ Result<LoadFigures> measureCPU(ServerUnderLoad& server, int devices) {
   const double seconds = std::chrono::duration<double>(last->readAt - first->readAt).count();
   const double perPatch = counted.cpuSeconds * 1e9 / static_cast<double>(counted.patches);
   std::printf(
-      "%d devices: %ld patches and %ld batches (%ld entries) in %.2f s (%.1f batches/s); "
-      "server CPU %.2f s, %.0f ns per patch\n",
-      devices, counted.patches, counted.batches, counted.batches * devices, seconds,
+      "%d devices, %d subscribers: %ld patches and %ld batches (%ld entries) in %.2f s "
+      "(%.1f batches/s); server CPU %.2f s, %.0f ns per patch\n",
+      devices, subscribers, counted.patches, counted.batches, counted.batches * devices, seconds,
       static_cast<double>(counted.batches) / seconds, counted.cpuSeconds, perPatch);
-  return LoadFigures{devices, perPatch};
+  return perPatch;
 }
 
 // GET "/state" with the gradient running, then after it was replaced by a still state, then
@@ -180,15 +197,27 @@ Result<LoadFigures> runHome(int devices, StateFigures& stateFigures) {
   std::printf("%d devices: server pid %d\n", devices, static_cast<int>((*server)->Pid()));
   if (!testsupport::WaitUntil([&] { return HoldsDevices(port, devices); }))
     return Fail("the stored devices did not reach GET /state");
-  auto subscribers = Subscribers::Open(port, kSubscribers);
-  if (!subscribers) return Fail(subscribers.error());
+  if (devices == kMemoryDevices) {
+    std::this_thread::sleep_for(kIdleAfter);
+    if (auto idle = ResidentKiB((*server)->Pid())) stateFigures.idleMiB = *idle / 1024.0;
+  }
   if (auto posted = PostCommand(port, kGradient); !posted) return Fail(posted.error());
-  auto figures = measureCPU(**server, devices);
+  LoadFigures figures{devices, {}};
+  auto subscribers = Subscribers::Open(port, 0);
+  for (int count : kSubscriberCounts) {
+    if (auto added = (*subscribers)->Add(port, count - (*subscribers)->Count()); !added)
+      return Fail(added.error());
+    // A profiler attached now sees this load alone.
+    std::printf("%d devices, %d subscribers: gradient running, measuring\n", devices, count);
+    auto perPatch = measureCPU(**server, devices, count);
+    if (!perPatch) return Fail(perPatch.error());
+    figures.cpuNanosecondsPerPatch[count] = *perPatch;
+  }
   (*subscribers)->Stop();
-  std::printf("  %d subscribers read %ld messages (%ld whole snapshots), %.1f MiB\n", kSubscribers,
-              (*subscribers)->messages.load(), (*subscribers)->full.load(),
+  std::printf("  %d subscribers read %ld messages (%ld whole snapshots), %.1f MiB\n",
+              (*subscribers)->Count(), (*subscribers)->messages.load(), (*subscribers)->full.load(),
               static_cast<double>((*subscribers)->bytes.load()) / (1 << 20));
-  if (figures && devices == kMemoryDevices) {
+  if (devices == kMemoryDevices) {
     if (auto measured = measureState(**server, stateFigures); !measured)
       std::printf("GET /state: not measured: %s\n", measured.error().Text().c_str());
     if (auto peak = PeakResidentKiB((*server)->Pid())) stateFigures.peakMiB = *peak / 1024.0;
@@ -200,25 +229,47 @@ Result<LoadFigures> runHome(int devices, StateFigures& stateFigures) {
 
 void printLoadRatios(const std::vector<LoadFigures>& homes) {
   for (const LoadFigures& home : homes) {
-    PrintRatioLine(fmt::format("server CPU per patch, {} devices, {} simple subscribers",
-                               home.devices, kSubscribers),
-                   home.cpuNanosecondsPerPatch, kCPUGoalNanoseconds,
-                   fmt::format("goal at most 5 us, {}",
-                               verdict(home.cpuNanosecondsPerPatch <= kCPUGoalNanoseconds)));
+    for (const auto& [subscribers, perPatch] : home.cpuNanosecondsPerPatch) {
+      const double goal = cpuGoalNanoseconds(subscribers);
+      PrintRatioLine(
+          fmt::format("server CPU per patch, {} devices, {} simple subscribers", home.devices,
+                      subscribers),
+          perPatch, goal,
+          fmt::format("goal at most {:.0f} us, {}", goal / 1000, verdict(perPatch <= goal)));
+    }
+    const auto& cpu = home.cpuNanosecondsPerPatch;
+    if (cpu.contains(20) && cpu.contains(200)) {
+      const double growth = cpu.at(200) / cpu.at(20);
+      PrintRatioLine(
+          fmt::format("CPU per patch, {} devices, 200 subscribers against 20", home.devices),
+          cpu.at(200), cpu.at(20),
+          fmt::format("grows {:.2f}x; goal at most {:.0f}x, {}", growth, kSubscriberGrowthGoal,
+                      verdict(growth <= kSubscriberGrowthGoal)));
+    }
   }
   if (homes.size() < 2) return;
   const LoadFigures& smallest = homes.front();
   const LoadFigures& largest = homes.back();
-  const double growth = largest.cpuNanosecondsPerPatch / smallest.cpuNanosecondsPerPatch;
-  PrintRatioLine(
-      fmt::format("CPU per patch, {} devices against {}", largest.devices, smallest.devices),
-      largest.cpuNanosecondsPerPatch, smallest.cpuNanosecondsPerPatch,
-      growth > kFlatWithin       ? "grows with N"
-      : growth < 1 / kFlatWithin ? "falls with N: a fixed cost per message or tick"
-                                 : "flat across N");
+  for (const auto& [subscribers, perPatch] : largest.cpuNanosecondsPerPatch) {
+    if (!smallest.cpuNanosecondsPerPatch.contains(subscribers)) continue;
+    const double reference = smallest.cpuNanosecondsPerPatch.at(subscribers);
+    const double growth = perPatch / reference;
+    PrintRatioLine(fmt::format("CPU per patch, {} devices against {}, {} subscribers",
+                               largest.devices, smallest.devices, subscribers),
+                   perPatch, reference,
+                   growth > kFlatWithin       ? "grows with N"
+                   : growth < 1 / kFlatWithin ? "falls with N: a fixed cost per message or tick"
+                                              : "flat across N");
+  }
 }
 
 void printStateRatios(const StateFigures& figures) {
+  if (figures.idleMiB) {
+    printRatio(fmt::format("idle resident memory after the start, {} devices", kMemoryDevices),
+               kIdleMemoryGoalMiB / *figures.idleMiB,
+               fmt::format("{:.1f} MiB against the {:.0f} MiB goal; {}", *figures.idleMiB,
+                           kIdleMemoryGoalMiB, verdict(*figures.idleMiB < kIdleMemoryGoalMiB)));
+  }
   if (figures.peakMiB) {
     printRatio(fmt::format("peak memory (VmHWM), {} devices", kMemoryDevices),
                kMemoryGoalMiB / *figures.peakMiB,

@@ -71,13 +71,24 @@ std::optional<double> ProcessCPUSeconds(pid_t pid) {
   return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-std::optional<long> PeakResidentKiB(pid_t pid) {
+namespace {
+
+// A "Name:   123 kB" line of /proc/<pid>/status, in KiB.
+std::optional<long> statusKiB(pid_t pid, std::string_view name) {
   std::ifstream file("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(file, line);) {
-    if (line.starts_with("VmHWM:")) return toLong(line.substr(line.find_first_not_of(" \t", 6)));
+    if (line.starts_with(name) && line.size() > name.size() && line[name.size()] == ':') {
+      return toLong(line.substr(line.find_first_not_of(" \t", name.size() + 1)));
+    }
   }
   return std::nullopt;
 }
+
+}  // namespace
+
+std::optional<long> PeakResidentKiB(pid_t pid) { return statusKiB(pid, "VmHWM"); }
+
+std::optional<long> ResidentKiB(pid_t pid) { return statusKiB(pid, "VmRSS"); }
 
 Result<std::unique_ptr<ServerUnderLoad>> ServerUnderLoad::Start(
     const std::string& program, const testsupport::DatabaseSettings& database,

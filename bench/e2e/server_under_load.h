@@ -31,6 +31,8 @@ using Clock = std::chrono::steady_clock;
 std::optional<double> ProcessCPUSeconds(pid_t pid);
 // VmHWM of a process (its peak resident set), in KiB; nullopt once it is gone.
 std::optional<long> PeakResidentKiB(pid_t pid);
+// VmRSS of a process (its resident set now), in KiB; nullopt once it is gone.
+std::optional<long> ResidentKiB(pid_t pid);
 
 // One "1000 verbose events hidden (...)" line: its counts by verbose key and the server's CPU
 // time when it was read.

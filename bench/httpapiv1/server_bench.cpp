@@ -43,12 +43,15 @@ struct Marker final : Event {
 };
 
 void offerToSubscription(benchmark::State& state) {
-  SubscriptionQueue queue(SubscriptionQueue::Kind::NewestPerSubject);
+  SubscriptionQueue queue;
   queue.SetWake([] {});
   auto patch = std::make_shared<const Marker>();
+  SubjectNumbers subjects;
+  const Subject subject = subjects.Of("marker");
+  auto footprint = std::make_shared<const uistate::PatchFootprint>();
   std::vector<EventPtr> batch;
   for (auto _ : state) {
-    queue.Offer(patch, Subject{});
+    queue.Offer(patch, subject, footprint);
     queue.TakeInto(batch);
     batch.clear();
   }

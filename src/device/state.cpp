@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "internal/jsontools/json_fields.h"
+#include "internal/jsontools/json_text.h"
 
 namespace quorbel::device {
 namespace {
@@ -48,6 +49,11 @@ State State::Interpolate(const State& other, double factor) const {
 nlohmann::json ToJson(const State& state) {
   return jsontools::WriteObject("power", state.Power, "temperature", state.Temperature, "intensity",
                                 state.Intensity, "color", state.Color);
+}
+
+void AppendJson(std::string& out, const State& state) {
+  jsontools::AppendObject(out, "color", state.Color, "intensity", state.Intensity, "power",
+                          state.Power, "temperature", state.Temperature);
 }
 
 Status FromJson(const nlohmann::json& json, State& state) {

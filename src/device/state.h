@@ -38,5 +38,8 @@ struct State {
 // the colour in its text form.
 nlohmann::json ToJson(const State& state);
 [[nodiscard]] Status FromJson(const nlohmann::json& json, State& state);
+// The text of ToJson(state).dump(), written straight: device records are written many times a
+// second while an effect runs.
+void AppendJson(std::string& out, const State& state);
 
 }  // namespace quorbel::device

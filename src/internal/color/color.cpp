@@ -12,6 +12,7 @@
 
 #include "internal/gentools/text.h"
 #include "internal/jsontools/json_fields.h"
+#include "internal/jsontools/json_text.h"
 #include "platform/log.h"
 
 namespace quorbel::color {
@@ -538,6 +539,10 @@ RGB KtoRGB(std::int64_t kelvin) {
 
 nlohmann::json ToJson(const Color& color) { return color.String(); }
 
+void AppendJson(std::string& out, const Color& color) {
+  jsontools::AppendJson(out, color.String());
+}
+
 Status FromJson(const nlohmann::json& json, Color& color) {
   if (json.is_null()) return {};
   if (!json.is_string()) return Fail(jsontools::TypeError("a color string", json));
@@ -560,6 +565,10 @@ Status FromMemberJson(const nlohmann::json& json, Color& color) {
 
 nlohmann::json ToJson(const RGB& rgb) {
   return {{"red", rgb.Red}, {"green", rgb.Green}, {"blue", rgb.Blue}};
+}
+
+void AppendJson(std::string& out, const RGB& rgb) {
+  jsontools::AppendObject(out, "blue", rgb.Blue, "green", rgb.Green, "red", rgb.Red);
 }
 
 Status FromJson(const nlohmann::json& json, RGB& rgb) {

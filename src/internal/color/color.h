@@ -135,6 +135,8 @@ RGB KtoRGB(std::int64_t kelvin);
 // holds what was parsed even when the error is returned. Null leaves `color` as it is.
 nlohmann::json ToJson(const Color& color);
 [[nodiscard]] Status FromJson(const nlohmann::json& json, Color& color);
+// The text of ToJson(color).dump(), written straight.
+void AppendJson(std::string& out, const Color& color);
 
 // Member form: {"rgb": {...}, "hs": {...}, "k": n, "xy": {...}}, each key only when present.
 // Reading leaves absent members as they are; a null member empties it.
@@ -145,6 +147,8 @@ nlohmann::json ToMemberJson(const Color& color);
 // they are.
 nlohmann::json ToJson(const RGB& rgb);
 [[nodiscard]] Status FromJson(const nlohmann::json& json, RGB& rgb);
+// The text of ToJson(rgb).dump(), written straight.
+void AppendJson(std::string& out, const RGB& rgb);
 nlohmann::json ToJson(const HueSat& hs);
 [[nodiscard]] Status FromJson(const nlohmann::json& json, HueSat& hs);
 nlohmann::json ToJson(const XY& xy);

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/jsontools/json_fields.h"
+#include "internal/jsontools/json_text.h"
 #include "services/uistate/patch.h"
 
 namespace quorbel::httpapiv1 {
@@ -31,7 +32,12 @@ nlohmann::json entriesJson(const std::map<Key, std::shared_ptr<const Record>>& e
   return object;
 }
 
-std::string memberKey(const std::string& id) { return nlohmann::json(id).dump() + ":"; }
+std::string memberKey(const std::string& id) {
+  std::string key;
+  jsontools::AppendJson(key, id);
+  key += ':';
+  return key;
+}
 
 // `before`, the JSON object of the devices by ID in the map's order (nlohmann's, for the same
 // keys), then `after`, in one string sized once: a home's worth of text grown by doubling, or
@@ -70,59 +76,63 @@ std::string withDevicesJson(std::string_view before, const Devices& devices, Dev
 std::vector<std::shared_ptr<const std::string>> DeviceTexts::Members(
     std::span<const std::shared_ptr<const uistate::Device>* const> devices) {
   std::vector<std::shared_ptr<const std::string>> members(devices.size());
-  std::vector<std::pair<std::size_t, Entry>> unwritten;  // with the entry of the record before
+  // Entries are never erased and the map's nodes stay where they are, so the slots hold from one
+  // lock to the next; each comes with what it held before.
+  struct Unwritten {
+    std::size_t index;
+    std::shared_ptr<const Written>* slot;
+    std::shared_ptr<const Written> written;
+  };
+  std::vector<Unwritten> unwritten;
   {
     std::lock_guard lock(mu);
     for (std::size_t i = 0; i < devices.size(); ++i) {
       const auto& device = *devices[i];
-      auto found = entries.find(device->ID);
-      if (found == entries.end()) {
-        unwritten.emplace_back(i, Entry{});
-      } else if (found->second.record == device) {
-        members[i] = found->second.text;
+      auto& slot = entries[device->ID];
+      if (slot && slot->record == device) {
+        members[i] = std::shared_ptr<const std::string>(slot, &slot->text);
       } else {
-        unwritten.emplace_back(i, found->second);
+        unwritten.push_back({i, &slot, slot});
       }
     }
   }
   if (unwritten.empty()) return members;
-  for (auto& [i, entry] : unwritten) {
-    entry = write(*devices[i], entry);
-    members[i] = entry.text;
+  for (Unwritten& entry : unwritten) {
+    entry.written = write(*devices[entry.index], entry.written);
+    members[entry.index] = std::shared_ptr<const std::string>(entry.written, &entry.written->text);
   }
   std::lock_guard lock(mu);
-  for (auto& [i, entry] : unwritten) entries.insert_or_assign((*devices[i])->ID, std::move(entry));
+  for (Unwritten& entry : unwritten) *entry.slot = std::move(entry.written);
   return members;
 }
 
-DeviceTexts::Entry DeviceTexts::write(const std::shared_ptr<const uistate::Device>& device,
-                                      const Entry& before) {
+std::shared_ptr<const DeviceTexts::Written> DeviceTexts::write(
+    const std::shared_ptr<const uistate::Device>& device,
+    const std::shared_ptr<const Written>& before) {
   const auto layout = uistate::DeviceMembers();
-  auto texts = std::make_shared<MemberTexts>(layout.size());
-  std::string key = memberKey(device->ID);
-  std::size_t size = key.size() + 2;
-  for (std::size_t m = 0; m < layout.size(); ++m) {
-    auto& member = (*texts)[m];
-    if (before.record && layout[m].Same(*before.record, *device)) {
-      member = (*before.members)[m];
-    } else {
-      member = std::make_shared<const std::string>(layout[m].Write(*device).dump());
-    }
-    size += layout[m].Key.size() + member->size() + 4;
-  }
-  std::string text;
-  text.reserve(size);
-  text += key;
-  text += '{';
+  auto written = std::make_shared<Written>();
+  written->record = device;
+  written->values.resize(layout.size());
+  std::string& text = written->text;
+  text.reserve(before ? before->text.size() + 64 : 1024);
+  jsontools::AppendJson(text, device->ID);
+  text += ":{";
   for (std::size_t m = 0; m < layout.size(); ++m) {
     if (m > 0) text += ',';
     text += '"';
     text += layout[m].Key;
     text += "\":";
-    text += *(*texts)[m];
+    const std::size_t start = text.size();
+    if (before && layout[m].Same(*before->record, *device)) {
+      const auto [offset, length] = before->values[m];
+      text.append(before->text, offset, length);
+    } else {
+      layout[m].Append(text, *device);
+    }
+    written->values[m] = {start, text.size() - start};
   }
   text += '}';
-  return Entry{device, std::make_shared<const std::string>(std::move(text)), std::move(texts)};
+  return written;
 }
 
 std::string PatchListJson(std::span<const EventPtr> patches) {
@@ -167,11 +177,17 @@ std::string FullChangedPatchJson(const uistate::Data& data, DeviceTexts& texts) 
 
 namespace {
 
-// Names the entry: null when it is deleted or the snapshot no longer holds it.
+// Names the entry: null when it is deleted or the snapshot no longer holds it. The log hands the
+// entries of an effect's step in the order of their keys, so most go in at the end, unsearched.
 template <typename Key, typename Record>
 void note(std::map<Key, std::shared_ptr<const Record>>& entries, const Key& key, bool deleted,
           const uistate::Records<Key, Record>& records) {
-  entries[key] = deleted ? nullptr : recordOf(records, key);
+  std::shared_ptr<const Record> record = deleted ? nullptr : recordOf(records, key);
+  if (entries.empty() || std::prev(entries.end())->first < key) {
+    entries.emplace_hint(entries.end(), key, std::move(record));
+  } else {
+    entries[key] = std::move(record);
+  }
 }
 
 }  // namespace

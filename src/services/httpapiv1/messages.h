@@ -21,10 +21,11 @@
 
 namespace quorbel::httpapiv1 {
 
-// The JSON texts of device records. Records never change, so a text stays right for as long as
-// its record lives; one entry per device ID, replaced when a newer record of it is written. A
-// newer record is written from the texts of the members it shares with the one before (while an
-// effect runs, only the desired state changes).
+// The JSON texts of device records. A record does not change while anybody but its map holds it,
+// and this holds every record it wrote, so a text stays right for as long as it is kept; one per
+// device ID, replaced when a newer record of it is written. A newer record is written from the
+// text of the one before, copying the members the two agree on (while an effect runs, only the
+// desired state changes).
 class DeviceTexts {
  public:
   // The JSON object members ("\"id\":{...}") of the records, in order; each written unless this
@@ -33,22 +34,21 @@ class DeviceTexts {
       std::span<const std::shared_ptr<const uistate::Device>* const> devices);
 
  private:
-  // One text per uistate::DeviceMembers() entry, shared by the versions of a record that agree
-  // on the member.
-  using MemberTexts = std::vector<std::shared_ptr<const std::string>>;
-
-  struct Entry {
-    // Held, so the address cannot be reused by another record while the entry names it.
+  struct Written {
+    // Held, so the address cannot be reused by another record while this names it (and the
+    // record cannot be changed in place).
     std::shared_ptr<const uistate::Device> record;
-    std::shared_ptr<const std::string> text;
-    std::shared_ptr<const MemberTexts> members;
+    std::string text;
+    // Where each member's value lies in `text` (offset, length), by uistate::DeviceMembers().
+    std::vector<std::pair<std::size_t, std::size_t>> values;
   };
 
-  static Entry write(const std::shared_ptr<const uistate::Device>& device, const Entry& before);
+  static std::shared_ptr<const Written> write(const std::shared_ptr<const uistate::Device>& device,
+                                              const std::shared_ptr<const Written>& before);
 
   std::mutex mu;
   // Guarded by mu.
-  std::unordered_map<std::string, Entry> entries;
+  std::unordered_map<std::string, std::shared_ptr<const Written>> entries;
 };
 
 // A "/subscribe" message: the JSON array of the patches, in order. Every element is a Patch.

@@ -5,9 +5,9 @@
 // `Log` and `DeviceFailed` events it heard.
 //
 // A plain bus `Service`: `HandleEvent` runs on its bus worker; requests and WebSocket sessions
-// run on the server's own threads. `mu` guards the snapshot, the bus and the subscription list,
-// and is held only for short swaps: the worker never waits on a client. Lives for the process;
-// destroying it stops the server first.
+// run on the server's own threads. The live state (live_state.h) keeps the snapshot and the
+// subscribers; `mu` guards the bus, for a moment at a time. Lives for the process; destroying it
+// stops the server first.
 #pragma once
 
 #include <atomic>
@@ -18,7 +18,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -26,10 +25,9 @@
 #include "platform/httpserver/server.h"
 #include "platform/httpserver/static_files.h"
 #include "platform/result.h"
-#include "services/httpapiv1/messages.h"
+#include "services/httpapiv1/live_state.h"
 #include "services/httpapiv1/recent_events.h"
 #include "services/httpapiv1/subscription.h"
-#include "services/uistate/data.h"
 
 namespace quorbel::device {
 class Resolver;
@@ -81,46 +79,26 @@ class Service final : public quorbel::Service {
 
  private:
   friend Result<std::shared_ptr<Service>> New(Options options);
-  using QueueList = std::vector<std::shared_ptr<SubscriptionQueue>>;
 
-  // The patches (each a uistate::Patch), in order, into the snapshot and the subscriptions.
-  void apply(std::span<const EventPtr> patches);
   platform::httpserver::ServerOptions routes(const Options& options);
-  platform::httpserver::Response state();
   platform::httpserver::Response command(const platform::httpserver::Request& request);
   platform::httpserver::Response resolve(const platform::httpserver::Request& request);
   platform::httpserver::Response recent(const platform::httpserver::Request& request);
-  std::shared_ptr<SubscriptionQueue> subscribe(SubscriptionQueue::Kind kind,
-                                               std::function<void()> wake);
-  void unsubscribe(const std::shared_ptr<SubscriptionQueue>& queue);
-  // A version to read outside the lock.
-  std::shared_ptr<const uistate::Data> current();
-  std::string changedMessage(std::span<const EventPtr> patches);
 
   // Constant after construction.
   const platform::httpserver::StaticFiles files;
   const std::shared_ptr<device::Resolver> resolver;
-  const std::chrono::milliseconds quietLimit;
   // Locked on its own.
   RecentEvents recentEvents;
-  // Locked on its own, never while holding mu.
-  DeviceTexts deviceTexts;
   std::atomic<bool> stopping{false};
   // Set by New before serving.
   std::size_t commandBacklogLimit = kDefaultCommandBacklogLimit;
-  // The bus worker's own.
-  SubjectNumbers subjects;
+  // Internally locked.
+  LiveState live;
 
   std::mutex mu;
   // Guarded by mu.
-  uistate::Snapshot data;
-  // The GET "/state" text of snapshot version stateVersion, for the requests that come before
-  // the next patch (all of them while no effect runs).
-  std::shared_ptr<const std::string> stateText;
-  std::uint64_t stateVersion = 0;
   EventBus* bus = nullptr;
-  // Replaced whole, so a sender's copy stays valid while the list changes.
-  std::shared_ptr<const QueueList> subs;
 
   // Last: destroyed first, so no request runs on a half-destroyed service.
   std::unique_ptr<platform::httpserver::Server> server;

@@ -53,15 +53,7 @@ void SubscriptionQueue::Offer(std::span<const Offered> patches) {
         entry.patches.clear();
       }
       entry.subject = subject.id;
-      Pending fresh{offered.patch, ++arrivals, offered.footprint};
-      if (kind == Kind::NewestPerSubject) {
-        waiting -= entry.patches.size();
-        entry.patches.clear();
-        entry.patches.push_back(std::move(fresh));
-        ++waiting;
-      } else {
-        standIn(entry.patches, std::move(fresh));
-      }
+      standIn(entry.patches, Pending{offered.patch, ++arrivals, offered.footprint});
     }
   }
   if (toWake) (*toWake)();
@@ -126,41 +118,43 @@ void SubscriptionQueue::SetWake(std::function<void()> callback) {
   wake = std::move(shared);
 }
 
-QueueFeed::QueueFeed(std::shared_ptr<SubscriptionQueue> queue, Detach detach)
-    : queue(std::move(queue)), detach(std::move(detach)) {
+namespace {
+
+using Step = platform::httpserver::WebSocketFeed::Step;
+
+Step write(std::shared_ptr<const std::string> message) {
+  return Step{Step::Kind::Write, std::move(message), {}};
+}
+
+Step waitUntil(Clock::time_point until) { return Step{Step::Kind::WaitUntil, nullptr, until}; }
+
+}  // namespace
+
+PatchListFeed::PatchListFeed(std::shared_ptr<SubscriptionQueue> queue, ComposeBatch compose,
+                             Detach detach, Clock::time_point openedAt)
+    : queue(std::move(queue)),
+      compose(std::move(compose)),
+      detach(std::move(detach)),
+      lastSent(openedAt) {
   batch.reserve(kBatchRoom);
 }
 
-QueueFeed::~QueueFeed() {
+PatchListFeed::~PatchListFeed() {
   if (detach) detach();
 }
 
-QueueFeed::Step QueueFeed::write(std::string message) {
-  return Step{Step::Kind::Write, std::make_shared<const std::string>(std::move(message)), {}};
-}
-
-QueueFeed::Step QueueFeed::writeBatch(const ComposeBatch& compose) {
-  Step step = write(compose(batch));
+Step PatchListFeed::writeBatch() {
+  Step step = write(std::make_shared<const std::string>(compose(batch)));
   batch.clear();
   return step;
 }
 
-QueueFeed::Step QueueFeed::waitUntil(Clock::time_point until) {
-  return Step{Step::Kind::WaitUntil, nullptr, until};
-}
-
-PatchListFeed::PatchListFeed(std::shared_ptr<SubscriptionQueue> queue, ComposeBatch compose,
-                             Detach detach, Clock::time_point openedAt)
-    : QueueFeed(std::move(queue), std::move(detach)),
-      compose(std::move(compose)),
-      lastSent(openedAt) {}
-
-QueueFeed::Step PatchListFeed::Next(Clock::time_point now) {
+Step PatchListFeed::Next(Clock::time_point now) {
   if (!collecting) {
     if (!queue->Waiting()) return {};
     if (now - lastSent >= kPatchListAtOnceAfter) {
       queue->TakeInto(batch, 1);
-      return writeBatch(compose);
+      return writeBatch();
     }
     collecting = true;
     until = lastSent + kPatchListPeriod;
@@ -169,39 +163,35 @@ QueueFeed::Step PatchListFeed::Next(Clock::time_point now) {
   if (now < until) return waitUntil(until);
   collecting = false;
   queue->TakeInto(batch);
-  return writeBatch(compose);
+  return writeBatch();
 }
 
 void PatchListFeed::Written(Clock::time_point now) { lastSent = now; }
 
-ChangedEntriesFeed::ChangedEntriesFeed(std::shared_ptr<SubscriptionQueue> queue,
-                                       std::function<std::string()> full, ComposeBatch changed,
-                                       Detach detach, std::chrono::milliseconds quietLimit)
-    : QueueFeed(std::move(queue), std::move(detach)),
-      full(std::move(full)),
-      changed(std::move(changed)),
-      quietLimit(quietLimit) {}
+ChangedEntriesFeed::ChangedEntriesFeed(std::shared_ptr<ChangeLog::Reader> reader,
+                                       std::function<std::string()> full,
+                                       std::chrono::milliseconds quietLimit)
+    : reader(std::move(reader)), full(std::move(full)), quietLimit(quietLimit) {}
 
-QueueFeed::Step ChangedEntriesFeed::Next(Clock::time_point now) {
+Step ChangedEntriesFeed::Next(Clock::time_point now) {
   if (!fullSent) {
     fullSent = true;
-    return write(full());
+    return write(std::make_shared<const std::string>(full()));
   }
-  // The patches stay in the queue until the window ends, where newer ones replace them.
+  // The changes stay in the log until the window ends, where only the newest of each entry counts.
   if (!collecting) {
-    if (!queue->Waiting()) {
+    if (!reader->Waiting()) {
       if (!lastWritten) return {};
       const Clock::time_point quietUntil = *lastWritten + quietLimit;
       if (now < quietUntil) return waitUntil(quietUntil);
-      return writeBatch(changed);  // of no patches: a message that names no entries
+      return write(reader->Nothing());  // a message that names no entries
     }
     collecting = true;
     until = now + kChangedEntriesWindow;
   }
   if (now < until) return waitUntil(until);
   collecting = false;
-  queue->TakeInto(batch);
-  return writeBatch(changed);
+  return write(reader->Take());
 }
 
 }  // namespace quorbel::httpapiv1

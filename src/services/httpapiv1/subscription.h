@@ -1,10 +1,10 @@
 // Live subscriptions of the WebSocket routes, apart from any socket.
 //
-// A `SubscriptionQueue` holds patches between one putter (the HTTP service's bus worker, which
-// must never wait) and one taker (a WebSocket session): the newest patch of each entry, or of
-// each entry and kind of change. The feeds decide what a WebSocket session writes and when (see
-// web_socket_feed.h): one collects patch lists, the other changed entries. Feeds are used on one
-// strand only; queues are safe from any thread.
+// A `SubscriptionQueue` holds patches for a "/subscribe" subscriber between one putter (the HTTP
+// service's bus worker, which must never wait) and one taker (a WebSocket session). The feeds
+// decide what a WebSocket session writes and when (see web_socket_feed.h): one collects patch
+// lists from a queue, the other changed entries from a reader of the shared change log
+// (change_log.h). Feeds are used on one strand only; queues are safe from any thread.
 #pragma once
 
 #include <chrono>
@@ -24,6 +24,7 @@
 #include "bus/contracts.h"
 #include "internal/gentools/text.h"
 #include "platform/httpserver/web_socket_feed.h"
+#include "services/httpapiv1/change_log.h"
 #include "services/uistate/patch_footprint.h"
 
 namespace quorbel::httpapiv1 {
@@ -52,25 +53,13 @@ class SubjectNumbers {
   std::uint64_t nextId = 0;
 };
 
+// For a reader that applies every patch in order: a patch stands in for an earlier waiting one
+// of its entry that it makes moot (see uistate/patch_footprint.h), so the reader ends with the
+// same picture from fewer patches. Under an effect's steady stream of changes it holds about one
+// patch per entry and kind of change.
 class SubscriptionQueue {
  public:
-  enum class Kind {
-    // Only the newest patch of each subject waits, and they are taken in the order the newest
-    // came: for a reader that needs what changed, not every step. It holds at most one patch per
-    // entry of the home (and per entry deleted since the last take).
-    NewestPerSubject,
-    // For a reader that applies every patch in order: a patch stands in for an earlier waiting
-    // one of its entry that it makes moot (see uistate/patch_footprint.h), so the reader ends
-    // with the same picture from fewer patches. Under an effect's steady stream of changes it
-    // holds about one patch per entry and kind of change.
-    NewestPerChange,
-  };
-
-  explicit SubscriptionQueue(Kind kind) : kind(kind) {}
-
-  bool WantsFootprints() const { return kind == Kind::NewestPerChange; }
-
-  // A patch with what the queue needs of it (a NewestPerChange queue needs the footprint).
+  // A patch with what the queue needs of it.
   struct Offered {
     EventPtr patch;
     Subject subject;
@@ -82,7 +71,7 @@ class SubscriptionQueue {
   // left patches in it comes back by itself. The lock is taken once for all of them.
   void Offer(std::span<const Offered> patches);
   void Offer(EventPtr patch, Subject subject,
-             std::shared_ptr<const uistate::PatchFootprint> footprint = nullptr);
+             std::shared_ptr<const uistate::PatchFootprint> footprint);
 
   // Moves up to `limit` waiting patches, oldest first, to the end of `batch`; returns how many.
   std::size_t TakeInto(std::vector<EventPtr>& batch,
@@ -108,7 +97,6 @@ class SubscriptionQueue {
   // Adds `fresh` to the entry's waiting patches, dropping those it stands in for.
   void standIn(std::vector<Pending>& patches, Pending fresh);
 
-  const Kind kind;
   std::mutex mu;
   // Guarded by mu: the waiting patches by slot, the slots that hold some, the patches of earlier
   // holders of a slot that was given to a new subject before they were taken, and their count.
@@ -126,63 +114,52 @@ using ComposeBatch = std::function<std::string(std::span<const EventPtr>)>;
 // Runs when the feed ends, to take its queue out of the service's list.
 using Detach = std::function<void()>;
 
-// Shared by both feeds: the queue, the reused batch, and the detaching on destruction.
-class QueueFeed : public platform::httpserver::WebSocketFeed {
- public:
-  QueueFeed(std::shared_ptr<SubscriptionQueue> queue, Detach detach);
-  ~QueueFeed() override;
-  QueueFeed(const QueueFeed&) = delete;
-  QueueFeed& operator=(const QueueFeed&) = delete;
-
- protected:
-  static Step write(std::string message);
-  static Step waitUntil(Clock::time_point until);
-  // The message `compose` makes of the batch, which it then empties.
-  Step writeBatch(const ComposeBatch& compose);
-
-  std::shared_ptr<SubscriptionQueue> queue;
-  std::vector<EventPtr> batch;
-
- private:
-  Detach detach;
-};
-
 // "/subscribe": JSON arrays of patches, about one a second. A patch coming 950 ms or more after
 // the last message goes out at once and alone; a sooner one waits, with all that follow it,
-// until one second after the last message. Give it a NewestPerChange queue: the patches stay in
-// it until the message is made, so a busy effect's patches stand in for each other there and a
-// subscriber never falls behind for good.
-class PatchListFeed final : public QueueFeed {
+// until one second after the last message. The patches stay in the queue until the message is
+// made, so a busy effect's patches stand in for each other there and a subscriber never falls
+// behind for good.
+class PatchListFeed final : public platform::httpserver::WebSocketFeed {
  public:
   PatchListFeed(std::shared_ptr<SubscriptionQueue> queue, ComposeBatch compose, Detach detach,
                 Clock::time_point openedAt);
+  ~PatchListFeed() override;
+  PatchListFeed(const PatchListFeed&) = delete;
+  PatchListFeed& operator=(const PatchListFeed&) = delete;
+
   Step Next(Clock::time_point now) override;
   void Written(Clock::time_point now) override;
 
  private:
+  // The message `compose` makes of the batch, which it then empties.
+  Step writeBatch();
+
+  std::shared_ptr<SubscriptionQueue> queue;
   ComposeBatch compose;
+  Detach detach;
+  std::vector<EventPtr> batch;
   Clock::time_point lastSent;
   bool collecting = false;
   Clock::time_point until;
 };
 
 // "/subscribe-simple": first the whole snapshot, then the entries the patches of each 330 ms
-// window changed. Give it a NewestPerSubject queue, which never loses a change. After
-// `quietLimit` without a message it writes one that names no entries, so that a client can tell
-// a quiet home from a connection that died without a word.
+// window changed, as the reader composes them (it never loses a change, and shares its messages
+// with the readers whose windows end at the same changes). After `quietLimit` without a message
+// it writes one that names no entries, so that a client can tell a quiet home from a connection
+// that died without a word.
 inline constexpr std::chrono::milliseconds kChangedEntriesQuietLimit = std::chrono::seconds(15);
 
-class ChangedEntriesFeed final : public QueueFeed {
+class ChangedEntriesFeed final : public platform::httpserver::WebSocketFeed {
  public:
-  ChangedEntriesFeed(std::shared_ptr<SubscriptionQueue> queue, std::function<std::string()> full,
-                     ComposeBatch changed, Detach detach,
+  ChangedEntriesFeed(std::shared_ptr<ChangeLog::Reader> reader, std::function<std::string()> full,
                      std::chrono::milliseconds quietLimit = kChangedEntriesQuietLimit);
   Step Next(Clock::time_point now) override;
   void Written(Clock::time_point now) override { lastWritten = now; }
 
  private:
+  std::shared_ptr<ChangeLog::Reader> reader;
   std::function<std::string()> full;
-  ComposeBatch changed;
   const std::chrono::milliseconds quietLimit;
   bool fullSent = false;
   bool collecting = false;

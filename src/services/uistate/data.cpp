@@ -11,6 +11,7 @@
 #include "device/pointer.h"
 #include "effects/serializable.h"
 #include "internal/jsontools/json_fields.h"
+#include "internal/jsontools/json_text.h"
 #include "services/uistate/patch.h"
 
 namespace quorbel::uistate {
@@ -327,10 +328,22 @@ Status FromJson(const nlohmann::json& json, DeviceSensors& sensors) {
 
 namespace {
 
+template <typename Value>
+concept writtenStraight = requires(std::string& out, const Value& value) {
+  jsontools::AppendJson(out, value);
+};
+
 template <auto Field>
 constexpr DeviceMember deviceMember(std::string_view key) {
   return {key, [](const Device& device) { return jsontools::Write(device.*Field); },
-          [](const Device& a, const Device& b) { return a.*Field == b.*Field; }};
+          [](const Device& a, const Device& b) { return a.*Field == b.*Field; },
+          [](std::string& out, const Device& device) {
+            if constexpr (writtenStraight<std::remove_cvref_t<decltype(device.*Field)>>) {
+              jsontools::AppendJson(out, device.*Field);
+            } else {
+              out += jsontools::Write(device.*Field).dump();
+            }
+          }};
 }
 
 constexpr std::array kDeviceMembers = {

@@ -175,6 +175,8 @@ struct DeviceMember {
   std::string_view Key;
   nlohmann::json (*Write)(const Device& device);
   bool (*Same)(const Device& a, const Device& b);
+  // Appends the text of Write(device).dump(); straight, for the members an effect changes.
+  void (*Append)(std::string& out, const Device& device);
 };
 std::span<const DeviceMember> DeviceMembers();
 [[nodiscard]] Status FromJson(const nlohmann::json& json, Device& device);

@@ -45,8 +45,8 @@ std::string joinedOrHuge(std::span<const EventPtr> batch) {
   return text.starts_with("huge") ? std::string(32 << 20, 'h') : text;
 }
 
-// A server with a few routes, the embedded files and two WebSocket feeds whose queues the test
-// fills, the way the HTTP service fills them from the bus.
+// A server with a few routes, the embedded files and two WebSocket feeds whose queue and change log
+// the test fills, the way the HTTP service fills them from the bus.
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -67,26 +67,25 @@ class ServerTest : public ::testing::Test {
     });
     options.routes.Add("GET", "/*",
                        [this](const Request& request) { return files.Serve(request.path); });
-    options.webSockets.push_back(
-        {"/changes", [this](std::function<void()> wake) {
-           auto queue = add(SubscriptionQueue::Kind::NewestPerSubject, std::move(wake));
-           return std::make_unique<ChangedEntriesFeed>(
-               queue, [] { return std::string("full"); }, joined, [this, queue] { remove(queue); });
-         }});
-    options.webSockets.push_back(
-        {"/lists", [this](std::function<void()> wake) {
-           auto queue = add(SubscriptionQueue::Kind::NewestPerChange, std::move(wake));
-           return std::make_unique<PatchListFeed>(
-               queue, joinedOrHuge, [this, queue] { remove(queue); }, Clock::now() - 1h);
-         }});
+    options.webSockets.push_back({"/changes", [this](std::function<void()> wake) {
+                                    return std::make_unique<ChangedEntriesFeed>(
+                                        changes.Join(std::move(wake)),
+                                        [] { return std::string("full"); });
+                                  }});
+    options.webSockets.push_back({"/lists", [this](std::function<void()> wake) {
+                                    auto queue = add(std::move(wake));
+                                    return std::make_unique<PatchListFeed>(
+                                        queue, joinedOrHuge, [this, queue] { remove(queue); },
+                                        Clock::now() - 1h);
+                                  }});
     auto server = Server::New(std::move(options));
     ASSERT_TRUE(server.has_value()) << server.error().Text();
     this->server = std::move(*server);
     port = this->server->Port();
   }
 
-  std::shared_ptr<SubscriptionQueue> add(SubscriptionQueue::Kind kind, std::function<void()> wake) {
-    auto queue = std::make_shared<SubscriptionQueue>(kind);
+  std::shared_ptr<SubscriptionQueue> add(std::function<void()> wake) {
+    auto queue = std::make_shared<SubscriptionQueue>();
     queue->SetWake(std::move(wake));
     std::lock_guard lock(mu);
     queues.push_back(queue);
@@ -105,19 +104,25 @@ class ServerTest : public ::testing::Test {
     });
   }
 
+  bool waitForReaders(bool present) {
+    return testsupport::WaitUntil([&] { return changes.HasReaders() == present; });
+  }
+
   // The name is the patch's subject too, and a newer patch of a name stands in for an older one.
   void offer(std::string name) {
+    auto patch = std::make_shared<const Named>(name);
     std::lock_guard lock(mu);
     const Subject subject = subjects.Of(name);
     auto footprint = std::make_shared<uistate::PatchFootprint>();
     footprint->key = name;
-    for (auto& queue : queues)
-      queue->Offer(std::make_shared<const Named>(name), subject, footprint);
+    for (auto& queue : queues) queue->Offer(patch, subject, footprint);
+    changes.Note({{name, patch}});
   }
 
   std::string host() const { return "127.0.0.1:" + std::to_string(port); }
 
   StaticFiles files{FrontendFiles()};
+  ChangeLog changes{joined};
   std::mutex mu;
   std::vector<std::shared_ptr<SubscriptionQueue>> queues;  // guarded by mu
   SubjectNumbers subjects;                                 // guarded by mu
@@ -280,7 +285,7 @@ TEST_F(ServerTest, StreamsFeedMessagesAndDetachesGoneClients) {
   WebSocketClient client(port, "/changes");
   ASSERT_TRUE(client.Connected());
   EXPECT_EQ(client.Read(), "full");
-  ASSERT_TRUE(waitForQueues(1));
+  ASSERT_TRUE(waitForReaders(true));
   offer("a");
   offer("b");
   EXPECT_EQ(client.Read(), "a,b");
@@ -288,7 +293,7 @@ TEST_F(ServerTest, StreamsFeedMessagesAndDetachesGoneClients) {
   EXPECT_EQ(client.Read(), "c");
 
   client.Disconnect();
-  EXPECT_TRUE(waitForQueues(0));
+  EXPECT_TRUE(waitForReaders(false));
 }
 
 TEST_F(ServerTest, AListSubscriberThatFallsBehindStaysAndCatchesUp) {
@@ -306,7 +311,7 @@ TEST_F(ServerTest, AChangesSubscriberKeepsUpWithAFloodOfPatches) {
   WebSocketClient client(port, "/changes");
   ASSERT_TRUE(client.Connected());
   EXPECT_EQ(client.Read(), "full");
-  ASSERT_TRUE(waitForQueues(1));
+  ASSERT_TRUE(waitForReaders(true));
   for (int i = 0; i < 6400; ++i) {
     offer("a");
     offer("b");

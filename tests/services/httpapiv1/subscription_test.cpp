@@ -36,46 +36,85 @@ std::string joined(std::span<const EventPtr> batch) {
 
 const Clock::time_point t0{};
 
-TEST(SubscriptionQueue, NewestPerSubjectKeepsTheNewestOfEachInOrderAndNeverRefuses) {
-  SubjectNumbers subjects;
-  SubscriptionQueue queue(SubscriptionQueue::Kind::NewestPerSubject);
-  int wakes = 0;
-  queue.SetWake([&] { ++wakes; });
-  constexpr int offers = 200;
-  for (int i = 0; i < offers; ++i) {
-    queue.Offer(patch(std::to_string(i)), subjects.Of(i % 2 == 0 ? "even" : "odd"));
-  }
-  queue.Offer(patch("other"), subjects.Of("other"));
-  EXPECT_EQ(wakes, 1) << "only the patch that found the queue empty wakes the taker";
+// A change log whose messages are the names of the patches it hands over, counting how many
+// messages it composed.
+struct NamedLog {
+  int composed = 0;
+  ChangeLog log{[this](std::span<const EventPtr> patches) {
+    ++composed;
+    return joined(patches);
+  }};
 
-  std::vector<EventPtr> batch;
-  EXPECT_EQ(queue.TakeInto(batch, 1), 1u);
-  EXPECT_TRUE(queue.Waiting());
-  queue.Offer(patch("even again"), subjects.Of("even"));
-  queue.Offer(patch("odd again"), subjects.Of("odd"));
-  EXPECT_EQ(queue.TakeInto(batch), 3u);
-  EXPECT_EQ(joined(batch), std::to_string(offers - 2) + ",other,even again,odd again");
-  EXPECT_FALSE(queue.Waiting());
-  queue.Offer(patch("again"), subjects.Of("other"));
+  // Each patch is about the entry of its name, or of what comes before the first space.
+  void note(std::initializer_list<const char*> names) {
+    std::vector<ChangeLog::Change> changes;
+    for (std::string name : names) changes.push_back({name.substr(0, name.find(' ')), patch(name)});
+    log.Note(std::move(changes));
+  }
+};
+
+TEST(ChangeLog, AReaderIsSentTheNewestPatchOfEachEntryChangedSinceItsLastMessage) {
+  NamedLog named;
+  int wakes = 0;
+  auto reader = named.log.Join([&] { ++wakes; });
+  EXPECT_FALSE(reader->Waiting());
+  for (int i = 0; i < 200; ++i) named.note({i % 2 == 0 ? "even" : "odd"});
+  named.note({"other", "even again"});
+  EXPECT_EQ(wakes, 1) << "only the change that found the reader waiting wakes it";
+  EXPECT_TRUE(reader->Waiting());
+  EXPECT_EQ(*reader->Take(), "odd,other,even again");
+
+  EXPECT_FALSE(reader->Waiting());
+  named.note({"odd again", "odd later"});
   EXPECT_EQ(wakes, 2);
+  EXPECT_EQ(*reader->Take(), "odd later");
+  EXPECT_EQ(*reader->Take(), "") << "nothing new: a message of no entries";
 }
 
-TEST(SubscriptionQueue, NewestPerSubjectKeepsAGoneEntrysLastPatchWhenItsSlotIsReused) {
-  SubjectNumbers subjects;
-  SubscriptionQueue queue(SubscriptionQueue::Kind::NewestPerSubject);
-  const Subject gone = subjects.Of("gone");
-  queue.Offer(patch("gone changed"), gone);
-  queue.Offer(patch("gone deleted"), gone);
-  subjects.Release("gone");
-  const Subject next = subjects.Of("next");
-  EXPECT_EQ(next.slot, gone.slot);
-  queue.Offer(patch("next added"), next);
-  queue.Offer(patch("gone is back"), subjects.Of("gone"));
-  queue.Offer(patch("next changed"), next);
+TEST(ChangeLog, ReadersThatTakeTheSameChangesShareOneMessage) {
+  NamedLog named;
+  auto first = named.log.Join([] {});
+  auto second = named.log.Join([] {});
+  named.note({"a", "b"});
+  auto late = named.log.Join([] {});
+  named.note({"c"});
+  const auto message = first->Take();
+  EXPECT_EQ(*message, "a,b,c");
+  EXPECT_EQ(second->Take(), message) << "the same text, shared";
+  EXPECT_EQ(*late->Take(), "c") << "what was noted before it joined is in its snapshot";
+  EXPECT_EQ(named.composed, 2);
 
-  std::vector<EventPtr> batch;
-  EXPECT_EQ(queue.TakeInto(batch), 3u);
-  EXPECT_EQ(joined(batch), "gone deleted,gone is back,next changed");
+  // Once the late reader's oldest unsent change is everybody's, it shares again.
+  named.note({"a"});
+  auto atOnce = late->Take();
+  named.note({"b", "c"});
+  EXPECT_EQ(*atOnce, "a");
+  EXPECT_EQ(*first->Take(), "a,b,c");
+  EXPECT_EQ(*second->Take(), "a,b,c");
+  EXPECT_EQ(*late->Take(), "b,c");
+  named.note({"a", "b", "c"});
+  EXPECT_EQ(late->Take(), first->Take());
+}
+
+TEST(ChangeLog, HoldsOneChangePerEntryForAReaderThatFallsBehindAndNoneWithoutReaders) {
+  NamedLog named;
+  named.note({"a", "b"});
+  EXPECT_EQ(named.log.Size(), 0u) << "nobody will ever be sent these";
+  auto slow = named.log.Join([] {});
+  auto quick = named.log.Join([] {});
+  for (int i = 0; i < 100; ++i) {
+    named.note({"a", "b", "c"});
+    quick->Take();
+  }
+  EXPECT_EQ(named.log.Size(), 3u);
+  EXPECT_EQ(*slow->Take(), "a,b,c");
+  EXPECT_EQ(named.log.Size(), 0u) << "both readers were sent everything";
+  named.note({"d"});
+  slow.reset();
+  EXPECT_EQ(named.log.Size(), 1u) << "the quick reader has not been sent d yet";
+  quick.reset();
+  EXPECT_FALSE(named.log.HasReaders());
+  EXPECT_EQ(named.log.Size(), 0u);
 }
 
 // A random stream of the UI state's patches over a few entries: an effect's steps, hub reports,
@@ -242,7 +281,7 @@ TEST(SubscriptionQueue, NewestPerChangeLeavesAReaderWithThePictureOfEveryPatch) 
     PatchStream stream(seed);
     std::mt19937 messages(seed);
     SubjectNumbers subjects;
-    SubscriptionQueue queue(SubscriptionQueue::Kind::NewestPerChange);
+    SubscriptionQueue queue;
     uistate::Data everything;
     uistate::Data reader;
     auto send = [&](std::size_t limit) {
@@ -306,7 +345,7 @@ TEST(SubscriptionQueue, NewestPerChangeKeepsWhatALaterPatchDependsOn) {
   for (const auto& patches : cases) {
     SCOPED_TRACE(patches.size());
     SubjectNumbers subjects;
-    SubscriptionQueue queue(SubscriptionQueue::Kind::NewestPerChange);
+    SubscriptionQueue queue;
     uistate::Data everything;
     for (const uistate::Patch& patch : patches) {
       everything = everything.WithPatch(patch);
@@ -326,7 +365,7 @@ TEST(SubscriptionQueue, NewestPerChangeKeepsWhatALaterPatchDependsOn) {
 // kind per device.
 TEST(SubscriptionQueue, NewestPerChangeHoldsAboutOnePatchPerEntryAndKindOfChange) {
   SubjectNumbers subjects;
-  SubscriptionQueue queue(SubscriptionQueue::Kind::NewestPerChange);
+  SubscriptionQueue queue;
   for (int step = 0; step < 20; ++step) {
     for (const char* id : {"hue:1", "hue:2", "hue:3"}) {
       uistate::DevicePatch desired{.ID = id};
@@ -348,10 +387,7 @@ TEST(SubscriptionQueue, NewestPerChangeHoldsAboutOnePatchPerEntryAndKindOfChange
 }
 
 struct FeedFixture : ::testing::Test {
-  explicit FeedFixture(SubscriptionQueue::Kind kind = SubscriptionQueue::Kind::NewestPerChange)
-      : queue(std::make_shared<SubscriptionQueue>(kind)) {}
-
-  std::shared_ptr<SubscriptionQueue> queue;
+  std::shared_ptr<SubscriptionQueue> queue = std::make_shared<SubscriptionQueue>();
   SubjectNumbers subjects;
   int detached = 0;
   Detach detach = [this] { ++detached; };
@@ -404,31 +440,27 @@ TEST_F(PatchListFeedTest, DetachesWhenGone) {
   EXPECT_EQ(detached, 1);
 }
 
-struct ChangedEntriesFeedTest : FeedFixture {
-  ChangedEntriesFeedTest() : FeedFixture(SubscriptionQueue::Kind::NewestPerSubject) {}
-};
-
-TEST_F(ChangedEntriesFeedTest, StartsWithTheFullSnapshotThenCollectsWindows) {
+TEST(ChangedEntriesFeed, StartsWithTheFullSnapshotThenCollectsWindows) {
+  NamedLog named;
   int fulls = 0;
-  ChangedEntriesFeed feed(
-      queue, [&] { return "full" + std::to_string(++fulls); }, joined, detach);
-  offer({"a"});
+  ChangedEntriesFeed feed(named.log.Join([] {}), [&] { return "full" + std::to_string(++fulls); });
+  named.note({"a"});
   expectWrite(feed.Next(t0), "full1");
   expectWait(feed.Next(t0 + 5ms), t0 + 335ms);
-  offer({"b"});
+  named.note({"b"});
   expectWait(feed.Next(t0 + 100ms), t0 + 335ms);
   expectWrite(feed.Next(t0 + 335ms), "a,b");
   EXPECT_EQ(feed.Next(t0 + 400ms).kind, Kind::Idle);
 
-  offer({"c"});
+  named.note({"c"});
   expectWait(feed.Next(t0 + 500ms), t0 + 830ms);
   expectWrite(feed.Next(t0 + 830ms), "c");
 }
 
-TEST_F(ChangedEntriesFeedTest, AQuietSubscriptionHearsFromTheServerAfterFifteenSeconds) {
+TEST(ChangedEntriesFeed, AQuietSubscriptionHearsFromTheServerAfterFifteenSeconds) {
   using std::chrono::seconds;
-  ChangedEntriesFeed feed(
-      queue, [] { return std::string("full"); }, joined, detach);
+  NamedLog named;
+  ChangedEntriesFeed feed(named.log.Join([] {}), [] { return std::string("full"); });
   expectWrite(feed.Next(t0), "full");
   EXPECT_EQ(feed.Next(t0 + 5ms).kind, Kind::Idle) << "not before the snapshot is out";
   feed.Written(t0 + 10ms);
@@ -437,20 +469,20 @@ TEST_F(ChangedEntriesFeedTest, AQuietSubscriptionHearsFromTheServerAfterFifteenS
   feed.Written(t0 + seconds(16));
 
   // Changes reset the count.
-  offer({"a"});
+  named.note({"a"});
   expectWait(feed.Next(t0 + seconds(20)), t0 + seconds(20) + 330ms);
   expectWrite(feed.Next(t0 + seconds(20) + 330ms), "a");
   feed.Written(t0 + seconds(21));
   expectWait(feed.Next(t0 + seconds(21)), t0 + seconds(36));
 }
 
-TEST_F(ChangedEntriesFeedTest, AWindowUnderHeavyTrafficNamesEachEntryOnce) {
-  ChangedEntriesFeed feed(
-      queue, [] { return std::string("full"); }, joined, detach);
+TEST(ChangedEntriesFeed, AWindowUnderHeavyTrafficNamesEachEntryOnce) {
+  NamedLog named;
+  ChangedEntriesFeed feed(named.log.Join([] {}), [] { return std::string("full"); });
   expectWrite(feed.Next(t0), "full");
-  offer({"a"});
+  named.note({"a"});
   expectWait(feed.Next(t0 + 10ms), t0 + 340ms);
-  for (int i = 0; i < 1000; ++i) offer({"b", "a", "c"});
+  for (int i = 0; i < 1000; ++i) named.note({"b", "a", "c"});
   expectWrite(feed.Next(t0 + 340ms), "b,a,c");
   EXPECT_EQ(feed.Next(t0 + 400ms).kind, Kind::Idle);
 }
