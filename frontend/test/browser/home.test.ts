@@ -135,6 +135,33 @@ test('on a phone there is one column, no sideways scroll, and every target is at
   await context.close();
 });
 
+test('at tablet widths the device detail is a pane beside the list, which stays usable', async () => {
+  for (const width of [640, 1000]) {
+    const { context, page } = await homePage(home, `#/device/${encodeURIComponent(seeded.desk)}`, { viewport: { width, height: 900 } });
+    const sheet = page.locator('[data-sheet]');
+    await sheet.waitFor();
+    assert.equal(await sheet.getAttribute('role'), 'region', `${width}: not a modal dialog`);
+    const paneLeft = (await sheet.boundingBox())!.x;
+    const cardsRight = await page.$$eval('[data-section] [data-device-id]', (cards) => Math.max(...cards.map((c) => c.getBoundingClientRect().right)));
+    assert.ok(cardsRight <= paneLeft + 1, `${width}: cards reach ${cardsRight} px, under the pane from ${paneLeft} px`);
+    const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+    assert.ok(overflow <= 0, `${width}: scrolls sideways by ${overflow} px`);
+    if (width === 1000) await screenshot(page, 'device-tablet');
+    // Another card opens in the same pane.
+    await page.locator(`[data-device-link="${seeded.sofa}"]`).click();
+    await sheet.locator('#sheet-title', { hasText: 'Sofa light' }).waitFor();
+    assert.equal(await page.locator(`[data-device-link="${seeded.sofa}"]`).getAttribute('aria-current'), 'page');
+    assert.equal(decodeURIComponent(new URL(page.url()).hash), `#/device/${seeded.sofa}`);
+    await page.keyboard.press('Escape');
+    await sheet.waitFor({ state: 'detached' });
+    await context.close();
+  }
+  // Wider, it is a sheet over the list again.
+  const { context, page } = await homePage(home, `#/device/${encodeURIComponent(seeded.desk)}`, { viewport: desktop });
+  assert.equal(await page.locator('[data-sheet]').getAttribute('role'), 'dialog');
+  await context.close();
+});
+
 test('the colour wheel follows a finger without scrolling the page', async () => {
   const { context, page } = await homePage(home, `#/device/${encodeURIComponent(seeded.desk)}`, { viewport: phone, hasTouch: true, isMobile: true });
   const wheel = page.locator('[data-wheel]');
