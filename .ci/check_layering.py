@@ -1,8 +1,7 @@
 #!/usr/bin/env python3
 """Checks the include rules of the layers over src/ and sim/; prints each breach, exits 1 on any.
 
-- platform/* includes only platform/* and the dependency-free helpers of internal/gentools,
-  which in turn include nothing of ours but themselves;
+- platform/* includes only platform/*: it stands below everything of ours;
 - no header includes a transport library (Boost, curl, libcoap, MariaDB, OpenSSL): they stay in
   the .cpp files of the one library that speaks that protocol.
 """
@@ -35,14 +34,8 @@ def breaches(root, path):
         bracket, included = match.groups()
         where = f"{relative}:{number}: {included}"
         if bracket == '"':
-            if relative.startswith("src/platform/") and not included.startswith(
-                ("platform/", "internal/gentools/")
-            ):
+            if relative.startswith("src/platform/") and not included.startswith("platform/"):
                 yield f"{where}: platform includes something above it"
-            if relative.startswith("src/internal/gentools/") and not included.startswith(
-                "internal/gentools/"
-            ):
-                yield f"{where}: gentools includes something of ours"
             continue
         first = included.split("/")[0]
         if first == "openssl":

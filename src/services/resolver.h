@@ -30,7 +30,7 @@
 
 #include "bus/contracts.h"
 #include "device/pointer.h"
-#include "internal/gentools/text.h"
+#include "platform/text.h"
 
 namespace quorbel::events {
 struct DeviceForgotten;
@@ -96,8 +96,8 @@ class Resolver final : public ActiveService, public device::Resolver {
   std::size_t sortedCount = 0;
   // Every pointer by its ID (a view of the pointer's own), so that a hub's report, which comes
   // under the bus lock, finds its device without a walk through the home.
-  std::unordered_map<std::string_view, device::Pointer*, gentools::TextHash, std::equal_to<>> byID;
-  std::unordered_map<std::string, device::PointerMatcherPtr, gentools::TextHash, std::equal_to<>>
+  std::unordered_map<std::string_view, device::Pointer*, platform::TextHash, std::equal_to<>> byID;
+  std::unordered_map<std::string, device::PointerMatcherPtr, platform::TextHash, std::equal_to<>>
       patternCache;
 
   std::mutex emitterMu;

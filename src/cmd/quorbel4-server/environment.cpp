@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "cmd/quorbel4-server/stop.h"
-#include "internal/gentools/text.h"
 #include "platform/log.h"
+#include "platform/text.h"
 
 namespace quorbel::server {
 
@@ -36,7 +36,7 @@ std::optional<std::int64_t> parseDecimal(std::string_view text) {
 // An optional comma-separated list; none when absent.
 std::vector<std::string> envList(const char* name) {
   const char* value = std::getenv(name);
-  return gentools::SplitList(value == nullptr ? "" : value, ',');
+  return platform::SplitList(value == nullptr ? "" : value, ',');
 }
 
 // The machine's host name, and its first label when it is a dotted name.

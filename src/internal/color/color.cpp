@@ -10,10 +10,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "internal/gentools/text.h"
 #include "internal/jsontools/json_fields.h"
 #include "internal/jsontools/json_text.h"
 #include "platform/log.h"
+#include "platform/text.h"
 
 namespace quorbel::color {
 namespace {
@@ -276,7 +276,7 @@ Result<RGB> parseRgb(std::string_view value) {
     if (!hex) return hex;
     rgb = *hex;
   } else {
-    const auto parts = gentools::Split(value, ',');
+    const auto parts = platform::Split(value, ',');
     if (parts.size() < 3) return Fail(ErrUnknownColorFormat);
     const auto numbers = readFloats<3>(parts);
     if (!numbers) return Fail(ErrBadColorInput);
@@ -295,7 +295,7 @@ Result<Color> parseForm(std::string_view text) {
   if (form == "k" || form == "kelvin") {
     color.K = readDecimal<std::int64_t>(value);
   } else if (form == "hs" || form == "xy") {
-    const auto parts = gentools::Split(value, ',');
+    const auto parts = platform::Split(value, ',');
     if (parts.size() < 2) return Fail(ErrUnknownColorFormat);
     const auto numbers = readFloats<2>(parts);
     if (!numbers) return Fail(ErrBadColorInput);
@@ -305,7 +305,7 @@ Result<Color> parseForm(std::string_view text) {
       color.XY = XY{(*numbers)[0], (*numbers)[1]};
     }
   } else if (form == "hsk") {
-    const auto parts = gentools::Split(value, ',');
+    const auto parts = platform::Split(value, ',');
     if (parts.size() < 3) return Fail(ErrUnknownColorFormat);
     const auto numbers = readFloats<2>(parts);
     const auto kelvin = readDecimal<std::int64_t>(parts[2]);

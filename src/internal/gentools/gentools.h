@@ -1,7 +1,7 @@
 // Small generic helpers used throughout, for any value type.
 //
 // Values are copied by assignment, so no helper copies through pointers; an optional field that a
-// patch carries is applied with `ApplyUpdate`. The text helpers are in text.h.
+// patch carries is applied with `ApplyUpdate`. The text helpers are in platform/text.h.
 // Pure functions; safe from any thread as long as their arguments are not changed meanwhile.
 #pragma once
 

@@ -15,7 +15,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include "internal/gentools/text.h"
+#include "platform/text.h"
 
 namespace quorbel::platform::http {
 namespace {
@@ -71,7 +71,7 @@ bool sendsBody(std::string_view method) {
 Result<std::string> originOf(std::string_view url) {
   const auto schemeEnd = url.find("://");
   if (schemeEnd == std::string_view::npos) return Fail("invalid URL: no scheme");
-  std::string origin = gentools::AsciiLower(url.substr(0, schemeEnd));
+  std::string origin = platform::AsciiLower(url.substr(0, schemeEnd));
   if (origin != "http" && origin != "https")
     return Fail(fmt::format("unsupported URL scheme \"{}\"", origin));
   std::string_view authority = url.substr(schemeEnd + 3);
@@ -318,9 +318,9 @@ struct BodyStream::Transfer {
       if (!isToken(header.name)) return Fail(fmt::format("{}: invalid header name", description));
       if (!isHeaderValue(header.value))
         return Fail(fmt::format("{}: invalid value of header \"{}\"", description, header.name));
-      hasExpect = hasExpect || gentools::AsciiEqualIgnoringCase(header.name, "Expect");
+      hasExpect = hasExpect || platform::AsciiEqualIgnoringCase(header.name, "Expect");
       hasContentType =
-          hasContentType || gentools::AsciiEqualIgnoringCase(header.name, "Content-Type");
+          hasContentType || platform::AsciiEqualIgnoringCase(header.name, "Content-Type");
       // "Name;" is curl's form for a header with an empty value ("Name:" would remove it).
       if (!append(header.value.empty() ? header.name + ";" : header.name + ": " + header.value))
         return Fail("out of memory");
@@ -465,7 +465,7 @@ struct BodyStream::Transfer {
 
 std::optional<std::string_view> ResponseHead::HeaderValue(std::string_view name) const {
   const auto found = std::ranges::find_if(headers, [&](const Header& header) {
-    return gentools::AsciiEqualIgnoringCase(header.name, name);
+    return platform::AsciiEqualIgnoringCase(header.name, name);
   });
   if (found == headers.end()) return std::nullopt;
   return found->value;

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/gentools/text.h"
+#include "platform/text.h"
 
 namespace quorbel::platform::httpserver {
 
@@ -14,7 +14,7 @@ const std::string& Request::Param(std::string_view name) const {
 
 std::string_view Request::HeaderValue(std::string_view name) const {
   for (const auto& [headerName, value] : headers) {
-    if (gentools::AsciiEqualIgnoringCase(headerName, name)) return value;
+    if (platform::AsciiEqualIgnoringCase(headerName, name)) return value;
   }
   return {};
 }

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cassert>
 
-#include "internal/gentools/text.h"
+#include "platform/text.h"
 
 namespace quorbel::platform::httpserver {
 namespace {
@@ -11,7 +11,7 @@ namespace {
 // "/a/b/" -> {"a", "b", ""}; "/" -> {""}.
 std::vector<std::string_view> splitPath(std::string_view path) {
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  return gentools::Split(path, '/');
+  return platform::Split(path, '/');
 }
 
 int hexValue(char c) {
@@ -41,7 +41,7 @@ std::optional<std::string> PercentDecode(std::string_view text) {
 }
 
 Result<std::optional<std::string>> QueryValue(std::string_view query, std::string_view name) {
-  for (std::string_view pair : gentools::Split(query, '&')) {
+  for (std::string_view pair : platform::Split(query, '&')) {
     const auto equals = pair.find('=');
     if (pair.substr(0, equals) != name) continue;
     std::string value(equals == std::string_view::npos ? std::string_view()

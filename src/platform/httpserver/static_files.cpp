@@ -3,8 +3,8 @@
 #include <array>
 #include <utility>
 
-#include "internal/gentools/text.h"
 #include "platform/httpserver/router.h"
+#include "platform/text.h"
 
 namespace quorbel::platform::httpserver {
 namespace {
@@ -78,7 +78,7 @@ std::string_view ContentTypeFor(std::string_view path) {
   auto slash = path.rfind('/');
   auto dot = path.rfind('.');
   if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) {
-    const std::string extension = gentools::AsciiLower(path.substr(dot));
+    const std::string extension = platform::AsciiLower(path.substr(dot));
     for (const auto& [known, type] : knownTypes) {
       if (extension == known) return type;
     }

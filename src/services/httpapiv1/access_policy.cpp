@@ -6,7 +6,7 @@
 #include <memory>
 #include <optional>
 
-#include "internal/gentools/text.h"
+#include "platform/text.h"
 
 namespace quorbel::httpapiv1 {
 namespace {
@@ -48,10 +48,10 @@ AccessPolicy::AccessPolicy(std::vector<std::string> origins, std::vector<std::st
   for (const std::string& origin : origins) {
     std::string_view trimmed = origin;
     while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
-    allowedOrigins.push_back(gentools::AsciiLower(trimmed));
+    allowedOrigins.push_back(platform::AsciiLower(trimmed));
   }
   for (const auto* list : {&hosts, &ownHostNames}) {
-    for (const std::string& host : *list) allowedHosts.push_back(gentools::AsciiLower(host));
+    for (const std::string& host : *list) allowedHosts.push_back(platform::AsciiLower(host));
   }
   allowedHosts.emplace_back("localhost");
 }
@@ -62,20 +62,20 @@ bool AccessPolicy::HostAllowed(std::string_view hostHeader) const {
   if (host.empty()) return false;
   if (bracketed) return isIPv6(host);
   if (isIPv4(host)) return true;
-  std::string name = gentools::AsciiLower(host);
+  std::string name = platform::AsciiLower(host);
   if (name.size() > 1 && name.back() == '.') name.pop_back();
   return std::find(allowedHosts.begin(), allowedHosts.end(), name) != allowedHosts.end();
 }
 
 bool AccessPolicy::OriginAllowed(std::string_view origin, std::string_view hostHeader) const {
-  std::string lower = gentools::AsciiLower(origin);
+  std::string lower = platform::AsciiLower(origin);
   if (std::find(allowedOrigins.begin(), allowedOrigins.end(), lower) != allowedOrigins.end()) {
     return true;
   }
   for (std::string_view scheme : {"http://", "https://"}) {
     if (!std::string_view(lower).starts_with(scheme)) continue;
     std::string_view hostAndPort = std::string_view(lower).substr(scheme.size());
-    return !hostAndPort.empty() && hostAndPort == gentools::AsciiLower(hostHeader);
+    return !hostAndPort.empty() && hostAndPort == platform::AsciiLower(hostHeader);
   }
   return false;
 }

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "bus/contracts.h"
-#include "internal/gentools/text.h"
+#include "platform/text.h"
 
 namespace quorbel::httpapiv1 {
 
@@ -111,7 +111,7 @@ class ChangeLog {
   // Guarded by mu. `entries` is in the order of the entries' newest changes; `bySubject` keys are
   // views of the entries' own subjects.
   std::list<Entry> entries;
-  std::unordered_map<std::string_view, std::list<Entry>::iterator, gentools::TextHash,
+  std::unordered_map<std::string_view, std::list<Entry>::iterator, platform::TextHash,
                      std::equal_to<>>
       bySubject;
   Number head = 0;  // the number of the newest change

@@ -9,8 +9,8 @@
 #include "bus/event_bus.h"
 #include "device/pointer.h"
 #include "events/started.h"
-#include "internal/gentools/text.h"
 #include "platform/json_reading.h"
+#include "platform/text.h"
 #include "services/httpapiv1/access_policy.h"
 #include "services/httpapiv1/cache_control.h"
 #include "services/httpapiv1/color_route.h"
@@ -31,8 +31,8 @@ using platform::httpserver::TextResponse;
 // Only JSON is read, so that a cross-site form (which cannot send JSON without a preflight)
 // cannot post a command.
 bool isJson(std::string_view contentType) {
-  std::string_view media = gentools::TrimSpaces(contentType.substr(0, contentType.find(';')));
-  return gentools::AsciiEqualIgnoringCase(media, "application/json");
+  std::string_view media = platform::TrimSpaces(contentType.substr(0, contentType.find(';')));
+  return platform::AsciiEqualIgnoringCase(media, "application/json");
 }
 
 }  // namespace

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "bus/contracts.h"
-#include "internal/gentools/text.h"
 #include "platform/httpserver/web_socket_feed.h"
+#include "platform/text.h"
 #include "services/httpapiv1/change_log.h"
 #include "services/uistate/patch_footprint.h"
 
@@ -47,7 +47,7 @@ class SubjectNumbers {
   void Release(std::string_view subject);
 
  private:
-  std::unordered_map<std::string, Subject, gentools::TextHash, std::equal_to<>> subjects;
+  std::unordered_map<std::string, Subject, platform::TextHash, std::equal_to<>> subjects;
   std::vector<std::uint32_t> freeSlots;
   std::uint32_t nextSlot = 0;
   std::uint64_t nextId = 0;

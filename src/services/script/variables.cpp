@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/gentools/text.h"
+#include "platform/text.h"
 
 namespace quorbel::script {
 namespace {
@@ -40,7 +40,7 @@ bool SetVariable::SetScopeKey(std::string_view scopeKey) {
     Match = std::string(scopeKey.substr(match.size()));
     Devices.reset();
   } else if (scopeKey.starts_with(devices)) {
-    const auto ids = gentools::Split(scopeKey.substr(devices.size()), ';');
+    const auto ids = platform::Split(scopeKey.substr(devices.size()), ';');
     Match.reset();
     Devices.emplace(ids.begin(), ids.end());
   } else {

@@ -1,11 +1,11 @@
-#include "internal/gentools/text.h"
+#include "platform/text.h"
 
 #include <string>
 #include <unordered_map>
 
 #include <gtest/gtest.h>
 
-namespace quorbel::gentools {
+namespace quorbel::platform {
 namespace {
 
 TEST(Text, CaseChangesOnlyAsciiLetters) {
@@ -50,4 +50,4 @@ TEST(Text, TextHashFindsWithAView) {
 }
 
 }  // namespace
-}  // namespace quorbel::gentools
+}  // namespace quorbel::platform

@@ -1,8 +1,8 @@
-#include "internal/gentools/text.h"
+#include "platform/text.h"
 
 #include <algorithm>
 
-namespace quorbel::gentools {
+namespace quorbel::platform {
 namespace {
 
 char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -47,4 +47,4 @@ std::vector<std::string> SplitList(std::string_view text, char separator) {
   return items;
 }
 
-}  // namespace quorbel::gentools
+}  // namespace quorbel::platform

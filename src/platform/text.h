@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quorbel::gentools {
+namespace quorbel::platform {
 
 std::string AsciiLower(std::string_view text);
 
@@ -38,4 +38,4 @@ struct TextHash {
   }
 };
 
-}  // namespace quorbel::gentools
+}  // namespace quorbel::platform
