@@ -104,11 +104,11 @@ export interface Snapshot {
   assignments: Record<string, Assignment>;
   scripts: Record<string, Line[]>;
   triggers: Record<string, Trigger>;
-  hubs?: Record<string, Hub>;
-  variables?: Record<string, Record<string, string>>;
+  hubs: Record<string, Hub>;
+  variables: Record<string, Record<string, string>>;
 }
 
-export const emptySnapshot = (): Snapshot => ({ devices: {}, assignments: {}, scripts: {}, triggers: {} });
+export const emptySnapshot = (): Snapshot => ({ devices: {}, assignments: {}, scripts: {}, triggers: {}, hubs: {}, variables: {} });
 
 // Capability bits of a device.
 export const Support = { P: 1, I: 2, C: 4, T: 8, SB: 16, ST: 32, SLL: 64, SP: 128 } as const;

@@ -45,6 +45,8 @@ const home: Snapshot = {
   assignments: {},
   scripts: {},
   triggers: {},
+  hubs: {},
+  variables: {},
 };
 
 test('sections follow rooms, groups and hubs in the resolver’s order; controllers only head hubs', () => {
