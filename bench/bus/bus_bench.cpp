@@ -1,11 +1,18 @@
-// Delivery throughput of the bus: 4 senders, 10 joined services, against a plain
-// mutex-and-condition-variable queue per consumer doing the same deliveries in the same run.
+// Delivery throughput of the bus: 4 senders, 10 and 20 joined services (as many as the server
+// runs), against a plain mutex-and-condition-variable queue per consumer doing the same deliveries
+// in the same run. The bus wakes its workers through one generation counter that every send
+// fires; the plain queues wake only their own consumer. Then the cost of waking: one message at a
+// time, each sent once every worker sleeps again (as a 20 Hz effect's messages come), in the
+// process's CPU time per message, all threads counted.
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
 #include <atomic>
+
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -15,9 +22,8 @@
 namespace {
 
 constexpr int kSenders = 4;
-constexpr int kConsumers = 10;
 constexpr int kPerSender = 2500;
-constexpr long kDeliveriesPerRound = long{kSenders} * kPerSender * kConsumers;
+constexpr int kConsumerCounts[] = {10, 20};
 
 // The high-volume kind: counted by the bus, not printed.
 struct StateEvent final : quorbel::Event, quorbel::Verbose {
@@ -52,15 +58,16 @@ void runRound(std::vector<std::unique_ptr<Consumer>>& consumers, std::atomic<int
     });
   }
   for (auto& sender : senders) sender.join();
-  for (int done = finished.load(std::memory_order_acquire); done < kConsumers;
+  const int count = static_cast<int>(consumers.size());
+  for (int done = finished.load(std::memory_order_acquire); done < count;
        done = finished.load(std::memory_order_acquire)) {
     finished.wait(done);
   }
 }
 
-std::vector<std::unique_ptr<Consumer>> makeConsumers(std::atomic<int>& finished) {
+std::vector<std::unique_ptr<Consumer>> makeConsumers(std::atomic<int>& finished, int count) {
   std::vector<std::unique_ptr<Consumer>> consumers;
-  for (int i = 0; i < kConsumers; i++) {
+  for (int i = 0; i < count; i++) {
     consumers.push_back(std::make_unique<Consumer>());
     consumers.back()->finished = &finished;
   }
@@ -78,16 +85,49 @@ class CountingService final : public quorbel::ActiveService {
   Consumer& consumer;
 };
 
+// The CPU time of every thread of the process so far, in nanoseconds.
+double processCPUNanoseconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto nanoseconds = [](const timeval& time) {
+    return static_cast<double>(time.tv_sec) * 1e9 + static_cast<double>(time.tv_usec) * 1e3;
+  };
+  return nanoseconds(usage.ru_utime) + nanoseconds(usage.ru_stime);
+}
+
+// Sends one message per iteration and waits until every consumer handled it, so each finds the
+// workers asleep; reports the process's CPU per message.
+template <typename Send>
+void runSparse(benchmark::State& state, std::vector<std::unique_ptr<Consumer>>& consumers,
+               std::atomic<int>& finished, Send send) {
+  const int count = static_cast<int>(consumers.size());
+  const double before = processCPUNanoseconds();
+  for (auto _ : state) {
+    finished.store(0);
+    for (auto& consumer : consumers) consumer->target = consumer->handled.load() + 1;
+    send(std::make_shared<const StateEvent>());
+    for (int done = finished.load(std::memory_order_acquire); done < count;
+         done = finished.load(std::memory_order_acquire)) {
+      finished.wait(done);
+    }
+  }
+  state.counters["cpu_ns_per_message"] =
+      (processCPUNanoseconds() - before) / static_cast<double>(state.iterations());
+}
+
+long deliveriesPerRound(int consumers) { return long{kSenders} * kPerSender * consumers; }
+
 void BM_Bus(benchmark::State& state) {
   std::atomic<int> finished{0};
-  auto consumers = makeConsumers(finished);
+  const int count = static_cast<int>(state.range(0));
+  auto consumers = makeConsumers(finished, count);
   quorbel::EventBus bus(
       quorbel::EventBusOptions{false, {[](std::string_view) {}, [](std::string_view) {}}});
   for (auto& consumer : consumers) bus.Join(std::make_shared<CountingService>(*consumer));
   for (auto _ : state) {
     runRound(consumers, finished, [&](quorbel::EventPtr event) { bus.RunEvent(std::move(event)); });
   }
-  state.SetItemsProcessed(state.iterations() * kDeliveriesPerRound);
+  state.SetItemsProcessed(state.iterations() * deliveriesPerRound(count));
 }
 
 // The reference: one queue per consumer, the sender locks and notifies each in turn.
@@ -133,7 +173,8 @@ class PlainQueue {
 
 void BM_Baseline(benchmark::State& state) {
   std::atomic<int> finished{0};
-  auto consumers = makeConsumers(finished);
+  const int count = static_cast<int>(state.range(0));
+  auto consumers = makeConsumers(finished, count);
   std::vector<std::unique_ptr<PlainQueue>> queues;
   for (auto& consumer : consumers) queues.push_back(std::make_unique<PlainQueue>(*consumer));
   for (auto _ : state) {
@@ -141,11 +182,41 @@ void BM_Baseline(benchmark::State& state) {
       for (auto& queue : queues) queue->Push(event);
     });
   }
-  state.SetItemsProcessed(state.iterations() * kDeliveriesPerRound);
+  state.SetItemsProcessed(state.iterations() * deliveriesPerRound(count));
 }
 
-BENCHMARK(BM_Bus)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Baseline)->UseRealTime()->Unit(benchmark::kMillisecond);
+void BM_BusSparse(benchmark::State& state) {
+  std::atomic<int> finished{0};
+  auto consumers = makeConsumers(finished, static_cast<int>(state.range(0)));
+  quorbel::EventBus bus(
+      quorbel::EventBusOptions{false, {[](std::string_view) {}, [](std::string_view) {}}});
+  for (auto& consumer : consumers) bus.Join(std::make_shared<CountingService>(*consumer));
+  runSparse(state, consumers, finished,
+            [&](quorbel::EventPtr event) { bus.RunEvent(std::move(event)); });
+}
+
+void BM_BaselineSparse(benchmark::State& state) {
+  std::atomic<int> finished{0};
+  auto consumers = makeConsumers(finished, static_cast<int>(state.range(0)));
+  std::vector<std::unique_ptr<PlainQueue>> queues;
+  for (auto& consumer : consumers) queues.push_back(std::make_unique<PlainQueue>(*consumer));
+  runSparse(state, consumers, finished, [&](const quorbel::EventPtr& event) {
+    for (auto& queue : queues) queue->Push(event);
+  });
+}
+
+BENCHMARK(BM_Bus)
+    ->Arg(kConsumerCounts[0])
+    ->Arg(kConsumerCounts[1])
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Baseline)
+    ->Arg(kConsumerCounts[0])
+    ->Arg(kConsumerCounts[1])
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BusSparse)->Arg(kConsumerCounts[1])->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BaselineSparse)->Arg(kConsumerCounts[1])->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
@@ -153,14 +224,28 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   quorbel::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const auto bus = reporter.Counter("BM_Bus/real_time", "items_per_second");
-  const auto baseline = reporter.Counter("BM_Baseline/real_time", "items_per_second");
-  if (bus && baseline) {
-    std::printf("bus: %.3g deliveries/s, baseline: %.3g deliveries/s (%d senders, %d services)\n",
-                *bus, *baseline, kSenders, kConsumers);
+  for (int consumers : kConsumerCounts) {
+    const std::string busName = "BM_Bus/" + std::to_string(consumers) + "/real_time";
+    const std::string baselineName = "BM_Baseline/" + std::to_string(consumers) + "/real_time";
+    const auto bus = reporter.Counter(busName, "items_per_second");
+    const auto baseline = reporter.Counter(baselineName, "items_per_second");
+    if (bus && baseline) {
+      std::printf("bus: %.3g deliveries/s, baseline: %.3g deliveries/s (%d senders, %d services)\n",
+                  *bus, *baseline, kSenders, consumers);
+    }
+    // The same deliveries each round, so the time ratio is the throughput ratio.
+    reporter.PrintRatio(
+        "bus against baseline throughput, " + std::to_string(consumers) + " services", busName,
+        baselineName, "goal: at least 0.5x");
   }
-  // The same deliveries each round, so the time ratio is the throughput ratio.
-  reporter.PrintRatio("bus against baseline throughput", "BM_Bus/real_time",
-                      "BM_Baseline/real_time", "goal: at least 0.5x");
+  const std::string sparse = "/" + std::to_string(kConsumerCounts[1]) + "/real_time";
+  const auto busWake = reporter.Counter("BM_BusSparse" + sparse, "cpu_ns_per_message");
+  const auto plainWake = reporter.Counter("BM_BaselineSparse" + sparse, "cpu_ns_per_message");
+  if (busWake && plainWake) {
+    quorbel::bench::PrintRatioLine("process CPU per message that wakes " +
+                                       std::to_string(kConsumerCounts[1]) +
+                                       " sleeping services, bus against baseline",
+                                   *busWake, *plainWake, "goal: at least 0.5x");
+  }
   benchmark::Shutdown();
 }
