@@ -12,6 +12,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "platform/result.h"
 
@@ -55,6 +56,15 @@ class Bundle {
   virtual std::span<const EventPtr> Parts() const = 0;
 };
 
+// Implemented by an event that only some services handle: the bus queues it only for the queued
+// services that hear its audience (and for every callback), so that a frequent message does not
+// wake the worker of every other service. Privileged services get it as they get everything.
+class Addressed {
+ public:
+  virtual ~Addressed() = default;
+  virtual std::string_view Audience() const = 0;
+};
+
 // The message as its concrete type, or null: services dispatch with `if (auto* e = As<T>(event))`.
 template <typename T, typename Message>
 const T* As(const std::shared_ptr<const Message>& message) {
@@ -71,6 +81,8 @@ class Service {
   // wake-up, before it waits again: a service that gathers what its handlers make sends it here,
   // as one message. Never called for a privileged service.
   virtual void QueueDrained(EventBus* /*bus*/) {}
+  // Whether it is sent the `Addressed` events of the audience; none by default.
+  virtual bool Hears(std::string_view /*audience*/) const { return false; }
 };
 
 class ActiveService : public Service {

@@ -45,6 +45,7 @@ class callbackService final : public Service, public ServiceCommon {
   void HandleEvent(EventBus*, const EventPtr& event) override {
     if (!cb(event)) markInactive();
   }
+  bool Hears(std::string_view) const override { return true; }
 
  private:
   const std::function<bool(const EventPtr&)> cb;
@@ -239,8 +240,10 @@ void EventBus::send(const serviceMessage& message) {
     if (message.command) privileged->HandleCommand(this, message.command);
     if (message.event) privileged->HandleEvent(nullptr, message.event);
   }
+  const auto* addressed = dynamic_cast<const Addressed*>(message.event.get());
   bool anyInactive = false;
   for (auto& listener : listeners) {
+    if (addressed != nullptr && !listener->service->Hears(addressed->Audience())) continue;
     if (listener->service->Active()) {
       std::lock_guard queueLock(listener->mu);
       listener->queue.push_back(message);

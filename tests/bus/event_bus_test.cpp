@@ -25,6 +25,16 @@ struct TestEvent final : Event {
   const std::string name;
 };
 
+// A test event for one audience.
+struct AddressedEvent final : Event, Addressed {
+  AddressedEvent(std::string name, std::string audience)
+      : name(std::move(name)), audience(std::move(audience)) {}
+  std::string EventDescription() const override { return "AddressedEvent(" + name + ")"; }
+  std::string_view Audience() const override { return audience; }
+  const std::string name;
+  const std::string audience;
+};
+
 struct TestCommand final : Command {
   explicit TestCommand(std::string name) : name(std::move(name)) {}
   std::string CommandDescription() const override { return "TestCommand(" + name + ")"; }
@@ -77,6 +87,7 @@ class RecordingService : public ActiveService {
   bool Active() const override { return true; }
   void HandleEvent(EventBus* bus, const EventPtr& message) override {
     if (const auto* test = As<TestEvent>(message)) record("E:" + test->name, bus);
+    if (const auto* addressed = As<AddressedEvent>(message)) record("A:" + addressed->name, bus);
   }
   void HandleCommand(EventBus* bus, const CommandPtr& message) override {
     record("C:" + As<TestCommand>(message)->name, bus);
@@ -339,6 +350,39 @@ TEST_F(EventBusTest, ShownBundlePartsArePrintedInOrder) {
               ElementsAre("[EVENT] VerboseEvent(time)", "[EVENT] VerboseEvent(time)",
                           "[EVENT] TestEvent(between)", "[EVENT] VerboseEvent(key)"));
   EXPECT_THAT(output.Logged(), IsEmpty());
+}
+
+class HearingService final : public RecordingService {
+ public:
+  explicit HearingService(std::string audience) : audience(std::move(audience)) {}
+  bool Hears(std::string_view heard) const override { return heard == audience; }
+
+ private:
+  const std::string audience;
+};
+
+// An addressed event is queued only for the services of its audience and for callbacks; the
+// others' workers never see it, and the bus still settles.
+TEST_F(EventBusTest, AddressedEventsReachOnlyTheirAudienceAndCallbacks) {
+  EventBus bus(Options());
+  auto plain = std::make_shared<RecordingService>();
+  auto hearing = std::make_shared<HearingService>("patches");
+  bus.Join(plain);
+  bus.Join(hearing);
+  std::atomic<int> called{0};
+  bus.JoinCallback([&](const EventPtr& event) {
+    if (As<AddressedEvent>(event)) ++called;
+    return true;
+  });
+  bus.RunEvent(std::make_shared<AddressedEvent>("to patches", "patches"));
+  bus.RunEvent(std::make_shared<AddressedEvent>("to others", "others"));
+  bus.RunEvent(event("everyone"));
+  ASSERT_TRUE(plain->WaitForCount(1));
+  ASSERT_TRUE(hearing->WaitForCount(2));
+  EXPECT_TRUE(bus.Settle(std::chrono::steady_clock::now() + kGenerous));
+  EXPECT_THAT(plain->Seen(), ElementsAre("E:everyone"));
+  EXPECT_THAT(hearing->Seen(), ElementsAre("A:to patches", "E:everyone"));
+  EXPECT_EQ(called, 2);
 }
 
 // Records what it handles, and marks where each drained batch ended.

@@ -79,6 +79,7 @@ class BusRecorder final : public ActiveService {
   bool Active() const override { return true; }
   void HandleEvent(EventBus* bus, const EventPtr& event) override;
   void HandleCommand(EventBus* bus, const CommandPtr& command) override;
+  bool Hears(std::string_view) const override { return true; }
 
   // How many messages have been recorded: the position of the next one.
   std::size_t Count() const;

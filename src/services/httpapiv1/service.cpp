@@ -55,6 +55,8 @@ void Service::HandleEvent(EventBus* eventBus, const EventPtr& event) {
   }
 }
 
+bool Service::Hears(std::string_view audience) const { return audience == uistate::kPatchAudience; }
+
 std::uint16_t Service::Port() const { return server ? server->Port() : 0; }
 
 Response Service::command(const Request& request) {

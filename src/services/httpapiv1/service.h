@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bus/contracts.h"
@@ -70,6 +71,7 @@ class Service final : public quorbel::Service {
 
   bool Active() const override { return true; }
   void HandleEvent(EventBus* bus, const EventPtr& event) override;
+  bool Hears(std::string_view audience) const override;
 
   // The bound port; 0 before serving.
   std::uint16_t Port() const;

@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -113,14 +114,19 @@ struct Patch final : Event, Verbose {
   std::string VerboseKey() const override;
 };
 
+// The audience of PatchBatch: a service that applies the UI state's patches hears it.
+inline constexpr std::string_view kPatchAudience = "uistate.patches";
+
 // The patches the UI state service applied in one go, in order, as one bus message: the bus logs
-// each of them as if it had been sent alone. Every part is a `Patch`.
-struct PatchBatch final : Event, Bundle {
+// each of them as if it had been sent alone. Every part is a `Patch`. Sent only to the services
+// that hear kPatchAudience.
+struct PatchBatch final : Event, Bundle, Addressed {
   explicit PatchBatch(std::vector<EventPtr> patches) : Patches(std::move(patches)) {}
 
   const std::vector<EventPtr> Patches;
 
   std::span<const EventPtr> Parts() const override { return Patches; }
+  std::string_view Audience() const override { return kPatchAudience; }
   // "uistate.PatchBatch(3 patches)"
   std::string EventDescription() const override;
 };
