@@ -59,6 +59,11 @@ function(quorbel_test name)
     set(ARG_LABELS unit)
   endif()
   add_executable(${name} ${ARG_SOURCES})
+  # One translation unit per test program: with the sanitizers, what every test file instantiates
+  # from GoogleTest, the JSON library and the standard library costs more than the tests' own code,
+  # and compiled once per file it took half of a clean build (helpers in the anonymous namespaces
+  # of one folder's test files therefore need names of their own).
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ${QUORBEL_UNITY_TESTS} UNITY_BUILD_BATCH_SIZE 0)
   # Test helpers of other test folders are named from tests/ ("integration/persistence/…").
   target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}/tests")
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)

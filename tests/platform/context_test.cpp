@@ -5,13 +5,15 @@
 #include <atomic>
 #include <thread>
 
+#include "support/wait_until.h"
+
 namespace quorbel::platform {
 namespace {
 
 using namespace std::chrono_literals;
 
 // Far beyond anything a healthy run needs; only a broken implementation waits this long.
-constexpr auto kGenerous = 30s;
+using testsupport::kGenerous;
 
 std::string errText(const Context& context) {
   Status status = context.Err();

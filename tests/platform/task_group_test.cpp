@@ -4,12 +4,14 @@
 
 #include <atomic>
 
+#include "support/wait_until.h"
+
 namespace quorbel::platform {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kGenerous = 30s;
+using testsupport::kGenerous;
 
 TEST(TaskGroupTest, FirstFailureCancelsSiblingsAndIsReported) {
   TaskGroup group(Context::Background());

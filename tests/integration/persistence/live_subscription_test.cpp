@@ -19,7 +19,7 @@ namespace {
 
 using platform::Context;
 
-constexpr int kLamps = 500;
+constexpr int kManyLamps = 500;
 
 // Every lamp moves one stop per 50 ms step.
 constexpr char kGradient[] = R"({"assign":{"match":"**","effect":{"gradient":{"states":[
@@ -59,7 +59,7 @@ TEST_F(LiveSubscription, StaysConnectedUnderAGradientAndEndsWithThePictureOfStat
   // The lamps' reports in one statement: one commit instead of hundreds.
   std::string rows;
   std::vector<platform::mysql::Value> values;
-  for (int lamp = 0; lamp < kLamps; ++lamp) {
+  for (int lamp = 0; lamp < kManyLamps; ++lamp) {
     const std::string id = fmt::format("hue:b1:{:03d}", lamp);
     rows += lamp == 0 ? "(?, 'hardware_state', ?)" : ", (?, 'hardware_state', ?)";
     values.insert(values.end(), {id, StoredHardwareState(id, "Lamp")});
@@ -70,7 +70,7 @@ TEST_F(LiveSubscription, StaysConnectedUnderAGradientAndEndsWithThePictureOfStat
   ASSERT_TRUE(server.Started());
   ASSERT_TRUE(WaitUntil([&] {
     const nlohmann::json state = server.State();
-    return state.is_object() && state["devices"].size() == kLamps;
+    return state.is_object() && state["devices"].size() == kManyLamps;
   }));
 
   WebSocketClient client(server.Port(), "/subscribe");
@@ -86,7 +86,7 @@ TEST_F(LiveSubscription, StaysConnectedUnderAGradientAndEndsWithThePictureOfStat
     picture.Apply(*message);
   }
   EXPECT_GE(messages, 2);
-  EXPECT_GT(picture.patches, kLamps) << "the lamps moved";
+  EXPECT_GT(picture.patches, kManyLamps) << "the lamps moved";
 
   ASSERT_EQ(server.Command(kStill).status, 200);
   nlohmann::json state;

@@ -20,7 +20,7 @@ namespace {
 using nlohmann::json;
 using platform::Context;
 
-constexpr char kGradient[] = R"({"assign":{"match":"hue:b1:*","origin":"ui","effect":{"gradient":{
+constexpr char kUiGradient[] = R"({"assign":{"match":"hue:b1:*","origin":"ui","effect":{"gradient":{
   "states":[{"power":true,"temperature":null,"intensity":1,"color":"hs:0.00,1.000"},
             {"power":true,"temperature":null,"intensity":0.5,"color":"hs:240.00,1.000"}],
   "animationMs":0,"reverse":false,"interpolate":true}}}})";
@@ -54,7 +54,7 @@ TEST_F(UiAdditions, ReleasedLampsStayReleasedAndAssignmentsKeepWhoMadeThemAcross
     auto preview = Fetch(first.Port(), "GET", "/resolve?match=hue%3Ab1%3A*");
     ASSERT_EQ(preview.status, 200);
     EXPECT_EQ(json::parse(preview.body), json({{"valid", true}, {"devices", lamps}}));
-    ASSERT_EQ(first.Command(kGradient).status, 200);
+    ASSERT_EQ(first.Command(kUiGradient).status, 200);
     json state;
     ASSERT_TRUE(WaitUntil([&] {
       state = first.State();

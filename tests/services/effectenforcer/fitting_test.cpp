@@ -24,7 +24,8 @@ State full(const std::string& colorText) {
 
 const SupportFlags kAll =
     SupportFlags::Power | SupportFlags::Intensity | SupportFlags::Color | SupportFlags::Temperature;
-const SupportFlags kLamp = SupportFlags::Power | SupportFlags::Intensity | SupportFlags::Color;
+const SupportFlags kColourLamp =
+    SupportFlags::Power | SupportFlags::Intensity | SupportFlags::Color;
 const events::KelvinRange kWhiteRange{2000, 6500};
 
 TEST(FitState, DropsWhatTheDeviceCannotTake) {
@@ -74,7 +75,7 @@ TEST(FitState, ConvertsColoursToTheFirstModeTheDeviceTakes) {
       {"colour flags never reported", "k:2700", ColorFlags{}, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
-    const State fitted = FitState(full(c.color), kLamp, c.flags, c.range);
+    const State fitted = FitState(full(c.color), kColourLamp, c.flags, c.range);
     EXPECT_EQ(fitted.Color, c.expected) << c.name;
     EXPECT_EQ(fitted.Power, true) << c.name << ": the other fields still go out";
     EXPECT_EQ(fitted.Intensity, 0.5) << c.name;

@@ -40,8 +40,8 @@ TEST(LightUpdate, FailureTextsNameTheAspect) {
 }
 
 // A colour bulb as recorded: off, brightness 101, x 30015, y 26870.
-const LightControl kBulb{0, 101, 30015, 26870};
-const LightControl kWhiteBulb{1, 254, std::nullopt, std::nullopt};
+const LightControl kBulbControl{0, 101, 30015, 26870};
+const LightControl kWhiteBulbControl{1, 254, std::nullopt, std::nullopt};
 
 color::Color xy(double x, double y) {
   color::Color color;
@@ -87,50 +87,52 @@ TEST_P(Plans, SendOnlyWhatDiffersBeyondTheThresholdsInOrder) {
 INSTANTIATE_TEST_SUITE_P(
     Table, Plans,
     testing::Values(
-        PlanCase{"ItsOwnReportedStateSendsNothing", kBulb, ReportedState(kBulb), {}},
-        PlanCase{"NothingDesiredSendsNothing", kBulb, {}, {}},
-        PlanCase{"IntensityWithinTheThreshold", kBulb, desire(kNone, 101.0 / 254 + 0.009), {}},
+        PlanCase{"ItsOwnReportedStateSendsNothing", kBulbControl, ReportedState(kBulbControl), {}},
+        PlanCase{"NothingDesiredSendsNothing", kBulbControl, {}, {}},
+        PlanCase{
+            "IntensityWithinTheThreshold", kBulbControl, desire(kNone, 101.0 / 254 + 0.009), {}},
         PlanCase{"IntensityBeyondTheThreshold",
-                 kBulb,
+                 kBulbControl,
                  desire(kNone, 101.0 / 254 + 0.011),
                  {{{Aspect::Intensity, "{ \"3311\": [{ \"5851\": 104 }] }"}}}},
         PlanCase{"IntensityAtAHalfRoundsUp",
-                 kBulb,
+                 kBulbControl,
                  desire(kNone, 0.5),
                  {{{Aspect::Intensity, "{ \"3311\": [{ \"5851\": 127 }] }"}}}},
         PlanCase{"IntensityBeyondFullIsFull",
-                 kBulb,
+                 kBulbControl,
                  desire(kNone, 1.7),
                  {{{Aspect::Intensity, "{ \"3311\": [{ \"5851\": 254 }] }"}}}},
         PlanCase{"ChromaticityWithinTheThreshold",
-                 kBulb,
+                 kBulbControl,
                  desire(kNone, kNone, xy(30015.0 / 65535 + 0.00009, 26870.0 / 65535 - 0.00009)),
                  {}},
         PlanCase{"AColourAloneLeavesPowerAndBrightness",
-                 kBulb,
+                 kBulbControl,
                  desire(kNone, kNone, xy(0.3, 0.6)),
                  {{{Aspect::Color,
                     "{ \"3311\": [ {\"5709\": 19661, \"5710\": 39321, \"5712\": 5}] }"}}}},
         PlanCase{
             "AllThreeInTheirOrder",
-            kBulb,
+            kBulbControl,
             desire(true, 1.0, xy(0.3, 0.6)),
             {{{Aspect::Intensity, "{ \"3311\": [{ \"5851\": 254 }] }"},
               {Aspect::Color, "{ \"3311\": [ {\"5709\": 19661, \"5710\": 39321, \"5712\": 5}] }"},
               {Aspect::Power, "{ \"3311\": [{ \"5850\": 1 }] }"}}}},
         PlanCase{"AnyOtherColourFormTravelsAsXY",
-                 kBulb,
+                 kBulbControl,
                  desire(kNone, kNone, kelvin(2700)),
                  {{{Aspect::Color,
                     "{ \"3311\": [ {\"5709\": 30398, \"5710\": 26778, \"5712\": 5}] }"}}}},
         PlanCase{"AnEmptyColourEndsTheUpdateUnreported",
-                 kBulb,
+                 kBulbControl,
                  desire(true, 1.0, color::Color{}),
                  {{{Aspect::Intensity, "{ \"3311\": [{ \"5851\": 254 }] }"}}, false}},
         // A bulb that reports no colour is never sent one: it would differ at every pass.
-        PlanCase{"AWhiteBulbGetsNoColour", kWhiteBulb, desire(kNone, kNone, xy(0.3, 0.6)), {}},
+        PlanCase{
+            "AWhiteBulbGetsNoColour", kWhiteBulbControl, desire(kNone, kNone, xy(0.3, 0.6)), {}},
         PlanCase{"AWhiteBulbStillDimsAndSwitches",
-                 kWhiteBulb,
+                 kWhiteBulbControl,
                  desire(false, 0.5, xy(0.3, 0.6)),
                  {{{Aspect::Intensity, "{ \"3311\": [{ \"5851\": 127 }] }"},
                    {Aspect::Power, "{ \"3311\": [{ \"5850\": 0 }] }"}}}},
@@ -138,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
                  LightControl{},
                  desire(true, 1.0, xy(0.3, 0.6)),
                  {}},
-        PlanCase{"TheTemperatureIsNeverSent", kBulb, desire(kNone, kNone, kNone, 21.5), {}}),
+        PlanCase{"TheTemperatureIsNeverSent", kBulbControl, desire(kNone, kNone, kNone, 21.5), {}}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

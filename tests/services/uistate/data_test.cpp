@@ -21,9 +21,6 @@ using nlohmann::json;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-const platform::Uuid kA = *platform::Uuid::Parse("aaaaaaaa-0000-4000-8000-000000000001");
-const platform::Uuid kB = *platform::Uuid::Parse("bbbbbbbb-0000-4000-8000-000000000002");
-
 events::HardwareState hardwareState(const std::string& id, const std::string& internalName) {
   events::HardwareState state;
   state.ID = id;

@@ -13,8 +13,6 @@ namespace {
 
 using nlohmann::json;
 
-const platform::Uuid kA = *platform::Uuid::Parse("aaaaaaaa-0000-4000-8000-000000000001");
-
 TriggerPatch trigger(bool deletion) {
   TriggerPatch patch;
   patch.ID = kA;

@@ -31,9 +31,6 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-const platform::Uuid kA = *platform::Uuid::Parse("aaaaaaaa-0000-4000-8000-000000000001");
-const platform::Uuid kB = *platform::Uuid::Parse("bbbbbbbb-0000-4000-8000-000000000002");
-
 using Message = std::variant<EventPtr, CommandPtr>;
 
 template <typename T, typename... Args>

@@ -5,13 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include "support/wait_until.h"
+
 namespace quorbel::sim {
 namespace {
 
 using namespace std::chrono_literals;
 using platform::Context;
 
-constexpr auto kGenerous = std::chrono::seconds(60);
+using testsupport::kGenerous;
 
 TEST(FaultSwitchesTest, RequestFaultsApplyWithinTheirScope) {
   FaultSwitches switches;
