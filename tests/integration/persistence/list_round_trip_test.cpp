@@ -1,6 +1,7 @@
 // Absent and empty lists, seen from a client: what it sends as null (or leaves out) comes back as
 // null, and what it sends as [] comes back as [], in the answer to POST "/command", in the patches
 // of "/subscribe", in GET "/state" and, for what is stored, after a restart.
+#include <algorithm>
 #include <csignal>
 #include <functional>
 #include <optional>
@@ -75,6 +76,15 @@ std::vector<Case> effectCases() {
     }
   }
   return cases;
+}
+
+// Whether the snapshot holds something for every case that leaves a value in it (only those
+// stored, for a snapshot after a restart): a lamp shows its assignment only once the enforcer has
+// given it its place, after the assignment itself shows.
+bool everyCaseShows(const json& state, const std::vector<Case>& cases, bool storedOnly) {
+  return std::all_of(cases.begin(), cases.end(), [&](const Case& c) {
+    return !c.inState || (storedOnly && !c.stored) || c.inState(state).has_value();
+  });
 }
 
 Find scriptPatch(const std::string& name, const Pointer& pointer) {
@@ -218,7 +228,8 @@ TEST_F(ListRoundTrip, AbsentAndEmptyListsComeBackAsTheyWereSent) {
     json state;
     ASSERT_TRUE(WaitUntil([&] {
       state = server.State();
-      return state["triggers"].size() == 1 && state["scripts"].size() == 2;
+      return state["triggers"].size() == 1 && state["scripts"].size() == 2 &&
+             everyCaseShows(state, cases, false);
     })) << state.dump();
     for (const Case& c : cases) {
       if (c.inState) {
@@ -243,7 +254,8 @@ TEST_F(ListRoundTrip, AbsentAndEmptyListsComeBackAsTheyWereSent) {
   ASSERT_TRUE(WaitUntil([&] {
     state = restarted.State();
     return state.is_object() && state["assignments"].size() == 10 &&
-           state["triggers"].size() == 1 && state["scripts"].size() == 2;
+           state["triggers"].size() == 1 && state["scripts"].size() == 2 &&
+           everyCaseShows(state, cases, true);
   })) << state.dump();
   for (const Case& c : cases) {
     if (c.stored) {
