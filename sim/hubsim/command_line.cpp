@@ -49,6 +49,31 @@ Result<CommandLine> ParseCommandLine(const std::vector<std::string_view>& argume
       value = name.substr(equals + 1);
       name = name.substr(0, equals);
     }
+    if (name == "demo") {
+      if (value) return Fail("--demo takes no value");
+      line.demo = true;
+      continue;
+    }
+    auto takeValue = [&](std::string_view what) -> Result<std::string> {
+      if (value) return std::string(*value);
+      if (i + 1 == arguments.size()) return Fail(fmt::format("--{} needs {}", name, what));
+      return std::string(arguments[++i]);
+    };
+    if (name == "page") {
+      auto page = takeValue("HOST:PORT");
+      if (!page) return Fail(page.error());
+      if (page->rfind(':') == std::string::npos) {
+        return Fail(fmt::format("--page: \"{}\" is not HOST:PORT", *page));
+      }
+      line.page = std::move(*page);
+      continue;
+    }
+    if (name == "state") {
+      auto state = takeValue("a folder");
+      if (!state) return Fail(state.error());
+      line.state = std::move(*state);
+      continue;
+    }
     auto kind = std::find_if(kinds.begin(), kinds.end(),
                              [&](const HubKind& candidate) { return candidate.name == name; });
     if (kind == kinds.end()) {
@@ -74,7 +99,8 @@ Result<CommandLine> ParseCommandLine(const std::vector<std::string_view>& argume
 
 std::string Usage(const std::vector<HubKind>& kinds) {
   std::string text =
-      "usage: quorbel4-hubsim --KIND ADDR [--KIND ADDR ...]\n"
+      "usage: quorbel4-hubsim --KIND ADDR [--KIND ADDR ...] [--page HOST:PORT] [--state DIR]"
+      " [--demo]\n"
       "Runs simulated hubs that speak the real hubs' protocols until SIGINT or SIGTERM.\n"
       "Each --KIND ADDR starts one hub of that kind listening on the IP address ADDR;\n"
       "give a kind as often as hubs of it are wanted.\n\n";
@@ -84,7 +110,14 @@ std::string Usage(const std::vector<HubKind>& kinds) {
                     kind.portRule == platform::PortRule::Allowed ? "[:PORT]" : "", kind.summary);
   }
   if (kinds.empty()) text += "  (no hub kinds are built into this program yet)\n";
-  text += "  --help\n      this text\n";
+  text +=
+      "  --page HOST:PORT\n      the simulator page: each lamp as its hub holds it, live, and\n"
+      "      buttons for the hubs' buttons, sensors and pairing; its JSON view at /hubs.json\n"
+      "  --state DIR\n      keep the hubs' pairings (keys, tokens, identities) in DIR, so that\n"
+      "      a later run with the same addresses knows the same clients\n"
+      "  --demo\n      the demo's home: hubs wait for their link button or pairing mode on the\n"
+      "      page, and the Nanoleaf controller has nine triangles and a hexagon\n"
+      "  --help\n      this text\n";
   return text;
 }
 

@@ -1,9 +1,5 @@
 #include "sim/hubsim/hub_kinds.h"
 
-#include "sim/hue/simulated_bridge.h"
-#include "sim/nanoleaf/simulated_controller.h"
-#include "sim/tradfri/tradfri_gateway.h"
-
 namespace quorbel::sim {
 
 // One entry per kind, in the order --help lists them. A kind's simulator lives in a library of
@@ -13,15 +9,15 @@ const std::vector<HubKind>& HubKinds() {
   static const std::vector<HubKind> kinds = {
       {"hue",
        "Philips Hue bridge: HTTPS on ADDR (an IP, port 443 unless given), v1 also on port 80; "
-       "its link button presses itself 5 s after a refused registration",
-       platform::PortRule::Allowed, hue::StartSimulatedHueBridge},
+       "its link button presses itself 5 s after a refused registration (not with --demo)",
+       platform::PortRule::Allowed, StartHueHub},
       {"nanoleaf",
        "Nanoleaf controller: HTTP on ADDR:16021 and ADDR:80, panel stream on UDP ADDR:60222 "
-       "(an IP, no port); pairing mode on for 10 minutes",
-       platform::PortRule::Refused, nanoleaf::StartSimulatedNanoleafController},
+       "(an IP, no port); pairing mode on for 10 minutes (not with --demo)",
+       platform::PortRule::Refused, StartNanoleafHub},
       {"tradfri",
        "IKEA TRÅDFRI gateway: CoAP over DTLS on UDP ADDR (an IP, port 5684 unless given)",
-       platform::PortRule::Allowed, StartRecordedTradfriGateway},
+       platform::PortRule::Allowed, StartTradfriHub},
   };
   return kinds;
 }

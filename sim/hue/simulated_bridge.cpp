@@ -155,6 +155,11 @@ void SimulatedBridge::PressLinkButton() {
   linkButtonUntil = std::chrono::steady_clock::now() + kLinkButtonWindow;
 }
 
+bool SimulatedBridge::LinkButtonOpen() const {
+  std::lock_guard lock(mu);
+  return linkButtonUntil && std::chrono::steady_clock::now() <= *linkButtonUntil;
+}
+
 std::string SimulatedBridge::AddKey() {
   std::string key = newKey();
   std::lock_guard lock(mu);
@@ -322,16 +327,6 @@ void SimulatedBridge::serveStream(const std::shared_ptr<EventSubscription>& subs
   serving.cancel();
   subscription->Close();
   stream->Close();
-}
-
-Result<std::unique_ptr<SimulatedHub>> StartSimulatedHueBridge(const platform::HubAddress& address) {
-  BridgeOptions options;
-  options.address = address.host;
-  options.httpsPort = address.port.value_or(443);
-  options.pressLinkButtonAfter = 5s;
-  auto bridge = SimulatedBridge::Start(std::move(options));
-  if (!bridge) return Fail(bridge.error());
-  return std::unique_ptr<SimulatedHub>(std::move(*bridge));
 }
 
 }  // namespace quorbel::sim::hue

@@ -93,6 +93,8 @@ class SimulatedBridge final : public SimulatedHub {
 
   // Registrations succeed for the next 30 seconds.
   void PressLinkButton();
+  // Whether registrations would succeed now.
+  bool LinkButtonOpen() const;
   // A new key it accepts from now on.
   std::string AddKey();
   void ForgetKey(std::string_view key);
@@ -151,10 +153,5 @@ class SimulatedBridge final : public SimulatedHub {
   std::unique_ptr<platform::httpserver::Server> https;
   std::unique_ptr<platform::httpserver::Server> http;
 };
-
-// The quorbel4-hubsim kind: a bridge on `address` (port 443 unless it names one) with the recorded
-// home, whose link button presses itself 5 s after a registration is first refused.
-[[nodiscard]] Result<std::unique_ptr<SimulatedHub>> StartSimulatedHueBridge(
-    const platform::HubAddress& address);
 
 }  // namespace quorbel::sim::hue

@@ -62,6 +62,16 @@ void ControllerModel::SetPairingMode(bool on) {
   pairingMode = on;
 }
 
+bool ControllerModel::PairingMode() const {
+  const std::lock_guard lock(mu);
+  return pairingMode;
+}
+
+std::vector<std::string> ControllerModel::Tokens() const {
+  const std::lock_guard lock(mu);
+  return {tokens.begin(), tokens.end()};
+}
+
 void ControllerModel::AddToken(std::string token) {
   const std::lock_guard lock(mu);
   tokens.insert(std::move(token));

@@ -66,6 +66,9 @@ class ControllerModel {
   void AddPanel(const LayoutPanel& panel);
 
   bool InExternalControl() const;
+  bool PairingMode() const;
+  // The tokens it accepts: the ones it issued and the ones added.
+  std::vector<std::string> Tokens() const;
   std::vector<LayoutPanel> Layout() const;  // the panels, without the controller's own entry
   std::map<std::uint16_t, PanelColour> Panels() const;
   // The port the last touch subscription named.

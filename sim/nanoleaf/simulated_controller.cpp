@@ -47,16 +47,6 @@ std::string_view queryValue(std::string_view query, std::string_view name) {
 
 }  // namespace
 
-Result<std::unique_ptr<SimulatedHub>> StartSimulatedNanoleafController(
-    const platform::HubAddress& address) {
-  ControllerOptions options;
-  options.address = address.host;
-  options.pairingModeFor = kHubsimPairingWindow;
-  auto controller = SimulatedController::Start(std::move(options));
-  if (!controller) return Fail(controller.error());
-  return std::unique_ptr<SimulatedHub>(std::move(*controller));
-}
-
 Result<std::unique_ptr<SimulatedController>> SimulatedController::Start(ControllerOptions options) {
   auto model = ControllerModel::New(options.overview);
   if (!model) return Fail(model.error());

@@ -133,10 +133,4 @@ class SimulatedController final : public SimulatedHub {
   std::thread pairingTimer;
 };
 
-// quorbel4-hubsim's controller at `address`: the recorded overview, pairing mode on for its first
-// ten minutes.
-inline constexpr std::chrono::minutes kHubsimPairingWindow{10};
-[[nodiscard]] Result<std::unique_ptr<SimulatedHub>> StartSimulatedNanoleafController(
-    const platform::HubAddress& address);
-
 }  // namespace quorbel::sim::nanoleaf

@@ -93,22 +93,12 @@ Result<std::vector<nlohmann::json>> TradfriColorBulbs(int count) {
   return bulbs;
 }
 
-Result<std::unique_ptr<SimulatedHub>> StartRecordedTradfriGateway(
-    const platform::HubAddress& address) {
-  auto devices = RecordedTradfriDevices();
-  if (!devices) return Fail(devices.error());
-  auto gateway =
-      TradfriGateway::Start({address.host, address.port.value_or(5684),
-                             std::string(kTradfriDefaultSecurityCode), std::move(*devices)});
-  if (!gateway) return Fail(gateway.error());
-  return std::unique_ptr<SimulatedHub>(std::move(*gateway));
-}
-
 TradfriGateway::TradfriGateway(TradfriGatewayOptions options)
     : host(std::move(options.host)),
       port(options.port),
       securityCode(std::move(options.securityCode)),
-      devices(std::move(options.devices)) {}
+      devices(std::move(options.devices)),
+      issued(std::move(options.issued)) {}
 
 Result<std::unique_ptr<TradfriGateway>> TradfriGateway::Start(TradfriGatewayOptions options) {
   std::unique_ptr<TradfriGateway> gateway(new TradfriGateway(std::move(options)));
@@ -157,6 +147,11 @@ nlohmann::json TradfriGateway::Device(std::int64_t number) const {
     if (numberOf(device) == number) return device;
   }
   return nullptr;
+}
+
+std::vector<nlohmann::json> TradfriGateway::Devices() const {
+  std::lock_guard lock(mu);
+  return devices;
 }
 
 void TradfriGateway::ChangeDevice(std::int64_t number,

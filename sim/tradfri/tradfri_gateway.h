@@ -52,6 +52,8 @@ struct TradfriGatewayOptions {
   std::string securityCode{kTradfriDefaultSecurityCode};
   // Device records ("9003" holds each one's number), in list order.
   std::vector<nlohmann::json> devices;
+  // Identities issued before, with their keys: the gateway knows them from the start.
+  std::map<std::string, std::string> issued{};
 };
 
 // The recorded devices the gateway holds unless told otherwise: colour bulbs, a white-spectrum
@@ -63,11 +65,6 @@ struct TradfriGatewayOptions {
 [[nodiscard]] Result<std::vector<nlohmann::json>> TradfriColorBulbs(int count);
 
 class TradfriGateway;
-
-// A gateway with the recorded devices and the default security code on `address` (an IP
-// literal; port 5684 unless it names one): what quorbel4-hubsim --tradfri runs.
-[[nodiscard]] Result<std::unique_ptr<SimulatedHub>> StartRecordedTradfriGateway(
-    const platform::HubAddress& address);
 
 class TradfriGateway final : public SimulatedHub {
  public:
@@ -82,6 +79,8 @@ class TradfriGateway final : public SimulatedHub {
 
   // The device's record as it is now; null when there is no such device.
   nlohmann::json Device(std::int64_t number) const;
+  // Every device's record as it is now, in list order.
+  std::vector<nlohmann::json> Devices() const;
   // Changes the device's record by other means than the driver (as the IKEA app would).
   void ChangeDevice(std::int64_t number, const std::function<void(nlohmann::json&)>& change);
   // The identities issued by key exchange, with their keys.
@@ -114,7 +113,7 @@ class TradfriGateway final : public SimulatedHub {
   mutable std::mutex mu;
   // Guarded by mu.
   std::vector<nlohmann::json> devices;
-  std::map<std::string, std::string> issued;
+  std::map<std::string, std::string> issued{};
 
   std::mutex servingMu;
   // Guarded by servingMu; replaced by GoAway and ComeBack. The cancel ends the waits of requests

@@ -33,4 +33,9 @@ Response ErrorResponse(int status, std::string_view message) {
                                   -1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
+bool IsJsonContentType(std::string_view contentType) {
+  std::string_view media = platform::TrimSpaces(contentType.substr(0, contentType.find(';')));
+  return platform::AsciiEqualIgnoringCase(media, "application/json");
+}
+
 }  // namespace quorbel::platform::httpserver

@@ -72,6 +72,11 @@ Response JsonResponse(int status, std::string json);
 // The server's own error reply: {"message": text}.
 Response ErrorResponse(int status, std::string_view message);
 
+// Whether a Content-Type names JSON ("application/json", in any case, with or without
+// parameters). Routes that change state read only JSON, so that a cross-site form (which cannot
+// send JSON without a preflight) cannot reach them.
+bool IsJsonContentType(std::string_view contentType);
+
 using Handler = std::function<Response(const Request&)>;
 
 }  // namespace quorbel::platform::httpserver

@@ -28,13 +28,6 @@ using platform::httpserver::Response;
 using platform::httpserver::ServerOptions;
 using platform::httpserver::TextResponse;
 
-// Only JSON is read, so that a cross-site form (which cannot send JSON without a preflight)
-// cannot post a command.
-bool isJson(std::string_view contentType) {
-  std::string_view media = platform::TrimSpaces(contentType.substr(0, contentType.find(';')));
-  return platform::AsciiEqualIgnoringCase(media, "application/json");
-}
-
 }  // namespace
 
 Service::Service(const Options& options)
@@ -63,7 +56,7 @@ Response Service::command(const Request& request) {
   if (stopping.load()) return TextResponse(503, "Shutting down");
   nlohmann::json body;
   if (!request.body.empty()) {
-    if (!isJson(request.HeaderValue("Content-Type")))
+    if (!platform::httpserver::IsJsonContentType(request.HeaderValue("Content-Type")))
       return ErrorResponse(415, "Unsupported Media Type");
     auto parsed = platform::ParseJson(request.body);
     if (!parsed) return ErrorResponse(400, parsed.error().Text());

@@ -26,9 +26,22 @@ TEST(HubsimCommandLineTest, NamesOneHubPerKindAndAddressInOrder) {
   EXPECT_EQ(started(*line),
             (std::vector<std::string>{"hue 127.0.0.2", "nanoleaf 127.0.0.3", "hue 127.0.0.4:8443",
                                       "hue [::1]:8443", "nanoleaf [::1]"}));
+  EXPECT_FALSE(line->page);
+  EXPECT_FALSE(line->state);
+  EXPECT_FALSE(line->demo);
   auto help = ParseCommandLine({"--help"}, kKinds);
   ASSERT_TRUE(help);
   EXPECT_TRUE(help->help);
+}
+
+TEST(HubsimCommandLineTest, TakesThePageTheStateFolderAndTheDemoHome) {
+  auto line = ParseCommandLine(
+      {"--demo", "--page", "127.0.0.1:0", "--hue", "127.0.0.2", "--state=/var/tmp/hubs"}, kKinds);
+  ASSERT_TRUE(line) << line.error().Text();
+  EXPECT_TRUE(line->demo);
+  EXPECT_EQ(line->page, "127.0.0.1:0");
+  EXPECT_EQ(line->state, std::filesystem::path("/var/tmp/hubs"));
+  EXPECT_EQ(started(*line), (std::vector<std::string>{"hue 127.0.0.2"}));
 }
 
 TEST(HubsimCommandLineTest, RefusesWhatItCannotStart) {
@@ -44,6 +57,11 @@ TEST(HubsimCommandLineTest, RefusesWhatItCannotStart) {
       {{"--hue", "bridge.local"}, "--hue: \"bridge.local\" is not an IP address"},
       {{"--nanoleaf", "127.0.0.2:16021"}, "--nanoleaf: invalid hub address \"127.0.0.2:16021\""},
       {{"--hue", "127.0.0.2/x"}, "--hue: invalid hub address \"127.0.0.2/x\""},
+      {{"--hue", "127.0.0.2", "--page"}, "--page needs HOST:PORT"},
+      {{"--hue", "127.0.0.2", "--page", "8081"}, "--page: \"8081\" is not HOST:PORT"},
+      {{"--hue", "127.0.0.2", "--state"}, "--state needs a folder"},
+      {{"--hue", "127.0.0.2", "--demo=yes"}, "--demo takes no value"},
+      {{"--demo"}, "nothing to simulate"},
   };
   for (const Case& c : cases) {
     auto line = ParseCommandLine(c.arguments, kKinds);
