@@ -14,6 +14,11 @@ Services BuildServices() {
   services.database = std::move(*database);
   httpapiv1::Options httpOptions = HttpOptions();
   httpOptions.resolver = services.resolver;
+  httpOptions.databaseHealth = [database = services.database] {
+    const mysqldb::Writer::Reachability reached = database->Reached();
+    return httpapiv1::DatabaseHealth{reached.reachable, reached.lastWrite, reached.unreachableSince,
+                                     reached.unreachableFor};
+  };
   auto http = httpapiv1::New(std::move(httpOptions));
   if (!http) platform::LogFatal("HTTP Listen failed " + http.error().Text());
   services.http = std::move(*http);

@@ -31,7 +31,10 @@ using platform::httpserver::TextResponse;
 }  // namespace
 
 Service::Service(const Options& options)
-    : files(FrontendFiles()), resolver(options.resolver), live(options.quietLimit) {}
+    : files(FrontendFiles()),
+      resolver(options.resolver),
+      databaseHealth(options.databaseHealth),
+      live(options.quietLimit) {}
 
 Service::~Service() = default;
 
@@ -51,6 +54,20 @@ void Service::HandleEvent(EventBus* eventBus, const EventPtr& event) {
 bool Service::Hears(std::string_view audience) const { return audience == uistate::kPatchAudience; }
 
 std::uint16_t Service::Port() const { return server ? server->Port() : 0; }
+
+Response Service::health() {
+  Health health;
+  if (databaseHealth) health.database = databaseHealth();
+  {
+    std::lock_guard lock(mu);
+    health.bus = stopping.load() ? "stopping" : bus != nullptr ? "running" : "starting";
+  }
+  for (const auto& [id, hub] : live.Current()->Hubs) {
+    if (hub->State == uistate::kHubConnected) ++health.hubsConnected;
+    if (hub->State == uistate::kHubFailed) ++health.hubsFailed;
+  }
+  return JsonResponse(HealthStatus(health), HealthJson(health));
+}
 
 Response Service::command(const Request& request) {
   if (stopping.load()) return TextResponse(503, "Shutting down");
@@ -124,6 +141,7 @@ ServerOptions Service::routes(const Options& settings) {
                      [](const Request& request) { return ColorAnswer(request.Param("value")); });
   options.routes.Add("GET", "/state",
                      [this](const Request&) { return JsonResponse(200, *live.StateJson()); });
+  options.routes.Add("GET", "/healthz", [this](const Request&) { return health(); });
   options.routes.Add("POST", "/command",
                      [this](const Request& request) { return command(request); });
   options.routes.Add("GET", "/resolve",

@@ -1,5 +1,5 @@
 // The HTTP service: the HTTP interface's routes (GET "/state", POST "/command", GET
-// "/color/:value", GET "/resolve", GET "/events", the WebSockets "/subscribe" and
+// "/color/:value", GET "/resolve", GET "/events", GET "/healthz", the WebSockets "/subscribe" and
 // "/subscribe-simple", the embedded web UI) over its own copy of the UI snapshot, which it builds
 // from the `Patch` events of the bus and fans out to the open subscriptions, and the recent
 // `Log` and `DeviceFailed` events it heard.
@@ -26,6 +26,7 @@
 #include "platform/httpserver/server.h"
 #include "platform/httpserver/static_files.h"
 #include "platform/result.h"
+#include "services/httpapiv1/health.h"
 #include "services/httpapiv1/live_state.h"
 #include "services/httpapiv1/recent_events.h"
 #include "services/httpapiv1/subscription.h"
@@ -62,6 +63,9 @@ struct Options {
   std::shared_ptr<device::Resolver> resolver;
   // How long "/subscribe-simple" stays silent before it tells its client it is alive.
   std::chrono::milliseconds quietLimit = kChangedEntriesQuietLimit;
+  // What GET "/healthz" says of the database; without it the database counts as reachable.
+  // Called on the server's threads.
+  std::function<DatabaseHealth()> databaseHealth;
 };
 
 class Service final : public quorbel::Service {
@@ -83,6 +87,7 @@ class Service final : public quorbel::Service {
   friend Result<std::shared_ptr<Service>> New(Options options);
 
   platform::httpserver::ServerOptions routes(const Options& options);
+  platform::httpserver::Response health();
   platform::httpserver::Response command(const platform::httpserver::Request& request);
   platform::httpserver::Response resolve(const platform::httpserver::Request& request);
   platform::httpserver::Response recent(const platform::httpserver::Request& request);
@@ -90,6 +95,7 @@ class Service final : public quorbel::Service {
   // Constant after construction.
   const platform::httpserver::StaticFiles files;
   const std::shared_ptr<device::Resolver> resolver;
+  const std::function<DatabaseHealth()> databaseHealth;
   // Locked on its own.
   RecentEvents recentEvents;
   std::atomic<bool> stopping{false};

@@ -66,13 +66,17 @@ WriteKey row(std::string table, std::string id, std::string detail = "") {
 class database final : public Database {
  public:
   database(std::unique_ptr<platform::mysql::Pool> pool, std::size_t backlogLimit)
-      : db(std::move(pool)), queries(*db), writer(backlogLimit) {}
+      : db(std::move(pool)),
+        queries(*db),
+        writer(backlogLimit, [this](const Context& context) { return db->Ping(context); }) {}
 
   bool Active() const override { return true; }
 
   Writer::Drained Drain(platform::Clock::time_point deadline) override {
     return writer.Drain(deadline);
   }
+
+  Writer::Reachability Reached() const override { return writer.Reached(); }
 
   void HandleEvent(EventBus* bus, const EventPtr& event) override {
     if (As<events::Started>(event)) {

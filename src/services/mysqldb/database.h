@@ -5,8 +5,8 @@
 // change into a write for the service's writer (writer.h) and goes on at once. The writer stores
 // them in order on a thread of its own, keeps them while the database is unavailable and tries
 // again until it answers, so nothing acknowledged is lost to an outage. Database failures become
-// `Log` events. `Drain` may be called from any thread. Destroying the service drops the writes
-// that still wait.
+// `Log` events. `Drain` and `Reached` may be called from any thread. Destroying the service drops
+// the writes that still wait.
 #pragma once
 
 #include <chrono>
@@ -46,6 +46,8 @@ class Database : public ActiveService {
   // Waits until every write handed to the writer so far is stored or given up, or until
   // `deadline`.
   virtual Writer::Drained Drain(platform::Clock::time_point deadline) = 0;
+  // Whether the database answered the last write or check, and when a write was last stored.
+  virtual Writer::Reachability Reached() const = 0;
 };
 
 // Opens the pool (at most 10 open and 10 idle connections, idle ones closed after 60 s) and pings

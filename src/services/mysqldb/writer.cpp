@@ -29,8 +29,10 @@ void giveUp(std::vector<Write>& writes) {
 
 }  // namespace
 
-Writer::Writer(std::size_t backlogLimit)
+Writer::Writer(std::size_t backlogLimit, Probe probe, Clock::duration probeEvery)
     : backlogLimit(std::max<std::size_t>(backlogLimit, 1)),
+      probe(std::move(probe)),
+      probeEvery(probeEvery),
       stop(platform::WithCancel(platform::Context::Background())),
       thread([this] { run(); }) {}
 
@@ -80,6 +82,37 @@ Writer::Drained Writer::Drain(Clock::time_point deadline) {
   return {finished - before, pending.Size() + (inProgress ? 1 : 0)};
 }
 
+Writer::Reachability Writer::Reached() const {
+  std::lock_guard lock(mu);
+  Reachability reached;
+  reached.reachable = !unreachable;
+  reached.lastWrite = lastWrite;
+  if (unreachable) {
+    reached.unreachableSince = unreachable->second;
+    reached.unreachableFor = Clock::now() - unreachable->first;
+  }
+  return reached;
+}
+
+void Writer::note(const Status& done) {
+  nextProbe = Clock::now() + probeEvery;
+  if (done || !platform::mysql::Unavailable(done.error())) {
+    // A statement the database refused was still answered.
+    unreachable.reset();
+  } else if (!unreachable) {
+    unreachable.emplace(Clock::now(), std::chrono::system_clock::now());
+  }
+}
+
+void Writer::probeIdle(std::unique_lock<std::mutex>& lock) {
+  lock.unlock();
+  auto attempt = platform::WithTimeout(stop.context, kProbeDeadline);
+  const Status answered = probe(attempt.context);
+  attempt.cancel();
+  lock.lock();
+  if (!stopping) note(answered);
+}
+
 void Writer::settled(std::vector<EventPtr>& logs) {
   if (!episode || !pending.Empty()) return;
   const double seconds = std::chrono::duration<double>(Clock::now() - episode->since).count();
@@ -103,8 +136,15 @@ void Writer::send(const std::vector<EventPtr>& logs) {
 
 void Writer::run() {
   std::unique_lock lock(mu);
+  nextProbe = Clock::now() + probeEvery;
   for (;;) {
-    changed.wait(lock, [&] { return stopping || !pending.Empty(); });
+    const auto writeOrStop = [&] { return stopping || !pending.Empty(); };
+    if (!probe) {
+      changed.wait(lock, writeOrStop);
+    } else if (!changed.wait_until(lock, nextProbe, writeOrStop)) {
+      probeIdle(lock);
+      continue;
+    }
     if (stopping) return;
     if (Clock::now() < retryAt) {
       changed.wait_until(lock, retryAt, [&] { return stopping; });
@@ -119,8 +159,10 @@ void Writer::run() {
     std::vector<EventPtr> logs;
     std::vector<Write> givenUp;
     lock.lock();
+    if (!stopping) note(done);
     if (done) {
       ++finished;
+      lastWrite = std::chrono::system_clock::now();
       if (episode) ++episode->stored;
       pause = kFirstPause;
       retryAt = {};

@@ -9,17 +9,23 @@
 // beyond that the oldest go, after one error log. The start of such an episode (the first
 // unavailable failure or the first dropped write) and its end (nothing waits any more) are logged.
 //
-// Thread-safety: `Add` and `Drain` may be called from any thread. Logs are sent on the bus given
-// to `Add`, from the writer's thread, with no lock held. Lifetime: the destructor cuts the write
-// in progress short, drops what still waits and joins the thread.
+// While no write waits, the writer checks the database with `probe` (a ping) every kProbeEvery, so
+// `Reachability` tells an absent database apart from an idle one.
+//
+// Thread-safety: `Add`, `Drain` and `Reachability` may be called from any thread. Logs are sent on
+// the bus given to `Add`, from the writer's thread, with no lock held. Lifetime: the destructor
+// cuts the write in progress short, drops what still waits and joins the thread.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bus/contracts.h"
@@ -37,7 +43,14 @@ class Writer {
   static constexpr auto kFirstPause = std::chrono::milliseconds(100);
   static constexpr auto kLongestPause = std::chrono::seconds(2);
 
-  explicit Writer(std::size_t backlogLimit);
+  // Checks that the database answers, within the context's deadline.
+  using Probe = std::function<Status(const platform::Context&)>;
+  static constexpr auto kProbeEvery = std::chrono::seconds(10);
+  static constexpr auto kProbeDeadline = std::chrono::seconds(5);
+
+  // Without a probe, only writes tell whether the database answers.
+  explicit Writer(std::size_t backlogLimit, Probe probe = {},
+                  platform::Clock::duration probeEvery = kProbeEvery);
   ~Writer();
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
@@ -51,6 +64,16 @@ class Writer {
   // Waits until no write waits or is in progress, or until `deadline`.
   Drained Drain(platform::Clock::time_point deadline);
 
+  // What the last write or probe found.
+  struct Reachability {
+    bool reachable = true;  // until a write or probe finds the database unavailable
+    std::optional<std::chrono::system_clock::time_point> lastWrite;  // the last one stored
+    // Since the first unavailable answer after the last one that reached it.
+    std::optional<std::chrono::system_clock::time_point> unreachableSince;
+    platform::Clock::duration unreachableFor{};
+  };
+  Reachability Reached() const;
+
  private:
   // An outage, or a time of dropped writes, from its first failure until nothing waits.
   struct Episode {
@@ -61,6 +84,10 @@ class Writer {
   };
 
   void run();
+  // With mu held: what a write or probe that ended with `done` says of the database.
+  void note(const Status& done);
+  // With mu held, which it releases while the probe runs.
+  void probeIdle(std::unique_lock<std::mutex>& lock);
   // With mu held: the logs to send once it is released.
   void dropOverLimit(std::vector<EventPtr>& logs, std::vector<Write>& dropped);
   void settled(std::vector<EventPtr>& logs);
@@ -68,9 +95,11 @@ class Writer {
 
   // Constant after construction.
   const std::size_t backlogLimit;
+  const Probe probe;
+  const platform::Clock::duration probeEvery;
   const platform::ContextWithCancel stop;
 
-  std::mutex mu;
+  mutable std::mutex mu;
   std::condition_variable changed;  // a write came or finished, or the writer stops
   // Guarded by mu.
   PendingWrites pending;
@@ -81,6 +110,11 @@ class Writer {
   std::optional<Episode> episode;
   platform::Clock::duration pause = kFirstPause;
   platform::Clock::time_point retryAt{};
+  platform::Clock::time_point nextProbe{};
+  std::optional<std::chrono::system_clock::time_point> lastWrite;
+  // When the database stopped answering, on both clocks; none while it answers.
+  std::optional<std::pair<platform::Clock::time_point, std::chrono::system_clock::time_point>>
+      unreachable;
 
   // Last: started once everything above is ready.
   std::thread thread;

@@ -13,6 +13,7 @@
 #include <regex>
 
 #include "support/server_process.h"
+#include "support/wait_until.h"
 
 namespace quorbel::testsupport {
 namespace {
@@ -20,9 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-// Far beyond a healthy start or stop; a hung server fails the test after this.
-constexpr auto kGenerous = 60s;
 
 using Environment = std::map<std::string, std::string>;
 

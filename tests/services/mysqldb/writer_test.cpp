@@ -1,5 +1,6 @@
 #include "services/mysqldb/writer.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -11,6 +12,7 @@
 #include "events/device_events.h"
 #include "platform/mysql/mysql_pool.h"
 #include "support/bus_recorder.h"
+#include "support/wait_until.h"
 
 namespace quorbel::mysqldb {
 namespace {
@@ -166,6 +168,49 @@ TEST_F(WriterTest, DrainEndsAtItsDeadlineTellingWhatIsLeft) {
   EXPECT_EQ(drained.left, 2u);
   writer.reset();  // ends while the database is still away
   EXPECT_TRUE(database.Rows().empty());
+}
+
+TEST_F(WriterTest, TellsWhetherTheDatabaseAnswersItsWritesAndItsChecks) {
+  std::atomic<bool> answering{true};
+  writer = std::make_unique<Writer>(
+      100,
+      [&](const Context&) -> Status {
+        if (answering) return {};
+        return Fail(Error(platform::mysql::ErrUnavailable, "Can't connect to server"));
+      },
+      20ms);
+  auto reached = writer->Reached();
+  EXPECT_TRUE(reached.reachable);
+  EXPECT_FALSE(reached.lastWrite) << "nothing written yet";
+
+  const auto before = std::chrono::system_clock::now();
+  writer->Add(bus, database.Row("a", "1"));
+  EXPECT_EQ(drain().left, 0u);
+  reached = writer->Reached();
+  ASSERT_TRUE(reached.lastWrite);
+  EXPECT_GE(*reached.lastWrite, before);
+
+  // Idle, the checks find it gone, and since when.
+  answering = false;
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return !writer->Reached().reachable; }));
+  reached = writer->Reached();
+  ASSERT_TRUE(reached.unreachableSince);
+  EXPECT_GE(*reached.unreachableSince, *reached.lastWrite);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return writer->Reached().unreachableFor >= 50ms; }))
+      << "the time away grows while the checks keep failing";
+  answering = true;
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return writer->Reached().reachable; }));
+  EXPECT_FALSE(writer->Reached().unreachableSince);
+
+  // A write the database cannot take says so too; one it refuses was still answered.
+  database.Set(false);
+  answering = false;
+  writer->Add(bus, database.Row("b", "1"));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return !writer->Reached().reachable; }));
+  database.Set(true, true);
+  answering = true;
+  EXPECT_EQ(drain().left, 0u);
+  EXPECT_TRUE(writer->Reached().reachable);
 }
 
 }  // namespace
