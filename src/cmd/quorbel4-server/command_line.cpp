@@ -1,42 +1,53 @@
 #include "cmd/quorbel4-server/command_line.h"
 
+#include <string>
 #include <string_view>
+
+#include "cmd/quorbel4-server/check_config.h"
+#include "cmd/quorbel4-server/settings.h"
 
 namespace quorbel::server {
 namespace {
 
-constexpr std::string_view kUsage = "usage: quorbel4-server [--version | --help]\n";
+constexpr std::string_view kUsage =
+    "usage: quorbel4-server [--check-config | --version | --help]\n";
 
-// The settings, as the README's configuration table lists them.
-constexpr std::string_view kHelp = R"(
-The lighting control server. Every setting comes from an environment variable:
+constexpr std::size_t kNameWidth = 32;
+constexpr std::size_t kLineWidth = 96;
 
-required
-  QUORBEL4_DB_HOST                database host name or address
-  QUORBEL4_DB_PORT                database port (decimal)
-  QUORBEL4_DB_USER                database user
-  QUORBEL4_DB_PASSWORD            database password
-  QUORBEL4_DB_SCHEMA              database (schema) name
-  QUORBEL4_HTTP_LISTEN            HTTP listen address, host:port (empty host: all interfaces)
+// `text` in lines that fit beside the names, the first after `name`, the rest indented.
+void describe(std::ostream& out, std::string_view name, std::string_view text) {
+  std::string line = "  " + std::string(name);
+  line.resize(std::max(line.size() + 1, kNameWidth), ' ');
+  std::size_t written = 0;
+  while (!text.empty()) {
+    const std::size_t room = kLineWidth - line.size();
+    std::size_t cut = text.size() <= room ? text.size() : text.rfind(' ', room);
+    if (cut == std::string_view::npos || cut == 0) cut = std::min(text.size(), room);
+    line += text.substr(0, cut);
+    out << line << "\n";
+    text.remove_prefix(std::min(text.size(), cut + 1));
+    line.assign(kNameWidth, ' ');
+    ++written;
+  }
+  if (written == 0) out << line << "\n";
+}
 
-optional
-  QUORBEL4_VERBOSE                "true" prints the high-volume events and commands instead of
-                                  counting them
-  QUORBEL4_HTTP_ALLOWED_ORIGINS   comma-separated origins whose pages may use the HTTP interface
-                                  across origins (the server's own origin is always allowed)
-  QUORBEL4_HTTP_ALLOWED_HOSTS     comma-separated extra host names the HTTP interface answers
-                                  to (IP addresses, localhost and the machine's names always)
-  QUORBEL4_DB_BACKLOG_LIMIT       writes that may wait while the database is unavailable
-                                  (default 100000)
-  QUORBEL4_HTTP_MAX_CONNECTIONS   HTTP and WebSocket connections served at once (default 1024,
-                                  or half the open-file limit when that is lower)
-  QUORBEL4_COMMAND_BACKLOG_LIMIT  messages that may wait for the services that take commands
-                                  before POST /command answers 429 (default 10000)
-  QUORBEL4_STOP_TIMEOUT_SECONDS   on SIGTERM or SIGINT, how long the server may take to finish
-                                  and store what waits (default 10)
-
-It stops on SIGINT or SIGTERM; a second signal stops it at once.
-)";
+void help(std::ostream& out) {
+  out << kUsage << "\n"
+      << "The lighting control server. Every setting comes from an environment variable:\n";
+  for (const Need need : {Need::Required, Need::Optional}) {
+    out << "\n" << (need == Need::Required ? "required" : "optional") << "\n";
+    for (const Setting& setting : ServerSettings()) {
+      if (setting.need == need) describe(out, setting.name, setting.meaning);
+    }
+  }
+  out << "\n"
+      << "  --check-config  checks these settings, the listen address, the database and every\n"
+      << "                  table and column it needs; says how to put right what is wrong and\n"
+      << "                  exits 1 when anything is\n"
+      << "It stops on SIGINT or SIGTERM; a second signal stops it at once.\n";
+}
 
 }  // namespace
 
@@ -49,9 +60,10 @@ std::optional<int> AnswerCommandLine(std::span<char* const> arguments, std::ostr
     return 0;
   }
   if (arguments.size() == 2 && (option == "--help" || option == "-h")) {
-    out << kUsage << kHelp;
+    help(out);
     return 0;
   }
+  if (arguments.size() == 2 && option == "--check-config") return CheckConfig(out);
   err << "quorbel4-server: unknown arguments; the settings come from the environment\n" << kUsage;
   return 2;
 }

@@ -1,6 +1,6 @@
-// The server's command line. It takes no settings (they all come from the environment); it only
-// answers `--version` and `--help`, at once and without reading the environment or touching the
-// database. Main thread, before start-up.
+// The server's command line. It takes no settings (they all come from the environment); it
+// answers `--version` and `--help` at once, without reading the environment or touching the
+// database, and `--check-config` (check_config.h). Main thread, before start-up.
 #pragma once
 
 #include <optional>

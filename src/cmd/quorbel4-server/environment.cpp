@@ -16,9 +16,7 @@
 
 namespace quorbel::server {
 
-namespace {
-
-std::optional<std::int64_t> parseDecimal(std::string_view text) {
+std::optional<std::int64_t> ParseDecimal(std::string_view text) {
   std::string_view digits = text;
   if (digits.starts_with('+') || digits.starts_with('-')) digits.remove_prefix(1);
   if (digits.empty() ||
@@ -32,6 +30,8 @@ std::optional<std::int64_t> parseDecimal(std::string_view text) {
   if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
 }
+
+namespace {
 
 // An optional comma-separated list; none when absent.
 std::vector<std::string> envList(const char* name) {
@@ -70,7 +70,7 @@ std::string env(const char* name) {
 
 std::int64_t envInt(const char* name) {
   const char* value = std::getenv(name);
-  const std::optional<std::int64_t> number = value == nullptr ? std::nullopt : parseDecimal(value);
+  const std::optional<std::int64_t> number = value == nullptr ? std::nullopt : ParseDecimal(value);
   if (!number) platform::LogFatal(std::string("Expected numeric env: ") + name);
   return *number;
 }
@@ -78,7 +78,7 @@ std::int64_t envInt(const char* name) {
 std::int64_t envCount(const char* name, std::int64_t fallback) {
   const char* value = std::getenv(name);
   if (value == nullptr || *value == '\0') return fallback;
-  const std::optional<std::int64_t> number = parseDecimal(value);
+  const std::optional<std::int64_t> number = ParseDecimal(value);
   if (!number || *number < 1) platform::LogFatal(std::string("Expected numeric env: ") + name);
   return *number;
 }

@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "bus/event_bus.h"
 #include "services/httpapiv1/access_policy.h"
@@ -14,6 +16,9 @@
 #include "services/mysqldb/database.h"
 
 namespace quorbel::server {
+
+// A signed decimal integer: an optional sign, digits only, within 64 bits.
+std::optional<std::int64_t> ParseDecimal(std::string_view text);
 
 // The value; absent or empty is fatal with "Expected env: NAME".
 std::string env(const char* name);

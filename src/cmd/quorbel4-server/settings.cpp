@@ -1,0 +1,39 @@
+#include "cmd/quorbel4-server/settings.h"
+
+#include <array>
+
+namespace quorbel::server {
+
+std::span<const Setting> ServerSettings() {
+  static constexpr std::array<Setting, 13> kSettings = {{
+      {"QUORBEL4_DB_HOST", Need::Required, SettingForm::Text, "database host name or address"},
+      {"QUORBEL4_DB_PORT", Need::Required, SettingForm::Port, "database port (decimal)"},
+      {"QUORBEL4_DB_USER", Need::Required, SettingForm::Text, "database user"},
+      {"QUORBEL4_DB_PASSWORD", Need::Required, SettingForm::Secret, "database password"},
+      {"QUORBEL4_DB_SCHEMA", Need::Required, SettingForm::Text, "database (schema) name"},
+      {"QUORBEL4_HTTP_LISTEN", Need::Required, SettingForm::ListenAddress,
+       "HTTP listen address, host:port (empty host: all interfaces)"},
+      {"QUORBEL4_VERBOSE", Need::Optional, SettingForm::Switch,
+       "\"true\" prints the high-volume events and commands instead of counting them"},
+      {"QUORBEL4_HTTP_ALLOWED_ORIGINS", Need::Optional, SettingForm::Origins,
+       "comma-separated origins whose pages may use the HTTP interface across origins (the "
+       "server's own origin is always allowed)"},
+      {"QUORBEL4_HTTP_ALLOWED_HOSTS", Need::Optional, SettingForm::HostNames,
+       "comma-separated extra host names the HTTP interface answers to (IP addresses, localhost "
+       "and the machine's names always)"},
+      {"QUORBEL4_DB_BACKLOG_LIMIT", Need::Optional, SettingForm::Count,
+       "writes that may wait while the database is unavailable (default 100000)"},
+      {"QUORBEL4_HTTP_MAX_CONNECTIONS", Need::Optional, SettingForm::Count,
+       "HTTP and WebSocket connections served at once (default 1024, or half the open-file "
+       "limit when that is lower)"},
+      {"QUORBEL4_COMMAND_BACKLOG_LIMIT", Need::Optional, SettingForm::Count,
+       "messages that may wait for the services that take commands before POST /command "
+       "answers 429 (default 10000)"},
+      {"QUORBEL4_STOP_TIMEOUT_SECONDS", Need::Optional, SettingForm::Count,
+       "on SIGTERM or SIGINT, how long the server may take to finish and store what waits "
+       "(default 10)"},
+  }};
+  return kSettings;
+}
+
+}  // namespace quorbel::server
