@@ -38,6 +38,16 @@ cmp "$scratch/usr/share/quorbel4/schema.sql" "$root/db/schema.sql" || fail "the 
 grep -qx 'ExecStart=/usr/bin/quorbel4-server' "$scratch/usr/lib/systemd/system/quorbel4.service" ||
   fail "the unit does not start the installed server"
 
+# cmake --install into a prefix of its own puts the same files there, the unit naming that prefix.
+prefix="$scratch/opt/quorbel4"
+cmake --install "$root/build/release" --prefix "$prefix" >/dev/null
+for file in bin/quorbel4-server share/quorbel4/schema.sql share/quorbel4/quorbel4.env.example \
+  lib/systemd/system/quorbel4.service share/doc/quorbel4/README.md; do
+  [[ -f "$prefix/$file" ]] || fail "cmake --install put no $file under the prefix"
+done
+grep -qx "ExecStart=$prefix/bin/quorbel4-server" "$prefix/lib/systemd/system/quorbel4.service" ||
+  fail "the unit of cmake --install does not start the server it installed"
+
 server="$scratch/usr/bin/quorbel4-server"
 version="$("$server" --version)"
 [[ "$version" =~ ^quorbel4-server\ [0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "--version said: $version"
