@@ -56,9 +56,10 @@ class Bundle {
   virtual std::span<const EventPtr> Parts() const = 0;
 };
 
-// Implemented by an event that only some services handle: the bus queues it only for the queued
-// services that hear its audience (and for every callback), so that a frequent message does not
-// wake the worker of every other service. Privileged services get it as they get everything.
+// Implemented by an event or command that only some services handle: the bus queues it only for
+// the queued services that hear its audience (and, an event, for every callback), so that a
+// frequent message does not wake the worker of every other service. Privileged services get it as
+// they get everything.
 class Addressed {
  public:
   virtual ~Addressed() = default;

@@ -240,7 +240,8 @@ void EventBus::send(const serviceMessage& message) {
     if (message.command) privileged->HandleCommand(this, message.command);
     if (message.event) privileged->HandleEvent(nullptr, message.event);
   }
-  const auto* addressed = dynamic_cast<const Addressed*>(message.event.get());
+  const auto* addressed = message.event ? dynamic_cast<const Addressed*>(message.event.get())
+                                        : dynamic_cast<const Addressed*>(message.command.get());
   bool anyInactive = false;
   for (auto& listener : listeners) {
     if (addressed != nullptr && !listener->service->Hears(addressed->Audience())) continue;

@@ -95,8 +95,12 @@ struct SetState final : Command, Verbose {
   std::optional<std::string> Matches(std::string_view driver) const;
 };
 
-// The desired states of many devices, by device ID. Verbose, key "SetStateBatch".
-struct SetStateBatch final : Command, Verbose {
+// The audience of SetStateBatch: the services that put desired states on devices or show them.
+inline constexpr std::string_view kStateBatchAudience = "device.states";
+
+// The desired states of many devices, by device ID. Verbose, key "SetStateBatch". Sent only to the
+// services that hear kStateBatchAudience: an effect sends one every step.
+struct SetStateBatch final : Command, Verbose, Addressed {
   SetStateBatch() = default;
   explicit SetStateBatch(std::map<std::string, device::State> states) : States(std::move(states)) {}
 
@@ -104,6 +108,7 @@ struct SetStateBatch final : Command, Verbose {
 
   std::string CommandDescription() const override;
   std::string VerboseKey() const override;
+  std::string_view Audience() const override { return kStateBatchAudience; }
 };
 
 // {"id", "apiKey"}: PairDevice.

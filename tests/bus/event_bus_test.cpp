@@ -35,6 +35,13 @@ struct AddressedEvent final : Event, Addressed {
   const std::string audience;
 };
 
+struct AddressedCommand final : Command, Addressed {
+  explicit AddressedCommand(std::string audience) : audience(std::move(audience)) {}
+  std::string CommandDescription() const override { return "AddressedCommand()"; }
+  std::string_view Audience() const override { return audience; }
+  const std::string audience;
+};
+
 struct TestCommand final : Command {
   explicit TestCommand(std::string name) : name(std::move(name)) {}
   std::string CommandDescription() const override { return "TestCommand(" + name + ")"; }
@@ -90,7 +97,9 @@ class RecordingService : public ActiveService {
     if (const auto* addressed = As<AddressedEvent>(message)) record("A:" + addressed->name, bus);
   }
   void HandleCommand(EventBus* bus, const CommandPtr& message) override {
-    record("C:" + As<TestCommand>(message)->name, bus);
+    if (const auto* test = As<TestCommand>(message)) record("C:" + test->name, bus);
+    if (const auto* addressed = As<AddressedCommand>(message))
+      record("AC:" + addressed->audience, bus);
   }
 
   bool WaitUntil(const std::function<bool(const std::vector<std::string>&)>& done) {
@@ -361,8 +370,8 @@ class HearingService final : public RecordingService {
   const std::string audience;
 };
 
-// An addressed event is queued only for the services of its audience and for callbacks; the
-// others' workers never see it, and the bus still settles.
+// An addressed event or command is queued only for the services of its audience (an event for
+// callbacks too); the others' workers never see it, and the bus still settles.
 TEST_F(EventBusTest, AddressedEventsReachOnlyTheirAudienceAndCallbacks) {
   EventBus bus(Options());
   auto plain = std::make_shared<RecordingService>();
@@ -376,12 +385,14 @@ TEST_F(EventBusTest, AddressedEventsReachOnlyTheirAudienceAndCallbacks) {
   });
   bus.RunEvent(std::make_shared<AddressedEvent>("to patches", "patches"));
   bus.RunEvent(std::make_shared<AddressedEvent>("to others", "others"));
+  bus.RunCommand(std::make_shared<AddressedCommand>("patches"));
+  bus.RunCommand(std::make_shared<AddressedCommand>("others"));
   bus.RunEvent(event("everyone"));
   ASSERT_TRUE(plain->WaitForCount(1));
-  ASSERT_TRUE(hearing->WaitForCount(2));
+  ASSERT_TRUE(hearing->WaitForCount(3));
   EXPECT_TRUE(bus.Settle(std::chrono::steady_clock::now() + kGenerous));
   EXPECT_THAT(plain->Seen(), ElementsAre("E:everyone"));
-  EXPECT_THAT(hearing->Seen(), ElementsAre("A:to patches", "E:everyone"));
+  EXPECT_THAT(hearing->Seen(), ElementsAre("A:to patches", "AC:patches", "E:everyone"));
   EXPECT_EQ(called, 2);
 }
 

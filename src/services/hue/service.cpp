@@ -40,6 +40,10 @@ void Service::Stop() {
 
 void Service::HandleEvent(EventBus*, const EventPtr&) {}
 
+bool Service::Hears(std::string_view audience) const {
+  return audience == commands::kStateBatchAudience;
+}
+
 void Service::HandleCommand(EventBus* bus, const CommandPtr& command) {
   if (auto* batch = As<commands::SetStateBatch>(command)) {
     for (const auto& [host, bridge] : bridges) bridge->SetStates(batch->States);

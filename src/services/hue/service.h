@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "bus/contracts.h"
 #include "platform/background_tasks.h"
@@ -46,6 +47,8 @@ class Service final : public ActiveService {
   bool Active() const override { return true; }
   void HandleEvent(EventBus* bus, const EventPtr& event) override;
   void HandleCommand(EventBus* bus, const CommandPtr& command) override;
+  // The state batches of the effects.
+  bool Hears(std::string_view audience) const override;
 
   // Retires every bridge and waits for every task. Idempotent.
   void Stop();

@@ -119,6 +119,10 @@ void Service::startTask(std::function<void()> run) {
 
 void Service::HandleEvent(EventBus*, const EventPtr&) {}
 
+bool Service::Hears(std::string_view audience) const {
+  return audience == commands::kStateBatchAudience;
+}
+
 void Service::HandleCommand(EventBus* bus, const CommandPtr& command) {
   if (const auto* batch = As<commands::SetStateBatch>(command)) {
     for (const auto& [host, bridge] : bridges) bridge->UpdateBatch(*batch);

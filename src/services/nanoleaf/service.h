@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -60,6 +61,8 @@ class Service final : public ActiveService {
   bool Active() const override { return true; }
   void HandleEvent(EventBus* bus, const EventPtr& event) override;
   void HandleCommand(EventBus* bus, const CommandPtr& command) override;
+  // The state batches of the effects.
+  bool Hears(std::string_view audience) const override;
 
   // Ends every task (connections, pairings, searches) and waits for them. Idempotent.
   void Stop();

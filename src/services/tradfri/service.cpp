@@ -41,6 +41,10 @@ void Service::Stop() {
 
 void Service::HandleEvent(EventBus*, const EventPtr&) {}
 
+bool Service::Hears(std::string_view audience) const {
+  return audience == commands::kStateBatchAudience;
+}
+
 void Service::HandleCommand(EventBus* bus, const CommandPtr& command) {
   std::lock_guard lock(mu);
   if (const auto* search = As<commands::SearchDevices>(command)) {

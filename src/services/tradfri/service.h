@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "bus/contracts.h"
 #include "services/tradfri/bridge.h"
@@ -33,6 +34,8 @@ class Service final : public ActiveService {
   void HandleEvent(EventBus* bus, const EventPtr& event) override;
   // SearchDevices, PairDevice and ConnectDevice naming "tradfri", SetState and SetStateBatch.
   void HandleCommand(EventBus* bus, const CommandPtr& command) override;
+  // The state batches of the effects.
+  bool Hears(std::string_view audience) const override;
 
   // Ends every bridge's thread and waits for them. Idempotent.
   void Stop();

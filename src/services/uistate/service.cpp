@@ -196,6 +196,10 @@ void Service::HandleEvent(EventBus* bus, const EventPtr& event) {
   sendWhenMany(bus);
 }
 
+bool Service::Hears(std::string_view audience) const {
+  return audience == commands::kStateBatchAudience;
+}
+
 void Service::HandleCommand(EventBus* bus, const CommandPtr& command) {
   publish(patchesForCommand(command));
   sendWhenMany(bus);

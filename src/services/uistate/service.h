@@ -16,6 +16,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bus/contracts.h"
@@ -29,6 +30,8 @@ class Service final : public ActiveService {
   bool Active() const override { return true; }
   void HandleEvent(EventBus* bus, const EventPtr& event) override;
   void HandleCommand(EventBus* bus, const CommandPtr& command) override;
+  // The state batches of the effects.
+  bool Hears(std::string_view audience) const override;
   // Sends the patches applied since the last time, as one PatchBatch.
   void QueueDrained(EventBus* bus) override;
 
