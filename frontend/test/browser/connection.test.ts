@@ -106,17 +106,17 @@ test('a gateway that stops answering leaves its lamps stale after a restart, unt
   const lights = () => home.server.state().then((s) => Object.values(s.devices as Record<string, any>).filter((d) => d.id.startsWith(`${home.tradfriGateway}:`) && d.hwState));
   assert.ok((await lights()).length > 0);
   await home.server.stop();
-  home.tradfri.program.child.kill('SIGSTOP');
+  home.simulator.program.child.kill('SIGSTOP');
   try {
     await home.server.restart();
     const { context, page } = await homePage(home);
     const some = (await lights())[0].id as string;
     await page.locator(`[data-device-id="${some}"] .badge`, { hasText: 'Stale' }).waitFor();
     assert.match((await page.locator(`[data-device-link="${some}"]`).getAttribute('aria-label'))!, /stale/);
-    home.tradfri.program.child.kill('SIGCONT');
+    home.simulator.program.child.kill('SIGCONT');
     await waitFor(async () => (await page.locator(`[data-device-id="${some}"] .badge`, { hasText: 'Stale' }).count()) === 0, 'the lamp to be live again', 60000);
     await context.close();
   } finally {
-    home.tradfri.program.child.kill('SIGCONT');
+    home.simulator.program.child.kill('SIGCONT');
   }
 });

@@ -270,20 +270,56 @@ export class Server {
   }
 }
 
+// What the simulator page shows of one hub (its "/hubs.json").
+export interface SimulatedHubView {
+  index: number;
+  kind: string;
+  address: string;
+  lamps: { id: string; name: string; on: boolean; reachable?: boolean }[];
+  controls: { label: string; action: Record<string, unknown> }[];
+  notes: string[];
+}
+
 export class HubSimulator {
   constructor(
     readonly program: Program,
     readonly addresses: LoopbackAddress[],
+    // The simulator page, when it was asked for: "http://127.0.0.1:<port>/".
+    readonly pageUrl?: string,
   ) {}
 
   // `hubs`: option and address, as "--tradfri 127.0.0.4".
-  static async start(hubs: [string, string][], addresses: LoopbackAddress[]): Promise<HubSimulator> {
-    const child = spawn(environment('QUORBEL4_HUBSIM_BINARY'), hubs.flatMap(([option, address]) => [`--${option}`, address]), {
-      stdio: ['ignore', 'pipe', 'pipe'],
-    });
+  static async start(hubs: [string, string][], addresses: LoopbackAddress[], options: { page?: boolean } = {}): Promise<HubSimulator> {
+    const args = hubs.flatMap(([option, address]) => [`--${option}`, address]);
+    if (options.page) args.push('--page', '127.0.0.1:0');
+    const child = spawn(environment('QUORBEL4_HUBSIM_BINARY'), args, { stdio: ['ignore', 'pipe', 'pipe'] });
     const program = new Program('quorbel4-hubsim', child);
     await program.waitForOutput('quorbel4-hubsim: ready');
-    return new HubSimulator(program, addresses);
+    const pageUrl = options.page ? /simulator page on (http:\/\/\S+)/.exec(program.output)?.[1] : undefined;
+    if (options.page && !pageUrl) throw new Error(`quorbel4-hubsim named no page:\n${program.output}`);
+    return new HubSimulator(program, addresses, pageUrl);
+  }
+
+  async views(): Promise<SimulatedHubView[]> {
+    const response = await fetch(new URL('hubs.json', this.pageUrl));
+    return ((await response.json()) as { hubs: SimulatedHubView[] }).hubs;
+  }
+
+  async view(kind: string): Promise<SimulatedHubView> {
+    const hub = (await this.views()).find((h) => h.kind === kind);
+    if (!hub) throw new Error(`the simulator runs no ${kind} hub`);
+    return hub;
+  }
+
+  // An action of the page on the hub of `kind`, as a person at home would take it.
+  async act(kind: string, action: Record<string, unknown>): Promise<void> {
+    const { index } = await this.view(kind);
+    const response = await fetch(new URL(`hubs/${index}/act`, this.pageUrl), {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify(action),
+    });
+    if (!response.ok) throw new Error(`${kind} ${JSON.stringify(action)}: ${response.status} ${await response.text()}`);
   }
 
   async stop(): Promise<void> {

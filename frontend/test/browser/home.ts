@@ -82,7 +82,8 @@ export interface TestHome {
   database: Database;
   server: Server;
   browser: Browser;
-  tradfri: HubSimulator;
+  // The one quorbel4-hubsim process that runs every simulated hub of the home.
+  simulator: HubSimulator;
   tradfriGateway: string;
   // "hue:<address>" and "nanoleaf:<address>" when the home has them.
   hueBridge?: string;
@@ -107,13 +108,14 @@ export async function pairHub(server: Server, id: string, apiKey: string, atLeas
 
 // The whole home, with a simulated TRÅDFRI gateway (and, when asked, a Hue bridge and a
 // Nanoleaf controller) paired and their devices reported.
-export async function startHome(hubs: { hue?: boolean; nanoleaf?: boolean } = {}, seed: (database: Database) => void = seedHome): Promise<TestHome> {
+// `page`: the simulator's page and its actions, to press buttons and change sensors and lamps.
+export async function startHome(hubs: { hue?: boolean; nanoleaf?: boolean; page?: boolean } = {}, seed: (database: Database) => void = seedHome): Promise<TestHome> {
   const database = await Database.create();
   seed(database);
   const wanted: (keyof typeof hubPorts)[] = ['tradfri', ...(hubs.hue ? (['hue'] as const) : []), ...(hubs.nanoleaf ? (['nanoleaf'] as const) : [])];
   const addresses: LoopbackAddress[] = [];
   for (const kind of wanted) addresses.push(await reserveLoopback(hubPorts[kind]));
-  const simulator = await HubSimulator.start(wanted.map((kind, i) => [kind, addresses[i].text]), addresses);
+  const simulator = await HubSimulator.start(wanted.map((kind, i) => [kind, addresses[i].text]), addresses, { page: hubs.page });
   const [server, browser] = await Promise.all([Server.start(database), launchBrowser()]);
   const tradfriGateway = `tradfri:${addresses[0].text}:5684`;
   const hueBridge = hubs.hue ? `hue:${addresses[wanted.indexOf('hue')].text}` : undefined;
@@ -127,7 +129,7 @@ export async function startHome(hubs: { hue?: boolean; nanoleaf?: boolean } = {}
     database,
     server,
     browser,
-    tradfri: simulator,
+    simulator,
     tradfriGateway,
     hueBridge,
     nanoleaf,
