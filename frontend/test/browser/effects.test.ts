@@ -127,10 +127,12 @@ test('why: a gradient lamp names its effect and place, keeps its slot when moved
   });
   await waitFor(async () => 'Glow' in (await home.server.state()).scripts, 'the script');
   await home.server.command('executeScript', { name: 'Glow', match: room });
+  const { devices: roomDevices } = (await (await fetch(`${home.server.url}resolve?match=${encodeURIComponent(room)}`)).json()) as { devices: string[] };
+  // The assignment shows before every device it takes has reported in.
   const members = await waitFor(async () => {
     const a = await assignmentOf(seeded.panelA);
-    return a?.effect.gradient && (a.deviceIds as string[]);
-  }, 'the gradient');
+    return a?.effect.gradient && JSON.stringify(a.deviceIds) === JSON.stringify(roomDevices) && (a.deviceIds as string[]);
+  }, 'the gradient on the whole room');
   const { context, page } = await homePage(home, `#/why/${encodeURIComponent(seeded.panelA)}`);
   const position = members.indexOf(seeded.panelA) + 1;
   await page.locator('[data-owner] [data-kind]', { hasText: 'gradient' }).waitFor();
