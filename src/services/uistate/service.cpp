@@ -138,14 +138,27 @@ std::vector<Patch> Service::patchesForCommand(const CommandPtr& command) {
   return patches;
 }
 
+template <typename Report>
+bool Service::staleBehindFresh(const std::string& id, bool stale,
+                               std::shared_ptr<const Report> Device::*report) {
+  if (!stale) return false;
+  std::lock_guard lock(mu);
+  auto device = data.View().Devices.find(id);
+  if (device == data.View().Devices.end()) return false;
+  const auto& shown = (*device->second).*report;
+  return shown && !shown->Stale;
+}
+
 std::vector<Patch> Service::patchesFor(const EventPtr& event) {
   std::vector<Patch> patches;
   if (auto* state = As<events::HardwareState>(event)) {
     forgotten.erase(state->ID);
-    addHardwareState(patches, *state);
+    if (!staleBehindFresh(state->ID, state->Stale, &Device::HWState))
+      addHardwareState(patches, *state);
   } else if (auto* metadata = As<events::HardwareMetadata>(event)) {
     forgotten.erase(metadata->ID);
-    patches.emplace_back(DevicePatch{.ID = metadata->ID, .HWMetadata = *metadata});
+    if (!staleBehindFresh(metadata->ID, metadata->Stale, &Device::HWMetadata))
+      patches.emplace_back(DevicePatch{.ID = metadata->ID, .HWMetadata = *metadata});
   } else if (auto* added = As<events::AliasAdded>(event)) {
     if (!forgotten.contains(added->ID))
       patches.emplace_back(DevicePatch{.ID = added->ID, .AddAlias = added->Alias});

@@ -38,6 +38,13 @@ class Service final : public ActiveService {
  private:
   std::vector<Patch> patchesFor(const EventPtr& event);
   std::vector<Patch> patchesForCommand(const CommandPtr& command);
+  // Whether a report replayed from storage would replace a fresh one the device already shows.
+  // The database asks the hubs to connect before it replays their stored reports, and a hub on
+  // the local network often reports first; a hub that then reports only changes would leave its
+  // devices shown as stale for good.
+  template <typename Report>
+  bool staleBehindFresh(const std::string& id, bool stale,
+                        std::shared_ptr<const Report> Device::*report);
   // Applies the patches and keeps them for QueueDrained.
   void publish(std::vector<Patch> patches);
   // Sends what is gathered once it is many.

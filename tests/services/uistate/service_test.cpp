@@ -166,6 +166,36 @@ TEST_F(UiStateServiceTest, HardwareStateReportsTheRoundedColourOrClearsIt) {
   EXPECT_EQ(run({hardwareState("d", color::Color{})})[1], uncoloured[1]);
 }
 
+// The database replays stored reports after it has asked the hubs to connect, so a hub's fresh
+// report may come first: the replayed one must not make a live device look stale.
+TEST_F(UiStateServiceTest, AReplayedReportNeverReplacesAFreshOne) {
+  const auto stale = [](EventPtr report) {
+    auto copy = std::make_shared<events::HardwareState>(*As<events::HardwareState>(report));
+    copy->Stale = true;
+    return EventPtr(copy);
+  };
+  const auto metadata = [](bool isStale) {
+    auto event = std::make_shared<events::HardwareMetadata>();
+    event->ID = "d";
+    event->FirmwareVersion = isStale ? "stored" : "live";
+    event->Stale = isStale;
+    return EventPtr(event);
+  };
+  const EventPtr red = hardwareState("d", color::Color{.RGB = color::RGB{1, 0, 0}});
+  const EventPtr blue = hardwareState("d", color::Color{.RGB = color::RGB{0, 0, 1}});
+
+  EXPECT_EQ(run({stale(red)}).size(), 2u);  // nothing fresher is shown yet
+  EXPECT_EQ(run({blue}).size(), 2u);        // a fresh report replaces a stale one
+  EXPECT_THAT(run({stale(red), metadata(false), metadata(true)}),
+              ElementsAre(json(
+                  {{"device",
+                    {{"id", "d"},
+                     {"hwMetadata", ToJson(*As<events::HardwareMetadata>(metadata(false)))}}}})));
+  EXPECT_FALSE(device("d").HWState->Stale);
+  EXPECT_EQ(device("d").HWState->State.Color, As<events::HardwareState>(blue)->State.Color);
+  EXPECT_EQ(device("d").HWMetadata->FirmwareVersion, "live");
+}
+
 TEST_F(UiStateServiceTest, MovingADeviceBlanksItInTheOldAssignmentFirst) {
   run({created(kA), created(kB)});
   EXPECT_THAT(run({assigned("d", kA)}),
