@@ -36,6 +36,11 @@ endfunction()
 function(quorbel_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
+  # One translation unit per library, for the same reason as the test programs: the headers every
+  # file of a folder includes cost more than the files themselves (helpers in the anonymous
+  # namespaces of one folder's files therefore need names of their own).
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ${QUORBEL_UNITY_LIBRARIES}
+                                           UNITY_BUILD_BATCH_SIZE 0)
   quorbel_header_root(root ${name})
   target_include_directories(${name} PUBLIC "${root}")
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})

@@ -36,7 +36,7 @@ std::string nameOf(const json& resource) {
 }
 
 // What the lamp shows at full brightness, and in the bridge's words.
-std::pair<std::string, std::string> colorOf(const json& light) {
+std::pair<std::string, std::string> hueLampColor(const json& light) {
   const json ct = light.value("color_temperature", json::object());
   if (ct.value("mirek_valid", false) && ct.value("mirek", json()).is_number()) {
     const auto mirek = ct["mirek"].get<std::int64_t>();
@@ -84,7 +84,7 @@ class HueHub final : public RunningHub {
                  {"notes", json::array()}};
     const json links = home.Resources("zigbee_connectivity");
     for (const json& light : home.Resources("light")) {
-      const auto [css, detail] = colorOf(light);
+      const auto [css, detail] = hueLampColor(light);
       const double brightness =
           light.contains("dimming") ? light["dimming"].value("brightness", 100.0) / 100 : 1.0;
       LampView lamp;

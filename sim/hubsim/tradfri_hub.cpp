@@ -28,7 +28,7 @@ constexpr double kFullBrightness = 254;
 constexpr double kFullChromaticity = 65535;
 
 // What the bulb shows at full brightness, and in the gateway's words.
-std::pair<std::string, std::string> colorOf(const json& light) {
+std::pair<std::string, std::string> tradfriLampColor(const json& light) {
   if (light.contains(kX) && light.contains(kY) && light[kX].is_number() && light[kY].is_number()) {
     const color::XY xy{light[kX].get<double>() / kFullChromaticity,
                        light[kY].get<double>() / kFullChromaticity};
@@ -68,7 +68,7 @@ class TradfriHub final : public RunningHub {
         continue;
       }
       const json& light = device[kLights][0];
-      const auto [css, detail] = colorOf(light);
+      const auto [css, detail] = tradfriLampColor(light);
       LampView lamp;
       lamp.id = std::to_string(device.value(kNumber, std::int64_t{0}));
       lamp.name = device.value(kName, std::string());

@@ -15,11 +15,6 @@ namespace {
 
 constexpr std::string_view kDriver = "hue";
 
-template <typename T, typename... Args>
-EventPtr event(Args&&... args) {
-  return std::make_shared<const T>(std::forward<Args>(args)...);
-}
-
 }  // namespace
 
 Service::Service(ServiceOptions options)
@@ -61,8 +56,9 @@ void Service::HandleCommand(EventBus* bus, const CommandPtr& command) {
     // The bridge registered when the command was handled, whatever replaces it later.
     tasks.Start([this, bus, bridge = it->second, id = search->ID] {
       if (Status status = bridge->SearchDevices(options.searchTimeout); !status) {
-        bus->RunEvent(event<events::Log>(id, std::string(events::LogError), "search_failed",
-                                         "Could not search: " + status.error().Text()));
+        bus->RunEvent(
+            std::make_shared<const events::Log>(id, std::string(events::LogError), "search_failed",
+                                                "Could not search: " + status.error().Text()));
       }
     });
   } else if (auto* connection = As<commands::ConnectDevice>(command)) {
@@ -81,7 +77,7 @@ void Service::HandleCommand(EventBus* bus, const CommandPtr& command) {
 void Service::connect(EventBus& bus, const std::string& id, const std::string& host,
                       const std::string& key, const std::string& pin) {
   if (auto address = platform::ParseHubAddress(host, platform::PortRule::Allowed); !address) {
-    bus.RunEvent(event<events::DeviceFailed>(id, address.error().Text()));
+    bus.RunEvent(std::make_shared<const events::DeviceFailed>(id, address.error().Text()));
     return;
   }
   std::shared_ptr<Bridge> replaced;
@@ -95,8 +91,8 @@ void Service::connect(EventBus& bus, const std::string& id, const std::string& h
   if (replaced) replaced->Cancel();
 
   tasks.Start([this, &bus, bridge, id] {
-    bus.RunEvent(event<events::Log>(id, std::string(events::LogInfo), "connecting_device",
-                                    "Connecting to device..."));
+    bus.RunEvent(std::make_shared<const events::Log>(
+        id, std::string(events::LogInfo), "connecting_device", "Connecting to device..."));
     const Context& retired = bridge->OwnContext();
     while (!retired.Done()) {
       const platform::ContextWithCancel run = platform::WithCancel(retired);
@@ -105,9 +101,11 @@ void Service::connect(EventBus& bus, const std::string& id, const std::string& h
       // A bridge that was replaced or retired meanwhile reports nothing.
       if (!status && !retired.Done()) {
         const std::string& error = status.error().Text();
-        bus.RunEvent(event<events::DeviceFailed>(id, fmt::format("Run failed: {}", error)));
-        bus.RunEvent(event<events::Log>(id, std::string(events::LogError), "connect_failed",
-                                        fmt::format("Could not connect device: {}", error)));
+        bus.RunEvent(
+            std::make_shared<const events::DeviceFailed>(id, fmt::format("Run failed: {}", error)));
+        bus.RunEvent(std::make_shared<const events::Log>(
+            id, std::string(events::LogError), "connect_failed",
+            fmt::format("Could not connect device: {}", error)));
       }
       if (retired.WaitFor(options.reconnectDelay)) return;
     }
@@ -116,7 +114,7 @@ void Service::connect(EventBus& bus, const std::string& id, const std::string& h
 
 void Service::pair(EventBus& bus, const std::string& id, const std::string& host) {
   if (auto address = platform::ParseHubAddress(host, platform::PortRule::Allowed); !address) {
-    bus.RunEvent(event<events::DeviceFailed>(id, address.error().Text()));
+    bus.RunEvent(std::make_shared<const events::DeviceFailed>(id, address.error().Text()));
     return;
   }
   tasks.Start([this, &bus, id, host] {
