@@ -53,8 +53,9 @@ TEST_F(ClientTest, RegistrationRetriesEverySecondUntilTheLinkButtonIsPressed) {
   EXPECT_EQ(pairing->Token(), *registered);
   auto keys = bridge->Keys();
   EXPECT_NE(std::find(keys.begin(), keys.end(), *registered), keys.end());
+  // The press may come while the second request is on its way, which then succeeds.
   auto sent = requests();
-  ASSERT_GE(sent.size(), 3u);
+  ASSERT_GE(sent.size(), 2u);
   EXPECT_GE(sent[1].at - sent[0].at, 900ms);
   EXPECT_EQ(sent[0].method, "POST");
   EXPECT_EQ(sent[0].target, "/api/");
