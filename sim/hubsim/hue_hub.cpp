@@ -25,14 +25,9 @@ constexpr auto kMotionLasts = 10s;
 // tests and scripts pair without a person.
 constexpr auto kSelfPressAfter = 5s;
 
-std::string text(const json& value, const char* key) {
-  auto it = value.find(key);
-  return it != value.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 std::string nameOf(const json& resource) {
   auto metadata = resource.find("metadata");
-  return metadata != resource.end() ? text(*metadata, "name") : std::string();
+  return metadata != resource.end() ? hue::TextMember(*metadata, "name") : std::string();
 }
 
 // What the lamp shows at full brightness, and in the bridge's words.
@@ -88,7 +83,7 @@ class HueHub final : public RunningHub {
       const double brightness =
           light.contains("dimming") ? light["dimming"].value("brightness", 100.0) / 100 : 1.0;
       LampView lamp;
-      lamp.id = text(light, "id");
+      lamp.id = hue::TextMember(light, "id");
       lamp.name = nameOf(light);
       lamp.on = light["on"].value("on", false);
       lamp.brightness = brightness;
@@ -96,12 +91,12 @@ class HueHub final : public RunningHub {
       lamp.detail = detail;
       lamp.takesColor = light.contains("color");
       if (auto link = connectivityOf(links, light))
-        lamp.reachable = text(*link, "status") == "connected";
+        lamp.reachable = hue::TextMember(*link, "status") == "connected";
       view["lamps"].push_back(ToJson(lamp));
     }
     std::map<std::string, std::vector<json>> buttons;  // by owning device
     for (const json& button : home.Resources("button")) {
-      buttons[text(button["owner"], "rid")].push_back(button);
+      buttons[hue::TextMember(button["owner"], "rid")].push_back(button);
     }
     for (const auto& [device, list] : buttons) {
       const std::string owner = nameOf(home.Resource(device).value_or(json::object()));
@@ -109,30 +104,31 @@ class HueHub final : public RunningHub {
       for (const json& button : list) {
         const int control = button["metadata"].value("control_id", 0);
         const std::string label = fmt::format("{}: {}", owner, buttonLabel(control, list.size()));
-        view["controls"].push_back({{"label", label}, {"action", {{"press", text(button, "id")}}}});
+        view["controls"].push_back(
+            {{"label", label}, {"action", {{"press", hue::TextMember(button, "id")}}}});
         // Reports carry their time as RFC 3339 texts, which sort as the times do.
-        const std::string at =
-            text(button.value("button", json::object()).value("button_report", json::object()),
-                 "updated");
+        const std::string at = hue::TextMember(
+            button.value("button", json::object()).value("button_report", json::object()),
+            "updated");
         if (at > lastAt) std::tie(lastAt, lastPressed) = std::tie(at, label);
       }
       if (!lastPressed.empty()) view["notes"].push_back(lastPressed + " pressed");
     }
     for (const json& motion : home.Resources("motion")) {
       const std::string owner =
-          nameOf(home.Resource(text(motion["owner"], "rid")).value_or(json::object()));
+          nameOf(home.Resource(hue::TextMember(motion["owner"], "rid")).value_or(json::object()));
       view["controls"].push_back({{"label", fmt::format("Wave at {}", owner)},
-                                  {"action", {{"motion", text(motion, "id")}}}});
+                                  {"action", {{"motion", hue::TextMember(motion, "id")}}}});
       const bool seen = motion.value("motion", json::object()).value("motion", false);
       view["notes"].push_back(fmt::format("{}: {}", owner, seen ? "motion" : "no motion"));
     }
     for (const json& sensor : home.Resources("temperature")) {
       const std::string owner =
-          nameOf(home.Resource(text(sensor["owner"], "rid")).value_or(json::object()));
+          nameOf(home.Resource(hue::TextMember(sensor["owner"], "rid")).value_or(json::object()));
       for (const double change : {1.0, -1.0}) {
         view["controls"].push_back(
             {{"label", fmt::format("{} 1 °C at {}", change > 0 ? "Warm" : "Cool", owner)},
-             {"action", {{"temperature", text(sensor, "id")}, {"change", change}}}});
+             {"action", {{"temperature", hue::TextMember(sensor, "id")}, {"change", change}}}});
       }
       view["notes"].push_back(fmt::format("{}: {:.1f} °C", owner, celsius(sensor)));
     }
@@ -172,7 +168,7 @@ class HueHub final : public RunningHub {
             light ? connectivityOf(home.Resources("zigbee_connectivity"), *light) : std::nullopt;
         if (!link || !reachable->is_boolean())
           return Fail(fmt::format("no lamp {} whose reachability can change", lamp->dump()));
-        return home.SetConnectivity(text(*link, "id"),
+        return home.SetConnectivity(hue::TextMember(*link, "id"),
                                     reachable->get<bool>() ? "connected" : "connectivity_issue");
       }
       auto change = ReadHandChange(action);
@@ -203,9 +199,9 @@ class HueHub final : public RunningHub {
   // The zigbee_connectivity resource of the light's device, which says whether the bridge
   // reaches it.
   static std::optional<json> connectivityOf(const json& links, const json& light) {
-    const std::string device = text(light.value("owner", json::object()), "rid");
+    const std::string device = hue::TextMember(light.value("owner", json::object()), "rid");
     for (const json& link : links) {
-      if (!device.empty() && text(link.value("owner", json::object()), "rid") == device)
+      if (!device.empty() && hue::TextMember(link.value("owner", json::object()), "rid") == device)
         return link;
     }
     return std::nullopt;
@@ -231,8 +227,8 @@ Result<std::unique_ptr<RunningHub>> StartHueHub(const platform::HubAddress& addr
   options.httpsPort = address.port.value_or(443);
   if (!how.demo) options.pressLinkButtonAfter = kSelfPressAfter;
   if (how.kept.is_object()) {
-    const std::string certificate = text(how.kept, "certificate");
-    const std::string key = text(how.kept, "privateKey");
+    const std::string certificate = hue::TextMember(how.kept, "certificate");
+    const std::string key = hue::TextMember(how.kept, "privateKey");
     if (!certificate.empty() && !key.empty()) options.identity = {certificate, key};
     const json keys = how.kept.value("keys", json::array());
     for (const json& kept : keys) {

@@ -43,11 +43,6 @@ std::string nowText() {
   return fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", now);
 }
 
-std::string text(const json& value, std::string_view key) {
-  auto it = value.find(std::string(key));
-  return it != value.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 Answer bridgeError(int status, std::string_view description) {
   return {status, {{"errors", {{{"description", description}}}}, {"data", json::array()}}};
 }
@@ -56,11 +51,13 @@ Answer bridgeError(int status, std::string_view description) {
 std::vector<json> deviceWithServices(const std::vector<json>& all, std::string_view name) {
   std::vector<json> found;
   for (const json& resource : all) {
-    if (text(resource, "type") != "device" || text(resource["metadata"], "name") != name) continue;
+    if (TextMember(resource, "type") != "device" ||
+        TextMember(resource["metadata"], "name") != name)
+      continue;
     found.push_back(resource);
     for (const json& service : resource["services"]) {
       for (const json& candidate : all) {
-        if (text(candidate, "id") == text(service, "rid")) found.push_back(candidate);
+        if (TextMember(candidate, "id") == TextMember(service, "rid")) found.push_back(candidate);
       }
     }
     break;
@@ -69,6 +66,11 @@ std::vector<json> deviceWithServices(const std::vector<json>& all, std::string_v
 }
 
 }  // namespace
+
+std::string TextMember(const json& value, std::string_view key) {
+  auto it = value.find(std::string(key));
+  return it != value.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
 
 std::filesystem::path RecordedBridges() { return QUORBEL_SIM_FIXTURES_DIR; }
 
@@ -114,7 +116,7 @@ Result<std::unique_ptr<VirtualHome>> VirtualHome::Load(const HomeOptions& option
 
   const json* lamp = home->find(kColorLampDevice);
   if (lamp == nullptr) return Fail("the seed bridge has no colour lamp to copy");
-  const json* light = home->find(text((*lamp)["services"][0], "rid"));
+  const json* light = home->find(TextMember((*lamp)["services"][0], "rid"));
   for (int n = 1; n <= options.extraColorLights; ++n) {
     json device = *lamp;
     json copy = *light;
@@ -151,7 +153,7 @@ const json* VirtualHome::find(std::string_view id) const {
 }
 
 void VirtualHome::add(json resource) {
-  std::string id = text(resource, "id");
+  std::string id = TextMember(resource, "id");
   index[id] = resources.size();
   resources.push_back(std::move(resource));
 }
@@ -160,7 +162,7 @@ json VirtualHome::Resources(std::optional<std::string_view> kind) const {
   std::lock_guard lock(mu);
   json data = json::array();
   for (const json& resource : resources) {
-    if (!kind || text(resource, "type") == *kind) data.push_back(resource);
+    if (!kind || TextMember(resource, "type") == *kind) data.push_back(resource);
   }
   return data;
 }
@@ -175,8 +177,8 @@ std::optional<json> VirtualHome::Named(std::string_view type, std::string_view n
   std::lock_guard lock(mu);
   for (const json& resource : resources) {
     auto metadata = resource.find("metadata");
-    if (text(resource, "type") == type && metadata != resource.end() &&
-        text(*metadata, "name") == name) {
+    if (TextMember(resource, "type") == type && metadata != resource.end() &&
+        TextMember(*metadata, "name") == name) {
       return resource;
     }
   }
@@ -187,7 +189,7 @@ std::vector<std::string> VirtualHome::IDs(std::string_view kind) const {
   std::lock_guard lock(mu);
   std::vector<std::string> ids;
   for (const json& resource : resources) {
-    if (text(resource, "type") == kind) ids.push_back(text(resource, "id"));
+    if (TextMember(resource, "type") == kind) ids.push_back(TextMember(resource, "id"));
   }
   return ids;
 }
@@ -228,7 +230,8 @@ void VirtualHome::emit(std::string_view type, json data) {
 Answer VirtualHome::UpdateLight(std::string_view id, const json& update) {
   std::lock_guard lock(mu);
   json* light = find(id);
-  if (light == nullptr || text(*light, "type") != "light") return bridgeError(404, "Not Found");
+  if (light == nullptr || TextMember(*light, "type") != "light")
+    return bridgeError(404, "Not Found");
   if (!update.is_object()) return bridgeError(400, "invalid body");
 
   json next = *light;
@@ -303,7 +306,7 @@ Status VirtualHome::reportSensor(std::string_view id, std::string_view type,
                                  const std::function<json(json&)>& change) {
   std::lock_guard lock(mu);
   json* resource = find(id);
-  if (resource == nullptr || text(*resource, "type") != type) {
+  if (resource == nullptr || TextMember(*resource, "type") != type) {
     return Fail(fmt::format("no {} resource {}", type, id));
   }
   json changed = change(*resource);

@@ -36,6 +36,9 @@ namespace quorbel::sim::hue {
 // The recorded bridges of this checkout (tests/fixtures).
 std::filesystem::path RecordedBridges();
 
+// The text member `key` of a resource (or of one of its parts), empty when absent or not a text.
+std::string TextMember(const nlohmann::json& value, std::string_view key);
+
 struct HomeOptions {
   // The folder holding hue/aiohue_v2_resources_2022.json and the openhab_*.json files.
   std::filesystem::path fixtures = RecordedBridges();
