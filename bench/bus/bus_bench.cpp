@@ -1,9 +1,9 @@
 // Delivery throughput of the bus: 4 senders, 10 and 20 joined services (as many as the server
-// runs), against a plain mutex-and-condition-variable queue per consumer doing the same deliveries
-// in the same run. The bus wakes its workers through one generation counter that every send
-// fires; the plain queues wake only their own consumer. Then the cost of waking: one message at a
-// time, each sent once every worker sleeps again (as a 20 Hz effect's messages come), in the
-// process's CPU time per message, all threads counted.
+// runs), against a plain mutex-and-condition-variable queue per consumer, notified at every push,
+// doing the same deliveries in the same run. Then the cost of waking: one message at a time, each
+// sent once every worker sleeps again (as a 20 Hz effect's messages come), in the process's CPU
+// time per message, all threads counted: to all 20 services, and addressed to 2 of them (as an
+// effect's state batches are), against plain queues of only those 2.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -26,9 +26,16 @@ constexpr int kPerSender = 2500;
 constexpr int kConsumerCounts[] = {10, 20};
 
 // The high-volume kind: counted by the bus, not printed.
-struct StateEvent final : quorbel::Event, quorbel::Verbose {
+struct StateEvent : quorbel::Event, quorbel::Verbose {
   std::string EventDescription() const override { return "StateEvent()"; }
   std::string VerboseKey() const override { return "HardwareState"; }
+};
+
+constexpr std::string_view kAudience = "states";
+constexpr int kAudienceSize = 2;
+
+struct AddressedStateEvent final : StateEvent, quorbel::Addressed {
+  std::string_view Audience() const override { return kAudience; }
 };
 
 // What both sides do per delivery; `finished` counts consumers done with the round.
@@ -76,13 +83,18 @@ std::vector<std::unique_ptr<Consumer>> makeConsumers(std::atomic<int>& finished,
 
 class CountingService final : public quorbel::ActiveService {
  public:
-  explicit CountingService(Consumer& consumer) : consumer(consumer) {}
+  explicit CountingService(Consumer& consumer, bool hearsAudience = false)
+      : consumer(consumer), hearsAudience(hearsAudience) {}
   bool Active() const override { return true; }
   void HandleEvent(quorbel::EventBus*, const quorbel::EventPtr&) override { consumer.Handle(); }
   void HandleCommand(quorbel::EventBus*, const quorbel::CommandPtr&) override {}
+  bool Hears(std::string_view audience) const override {
+    return hearsAudience && audience == kAudience;
+  }
 
  private:
   Consumer& consumer;
+  const bool hearsAudience;
 };
 
 // The CPU time of every thread of the process so far, in nanoseconds.
@@ -97,7 +109,7 @@ double processCPUNanoseconds() {
 
 // Sends one message per iteration and waits until every consumer handled it, so each finds the
 // workers asleep; reports the process's CPU per message.
-template <typename Send>
+template <typename Message = StateEvent, typename Send>
 void runSparse(benchmark::State& state, std::vector<std::unique_ptr<Consumer>>& consumers,
                std::atomic<int>& finished, Send send) {
   const int count = static_cast<int>(consumers.size());
@@ -105,7 +117,7 @@ void runSparse(benchmark::State& state, std::vector<std::unique_ptr<Consumer>>& 
   for (auto _ : state) {
     finished.store(0);
     for (auto& consumer : consumers) consumer->target = consumer->handled.load() + 1;
-    send(std::make_shared<const StateEvent>());
+    send(std::make_shared<const Message>());
     for (int done = finished.load(std::memory_order_acquire); done < count;
          done = finished.load(std::memory_order_acquire)) {
       finished.wait(done);
@@ -205,6 +217,30 @@ void BM_BaselineSparse(benchmark::State& state) {
   });
 }
 
+// 20 services joined, each message addressed to the first 2 (the consumers waited for).
+void BM_BusAddressed(benchmark::State& state) {
+  std::atomic<int> finished{0};
+  auto audience = makeConsumers(finished, kAudienceSize);
+  std::atomic<int> unused{0};
+  auto others = makeConsumers(unused, static_cast<int>(state.range(0)) - kAudienceSize);
+  quorbel::EventBus bus(
+      quorbel::EventBusOptions{false, {[](std::string_view) {}, [](std::string_view) {}}});
+  for (auto& consumer : audience) bus.Join(std::make_shared<CountingService>(*consumer, true));
+  for (auto& consumer : others) bus.Join(std::make_shared<CountingService>(*consumer));
+  runSparse<AddressedStateEvent>(state, audience, finished,
+                                 [&](quorbel::EventPtr event) { bus.RunEvent(std::move(event)); });
+}
+
+void BM_BaselineAudience(benchmark::State& state) {
+  std::atomic<int> finished{0};
+  auto consumers = makeConsumers(finished, kAudienceSize);
+  std::vector<std::unique_ptr<PlainQueue>> queues;
+  for (auto& consumer : consumers) queues.push_back(std::make_unique<PlainQueue>(*consumer));
+  runSparse(state, consumers, finished, [&](const quorbel::EventPtr& event) {
+    for (auto& queue : queues) queue->Push(event);
+  });
+}
+
 BENCHMARK(BM_Bus)
     ->Arg(kConsumerCounts[0])
     ->Arg(kConsumerCounts[1])
@@ -217,6 +253,8 @@ BENCHMARK(BM_Baseline)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BusSparse)->Arg(kConsumerCounts[1])->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BaselineSparse)->Arg(kConsumerCounts[1])->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BusAddressed)->Arg(kConsumerCounts[1])->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BaselineAudience)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
@@ -246,6 +284,15 @@ int main(int argc, char** argv) {
                                        std::to_string(kConsumerCounts[1]) +
                                        " sleeping services, bus against baseline",
                                    *busWake, *plainWake, "goal: at least 0.5x");
+  }
+  const auto busAddressed = reporter.Counter("BM_BusAddressed" + sparse, "cpu_ns_per_message");
+  const auto plainAudience = reporter.Counter("BM_BaselineAudience/real_time", "cpu_ns_per_message");
+  if (busAddressed && plainAudience) {
+    quorbel::bench::PrintRatioLine(
+        "process CPU per message addressed to " + std::to_string(kAudienceSize) + " of " +
+            std::to_string(kConsumerCounts[1]) + " sleeping services, bus against plain queues of "
+            "only those",
+        *busAddressed, *plainAudience, "goal: at least 0.5x");
   }
   benchmark::Shutdown();
 }

@@ -1,6 +1,7 @@
 #include "bus/event_bus.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <iterator>
 #include <utility>
@@ -23,9 +24,15 @@ struct EventBus::serviceListener {
   }
 
   std::mutex mu;
+  // Each worker sleeps on its own: a message wakes only the services it is queued for, and a
+  // worker that is busy when more comes is not woken at all.
+  std::condition_variable awake;
   EventBus* const bus;
   // Guarded by mu.
   std::vector<serviceMessage> queue;
+  bool asleep = false;
+  // Set when the bus ends or finds the service inactive: the worker ends without a message.
+  bool leaving = false;
   const std::shared_ptr<Service> service;
   const bool takesCommands;
   // Set by the worker as its last act, so Join may join the thread without waiting.
@@ -68,7 +75,7 @@ EventBus::~EventBus() {
   {
     std::lock_guard lock(mu);
     stopping.store(true, std::memory_order_release);
-    fireSignal();
+    for (const auto& [listener, worker] : workers) ringOut(*listener);
     ending.swap(workers);
     privileged.swap(privilegedList);
   }
@@ -79,25 +86,18 @@ EventBus::~EventBus() {
   privileged.clear();
 }
 
-EventBus::wakeSignal EventBus::signalCh() {
-  std::lock_guard lock(mu);
-  const wakeSignal current = signalGeneration.load(std::memory_order_relaxed);
-  // Once the bus is ending, hand out only fired signals: no worker waits again.
-  if (stopping.load(std::memory_order_relaxed)) return current - 1;
-  signalPresent = true;
-  return current;
-}
-
-void EventBus::fireSignal() {
-  signalPresent = false;
-  signalGeneration.fetch_add(1, std::memory_order_release);
-  signalGeneration.notify_all();
+void EventBus::ringOut(serviceListener& listener) {
+  {
+    std::lock_guard lock(listener.mu);
+    listener.leaving = true;
+    listener.asleep = false;
+  }
+  listener.awake.notify_one();
 }
 
 void EventBus::Join(std::shared_ptr<Service> service) {
-  const wakeSignal held = signalCh();
   auto listener = std::make_shared<serviceListener>(this, std::move(service));
-  std::jthread worker(&EventBus::run, listener, held);
+  std::jthread worker(&EventBus::run, listener);
   // Workers that have ended are joined when this goes, outside the lock.
   decltype(workers) finished;
   {
@@ -235,28 +235,36 @@ void EventBus::countVerbose(const std::string& key, int count,
 }
 
 void EventBus::send(const serviceMessage& message) {
-  std::lock_guard lock(mu);
-  for (const auto& privileged : privilegedList) {
-    if (message.command) privileged->HandleCommand(this, message.command);
-    if (message.event) privileged->HandleEvent(nullptr, message.event);
-  }
-  const auto* addressed = message.event ? dynamic_cast<const Addressed*>(message.event.get())
-                                        : dynamic_cast<const Addressed*>(message.command.get());
-  bool anyInactive = false;
-  for (auto& listener : listeners) {
-    if (addressed != nullptr && !listener->service->Hears(addressed->Audience())) continue;
-    if (listener->service->Active()) {
-      std::lock_guard queueLock(listener->mu);
-      listener->queue.push_back(message);
-      listener->queued.fetch_add(1, std::memory_order_acq_rel);
-    } else {
-      listener.reset();
-      anyInactive = true;
+  // Woken after the bus lock is released: a wake-up is a system call, and senders would queue
+  // behind it.
+  std::vector<std::shared_ptr<serviceListener>> sleepers;
+  {
+    std::lock_guard lock(mu);
+    for (const auto& privileged : privilegedList) {
+      if (message.command) privileged->HandleCommand(this, message.command);
+      if (message.event) privileged->HandleEvent(nullptr, message.event);
     }
+    const auto* addressed = message.event ? dynamic_cast<const Addressed*>(message.event.get())
+                                          : dynamic_cast<const Addressed*>(message.command.get());
+    bool anyInactive = false;
+    for (auto& listener : listeners) {
+      if (addressed != nullptr && !listener->service->Hears(addressed->Audience())) continue;
+      if (listener->service->Active()) {
+        std::lock_guard queueLock(listener->mu);
+        listener->queue.push_back(message);
+        listener->queued.fetch_add(1, std::memory_order_acq_rel);
+        if (std::exchange(listener->asleep, false)) sleepers.push_back(listener);
+      } else {
+        // Its worker may sleep until a message comes that it would never get.
+        ringOut(*listener);
+        listener.reset();
+        anyInactive = true;
+      }
+    }
+    if (anyInactive)
+      listeners.erase(std::remove(listeners.begin(), listeners.end(), nullptr), listeners.end());
   }
-  if (anyInactive)
-    listeners.erase(std::remove(listeners.begin(), listeners.end(), nullptr), listeners.end());
-  if (signalPresent) fireSignal();
+  for (const auto& sleeper : sleepers) sleeper->awake.notify_one();
 }
 
 namespace {
@@ -281,7 +289,7 @@ bool handleBatch(EventBus* bus, Service& service, ActiveService* active, const B
 
 }  // namespace
 
-void EventBus::run(std::shared_ptr<serviceListener> listener, wakeSignal held) {
+void EventBus::run(std::shared_ptr<serviceListener> listener) {
   {
     EventBus* bus = listener->bus;
     Service& service = *listener->service;
@@ -292,14 +300,16 @@ void EventBus::run(std::shared_ptr<serviceListener> listener, wakeSignal held) {
     std::vector<serviceMessage> batch;
     batch.reserve(16);
     for (;;) {
-      bus->signalGeneration.wait(held, std::memory_order_acquire);
-      if (!keepGoing()) break;
-      // Re-arm before draining: whatever is queued after the drain fires the signal we now hold.
-      held = bus->signalCh();
       {
-        std::lock_guard lock(listener->mu);
+        std::unique_lock lock(listener->mu);
+        while (listener->queue.empty() && !listener->leaving) {
+          listener->asleep = true;
+          listener->awake.wait(lock);
+        }
+        listener->asleep = false;
         batch.swap(listener->queue);
       }
+      if (!keepGoing()) break;
       const bool goOn = handleBatch(bus, service, active, batch, listener->handled, keepGoing);
       batch.clear();
       if (!goOn) break;

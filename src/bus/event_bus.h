@@ -80,21 +80,15 @@ class EventBus {
   bool Settle(std::chrono::steady_clock::time_point deadline);
 
  private:
-  // A wake-up signal is the value `signalGeneration` had when a worker took it: it fires, for
-  // good, once the generation moves on, and firing wakes every worker that waits on it. One
-  // counter serves every signal, so a send allocates nothing for it. (A worker would miss a
-  // wake-up only if it slept through exactly 2^32 fires.)
-  using wakeSignal = std::uint32_t;
   struct serviceListener;
   struct serviceMessage {
     EventPtr event;
     CommandPtr command;
   };
 
-  wakeSignal signalCh();
-  // With mu held.
-  void fireSignal();
   void send(const serviceMessage& message);
+  // Tells a worker to end once it has handled what it took.
+  static void ringOut(serviceListener& listener);
   // With mu held: counts `count` messages of the key, adding a summary line to `summaries` each
   // time 1000 verbose messages have been counted.
   void countVerbose(const std::string& key, int count, std::vector<std::string>& summaries);
@@ -102,7 +96,7 @@ class EventBus {
   bool countedAsVerbose(const Verbose* verbose);
   // Prints or counts each part of a bundle, as RunEvent would each one sent alone.
   void logParts(std::span<const EventPtr> parts);
-  static void run(std::shared_ptr<serviceListener> listener, wakeSignal held);
+  static void run(std::shared_ptr<serviceListener> listener);
 
   // Constant after construction.
   const bool showVerboseEvents;
@@ -110,8 +104,6 @@ class EventBus {
 
   // Set once, under mu, when the destructor starts; workers read it without the lock.
   std::atomic<bool> stopping{false};
-  // Advanced under mu; workers wait on it without the lock.
-  std::atomic<wakeSignal> signalGeneration{0};
   // Messages sent that are not of a verbose kind, for Settle.
   std::atomic<std::uint64_t> notableSent{0};
 
@@ -119,8 +111,6 @@ class EventBus {
   // Guarded by mu.
   std::vector<std::shared_ptr<serviceListener>> listeners;
   std::vector<std::shared_ptr<ActiveService>> privilegedList;
-  // Whether a worker holds the current generation as its signal.
-  bool signalPresent = false;
   int verboseCount = 0;
   std::map<std::string, int> verboseCounts;
   // Every worker thread, live or finished; finished ones are joined at the next Join.
