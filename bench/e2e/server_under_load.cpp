@@ -1,6 +1,7 @@
 #include "e2e/server_under_load.h"
 
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -55,20 +56,14 @@ bool readSummary(std::string_view line, VerboseSummary& summary) {
 }  // namespace
 
 std::optional<double> ProcessCPUSeconds(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  // The command name may hold spaces; the fields after it do not.
-  const auto nameEnd = text.rfind(')');
-  if (nameEnd == std::string::npos) return std::nullopt;
-  std::istringstream fields(text.substr(nameEnd + 1));
-  std::string field;
-  long ticks = 0;
-  // Fields 3 (state) to 15 (stime); utime is the 14th.
-  for (int number = 3; number <= 15 && fields >> field; ++number) {
-    if (number >= 14) ticks += toLong(field);
+  // The process's CPU clock counts nanoseconds; /proc's utime and stime count 10 ms ticks, too
+  // coarse for a few seconds of a small home.
+  clockid_t clock{};
+  timespec spent{};
+  if (clock_getcpuclockid(pid, &clock) != 0 || clock_gettime(clock, &spent) != 0) {
+    return std::nullopt;
   }
-  if (!fields) return std::nullopt;
-  return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  return static_cast<double>(spent.tv_sec) + static_cast<double>(spent.tv_nsec) * 1e-9;
 }
 
 namespace {

@@ -27,7 +27,7 @@ namespace quorbel::bench {
 
 using Clock = std::chrono::steady_clock;
 
-// utime + stime of a process, in seconds; nullopt once it is gone.
+// The CPU time of all threads of a process, in seconds; nullopt once it is gone.
 std::optional<double> ProcessCPUSeconds(pid_t pid);
 // VmHWM of a process (its peak resident set), in KiB; nullopt once it is gone.
 std::optional<long> PeakResidentKiB(pid_t pid);
