@@ -30,8 +30,8 @@ std::optional<color::RGB> rgbOf(const std::optional<color::Color>& color) {
   return converted->RGB;
 }
 
-Patch desiredStatePatch(const std::string& id, const device::State& state) {
-  return Patch(DevicePatch{.ID = id, .DesiredState = state, .DesiredColorRGB = rgbOf(state.Color)});
+DevicePatch desiredStatePatch(const std::string& id, const device::State& state) {
+  return DevicePatch{.ID = id, .DesiredState = state, .DesiredColorRGB = rgbOf(state.Color)};
 }
 
 void addHardwareState(std::vector<Patch>& patches, const events::HardwareState& event) {
@@ -115,10 +115,10 @@ std::vector<Patch> Service::patchesForCommand(const CommandPtr& command) {
   if (auto* batch = As<commands::SetStateBatch>(command)) {
     patches.reserve(batch->States.size());
     for (const auto& [id, state] : batch->States) {
-      if (!forgotten.contains(id)) patches.push_back(desiredStatePatch(id, state));
+      if (!forgotten.contains(id)) patches.emplace_back(desiredStatePatch(id, state));
     }
   } else if (auto* set = As<commands::SetState>(command)) {
-    if (!forgotten.contains(set->ID)) patches.push_back(desiredStatePatch(set->ID, set->State));
+    if (!forgotten.contains(set->ID)) patches.emplace_back(desiredStatePatch(set->ID, set->State));
   } else if (auto* update = As<script::Update>(command)) {
     patches.emplace_back(ScriptPatch{.Name = update->Name, .Lines = update->Lines});
   } else if (auto* trigger = As<script::UpdateTrigger>(command)) {
@@ -230,7 +230,13 @@ void Service::publish(std::vector<Patch> patches) {
     std::lock_guard lock(mu);
     data.Apply(patches);
   }
-  for (Patch& patch : patches) unsent.push_back(std::make_shared<const Patch>(std::move(patch)));
+  // One allocation for all of them: each event shares the ownership of the whole list, so a
+  // step of an effect does not allocate and move a record-sized patch per device. A patch kept
+  // alone (the newest one of a device, until every subscriber has had it) keeps its list too; the
+  // next step of an effect releases the one before.
+  auto kept = std::make_shared<const std::vector<Patch>>(std::move(patches));
+  unsent.reserve(unsent.size() + kept->size());
+  for (const Patch& patch : *kept) unsent.emplace_back(kept, &patch);
 }
 
 void Service::QueueDrained(EventBus* bus) {
