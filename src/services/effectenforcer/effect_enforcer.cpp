@@ -96,9 +96,7 @@ EffectEnforcer::EffectEnforcer(std::shared_ptr<device::Resolver> resolver, Optio
     : resolver(std::move(resolver)),
       now(std::move(options.now)),
       ticking(options.ticking),
-      supportFlags(std::make_shared<DeviceMap<device::SupportFlags>>()),
-      colorFlags(std::make_shared<DeviceMap<device::ColorFlags>>()),
-      ctRanges(std::make_shared<DeviceMap<events::KelvinRange>>()),
+      capabilities(std::make_shared<DeviceMap<Capability>>()),
       loop(kTickPeriod, std::move(options.context)) {
   list.reserve(16);
 }
@@ -143,9 +141,10 @@ void EffectEnforcer::HandleCommand(EventBus* bus, const CommandPtr& command) {
 void EffectEnforcer::handleHardwareState(const events::HardwareState& state) {
   // Flags are never removed, and an absent range keeps the one reported before.
   std::lock_guard lock(mu);
-  setEntry(supportFlags, fitting, state.ID, state.SupportFlags);
-  setEntry(colorFlags, fitting, state.ID, state.ColorFlags);
-  if (state.ColorKelvinRange) setEntry(ctRanges, fitting, state.ID, *state.ColorKelvinRange);
+  const Capability known = valueOr(*capabilities, state.ID, Capability{});
+  setEntry(capabilities, fitting, state.ID,
+           Capability{state.SupportFlags, state.ColorFlags,
+                      state.ColorKelvinRange ? state.ColorKelvinRange : known.range});
 }
 
 void EffectEnforcer::handleAssign(EventBus& bus, const commands::Assign& assign) {
@@ -268,9 +267,7 @@ void EffectEnforcer::handleForgotten(EventBus& bus, const events::DeviceForgotte
     owner = index.erase(owner);
   }
   // A device reported again later is a new one: nothing of the old one is kept.
-  eraseCovered(supportFlags, fitting, forgotten);
-  eraseCovered(colorFlags, fitting, forgotten);
-  eraseCovered(ctRanges, fitting, forgotten);
+  eraseCovered(capabilities, fitting, forgotten);
   auto covered = [&](const auto& entry) { return forgotten.Covers(entry.first); };
   std::erase_if(temperatures, covered);
   std::erase_if(motions, covered);
@@ -343,7 +340,7 @@ void EffectEnforcer::applyRun(effectEnforcerRun& run, Time tickTime,
 void EffectEnforcer::Tick(EventBus& bus) {
   const Time tickTime = now();
   std::map<std::string, device::State> batch;
-  Capabilities capabilities;
+  Capabilities taken;
   {
     std::lock_guard lock(mu);
     for (const auto& run : list) {
@@ -355,14 +352,14 @@ void EffectEnforcer::Tick(EventBus& bus) {
     for (const auto& id : released) batch.emplace(id, device::State{});
     released.clear();
     if (!batch.empty()) {
-      capabilities = {supportFlags, colorFlags, ctRanges};
+      taken = capabilities;
       fitting = true;
     }
   }
 
   if (batch.empty()) return;
 
-  fitStates(std::move(capabilities), batch);
+  fitStates(std::move(taken), batch);
   bus.RunCommand(std::make_shared<commands::SetStateBatch>(std::move(batch)));
 }
 
@@ -387,16 +384,13 @@ void EffectEnforcer::dropDeadRuns(EventBus& bus) {
   }
 }
 
-void EffectEnforcer::fitStates(Capabilities capabilities,
-                               std::map<std::string, device::State>& batch) {
-  const auto& [support, color, ranges] = capabilities;
+void EffectEnforcer::fitStates(Capabilities taken, std::map<std::string, device::State>& batch) {
   for (auto& [id, state] : batch) {
-    auto range = ranges->find(id);
-    state = FitState(state, valueOr(*support, id, device::SupportFlags{}),
-                     valueOr(*color, id, device::ColorFlags{}),
-                     range == ranges->end() ? std::nullopt : std::optional(range->second));
+    const auto found = taken->find(id);
+    const Capability capability = found == taken->end() ? Capability{} : found->second;
+    state = FitState(state, capability.support, capability.color, capability.range);
   }
-  capabilities = {};
+  taken.reset();
   std::lock_guard lock(mu);
   fitting = false;
 }

@@ -127,15 +127,19 @@ class EffectEnforcer final : public ActiveService {
   void dropDeadRuns(EventBus& bus);
   // With mu held: the run's state for every device it still holds, into `batch`.
   void applyRun(effectEnforcerRun& run, Time now, std::map<std::string, device::State>& batch);
-  // The capability maps as a tick took them.
-  struct Capabilities {
-    std::shared_ptr<const DeviceMap<device::SupportFlags>> support;
-    std::shared_ptr<const DeviceMap<device::ColorFlags>> color;
-    std::shared_ptr<const DeviceMap<events::KelvinRange>> ranges;
+  // What a device's reports say it can show: one entry per device, so that fitting a state
+  // looks the device up once.
+  struct Capability {
+    device::SupportFlags support{};
+    device::ColorFlags color{};
+    std::optional<events::KelvinRange> range{};
+
+    bool operator==(const Capability&) const = default;
   };
+  using Capabilities = std::shared_ptr<const DeviceMap<Capability>>;
 
   // Without mu held, with `fitting` set: every state fitted to its device; clears `fitting`
-  // once the maps are let go.
+  // once the map is let go.
   void fitStates(Capabilities capabilities, std::map<std::string, device::State>& batch);
 
   // Constant after construction.
@@ -147,13 +151,11 @@ class EffectEnforcer final : public ActiveService {
   std::atomic<std::uint32_t> started{0};
 
   std::mutex mu;
-  // Guarded by mu. A tick fits its states without the lock, reading the capability maps it took
-  // under it; while it does (`fitting`), a change installs a new copy of a map instead of changing
-  // it. Otherwise nobody else holds them and changes go in place, so that a home reporting many
-  // devices does not copy a whole map per report.
-  std::shared_ptr<DeviceMap<device::SupportFlags>> supportFlags;
-  std::shared_ptr<DeviceMap<device::ColorFlags>> colorFlags;
-  std::shared_ptr<DeviceMap<events::KelvinRange>> ctRanges;
+  // Guarded by mu. A tick fits its states without the lock, reading the capability map it took
+  // under it; while it does (`fitting`), a change installs a new copy of the map instead of
+  // changing it. Otherwise nobody else holds it and changes go in place, so that a home reporting
+  // many devices does not copy the whole map per report.
+  std::shared_ptr<DeviceMap<Capability>> capabilities;
   bool fitting = false;
   DeviceMap<double> temperatures;
   DeviceMap<double> motions;
