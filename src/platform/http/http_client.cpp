@@ -1,11 +1,14 @@
 #include "platform/http/http_client.h"
 
+#include <dlfcn.h>
 #include <signal.h>
 
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <mutex>
+#include <optional>
+#include <type_traits>
 #include <utility>
 
 #include <curl/curl.h>
@@ -31,16 +34,85 @@ constexpr long kUnlimitedMilliseconds = 3'600'000'000'000;  // a million hours
 constexpr long kUnlimitedIdleSeconds = 3'600'000'000;
 constexpr std::string_view kPinPrefix = "sha256//";
 
-void initializeProcess() {
-  static const bool initialized = [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+// The first client of the process: a peer closing a TLS connection must not end it.
+void ignoreSigpipe() {
+  static const bool ignored = [] {
     struct sigaction current {};
     if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL)
       signal(SIGPIPE, SIG_IGN);
     return true;
   }();
-  (void)initialized;
+  (void)ignored;
 }
+
+// libcurl is loaded at the first transfer, not linked: with what it links in turn (GnuTLS,
+// Kerberos, LDAP, SSH, RTMP, IDN…) it is about 4 MiB of mapped and relocated pages in every
+// process, while only homes with Hue or Nanoleaf hubs ever use it.
+struct Curl {
+  decltype(&::curl_global_init) globalInit = nullptr;
+  decltype(&::curl_easy_init) easyInit = nullptr;
+  decltype(&::curl_easy_cleanup) easyCleanup = nullptr;
+  decltype(&::curl_easy_setopt) easySetopt = nullptr;
+  decltype(&::curl_easy_getinfo) easyGetinfo = nullptr;
+  decltype(&::curl_easy_strerror) easyStrerror = nullptr;
+  decltype(&::curl_multi_init) multiInit = nullptr;
+  decltype(&::curl_multi_cleanup) multiCleanup = nullptr;
+  decltype(&::curl_multi_setopt) multiSetopt = nullptr;
+  decltype(&::curl_multi_add_handle) multiAddHandle = nullptr;
+  decltype(&::curl_multi_remove_handle) multiRemoveHandle = nullptr;
+  decltype(&::curl_multi_perform) multiPerform = nullptr;
+  decltype(&::curl_multi_poll) multiPoll = nullptr;
+  decltype(&::curl_multi_wakeup) multiWakeup = nullptr;
+  decltype(&::curl_multi_info_read) multiInfoRead = nullptr;
+  decltype(&::curl_multi_strerror) multiStrerror = nullptr;
+  decltype(&::curl_slist_append) slistAppend = nullptr;
+  decltype(&::curl_slist_free_all) slistFreeAll = nullptr;
+};
+
+constexpr const char* kCurlLibrary = "libcurl.so.4";
+
+Result<Curl> loadCurl() {
+  void* library = dlopen(kCurlLibrary, RTLD_NOW | RTLD_LOCAL);
+  if (!library) return Fail(fmt::format("cannot load {}: {}", kCurlLibrary, dlerror()));
+  Curl curl;
+  std::string missing;
+  const auto resolve = [&](auto& function, const char* name) {
+    function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(dlsym(library, name));
+    if (!function && missing.empty()) missing = name;
+  };
+  resolve(curl.globalInit, "curl_global_init");
+  resolve(curl.easyInit, "curl_easy_init");
+  resolve(curl.easyCleanup, "curl_easy_cleanup");
+  resolve(curl.easySetopt, "curl_easy_setopt");
+  resolve(curl.easyGetinfo, "curl_easy_getinfo");
+  resolve(curl.easyStrerror, "curl_easy_strerror");
+  resolve(curl.multiInit, "curl_multi_init");
+  resolve(curl.multiCleanup, "curl_multi_cleanup");
+  resolve(curl.multiSetopt, "curl_multi_setopt");
+  resolve(curl.multiAddHandle, "curl_multi_add_handle");
+  resolve(curl.multiRemoveHandle, "curl_multi_remove_handle");
+  resolve(curl.multiPerform, "curl_multi_perform");
+  resolve(curl.multiPoll, "curl_multi_poll");
+  resolve(curl.multiWakeup, "curl_multi_wakeup");
+  resolve(curl.multiInfoRead, "curl_multi_info_read");
+  resolve(curl.multiStrerror, "curl_multi_strerror");
+  resolve(curl.slistAppend, "curl_slist_append");
+  resolve(curl.slistFreeAll, "curl_slist_free_all");
+  if (!missing.empty()) return Fail(fmt::format("{} has no {}", kCurlLibrary, missing));
+  if (const CURLcode code = curl.globalInit(CURL_GLOBAL_DEFAULT))
+    return Fail(fmt::format("cannot initialise {}: {}", kCurlLibrary, curl.easyStrerror(code)));
+  return curl;
+}
+
+// Loaded and initialised by the first caller; never unloaded, since curl's global state lasts as
+// long as the process.
+const Result<Curl>& loadedCurl() {
+  static const Result<Curl> loaded = loadCurl();
+  return loaded;
+}
+
+// Only once loadedCurl() succeeded: every handle and list comes from a transfer that checked it.
+const Curl& curl() { return *loadedCurl(); }
 
 std::string_view trimmed(std::string_view text) {
   const auto first = text.find_first_not_of(" \t\r\n");
@@ -86,7 +158,7 @@ Result<std::string> originOf(std::string_view url) {
 // the DER SubjectPublicKeyInfo in base64.
 std::string peerPublicKeyOf(CURL* easy) {
   const curl_tlssessioninfo* session = nullptr;
-  if (curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &session) != CURLE_OK || !session ||
+  if (curl().easyGetinfo(easy, CURLINFO_TLS_SSL_PTR, &session) != CURLE_OK || !session ||
       session->backend != CURLSSLBACKEND_OPENSSL || !session->internals)
     return {};
   const X509* certificate = SSL_get0_peer_certificate(static_cast<const SSL*>(session->internals));
@@ -111,10 +183,10 @@ std::string peerPublicKeyOf(CURL* easy) {
 struct Connection {
   static Result<std::unique_ptr<Connection>> Make(std::string key) {
     auto connection = std::make_unique<Connection>();
-    connection->easy = curl_easy_init();
-    connection->multi = curl_multi_init();
+    connection->easy = curl().easyInit();
+    connection->multi = curl().multiInit();
     if (!connection->easy || !connection->multi) return Fail("cannot create a curl handle");
-    curl_multi_setopt(connection->multi, CURLMOPT_MAXCONNECTS, 1L);
+    curl().multiSetopt(connection->multi, CURLMOPT_MAXCONNECTS, 1L);
     connection->key = std::move(key);
     return connection;
   }
@@ -123,8 +195,8 @@ struct Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   ~Connection() {
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
+    if (easy) curl().easyCleanup(easy);
+    if (multi) curl().multiCleanup(multi);
   }
 
   CURL* easy = nullptr;
@@ -218,14 +290,14 @@ struct BodyStream::Transfer {
     // Unregistered first: the wake-up uses the multi handle.
     wake = CancelRegistration();
     if (connection) {
-      if (attached) curl_multi_remove_handle(connection->multi, connection->easy);
+      if (attached) curl().multiRemoveHandle(connection->multi, connection->easy);
       // No pointer into this transfer stays behind.
-      curl_easy_setopt(connection->easy, CURLOPT_HTTPHEADER, nullptr);
-      curl_easy_setopt(connection->easy, CURLOPT_HEADERDATA, nullptr);
-      curl_easy_setopt(connection->easy, CURLOPT_WRITEDATA, nullptr);
+      curl().easySetopt(connection->easy, CURLOPT_HTTPHEADER, nullptr);
+      curl().easySetopt(connection->easy, CURLOPT_HEADERDATA, nullptr);
+      curl().easySetopt(connection->easy, CURLOPT_WRITEDATA, nullptr);
       pool.Return(std::move(connection));
     }
-    curl_slist_free_all(headerList);
+    if (headerList) curl().slistFreeAll(headerList);
   }
 
   Status Start(const Request& request) {
@@ -236,6 +308,8 @@ struct BodyStream::Transfer {
     if (!origin) return Fail(origin.error());
     description = method + " " + *origin;
     https = origin->starts_with("https:");
+    if (const Result<Curl>& loaded = loadedCurl(); !loaded)
+      return Fail(loaded.error().Wrap(description));
     if (!request.pinnedPublicKey.empty() && !request.pinnedPublicKey.starts_with(kPinPrefix))
       return Fail(Error(fmt::format("{}: invalid pinned key", description)));
     if (Status listed = listHeaders(request); !listed) return listed;
@@ -248,8 +322,8 @@ struct BodyStream::Transfer {
       connection->configured = true;
     }
     if (Status set = setRequestOptions(request); !set) return set;
-    wake = context.OnCancel([multi = connection->multi] { curl_multi_wakeup(multi); });
-    if (const CURLMcode code = curl_multi_add_handle(connection->multi, connection->easy))
+    wake = context.OnCancel([multi = connection->multi] { curl().multiWakeup(multi); });
+    if (const CURLMcode code = curl().multiAddHandle(connection->multi, connection->easy))
       return Fail(multiError(code));
     attached = true;
     return {};
@@ -261,12 +335,12 @@ struct BodyStream::Transfer {
     while (!finished && !ready()) {
       if (Status ended = context.Err(); !ended) return ended;
       int running = 0;
-      if (const CURLMcode code = curl_multi_perform(connection->multi, &running))
+      if (const CURLMcode code = curl().multiPerform(connection->multi, &running))
         return Fail(multiError(code));
       collectResult();
       if (finished || ready()) break;
       if (const CURLMcode code =
-              curl_multi_poll(connection->multi, nullptr, 0, kPollLimitMilliseconds, nullptr))
+              curl().multiPoll(connection->multi, nullptr, 0, kPollLimitMilliseconds, nullptr))
         return Fail(multiError(code));
     }
     return {};
@@ -279,7 +353,7 @@ struct BodyStream::Transfer {
       return Fail(Error(ErrPinnedKeyMismatch).Wrap(description));
     return Fail(fmt::format(
         "{}: {}", description,
-        connection->errorBuffer[0] ? connection->errorBuffer.data() : curl_easy_strerror(result)));
+        connection->errorBuffer[0] ? connection->errorBuffer.data() : curl().easyStrerror(result)));
   }
 
   Client::Pool& pool;
@@ -334,7 +408,7 @@ struct BodyStream::Transfer {
   }
 
   bool append(const std::string& line) {
-    curl_slist* extended = curl_slist_append(headerList, line.c_str());
+    curl_slist* extended = curl().slistAppend(headerList, line.c_str());
     if (!extended) return false;
     headerList = extended;
     return true;
@@ -345,7 +419,7 @@ struct BodyStream::Transfer {
     const ClientOptions& options = pool.options;
     CURLcode code = CURLE_OK;
     const auto set = [&](CURLoption option, auto value) {
-      if (code == CURLE_OK) code = curl_easy_setopt(connection->easy, option, value);
+      if (code == CURLE_OK) code = curl().easySetopt(connection->easy, option, value);
     };
     set(CURLOPT_ERRORBUFFER, connection->errorBuffer.data());
     set(CURLOPT_PROTOCOLS_STR, "http,https");
@@ -375,14 +449,14 @@ struct BodyStream::Transfer {
     set(CURLOPT_WRITEFUNCTION, &Transfer::onBody);
     if (code != CURLE_OK)
       return Fail(
-          fmt::format("{}: cannot set up the client: {}", description, curl_easy_strerror(code)));
+          fmt::format("{}: cannot set up the client: {}", description, curl().easyStrerror(code)));
     return {};
   }
 
   Status setRequestOptions(const Request& request) {
     CURLcode code = CURLE_OK;
     const auto set = [&](CURLoption option, auto value) {
-      if (code == CURLE_OK) code = curl_easy_setopt(connection->easy, option, value);
+      if (code == CURLE_OK) code = curl().easySetopt(connection->easy, option, value);
     };
     connection->errorBuffer[0] = '\0';
     set(CURLOPT_URL, request.url.c_str());
@@ -405,7 +479,7 @@ struct BodyStream::Transfer {
     set(CURLOPT_WRITEDATA, this);
     if (code != CURLE_OK)
       return Fail(
-          fmt::format("{}: cannot set up the request: {}", description, curl_easy_strerror(code)));
+          fmt::format("{}: cannot set up the request: {}", description, curl().easyStrerror(code)));
     return {};
   }
 
@@ -451,7 +525,7 @@ struct BodyStream::Transfer {
 
   void collectResult() {
     int left = 0;
-    while (const CURLMsg* message = curl_multi_info_read(connection->multi, &left)) {
+    while (const CURLMsg* message = curl().multiInfoRead(connection->multi, &left)) {
       if (message->msg != CURLMSG_DONE) continue;
       finished = true;
       result = message->data.result;
@@ -459,7 +533,7 @@ struct BodyStream::Transfer {
   }
 
   Error multiError(CURLMcode code) const {
-    return Error(fmt::format("{}: {}", description, curl_multi_strerror(code)));
+    return Error(fmt::format("{}: {}", description, curl().multiStrerror(code)));
   }
 };
 
@@ -472,7 +546,7 @@ std::optional<std::string_view> ResponseHead::HeaderValue(std::string_view name)
 }
 
 Client::Client(ClientOptions options) : pool(std::make_unique<Pool>(std::move(options))) {
-  initializeProcess();
+  ignoreSigpipe();
 }
 
 Client::~Client() = default;

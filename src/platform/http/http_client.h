@@ -8,6 +8,9 @@
 // API key); a pinned key that the peer does not present is `ErrPinnedKeyMismatch`, found before
 // anything is sent or read. Any status code is an answer, not an error.
 //
+// libcurl (libcurl.so.4, with the OpenSSL backend) is loaded at the first transfer of the process;
+// a transfer without it fails with the loader's reason.
+//
 // Connections are kept alive and reused between calls, within the idle limits of the options;
 // the protocol is always HTTP/1.1, even where a server offers HTTP/2.
 //
