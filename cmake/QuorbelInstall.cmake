@@ -42,8 +42,9 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 # The runtime libraries it links, found by dpkg-shlibdeps.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# libcurl is loaded at its first use rather than linked, so dpkg-shlibdeps cannot see it; this
-# is added to what it finds.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.88.1)")
+# Added to what dpkg-shlibdeps finds from the symbols the server uses: libcurl, which is loaded at
+# its first use rather than linked, and glibc 2.36, whose loader the packed relative relocations
+# of the server need.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.36), libcurl4 (>= 7.88.1)")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "mariadb-server | default-mysql-server, mariadb-client | default-mysql-client")
 include(CPack)
