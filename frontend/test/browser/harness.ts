@@ -19,9 +19,10 @@ const environment = (name: string): string => {
 
 export const sourceDir = (): string => environment('QUORBEL4_SOURCE_DIR');
 
-// Polls `check` until it returns something other than undefined or false.
+// Polls `check` until it returns something other than undefined, null or false. A null counts as
+// not yet: the server's JSON writes an absent member as null, and `a && b` over one is null.
 export async function waitFor<T>(
-  check: () => T | undefined | false | Promise<T | undefined | false>,
+  check: () => T | undefined | null | false | Promise<T | undefined | null | false>,
   what: string,
   limitMs = 20000,
 ): Promise<T> {
@@ -30,7 +31,7 @@ export async function waitFor<T>(
   for (;;) {
     try {
       const value = await check();
-      if (value !== undefined && value !== false) return value;
+      if (value !== undefined && value !== null && value !== false) return value;
     } catch (error) {
       lastError = error;
     }
