@@ -78,11 +78,20 @@ class ConnectionSlot {
   std::shared_ptr<Count> count;  // null once moved from
 };
 
+// Where a producer's thread reaches its session. It is closed before the server's threads and
+// context go: a producer that held the session then might let go of it last, and the session
+// would be destroyed on that thread, after the context its socket belongs to.
+struct ProducerGate {
+  std::mutex mu;
+  bool open = true;  // guarded by mu
+};
+
 struct Shared {
   ServerOptions options;
   std::unique_ptr<ssl::context> tls;  // with options.tls
   std::string publicKeyPin;           // of options.tls
   std::shared_ptr<ConnectionSlot::Count> connections = std::make_shared<ConnectionSlot::Count>(0);
+  std::shared_ptr<ProducerGate> producers = std::make_shared<ProducerGate>();
 };
 
 template <typename Stream>
@@ -474,7 +483,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     setHead(*message, response);
     message->keep_alive(false);
     std::weak_ptr<HttpSession> weak = this->weak_from_this();
-    auto onStrand = [weak](auto work) {
+    auto onStrand = [weak, gate = shared->producers](auto work) {
+      std::lock_guard lock(gate->mu);
+      if (!gate->open) return;
       if (auto self = weak.lock()) {
         asio::post(self->stream.get_executor(),
                    [self, work = std::move(work)]() mutable { work(*self); });
@@ -749,6 +760,10 @@ struct Server::Impl {
   }
 
   ~Impl() {
+    {
+      std::lock_guard lock(shared->producers->mu);
+      shared->producers->open = false;
+    }
     io.stop();
     for (std::thread& thread : threads) thread.join();
   }

@@ -6,11 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -87,16 +89,21 @@ class StreamCatcher {
   std::shared_ptr<ResponseStream> caught;
 };
 
+// A server whose "/events" streams, each stream handed to `catcher`.
+std::unique_ptr<Server> streamingServer(StreamCatcher& catcher, Transport transport) {
+  ServerOptions options;
+  options.routes.Add("GET", "/events", [&catcher](const Request&) {
+    Response response{200, "text/event-stream", "", {{"Cache-Control", "no-cache"}}, {}};
+    response.stream = catcher.Producer();
+    return response;
+  });
+  return serve(std::move(options), transport);
+}
+
 class StreamingTest : public ::testing::TestWithParam<Transport> {
  protected:
   void SetUp() override {
-    ServerOptions options;
-    options.routes.Add("GET", "/events", [this](const Request&) {
-      Response response{200, "text/event-stream", "", {{"Cache-Control", "no-cache"}}, {}};
-      response.stream = catcher.Producer();
-      return response;
-    });
-    server = serve(std::move(options), GetParam());
+    server = streamingServer(catcher, GetParam());
     ASSERT_NE(server, nullptr);
   }
 
@@ -146,6 +153,33 @@ TEST_P(StreamingTest, TheProducerLearnsThatItsClientWentAway) {
   opened->body.reset();  // aborts the transfer and closes its connection
   EXPECT_TRUE(stream->Ended().WaitFor(10s)) << "the producer never learnt that the client left";
   EXPECT_FALSE(stream->Write("anyone?\n"));
+}
+
+// A producer's thread that writes on while the server goes: the stream ends, and nothing of the
+// server is touched from that thread once it is gone (for the sanitizers; repeated, since the
+// window is narrow).
+TEST_P(StreamingTest, AProducerWritingWhileTheServerGoesLearnsItsStreamEnded) {
+  for (int round = 0; round < 10; ++round) {
+    StreamCatcher caught;
+    auto going = streamingServer(caught, GetParam());
+    ASSERT_NE(going, nullptr);
+    auto opened = client.Open(Context::Background(),
+                              http::Request("GET", url(*going, GetParam(), "/events")));
+    ASSERT_TRUE(opened) << opened.error().Text();
+    auto stream = caught.Wait();
+    ASSERT_NE(stream, nullptr);
+    std::atomic<bool> stopped{false};
+    std::thread producer([&] {
+      while (stream->Write("tick\n")) {
+      }
+      stopped = true;
+    });
+    ASSERT_TRUE(opened->body->ReadLine());
+    going.reset();
+    EXPECT_TRUE(stream->Ended().WaitFor(10s)) << "round " << round;
+    producer.join();
+    EXPECT_TRUE(stopped);
+  }
 }
 
 TEST(HTTPServer, ServesHttpsWithTheKeyItsPinNames) {
