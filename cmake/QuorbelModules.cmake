@@ -41,6 +41,12 @@ function(quorbel_library name)
   # namespaces of one folder's files therefore need names of their own).
   set_target_properties(${name} PROPERTIES UNITY_BUILD ${QUORBEL_UNITY_LIBRARIES}
                                            UNITY_BUILD_BATCH_SIZE 0)
+  # GCC takes a source file included into the unity file for a header, and a class defined there
+  # with a member of an anonymous-namespace type (a library's own connection types) for a class
+  # that other files might see differently; no other file sees the source.
+  if(QUORBEL_UNITY_LIBRARIES)
+    target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  endif()
   quorbel_header_root(root ${name})
   target_include_directories(${name} PUBLIC "${root}")
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
