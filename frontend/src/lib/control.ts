@@ -32,10 +32,18 @@ export function capabilitiesOf(d: Device): Capabilities {
   };
 }
 
-// What the device was last asked for, or else what it reports.
-export function controlTruth(d: Device): ControlValues {
+// What the device was last asked for: while it holds a manual effect, the effect's values as they
+// were set (its desired state is fitted to the lamp, and comes a step of the server's effects
+// after the assignment, so controls let go at the assignment would show the state before it);
+// else its desired state, else what it reports.
+export function controlTruth(d: Device, assigned?: Effect): ControlValues {
+  const manual = assigned?.manual as { power?: boolean | null; intensity?: number | null; color?: string | null } | undefined;
   const state = d.desiredState ?? d.hwState?.state;
-  return { power: state?.power ?? null, intensity: state?.intensity ?? null, color: state?.color ?? null };
+  return {
+    power: manual?.power ?? state?.power ?? null,
+    intensity: manual?.intensity ?? state?.intensity ?? null,
+    color: manual?.color ?? state?.color ?? null,
+  };
 }
 
 // The manual effect for the controls' values; fields the device cannot take are left unset.
