@@ -286,13 +286,15 @@ int main(int argc, char** argv) {
                                    *busWake, *plainWake, "goal: at least 0.5x");
   }
   const auto busAddressed = reporter.Counter("BM_BusAddressed" + sparse, "cpu_ns_per_message");
-  const auto plainAudience = reporter.Counter("BM_BaselineAudience/real_time", "cpu_ns_per_message");
+  const auto plainAudience =
+      reporter.Counter("BM_BaselineAudience/real_time", "cpu_ns_per_message");
   if (busAddressed && plainAudience) {
-    quorbel::bench::PrintRatioLine(
-        "process CPU per message addressed to " + std::to_string(kAudienceSize) + " of " +
-            std::to_string(kConsumerCounts[1]) + " sleeping services, bus against plain queues of "
-            "only those",
-        *busAddressed, *plainAudience, "goal: at least 0.5x");
+    quorbel::bench::PrintRatioLine("process CPU per message addressed to " +
+                                       std::to_string(kAudienceSize) + " of " +
+                                       std::to_string(kConsumerCounts[1]) +
+                                       " sleeping services, bus against plain queues of "
+                                       "only those",
+                                   *busAddressed, *plainAudience, "goal: at least 0.5x");
   }
   benchmark::Shutdown();
 }
