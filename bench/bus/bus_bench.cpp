@@ -231,16 +231,6 @@ void BM_BusAddressed(benchmark::State& state) {
                                  [&](quorbel::EventPtr event) { bus.RunEvent(std::move(event)); });
 }
 
-void BM_BaselineAudience(benchmark::State& state) {
-  std::atomic<int> finished{0};
-  auto consumers = makeConsumers(finished, kAudienceSize);
-  std::vector<std::unique_ptr<PlainQueue>> queues;
-  for (auto& consumer : consumers) queues.push_back(std::make_unique<PlainQueue>(*consumer));
-  runSparse(state, consumers, finished, [&](const quorbel::EventPtr& event) {
-    for (auto& queue : queues) queue->Push(event);
-  });
-}
-
 BENCHMARK(BM_Bus)
     ->Arg(kConsumerCounts[0])
     ->Arg(kConsumerCounts[1])
@@ -252,9 +242,13 @@ BENCHMARK(BM_Baseline)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BusSparse)->Arg(kConsumerCounts[1])->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_BaselineSparse)->Arg(kConsumerCounts[1])->UseRealTime()->Unit(benchmark::kMicrosecond);
+// Also with as many consumers as an addressed message has: the reference of BM_BusAddressed.
+BENCHMARK(BM_BaselineSparse)
+    ->Arg(kConsumerCounts[1])
+    ->Arg(kAudienceSize)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BusAddressed)->Arg(kConsumerCounts[1])->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_BaselineAudience)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
@@ -286,8 +280,8 @@ int main(int argc, char** argv) {
                                    *busWake, *plainWake, "goal: at least 0.5x");
   }
   const auto busAddressed = reporter.Counter("BM_BusAddressed" + sparse, "cpu_ns_per_message");
-  const auto plainAudience =
-      reporter.Counter("BM_BaselineAudience/real_time", "cpu_ns_per_message");
+  const auto plainAudience = reporter.Counter(
+      "BM_BaselineSparse/" + std::to_string(kAudienceSize) + "/real_time", "cpu_ns_per_message");
   if (busAddressed && plainAudience) {
     quorbel::bench::PrintRatioLine("process CPU per message addressed to " +
                                        std::to_string(kAudienceSize) + " of " +
