@@ -68,9 +68,11 @@ test('a colour released on the wheel, to the server and to the simulated gateway
   const toServer: number[] = [];
   const toGateway: number[] = [];
   for (const [x, y] of [[0.2, 0.5], [0.8, 0.5], [0.5, 0.2]]) {
+    // Read before the press: the press itself posts the colour, and the release, at the same
+    // point, does not post it again.
+    const before = (await home.server.device(light))!;
     await page.mouse.move(box.x + box.width * x, box.y + box.height * y);
     await page.mouse.down();
-    const before = (await home.server.device(light))!;
     const released = Date.now();
     await page.mouse.up();
     const desired = await waitFor(async () => {
