@@ -89,20 +89,25 @@ std::shared_ptr<const std::string> ChangeLog::take(Reader& reader) {
     std::lock_guard lock(mu);
     if (composedAt != head) {
       composed.clear();
+      takenAt.clear();
       composedAt = head;
     }
-    // The changes after the reader's cursor are the newest ones, at the end of the list.
-    auto oldest = entries.end();
-    while (oldest != entries.begin() && std::prev(oldest)->number > reader.seen) --oldest;
-    const Number first = oldest == entries.end() ? head + 1 : oldest->number;
-    auto& shared = composed[first];
-    if (!shared) {
-      shared = std::make_shared<Message>();
-      for (auto entry = oldest; entry != entries.end(); ++entry) {
-        shared->patches.push_back(entry->patch);
+    auto& taken = takenAt[reader.seen];
+    if (!taken) {
+      // The changes after the reader's cursor are the newest ones, at the end of the list.
+      auto oldest = entries.end();
+      while (oldest != entries.begin() && std::prev(oldest)->number > reader.seen) --oldest;
+      const Number first = oldest == entries.end() ? head + 1 : oldest->number;
+      auto& shared = composed[first];
+      if (!shared) {
+        shared = std::make_shared<Message>();
+        for (auto entry = oldest; entry != entries.end(); ++entry) {
+          shared->patches.push_back(entry->patch);
+        }
       }
+      taken = shared;
     }
-    message = shared;
+    message = taken;
     reader.seen = head;
     forgetSeen();
   }

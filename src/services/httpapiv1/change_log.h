@@ -116,9 +116,12 @@ class ChangeLog {
       bySubject;
   Number head = 0;  // the number of the newest change
   std::vector<Reader*> readers;
-  // The messages composed at `composedAt`, by the number of their oldest change.
+  // The messages composed at `composedAt`, by the number of their oldest change, and by the
+  // cursor of a reader that took one: readers due together share a cursor, and only the first of
+  // them looks for its oldest change.
   Number composedAt = 0;
   std::map<Number, std::shared_ptr<Message>> composed;
+  std::unordered_map<Number, std::shared_ptr<Message>> takenAt;
 };
 
 }  // namespace quorbel::httpapiv1
