@@ -15,14 +15,14 @@
 #include "bus/event_bus.h"
 #include "services/effectenforcer/effect_enforcer.h"
 #include "services/httpapiv1/service.h"
-#include "services/hue/service.h"
+#include "services/hue/driver.h"
 #include "services/mysqldb/database.h"
-#include "services/nanoleaf/service.h"
+#include "services/nanoleaf/driver.h"
 #include "services/resolver.h"
 #include "services/script/service.h"
 #include "services/script/variables.h"
 #include "services/ticker.h"
-#include "services/tradfri/service.h"
+#include "services/tradfri/driver.h"
 #include "services/uistate/service.h"
 
 namespace quorbel::server {

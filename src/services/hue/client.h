@@ -29,7 +29,7 @@
 #include "platform/http/http_client.h"
 #include "platform/request_gate.h"
 #include "platform/result.h"
-#include "services/hue/client_messages.h"
+#include "services/hue/records.h"
 #include "services/hue/resource.h"
 #include "services/hue/resource_update.h"
 

@@ -24,8 +24,8 @@
 #include "platform/context.h"
 #include "platform/hub_address.h"
 #include "platform/result.h"
-#include "services/nanoleaf/controller_records.h"
 #include "services/nanoleaf/panel.h"
+#include "services/nanoleaf/records.h"
 
 namespace quorbel {
 class EventBus;

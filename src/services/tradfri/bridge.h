@@ -28,7 +28,7 @@
 #include "device/state.h"
 #include "platform/context.h"
 #include "services/tradfri/bridge_id.h"
-#include "services/tradfri/gateway.h"
+#include "services/tradfri/client.h"
 
 namespace quorbel::tradfri {
 

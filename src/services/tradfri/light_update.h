@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "device/state.h"
-#include "services/tradfri/gateway_records.h"
+#include "services/tradfri/records.h"
 
 namespace quorbel::tradfri {
 

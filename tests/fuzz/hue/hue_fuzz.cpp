@@ -12,7 +12,7 @@
 
 #include "platform/context.h"
 #include "services/hue/bridge.h"
-#include "services/hue/client_messages.h"
+#include "services/hue/records.h"
 
 namespace {
 

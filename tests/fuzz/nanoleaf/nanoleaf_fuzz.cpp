@@ -12,8 +12,8 @@
 #include "commands/device_commands.h"
 #include "platform/http/http_client.h"
 #include "services/nanoleaf/bridge.h"
-#include "services/nanoleaf/controller_records.h"
 #include "services/nanoleaf/datagrams.h"
+#include "services/nanoleaf/records.h"
 
 namespace {
 

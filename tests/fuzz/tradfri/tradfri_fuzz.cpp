@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "services/tradfri/gateway_records.h"
 #include "services/tradfri/light_update.h"
+#include "services/tradfri/records.h"
 
 namespace {
 

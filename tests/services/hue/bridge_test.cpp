@@ -9,8 +9,8 @@
 #include "events/device_events.h"
 #include "events/hardware_events.h"
 #include "events/trigger_events.h"
-#include "services/hue/client_messages.h"
 #include "services/hue/recorded_home.h"
+#include "services/hue/records.h"
 #include "support/fixtures.h"
 
 namespace quorbel::hue {

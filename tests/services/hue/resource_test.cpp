@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/color/gamut.h"
-#include "services/hue/client_messages.h"
+#include "services/hue/records.h"
 #include "services/hue/resource_update.h"
 #include "support/fixtures.h"
 

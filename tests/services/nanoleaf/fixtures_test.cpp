@@ -6,7 +6,7 @@
 #include "events/hardware_events.h"
 #include "platform/http/http_client.h"
 #include "services/nanoleaf/bridge.h"
-#include "services/nanoleaf/controller_records.h"
+#include "services/nanoleaf/records.h"
 #include "support/fixtures.h"
 
 namespace quorbel::nanoleaf {

@@ -1,4 +1,4 @@
-#include "services/nanoleaf/controller_records.h"
+#include "services/nanoleaf/records.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

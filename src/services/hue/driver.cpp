@@ -1,4 +1,4 @@
-#include "services/hue/service.h"
+#include "services/hue/driver.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "services/hue/client_messages.h"
+#include "services/hue/records.h"
 
 #include "internal/jsontools/json_fields.h"
 #include "platform/json_reading.h"

@@ -1,4 +1,4 @@
-#include "services/nanoleaf/controller_records.h"
+#include "services/nanoleaf/records.h"
 
 #include "internal/jsontools/json_fields.h"
 #include "platform/json_reading.h"

@@ -1,4 +1,4 @@
-#include "services/nanoleaf/service.h"
+#include "services/nanoleaf/driver.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "services/tradfri/service.h"
+#include "services/tradfri/driver.h"
 
 #include <gtest/gtest.h>
 

@@ -15,7 +15,7 @@
 #include "platform/context.h"
 #include "platform/hub_address.h"
 #include "platform/result.h"
-#include "services/tradfri/gateway_records.h"
+#include "services/tradfri/records.h"
 
 namespace quorbel::platform::coap {
 class Client;

@@ -1,4 +1,4 @@
-#include "services/tradfri/service.h"
+#include "services/tradfri/driver.h"
 
 #include "commands/device_commands.h"
 #include "events/device_events.h"

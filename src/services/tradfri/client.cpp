@@ -1,4 +1,4 @@
-#include "services/tradfri/gateway.h"
+#include "services/tradfri/client.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "services/nanoleaf/service.h"
+#include "services/nanoleaf/driver.h"
 
 #include <atomic>
 #include <chrono>

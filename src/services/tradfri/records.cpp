@@ -1,4 +1,4 @@
-#include "services/tradfri/gateway_records.h"
+#include "services/tradfri/records.h"
 
 #include <nlohmann/json.hpp>
 

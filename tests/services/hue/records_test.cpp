@@ -1,4 +1,4 @@
-#include "services/hue/client_messages.h"
+#include "services/hue/records.h"
 
 #include <gtest/gtest.h>
 
