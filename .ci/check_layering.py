@@ -3,7 +3,8 @@
 
 - platform/* includes only platform/*: it stands below everything of ours;
 - no header includes a transport library (Boost, curl, libcoap, MariaDB, OpenSSL): they stay in
-  the .cpp files of the one library that speaks that protocol.
+  the .cpp files of the one library that speaks that protocol;
+- the astronomy library (ERFA) likewise stays in the .cpp files of the sun's library.
 """
 import pathlib
 import re
@@ -19,6 +20,8 @@ TRANSPORTS = {
     "mysql.h": ("MariaDB", "src/platform/mysql/"),
     "mariadb": ("MariaDB", "src/platform/mysql/"),
     "errmsg.h": ("MariaDB", "src/platform/mysql/"),
+    "erfa.h": ("ERFA", "src/services/sun/"),
+    "erfam.h": ("ERFA", "src/services/sun/"),
 }
 # OpenSSL serves both HTTP libraries (TLS identities, peer keys) and the CoAP one.
 OPENSSL_USERS = ("src/platform/httpserver/", "src/platform/http/", "src/platform/coap/")
