@@ -26,4 +26,17 @@ Result<nlohmann::json> ReadJsonFixture(std::string_view name) {
   return json;
 }
 
+Result<std::vector<HubAddressCase>> HubAddressCases(std::string_view kind) {
+  auto table = ReadJsonFixture("hub_addresses.json");
+  if (!table) return Fail(table.error());
+  std::vector<HubAddressCase> cases;
+  for (const nlohmann::json& entry : table->at("cases")) {
+    const nlohmann::json& id = entry.at(kind);
+    cases.push_back({entry.at("address").get<std::string>(),
+                     id.is_null() ? std::nullopt : std::optional(id.get<std::string>())});
+  }
+  if (cases.empty()) return Fail("hub_addresses.json holds no case");
+  return cases;
+}
+
 }  // namespace quorbel::testsupport

@@ -1,7 +1,7 @@
 // Effects the user sent and the snapshot does not yet confirm. A device is confirmed when it
 // names an assignment whose effect deep-equals the one sent (the desired state is fitted to the
 // lamp, so it is not compared); after a while without that, the controls go back to the truth.
-import { sendCommand, CommandError } from './api.ts';
+import { assign, CommandError } from './api.ts';
 import { jsonEqual } from './effects.ts';
 import type { Effect, Snapshot } from './model.ts';
 import { store } from './store.svelte.ts';
@@ -28,7 +28,7 @@ class Pending {
     for (const id of deviceIds) mark[id] = effect;
     this.effects = mark;
     try {
-      await sendCommand('assign', { match, effect, origin: 'ui' });
+      await assign(match, effect);
     } catch (error) {
       this.settle(deviceIds, effect);
       store.toast(error instanceof CommandError ? error.message : String(error));

@@ -27,8 +27,8 @@ interface Waiter {
 export class Store {
   snapshot = $state.raw<Snapshot>(emptySnapshot());
   connection = $state<Connection>('connecting');
-  // When the picture was last known to be current.
-  liveAt = $state<Date | null>(null);
+  // When the picture was last known to be current (milliseconds since the epoch).
+  liveAt = $state<number | null>(null);
   // Not live for more than a moment: controls are disabled and a banner says so.
   stale = $state(false);
   loaded = $state(false);
@@ -39,7 +39,9 @@ export class Store {
   private reconnectTimer: ReturnType<typeof setTimeout> | undefined;
   private bannerTimer: ReturnType<typeof setTimeout> | undefined;
   private silenceTimer: ReturnType<typeof setTimeout> | undefined;
-  private waiters = new Set<Waiter>();
+  // Not state that the page shows: settled by each new snapshot.
+  // eslint-disable-next-line svelte/prefer-svelte-reactivity
+  private readonly waiters = new Set<Waiter>();
   private toastNumber = 0;
   private started = false;
 
@@ -114,7 +116,7 @@ export class Store {
       }
     }
     this.setConnection('live');
-    this.liveAt = new Date();
+    this.liveAt = Date.now();
     this.watchSilence();
   }
 

@@ -174,8 +174,8 @@ test('an invalid hub address is never posted; a gateway paired from the hub scre
     await tradfri.getByLabel('Security code').fill(tradfriSecurityCode);
     await tradfri.getByRole('button', { name: 'Pair' }).click();
     await waitFor(() => posted.length === 1, 'the pairing');
-    assert.deepEqual(posted[0], { pairDevice: { id: `tradfri:${address.text}`, apiKey: tradfriSecurityCode } });
     const hubId = `tradfri:${address.text}:5684`;
+    assert.deepEqual(posted[0], { pairDevice: { id: hubId, apiKey: tradfriSecurityCode } });
     await page.locator(`[data-hub="${hubId}"]`).waitFor({ timeout: 30000 });
     await page.goto(`${home.server.url}#/`);
     await page.getByRole('button', { name: 'Hubs', exact: true }).click();

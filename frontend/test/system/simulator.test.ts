@@ -33,7 +33,7 @@ interface HubView {
 }
 
 let hubsim: Program;
-let addresses: LoopbackAddress[] = [];
+const addresses: LoopbackAddress[] = [];
 let pageUrl: string;
 let browser: Browser;
 

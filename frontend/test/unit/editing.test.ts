@@ -1,26 +1,25 @@
 import { test, mock } from 'node:test';
 import assert from 'node:assert/strict';
-import { checkHubAddress, type Driver } from '../../src/lib/hubs.ts';
+import { readFileSync } from 'node:fs';
+import { hubIdOf, hubKinds, type Driver } from '../../src/lib/drivers.ts';
 import { normalizeLines, problemsOf } from '../../src/lib/lines.ts';
 import type { Line } from '../../src/lib/model.ts';
 import { Throttle } from '../../src/lib/throttle.ts';
 
-test('hub addresses are checked before anything is sent', () => {
-  const table: [Driver, string, boolean][] = [
-    ['hue', '192.168.1.20', true],
-    ['hue', '127.0.0.2:8443', true],
-    ['hue', 'bridge.local', true],
-    ['hue', '[fe80::1]:443', true],
-    ['hue', 'a/b', false],
-    ['hue', '300.1.1.1', false],
-    ['hue', 'host:99999', false],
-    ['hue', '', false],
-    ['nanoleaf', '10.0.0.5', true],
-    ['nanoleaf', '10.0.0.5:16021', false],
-    ['tradfri', 'gw.local:5684', true],
-    ['tradfri', 'bad host', false],
-  ];
-  for (const [driver, text, valid] of table) assert.equal('address' in checkHubAddress(driver, text), valid, `${driver} ${text}`);
+// The table the server's drivers are tested against too.
+test('hub addresses are refused where the server refuses them, and accepted under its IDs', () => {
+  const table = JSON.parse(readFileSync(new URL('../../../../tests/fixtures/hub_addresses.json', import.meta.url), 'utf8')) as {
+    cases: ({ address: string } & Record<Driver, string | null>)[];
+  };
+  assert.ok(table.cases.length > 0);
+  for (const c of table.cases) {
+    for (const kind of hubKinds) {
+      const answer = hubIdOf(kind, c.address);
+      assert.equal('id' in answer ? answer.id : null, c[kind.driver], `${kind.driver} “${c.address}”`);
+    }
+  }
+  // What a person types arrives without the blanks around it.
+  assert.deepEqual(hubIdOf(hubKinds[2], ' gw.local '), { id: 'tradfri:gw.local:5684' });
 });
 
 test('lines are written in the server’s form and checked before saving', () => {

@@ -17,6 +17,10 @@ constexpr std::string_view kDriver = "hue";
 
 }  // namespace
 
+Result<platform::HubAddress> ParseBridgeAddress(std::string_view text) {
+  return platform::ParseHubAddress(text, platform::PortRule::Allowed);
+}
+
 Service::Service(ServiceOptions options)
     : options(options),
       transport(std::make_shared<Transport>()),
@@ -76,7 +80,7 @@ void Service::HandleCommand(EventBus* bus, const CommandPtr& command) {
 
 void Service::connect(EventBus& bus, const std::string& id, const std::string& host,
                       const std::string& key, const std::string& pin) {
-  if (auto address = platform::ParseHubAddress(host, platform::PortRule::Allowed); !address) {
+  if (auto address = ParseBridgeAddress(host); !address) {
     bus.RunEvent(std::make_shared<const events::DeviceFailed>(id, address.error().Text()));
     return;
   }
@@ -113,7 +117,7 @@ void Service::connect(EventBus& bus, const std::string& id, const std::string& h
 }
 
 void Service::pair(EventBus& bus, const std::string& id, const std::string& host) {
-  if (auto address = platform::ParseHubAddress(host, platform::PortRule::Allowed); !address) {
+  if (auto address = ParseBridgeAddress(host); !address) {
     bus.RunEvent(std::make_shared<const events::DeviceFailed>(id, address.error().Text()));
     return;
   }

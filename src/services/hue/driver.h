@@ -24,12 +24,18 @@
 #include "bus/contracts.h"
 #include "platform/background_tasks.h"
 #include "platform/context.h"
+#include "platform/hub_address.h"
+#include "platform/result.h"
 #include "services/hue/bridge.h"
 #include "services/hue/client.h"
 
 namespace quorbel::hue {
 
 inline constexpr std::string_view kCertificatePin = "certificatePin";
+
+// A bridge's address as commands give it after "hue:": a host name or IP literal, with an
+// optional port.
+[[nodiscard]] Result<platform::HubAddress> ParseBridgeAddress(std::string_view text);
 
 struct ServiceOptions {
   std::chrono::nanoseconds reconnectDelay = std::chrono::seconds(5);

@@ -30,11 +30,7 @@ std::optional<platform::HubAddress> addressOf(EventBus& bus, const commands::Hub
                                               std::string_view what) {
   const auto host = command.Matches(kDriver);
   if (!host) return std::nullopt;
-  auto address = platform::ParseHubAddress(*host, platform::PortRule::Refused);
-  if (address && !address->IsIPLiteral()) {
-    // The panel stream and the touch events need an address the sockets can take.
-    address = Fail(fmt::format("invalid hub address \"{}\": not an IP address", *host));
-  }
+  auto address = ParseControllerAddress(*host);
   if (!address) {
     emitFailure(bus, command.ID, what, address.error());
     return std::nullopt;
@@ -43,6 +39,15 @@ std::optional<platform::HubAddress> addressOf(EventBus& bus, const commands::Hub
 }
 
 }  // namespace
+
+Result<platform::HubAddress> ParseControllerAddress(std::string_view text) {
+  auto address = platform::ParseHubAddress(text, platform::PortRule::Refused);
+  if (address && !address->IsIPLiteral()) {
+    // The panel stream and the touch events need an address the sockets can take.
+    return Fail(fmt::format("invalid hub address \"{}\": not an IP address", text));
+  }
+  return address;
+}
 
 Result<Discovery> Discover(const platform::Context& context, platform::http::Client& client,
                            const platform::HubAddress& address, Registration registration) {

@@ -22,6 +22,7 @@
 #include "bus/contracts.h"
 #include "platform/context.h"
 #include "platform/http/http_client.h"
+#include "platform/hub_address.h"
 #include "services/nanoleaf/bridge.h"
 
 namespace quorbel::commands {
@@ -39,6 +40,10 @@ struct Discovery {
   std::string token;  // empty unless a token was asked for
   DeviceInfo info;
 };
+
+// A controller's address as commands give it after "nanoleaf:": an IP literal and no port (the
+// controller's ports are fixed, and its sockets take literals only).
+[[nodiscard]] Result<platform::HubAddress> ParseControllerAddress(std::string_view text);
 
 // The longest wait for a "device_info" answer: a host that never answers must not hold pairing.
 inline constexpr std::chrono::seconds kDeviceInfoLimit{5};

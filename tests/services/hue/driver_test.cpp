@@ -12,6 +12,7 @@
 #include "services/hue/bridge_on_loopback.h"
 #include "services/hue/recorded_home.h"
 #include "support/bus_recorder.h"
+#include "support/fixtures.h"
 #include "support/wait_until.h"
 
 namespace quorbel::hue {
@@ -247,6 +248,15 @@ TEST_F(ServiceTest, HubAddressesThatAreNotHostsFailWithoutARequest) {
     }
   }
   EXPECT_EQ(bridge->Requests().Count(), 0u);
+}
+
+// The web UI's Hubs screen is held to the same table.
+TEST(BridgeAddressTest, AcceptsWhatTheSharedTableAccepts) {
+  auto cases = testsupport::HubAddressCases("hue");
+  ASSERT_TRUE(cases) << cases.error().Text();
+  for (const auto& c : *cases) {
+    EXPECT_EQ(ParseBridgeAddress(c.address).has_value(), c.id.has_value()) << c.address;
+  }
 }
 
 TEST_F(ServiceTest, ASearchFindsTheNewSensorThroughTheStream) {

@@ -10,6 +10,7 @@
 #include "platform/udp/udp_socket.h"
 #include "services/nanoleaf/controller_on_loopback.h"
 #include "support/bus_recorder.h"
+#include "support/fixtures.h"
 #include "support/wait_until.h"
 
 namespace quorbel::nanoleaf {
@@ -60,6 +61,15 @@ TEST_F(ServiceTest, AddressesThatMustNotReachARequestFailTheCommand) {
     const auto failed = recorder->Await<events::DeviceFailed>({}, from);
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->Error, c.error);
+  }
+}
+
+// The web UI's Hubs screen is held to the same table.
+TEST(ControllerAddressTest, AcceptsWhatTheSharedTableAccepts) {
+  auto cases = testsupport::HubAddressCases("nanoleaf");
+  ASSERT_TRUE(cases) << cases.error().Text();
+  for (const auto& c : *cases) {
+    EXPECT_EQ(ParseControllerAddress(c.address).has_value(), c.id.has_value()) << c.address;
   }
 }
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fixtures.h"
+
+#include <optional>
 #include <set>
 #include <string>
 
@@ -26,6 +29,16 @@ TEST(GatewayAddress, AnythingButAHostAndPortIsRefused) {
     ASSERT_FALSE(address) << text;
     EXPECT_TRUE(address.error().Text().starts_with("invalid hub address"))
         << address.error().Text();
+  }
+}
+
+// The web UI's Hubs screen is held to the same table, IDs included.
+TEST(GatewayAddress, AcceptsWhatTheSharedTableAcceptsUnderTheSameID) {
+  auto cases = testsupport::HubAddressCases("tradfri");
+  ASSERT_TRUE(cases) << cases.error().Text();
+  for (const auto& c : *cases) {
+    auto address = ParseGatewayAddress(c.address);
+    EXPECT_EQ(address ? std::optional(address->id) : std::nullopt, c.id) << c.address;
   }
 }
 
