@@ -13,6 +13,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <typeindex>
+#include <typeinfo>
+#include <vector>
 
 #include "platform/result.h"
 
@@ -72,6 +75,31 @@ const T* As(const std::shared_ptr<const Message>& message) {
   return dynamic_cast<const T*>(message.get());
 }
 
+// The messages a queued service is sent, by their concrete types: every type, or only those named.
+// A service that handles a few kinds of message names them, so that the rest never wake its
+// worker.
+class MessageTypes {
+ public:
+  static MessageTypes Every() { return MessageTypes(); }
+  template <typename... Message>
+  static MessageTypes Only() {
+    MessageTypes only;
+    only.every = false;
+    only.types = {std::type_index(typeid(Message))...};
+    only.sortTypes();
+    return only;
+  }
+
+  bool Includes(const std::type_info& type) const;
+
+ private:
+  MessageTypes() = default;
+  void sortTypes();
+
+  bool every = true;
+  std::vector<std::type_index> types;  // sorted, when not every
+};
+
 class Service {
  public:
   virtual ~Service() = default;
@@ -84,6 +112,9 @@ class Service {
   virtual void QueueDrained(EventBus* /*bus*/) {}
   // Whether it is sent the `Addressed` events of the audience; none by default.
   virtual bool Hears(std::string_view /*audience*/) const { return false; }
+  // The types of message it is sent (an addressed one only when it also hears the audience);
+  // asked once, when it joins. Every type by default.
+  virtual MessageTypes Hearing() const { return MessageTypes::Every(); }
 };
 
 class ActiveService : public Service {

@@ -14,7 +14,8 @@ struct EventBus::serviceListener {
   serviceListener(EventBus* bus, std::shared_ptr<Service> service)
       : bus(bus),
         service(std::move(service)),
-        takesCommands(dynamic_cast<ActiveService*>(this->service.get()) != nullptr) {
+        takesCommands(dynamic_cast<ActiveService*>(this->service.get()) != nullptr),
+        hearing(this->service->Hearing()) {
     queue.reserve(16);
   }
 
@@ -35,6 +36,7 @@ struct EventBus::serviceListener {
   bool leaving = false;
   const std::shared_ptr<Service> service;
   const bool takesCommands;
+  const MessageTypes hearing;
   // Set by the worker as its last act, so Join may join the thread without waiting.
   std::atomic<bool> finished{false};
   // Counts of messages ever queued (advanced under mu) and handled (by the worker).
@@ -246,8 +248,10 @@ void EventBus::send(const serviceMessage& message) {
     }
     const auto* addressed = message.event ? dynamic_cast<const Addressed*>(message.event.get())
                                           : dynamic_cast<const Addressed*>(message.command.get());
+    const std::type_info& type = message.event ? typeid(*message.event) : typeid(*message.command);
     bool anyInactive = false;
     for (auto& listener : listeners) {
+      if (!listener->hearing.Includes(type)) continue;
       if (addressed != nullptr && !listener->service->Hears(addressed->Audience())) continue;
       if (listener->service->Active()) {
         std::lock_guard queueLock(listener->mu);

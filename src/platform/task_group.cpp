@@ -4,41 +4,41 @@
 
 namespace quorbel::platform {
 
-TaskGroup::TaskGroup(const Context& parent) : context(WithCancel(parent)) {}
+TaskGroup::TaskGroup(const Context& parent, WorkerPool& pool)
+    : context(WithCancel(parent)), pool(pool) {}
 
 TaskGroup::~TaskGroup() {
   context.cancel();
-  joinAll();
+  waitForAll();
 }
 
 void TaskGroup::Go(Task task) {
-  std::lock_guard lock(mu);
-  threads.emplace_back([this, task = std::move(task)] {
+  {
+    std::lock_guard lock(mu);
+    ++running;
+  }
+  pool.Post([this, task = std::move(task)] {
     Status status = task(context.context);
-    if (status) return;
-    {
-      std::lock_guard lock(mu);
-      if (!firstError) firstError = std::move(status.error());
+    if (!status) {
+      {
+        std::lock_guard lock(mu);
+        if (!firstError) firstError = std::move(status.error());
+      }
+      context.cancel();
     }
-    context.cancel();
+    // The group may be gone once the count reaches zero: nothing of it is touched after.
+    std::lock_guard lock(mu);
+    if (--running == 0) ended.notify_all();
   });
 }
 
-// Tasks may start more tasks while we join, so take the list until it stays empty.
-void TaskGroup::joinAll() {
-  for (;;) {
-    std::vector<std::thread> running;
-    {
-      std::lock_guard lock(mu);
-      running.swap(threads);
-    }
-    if (running.empty()) return;
-    for (auto& thread : running) thread.join();
-  }
+void TaskGroup::waitForAll() {
+  std::unique_lock lock(mu);
+  ended.wait(lock, [this] { return running == 0; });
 }
 
 Status TaskGroup::Wait() {
-  joinAll();
+  waitForAll();
   context.cancel();
   std::lock_guard lock(mu);
   if (firstError) return Fail(*firstError);

@@ -1,19 +1,22 @@
-// A group of tasks, each on its own thread, sharing one context derived from the caller's.
+// A group of tasks sharing one context derived from the caller's, run on a worker pool (at most as
+// many at once as the pool has threads).
 //
 // The first task that fails cancels the shared context, so its siblings end promptly; `Wait`
-// joins every task, then cancels the context, and gives the first error (or success). `Go` may be
-// called from any thread, including from a running task, until `Wait` returns. The destructor
-// cancels the context and joins whatever still runs, so no task outlives its group.
+// waits for every task, then cancels the context, and gives the first error (or success). `Go`
+// may be called from any thread, including from a running task, until `Wait` returns. The
+// destructor cancels the context and waits for whatever still runs, so no task outlives its
+// group; the pool must outlive the group.
 #pragma once
 
+#include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <thread>
-#include <vector>
 
 #include "platform/context.h"
 #include "platform/result.h"
+#include "platform/worker_pool.h"
 
 namespace quorbel::platform {
 
@@ -21,7 +24,7 @@ class TaskGroup {
  public:
   using Task = std::function<Status(const Context&)>;
 
-  explicit TaskGroup(const Context& parent);
+  TaskGroup(const Context& parent, WorkerPool& pool);
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
   ~TaskGroup();
@@ -34,14 +37,16 @@ class TaskGroup {
   Status Wait();
 
  private:
-  void joinAll();
+  void waitForAll();
 
   // Constant after construction.
   const ContextWithCancel context;
+  WorkerPool& pool;
 
-  // Guarded by mu.
   std::mutex mu;
-  std::vector<std::thread> threads;
+  // Guarded by mu.
+  std::condition_variable ended;
+  std::size_t running = 0;
   std::optional<Error> firstError;
 };
 

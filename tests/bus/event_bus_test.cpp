@@ -396,6 +396,35 @@ TEST_F(EventBusTest, AddressedEventsReachOnlyTheirAudienceAndCallbacks) {
   EXPECT_EQ(called, 2);
 }
 
+// Hears test commands and addressed events only, and of those only the audience "patches".
+class TypedService final : public RecordingService {
+ public:
+  MessageTypes Hearing() const override {
+    return MessageTypes::Only<TestCommand, AddressedEvent>();
+  }
+  bool Hears(std::string_view heard) const override { return heard == "patches"; }
+};
+
+// A service that names its message types is sent those alone (an addressed one only for its
+// audience), while the others still get everything and the bus still settles.
+TEST_F(EventBusTest, ServicesThatNameTheirTypesGetOnlyThose) {
+  EventBus bus(Options());
+  auto plain = std::make_shared<RecordingService>();
+  auto typed = std::make_shared<TypedService>();
+  bus.Join(plain);
+  bus.Join(typed);
+  bus.RunEvent(event("unheard"));
+  bus.RunCommand(command("heard"));
+  bus.RunEvent(std::make_shared<AddressedEvent>("to others", "others"));
+  bus.RunEvent(std::make_shared<AddressedEvent>("to patches", "patches"));
+  bus.RunCommand(std::make_shared<AddressedCommand>("patches"));
+  bus.RunEvent(event("last"));
+  ASSERT_TRUE(plain->WaitForCount(3));
+  EXPECT_TRUE(bus.Settle(std::chrono::steady_clock::now() + kGenerous));
+  EXPECT_THAT(plain->Seen(), ElementsAre("E:unheard", "C:heard", "E:last"));
+  EXPECT_THAT(typed->Seen(), ElementsAre("C:heard", "A:to patches"));
+}
+
 // Records what it handles, and marks where each drained batch ended.
 class DrainingService : public RecordingService {
  public:

@@ -2,6 +2,9 @@
 
 #include "cmd/quorbel4-server/environment.h"
 #include "platform/log.h"
+#include "services/hue/driver.h"
+#include "services/nanoleaf/driver.h"
+#include "services/tradfri/driver.h"
 
 namespace quorbel::server {
 
@@ -24,24 +27,21 @@ Services BuildServices() {
   services.http = std::move(*http);
   services.ticker = std::make_shared<services::TickerService>(platform::Context::Background());
   services.enforcer = effectenforcer::NewService(services.resolver);
-  services.nanoleaf = nanoleaf::NewService();
-  services.hue = hue::NewService();
-  services.tradfri = tradfri::NewService();
+  // A kind of hub joins the server with its service here.
+  services.hubs = {nanoleaf::NewService(), hue::NewService(), tradfri::NewService()};
   services.uiState = uistate::NewService();
   services.scripts = script::NewService(services.resolver, services.variables);
   return services;
 }
 
 // The resolver joins first and alone as privileged, so no message passes the bus without it.
-// Then, in this order: ticker, effect enforcer, Nanoleaf, Hue, TRÅDFRI, UI state, script
-// service, database, HTTP, variables.
+// Then, in this order: ticker, effect enforcer, the hubs' services (Nanoleaf, Hue, TRÅDFRI), UI
+// state, script service, database, HTTP, variables.
 void JoinServices(EventBus& bus, const Services& services) {
   bus.JoinPrivileged(services.resolver);
   bus.Join(services.ticker);
   bus.Join(services.enforcer);
-  bus.Join(services.nanoleaf);
-  bus.Join(services.hue);
-  bus.Join(services.tradfri);
+  for (const auto& hub : services.hubs) bus.Join(hub);
   bus.Join(services.uiState);
   bus.Join(services.scripts);
   bus.Join(services.database);

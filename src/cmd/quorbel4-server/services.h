@@ -11,18 +11,17 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "bus/event_bus.h"
 #include "services/effectenforcer/effect_enforcer.h"
 #include "services/httpapiv1/service.h"
-#include "services/hue/driver.h"
+#include "services/hub/service.h"
 #include "services/mysqldb/database.h"
-#include "services/nanoleaf/driver.h"
 #include "services/resolver.h"
 #include "services/script/service.h"
 #include "services/script/variables.h"
 #include "services/ticker.h"
-#include "services/tradfri/driver.h"
 #include "services/uistate/service.h"
 
 namespace quorbel::server {
@@ -37,9 +36,8 @@ struct Services {
   // Those that cannot fail, in their joining order.
   std::shared_ptr<services::TickerService> ticker;
   std::shared_ptr<effectenforcer::EffectEnforcer> enforcer;
-  std::shared_ptr<nanoleaf::Service> nanoleaf;
-  std::shared_ptr<hue::Service> hue;
-  std::shared_ptr<tradfri::Service> tradfri;
+  // One service for each kind of hub, in their joining order.
+  std::vector<std::shared_ptr<hub::Service>> hubs;
   std::shared_ptr<uistate::Service> uiState;
   std::shared_ptr<script::Service> scripts;
 };

@@ -84,10 +84,10 @@ void emit(EventBus& bus, const std::vector<EventPtr>& events) {
 }  // namespace
 
 Bridge::Bridge(std::string host, std::shared_ptr<Client> client,
-               platform::ContextWithCancel context)
+               std::chrono::nanoseconds searchTimeout)
     : client(std::move(client)),
       host(std::move(host)),
-      own(std::move(context)),
+      searchTimeout(searchTimeout),
       resources(std::make_shared<const Resources>()),
       activeStates(share(Map<device::State>{})),
       desiredStates(share(Map<device::State>{})),
@@ -179,8 +179,6 @@ EventPtr Bridge::newPinEvent() {
   accepted.Extras["certificatePin"] = std::move(pin);
   return eventOf(std::move(accepted));
 }
-
-Result<std::vector<EventPtr>> Bridge::RefreshAll() { return refreshAll(own.context); }
 
 Result<std::vector<EventPtr>> Bridge::refreshAll(const Context& parent) {
   const platform::ContextWithCancel limited = platform::WithTimeout(parent, kRefreshLimit);
@@ -377,6 +375,16 @@ std::vector<EventPtr> Bridge::MotionReminders(Clock::time_point now) const {
 }
 
 void Bridge::SetStates(const std::map<std::string, device::State>& patch) {
+  const std::string prefix = fmt::format("hue:{}:", host);
+  std::vector<const hub::DesiredState*> own;
+  for (auto it = patch.lower_bound(prefix); it != patch.end() && it->first.starts_with(prefix);
+       ++it) {
+    own.push_back(&*it);
+  }
+  Desire(own);
+}
+
+void Bridge::Desire(std::span<const hub::DesiredState* const> states) {
   std::shared_ptr<const Resources> known;
   Map<device::State> desired;
   {
@@ -384,16 +392,15 @@ void Bridge::SetStates(const std::map<std::string, device::State>& patch) {
     known = resources;
     desired = *desiredStates;
   }
-  const std::string prefix = fmt::format("hue:{}:", host);
-  for (auto it = patch.lower_bound(prefix); it != patch.end() && it->first.starts_with(prefix);
-       ++it) {
-    const std::string rest = it->first.substr(prefix.size());
+  const std::size_t prefixLength = host.size() + 5;  // "hue:" + host + ":"
+  for (const hub::DesiredState* entry : states) {
+    const std::string rest = entry->first.substr(prefixLength);
     const ResourceData* device = lookUp(*known, rest);
     if (device == nullptr) continue;
-    if (it->second.Empty()) {
+    if (entry->second.Empty()) {
       desired.erase(rest);
     } else {
-      desired[rest] = device->FixState(it->second, *known);
+      desired[rest] = device->FixState(entry->second, *known);
     }
   }
   {
@@ -432,7 +439,7 @@ void Bridge::makeCongruentLoop(const Context& context) {
     std::map<std::string, ResourceUpdate> updates = CongruencePass(hadFirst);
     if (!updates.empty()) {
       const platform::ContextWithCancel limited = platform::WithTimeout(context, kUpdateLimit);
-      platform::TaskGroup tasks(limited.context);
+      platform::TaskGroup tasks(limited.context, updateWorkers);
       bool anyPower = false;
       for (auto& [lightID, update] : updates) {
         ResourceUpdate sent = update;
@@ -540,8 +547,15 @@ std::map<std::string, ResourceUpdate> Bridge::CongruencePass(Map<bool>& hadFirst
   return updates;
 }
 
-Status Bridge::SearchDevices(std::chrono::nanoseconds timeout) {
-  const platform::ContextWithCancel search = platform::WithCancel(own.context);
+void Bridge::Search(const Context& context, const std::string& commandID, EventBus& bus) {
+  if (Status status = SearchDevices(context, searchTimeout); !status) {
+    bus.RunEvent(event<events::Log>(commandID, std::string(events::LogError), "search_failed",
+                                    "Could not search: " + status.error().Text()));
+  }
+}
+
+Status Bridge::SearchDevices(const Context& context, std::chrono::nanoseconds timeout) {
+  const platform::ContextWithCancel search = platform::WithCancel(context);
   std::optional<platform::CancelFunc> previous;
   {
     std::lock_guard lock(mu);

@@ -6,13 +6,16 @@
 // Every device behind the bridge is "hue:<host>:<device resource ID>"; a service resource (light,
 // button, motion, temperature) stands for the device that owns it.
 //
+// It is the Hue driver's hub connection (services/hub/driver.h).
+//
 // Thread safety: `Run` runs on the connection task's thread (one run at a time); `SetStates`,
-// `SearchDevices` and `Cancel` may be called from any thread meanwhile, `RefreshAll`,
-// `ApplyPatches` and `MotionReminders` too. The maps are replaced whole under `mu`, never changed
-// in place, and `mu` is never held across a network or bus call; two writers that overlap do not
-// merge (the one that installs last wins until the next refresh). Lifetime: `Run` owns the
-// threads it starts (the event stream reader, the congruence loop and its update tasks) and ends
-// them before it returns; the bridge must outlive its runs and searches.
+// `Desire` and the searches may be called from any thread meanwhile, `ApplyPatches` and
+// `MotionReminders` too. The maps are replaced whole under `mu`, never changed in place, and `mu`
+// is never held across a network or bus call; two writers that overlap do not merge (the one that
+// installs last wins until the next refresh). Lifetime: `Run` owns the threads it starts (the
+// event stream reader and the congruence loop) and ends them before it returns; the light updates
+// of a pass run on the bridge's own two workers, which live as long as the bridge; the bridge must
+// outlive its runs and searches.
 #pragma once
 
 #include <chrono>
@@ -21,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -31,6 +35,8 @@
 #include "device/state.h"
 #include "platform/context.h"
 #include "platform/result.h"
+#include "platform/worker_pool.h"
+#include "services/hub/driver.h"
 #include "services/hue/client.h"
 #include "services/hue/resource.h"
 
@@ -40,23 +46,21 @@ class EventBus;
 
 namespace quorbel::hue {
 
-class Bridge {
+class Bridge final : public hub::Connection {
  public:
   using SystemTime = std::chrono::system_clock::time_point;
 
-  // `context` is the bridge's own: cancelling it (`Cancel`) retires the bridge, ending its runs
-  // and searches.
-  Bridge(std::string host, std::shared_ptr<Client> client, platform::ContextWithCancel context);
+  // `searchTimeout`: how long a search for new sensors takes.
+  Bridge(std::string host, std::shared_ptr<Client> client,
+         std::chrono::nanoseconds searchTimeout = std::chrono::seconds(30));
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
 
   // Connects and keeps the bridge synchronised until `context` ends (success) or the connection
   // fails: "failed to connect to bridge", "SSE lost connection", "failed to refresh states", or
   // ErrCertificateChanged. A periodic refresh that fails also ends the run, without an error.
-  [[nodiscard]] Status Run(const platform::Context& context, EventBus& bus);
+  [[nodiscard]] Status Run(const platform::Context& context, EventBus& bus) override;
 
-  // Reads every resource and rebuilds the maps (`RefreshFrom`).
-  [[nodiscard]] Result<std::vector<EventPtr>> RefreshAll();
   // Rebuilds the maps from a resource list the bridge sent; the events describe what was found
   // (hardware states, and for devices met for the first time their metadata and readiness, then
   // the sensors' start-up values).
@@ -75,6 +79,8 @@ class Bridge {
   // The desired states of this bridge's devices, fitted to their lights; an empty state removes
   // the device's. Entries of other bridges and unknown devices are ignored.
   void SetStates(const std::map<std::string, device::State>& patch);
+  // SetStates for entries that all name devices of this bridge.
+  void Desire(std::span<const hub::DesiredState* const> states) override;
 
   // What one congruence pass sends, by light ID: only what differs between the desired and the
   // shown states, except that a light not in `hadFirst` gets its power (or colour) once even
@@ -83,13 +89,15 @@ class Bridge {
   std::map<std::string, ResourceUpdate> CongruencePass(
       std::unordered_map<std::string, bool>& hadFirst);
 
-  // Two sensor searches half the timeout apart (at least 10 s in all); a newer search or the
-  // bridge's retirement ends this one with the context's error.
-  [[nodiscard]] Status SearchDevices(std::chrono::nanoseconds timeout);
+  // Two sensor searches half the timeout apart (at least 10 s in all); a newer search or the end
+  // of `context` ends this one with the context's error.
+  [[nodiscard]] Status SearchDevices(const platform::Context& context,
+                                     std::chrono::nanoseconds timeout);
+  // SearchDevices with the bridge's search timeout; a failure is logged as "search_failed".
+  void Search(const platform::Context& context, const std::string& commandID,
+              EventBus& bus) override;
 
   const std::string& Host() const { return host; }
-  const platform::Context& OwnContext() const { return own.context; }
-  void Cancel() const { own.cancel(); }
 
  private:
   template <typename V>
@@ -109,7 +117,7 @@ class Bridge {
   // Constant after construction.
   const std::shared_ptr<Client> client;
   const std::string host;
-  const platform::ContextWithCancel own;
+  const std::chrono::nanoseconds searchTimeout;
 
   mutable std::mutex mu;
   // Guarded by mu; each replaced whole.
@@ -130,6 +138,9 @@ class Bridge {
   // Guarded by wakeMu.
   std::condition_variable wakeChanged;
   int pendingWakeUps = 0;
+
+  // A pass's light updates, as many at once as the client lets through.
+  platform::WorkerPool updateWorkers{kRequestsAtOnce};
 };
 
 }  // namespace quorbel::hue

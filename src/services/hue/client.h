@@ -2,13 +2,13 @@
 // changing a light, the event stream) and two calls of the older v1 interface (registration and
 // the search for new sensors).
 //
-// Every request of one client passes a gate of two permits and is bound to the caller's Context;
-// a context that ends while a request waits for its permit sends nothing. The bridge's
-// certificate chain is not checked (bridges are addressed by IP), but its public key is pinned:
-// a client made with a pin refuses a bridge presenting another key (`ErrCertificateChanged`),
-// before the application key is sent; one made without learns the key of the first bridge that
-// answers (`CertificatePin`) and holds every later request to it. The application key never
-// appears in an error text.
+// Every request of one client passes a gate of two permits (kRequestsAtOnce) and is bound to the
+// caller's Context; a context that ends while a request waits for its permit sends nothing. The
+// bridge's certificate chain is not checked (bridges are addressed by IP), but its public key is
+// pinned: a client made with a pin refuses a bridge presenting another key
+// (`ErrCertificateChanged`), before the application key is sent; one made without learns the key of
+// the first bridge that answers (`CertificatePin`) and holds every later request to it. The
+// application key never appears in an error text.
 //
 // Thread safety: any number of threads may call one client at once, except `Register`, which
 // runs on a client nobody else uses yet. Lifetime: a client keeps its `Transport` alive; an
@@ -38,6 +38,9 @@ namespace quorbel::hue {
 inline constexpr ErrorIdentity ErrCertificateChanged{
     "the bridge's certificate changed: its public key is not the one recorded when it was "
     "paired (pair the bridge again if it was replaced)"};
+
+// The requests one bridge is sent at once, at most.
+inline constexpr std::size_t kRequestsAtOnce = 2;
 
 // The two HTTP clients every bridge client shares: `httpClient` for ordinary requests and
 // `sseClient` for the event stream, whose unbounded request must not meet the 60-second limit.
@@ -136,7 +139,7 @@ class Client {
   // Written only by Register, on a client nobody else uses yet.
   std::string token;
 
-  platform::RequestGate ch{2};
+  platform::RequestGate ch{kRequestsAtOnce};
 
   mutable std::mutex mu;
   // Guarded by mu.

@@ -1,5 +1,6 @@
 #include "services/nanoleaf/bridge.h"
 
+#include <charconv>
 #include <chrono>
 #include <thread>
 
@@ -196,11 +197,30 @@ void Bridge::Update(std::string_view id, const device::State& state) {
 }
 
 void Bridge::UpdateBatch(const commands::SetStateBatch& batch) {
+  const std::string prefix = ControllerID(host) + ":";
+  std::vector<const hub::DesiredState*> own;
+  for (auto it = batch.States.lower_bound(prefix);
+       it != batch.States.end() && it->first.starts_with(prefix); ++it) {
+    own.push_back(&*it);
+  }
+  Desire(own);
+}
+
+void Bridge::Desire(std::span<const hub::DesiredState* const> states) {
   const auto transitionAt = platform::Clock::now() + kTransitionAhead;
   const std::lock_guard lock(mu);
-  for (Panel& panel : panels) {
-    const auto entry = batch.States.find(panel.FullID);
-    if (entry != batch.States.end()) panel.apply(entry->second, transitionAt);
+  for (const hub::DesiredState* entry : states) {
+    const std::string_view id = entry->first;
+    const std::size_t colon = id.rfind(':');
+    unsigned panelID = 0;
+    const auto [end, error] =
+        std::from_chars(id.data() + colon + 1, id.data() + id.size(), panelID, 16);
+    if (error != std::errc() || end != id.data() + id.size() || panelID > 0xffff) continue;
+    const auto known = panelIndex.find(static_cast<std::uint16_t>(panelID));
+    if (known == panelIndex.end()) continue;
+    Panel& panel = panels[known->second];
+    // The ID as the panel's own, so that "00a5" and "a5" do not both name it.
+    if (panel.FullID == id) panel.apply(entry->second, transitionAt);
   }
 }
 
@@ -310,6 +330,20 @@ Status Bridge::Run(const platform::Context& context, EventBus& bus) {
   keeper.join();
   if (failure) return Fail(*failure);
   return {};
+}
+
+void Bridge::Search(const platform::Context& context, const std::string& commandID, EventBus& bus) {
+  auto added = Refresh(context);
+  if (!added) {
+    bus.RunEvent(std::make_shared<events::DeviceFailed>(
+        commandID, fmt::format("Search failed: {}", added.error().Text())));
+    return;
+  }
+  if (added->empty()) return;
+  bus.RunEvents(HardwareEvents());
+  for (const std::string& panel : *added) {
+    bus.RunEvent(std::make_shared<events::DeviceReady>(panel));
+  }
 }
 
 TouchedPanels Bridge::LookUpTouch(std::uint16_t panelID, std::uint16_t swipedFromPanelID) const {

@@ -3,6 +3,8 @@
 // controller in external-control mode, and streams the panels' colours over UDP ten times a
 // second, resending changed panels three more times about a second apart.
 //
+// It is the Nanoleaf driver's hub connection (services/hub/driver.h).
+//
 // Thread safety: every public operation may be called from any thread. `mu` guards the panels
 // and the panel ID map; it is held while a datagram is assembled and while a fetched layout is
 // merged, never across a network call. Lifetime: `Run` blocks its caller and owns the threads it
@@ -15,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -24,6 +27,7 @@
 #include "platform/context.h"
 #include "platform/hub_address.h"
 #include "platform/result.h"
+#include "services/hub/driver.h"
 #include "services/nanoleaf/panel.h"
 #include "services/nanoleaf/records.h"
 
@@ -58,7 +62,7 @@ struct TouchedPanels {
   std::string swipedFrom;              // the swiped-from panel's device ID; empty when unknown
 };
 
-class Bridge {
+class Bridge final : public hub::Connection {
  public:
   // `host` as the controller's device ID carries it, `address` the same host checked.
   Bridge(std::string host, platform::HubAddress address, std::string apiKey,
@@ -88,13 +92,19 @@ class Bridge {
   void Update(std::string_view id, const device::State& state);
   // Applies every entry of the batch that names one of this controller's panels.
   void UpdateBatch(const commands::SetStateBatch& batch);
+  // Applies entries that all name devices of this controller; unknown panels are ignored.
+  void Desire(std::span<const hub::DesiredState* const> states) override;
 
   // The datagram of one tick: the changed panels and the resends due, at most kMaxPanelRecords
   // of them (the rest stay due). Counts down the resends.
   PanelUpdate NextDatagram();
 
   // Connects and streams until the context ends (success) or a step fails.
-  [[nodiscard]] Status Run(const platform::Context& context, EventBus& bus);
+  [[nodiscard]] Status Run(const platform::Context& context, EventBus& bus) override;
+  // Refresh; when it found new panels, the hardware events of every panel and the new panels'
+  // DeviceReady. A layout that cannot be read is a DeviceFailed "Search failed: …".
+  void Search(const platform::Context& context, const std::string& commandID,
+              EventBus& bus) override;
 
   // For the touch listener.
   TouchedPanels LookUpTouch(std::uint16_t panelID, std::uint16_t swipedFromPanelID) const;

@@ -41,17 +41,17 @@ struct Session {
   std::string credentials;
 };
 
-Result<Session> openSession(const platform::Context& context, const GatewayAddress& address,
+Result<Session> openSession(const platform::Context& context, const platform::HubAddress& address,
                             std::string_view credentials, const GatewayTimeouts& timeouts) {
   const std::vector<std::string_view> parts = splitCredentials(credentials);
   if (parts.size() >= 2) {
-    auto gateway = Gateway::Open(context, address.address, std::string(parts[0]),
-                                 std::string(parts[1]), timeouts);
+    auto gateway =
+        Gateway::Open(context, address, std::string(parts[0]), std::string(parts[1]), timeouts);
     if (!gateway) return Fail(gateway.error());
     return Session{std::move(*gateway), fmt::format("{}:{}", parts[0], parts[1])};
   }
   if (parts[0].empty()) return Fail("tradfri: no security code given");
-  auto pairing = Gateway::Open(context, address.address, std::string(kPairingIdentity),
+  auto pairing = Gateway::Open(context, address, std::string(kPairingIdentity),
                                std::string(parts[0]), timeouts);
   if (!pairing) return Fail(pairing.error());
   const std::string identity = newIdentity();
@@ -59,9 +59,22 @@ Result<Session> openSession(const platform::Context& context, const GatewayAddre
   if (!key) return Fail(key.error());
   pairing->reset();
   // The pairing identity may do nothing but trade keys; the lights are reached as the new one.
-  auto gateway = Gateway::Open(context, address.address, identity, *key, timeouts);
+  auto gateway = Gateway::Open(context, address, identity, *key, timeouts);
   if (!gateway) return Fail(gateway.error());
   return Session{std::move(*gateway), identity + ":" + *key};
+}
+
+// Whatever escapes the gateway client ends this connection attempt, never the process.
+Result<Session> guardedSession(const platform::Context& context,
+                               const platform::HubAddress& address, std::string_view credentials,
+                               const GatewayTimeouts& timeouts) {
+  try {
+    return openSession(context, address, credentials, timeouts);
+  } catch (const std::system_error& abort) {
+    return Fail(Error(abort.what()).Wrap("panik:"));
+  } catch (const std::exception& abort) {
+    return Fail(abort.what());
+  }
 }
 
 std::shared_ptr<events::HardwareState> lightState(const std::string& lightID,
@@ -79,47 +92,53 @@ std::shared_ptr<events::HardwareState> lightState(const std::string& lightID,
 
 }  // namespace
 
-Result<std::shared_ptr<Bridge>> Bridge::Connect(const GatewayAddress& address,
-                                                std::string_view credentials, EventBus& bus,
-                                                BridgeOptions options) {
-  // Whatever escapes the gateway client ends this connection attempt, never the process.
-  try {
-    auto session = openSession(options.context, address, credentials, options.timeouts);
-    if (!session) return Fail(session.error());
-    return std::shared_ptr<Bridge>(new Bridge(address.id, std::move(session->credentials),
-                                              std::move(session->gateway), bus,
-                                              std::move(options)));
-  } catch (const std::system_error& abort) {
-    return Fail(Error(abort.what()).Wrap("panik:"));
-  } catch (const std::exception& abort) {
-    return Fail(abort.what());
-  }
+std::string LightID(std::string_view gatewayID, std::int64_t number) {
+  return fmt::format("{}:{}", gatewayID, number);
 }
 
-Bridge::Bridge(std::string id, std::string newCredentials, std::unique_ptr<Gateway> client,
-               EventBus& bus, BridgeOptions options)
+// The requests of one run, on its thread, with its session.
+class Bridge::run {
+ public:
+  run(Bridge& bridge, std::unique_ptr<Gateway> client, const platform::Context& context,
+      EventBus& bus)
+      : bridge(bridge), client(std::move(client)), context(context), bus(bus) {}
+
+  // Polls and sends until the run's context ends.
+  void Serve();
+
+ private:
+  template <typename Work>
+  void guarded(Work&& work);
+  void poll();
+  void send(const std::string& lightID);
+  void update(const std::string& lightID, std::int64_t number, const DeviceRecord& record,
+              const device::State& desired);
+
+  Bridge& bridge;
+  const std::unique_ptr<Gateway> client;
+  const platform::Context context;
+  EventBus& bus;
+};
+
+Bridge::Bridge(std::string id, platform::HubAddress address, std::string credentials,
+               BridgeOptions options)
     : id(std::move(id)),
-      newCredentials(std::move(newCredentials)),
-      options(std::move(options)),
-      bus(bus),
-      life(platform::WithCancel(this->options.context)),
-      client(std::move(client)) {
-  thread = std::jthread([this] { run(); });
+      address(std::move(address)),
+      credentials(std::move(credentials)),
+      options(options) {}
+
+Result<std::string> Bridge::Pair(const platform::Context& context,
+                                 const platform::HubAddress& address, std::string_view code,
+                                 GatewayTimeouts timeouts) {
+  auto session = guardedSession(context, address, code, timeouts);
+  if (!session) return Fail(session.error());
+  return std::move(session->credentials);
 }
 
-Bridge::~Bridge() { Stop(); }
-
-void Bridge::Stop() {
-  {
-    std::lock_guard lock(mx);
-    stopping = true;
-  }
-  wake.notify_all();
-  life.cancel();
-  if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
-}
-
-void Bridge::Listen() {
+Status Bridge::Run(const platform::Context& context, EventBus& bus) {
+  auto session = guardedSession(context, address, credentials, options.timeouts);
+  if (!session) return Fail(session.error());
+  bus.RunEvent(std::make_shared<events::DeviceConnected>(id));
   {
     std::lock_guard lock(mx);
     internalMap.clear();
@@ -129,21 +148,28 @@ void Bridge::Listen() {
     queued.clear();
     polling = true;
     pollNow = true;
+    ended = false;
   }
-  wake.notify_all();
+  run(*this, std::move(session->gateway), context, bus).Serve();
+  return {};
 }
 
-void Bridge::Desire(const std::string& lightID, const device::State& state) {
+void Bridge::Desire(std::span<const hub::DesiredState* const> states) {
+  bool changed = false;
   {
     std::lock_guard lock(mx);
-    auto [slot, added] = stateMap.try_emplace(lightID, state);
-    if (!added) {
-      if (slot->second == state) return;
-      slot->second = state;
+    for (const hub::DesiredState* entry : states) {
+      const auto& [lightID, state] = *entry;
+      auto [slot, added] = stateMap.try_emplace(lightID, state);
+      if (!added) {
+        if (slot->second == state) continue;
+        slot->second = state;
+      }
+      if (queued.insert(lightID).second) toSend.push_back(lightID);
+      changed = true;
     }
-    if (queued.insert(lightID).second) toSend.push_back(lightID);
   }
-  wake.notify_all();
+  if (changed) wake.notify_all();
 }
 
 void Bridge::dequeue(const std::string& lightID) {
@@ -151,38 +177,38 @@ void Bridge::dequeue(const std::string& lightID) {
   std::erase(toSend, lightID);
 }
 
-void Bridge::run() {
-  // The end of the context (the service's, or Stop's) wakes the thread wherever it waits.
-  const auto woken = life.context.OnCancel([this] {
+void Bridge::run::Serve() {
+  // The end of the context wakes the run wherever it waits.
+  const auto woken = context.OnCancel([this] {
     {
-      std::lock_guard lock(mx);
-      stopping = true;
+      std::lock_guard lock(bridge.mx);
+      bridge.ended = true;
     }
-    wake.notify_all();
+    bridge.wake.notify_all();
   });
-  std::unique_lock lock(mx);
+  std::unique_lock lock(bridge.mx);
   for (;;) {
     const auto due = [this] {
-      return stopping || pollNow || !toSend.empty() ||
-             (polling && platform::Clock::now() >= nextPoll);
+      return bridge.ended || bridge.pollNow || !bridge.toSend.empty() ||
+             (bridge.polling && platform::Clock::now() >= bridge.nextPoll);
     };
-    if (polling) {
-      wake.wait_until(lock, nextPoll, due);
+    if (bridge.polling) {
+      bridge.wake.wait_until(lock, bridge.nextPoll, due);
     } else {
-      wake.wait(lock, due);
+      bridge.wake.wait(lock, due);
     }
-    if (stopping) return;
-    if (pollNow || (polling && platform::Clock::now() >= nextPoll)) {
-      pollNow = false;
+    if (bridge.ended) return;
+    if (bridge.pollNow || (bridge.polling && platform::Clock::now() >= bridge.nextPoll)) {
+      bridge.pollNow = false;
       lock.unlock();
       guarded([this] { poll(); });
       lock.lock();
-      nextPoll = platform::Clock::now() + options.pollInterval;
+      bridge.nextPoll = platform::Clock::now() + bridge.options.pollInterval;
       continue;
     }
-    if (toSend.empty()) continue;
-    const std::string lightID = toSend.front();
-    dequeue(lightID);
+    if (bridge.toSend.empty()) continue;
+    const std::string lightID = bridge.toSend.front();
+    bridge.dequeue(lightID);
     lock.unlock();
     guarded([&] { send(lightID); });
     lock.lock();
@@ -190,42 +216,42 @@ void Bridge::run() {
 }
 
 template <typename Work>
-void Bridge::guarded(Work&& work) {
-  // A failure of the thread's own (memory, threads) ends that piece of work, not the process.
+void Bridge::run::guarded(Work&& work) {
+  // A failure of the run's own (memory, threads) ends that piece of work, not the process.
   try {
     work();
   } catch (const std::exception& failure) {
-    bus.RunEvent(std::make_shared<events::DeviceFailed>(id, failure.what()));
+    bus.RunEvent(std::make_shared<events::DeviceFailed>(bridge.id, failure.what()));
   }
 }
 
-void Bridge::poll() {
-  auto devices = client->ListDevices(life.context);
+void Bridge::run::poll() {
+  auto devices = client->ListDevices(context);
   if (!devices) {
-    if (life.context.Done()) return;
+    if (context.Done()) return;
     bus.RunEvent(std::make_shared<events::DeviceFailed>(
-        id, std::string(kListFailedText) + devices.error().Text()));
-    std::lock_guard lock(mx);
-    polling = false;
+        bridge.id, std::string(kListFailedText) + devices.error().Text()));
+    std::lock_guard lock(bridge.mx);
+    bridge.polling = false;
     return;
   }
   for (const ListedDevice& device : *devices) {
     if (!device.record.light) continue;
-    const std::string lightID = LightID(id, device.number);
+    const std::string lightID = LightID(bridge.id, device.number);
     const device::State reported = ReportedState(*device.record.light);
     bool isNew = false;
     device::State desired;
     {
-      std::lock_guard lock(mx);
-      const auto known = nameMap.find(lightID);
-      isNew = known == nameMap.end() || known->second.empty();
+      std::lock_guard lock(bridge.mx);
+      const auto known = bridge.nameMap.find(lightID);
+      isNew = known == bridge.nameMap.end() || known->second.empty();
       if (isNew) {
-        internalMap[lightID] = device.number;
-        nameMap[lightID] = device.record.name;
-        stateMap[lightID] = reported;
+        bridge.internalMap[lightID] = device.number;
+        bridge.nameMap[lightID] = device.record.name;
+        bridge.stateMap[lightID] = reported;
       }
-      desired = stateMap[lightID];
-      dequeue(lightID);
+      desired = bridge.stateMap[lightID];
+      bridge.dequeue(lightID);
     }
     if (isNew) {
       bus.RunEvent(std::make_shared<events::DeviceReady>(lightID));
@@ -237,40 +263,40 @@ void Bridge::poll() {
     }
     // The record was read a moment ago in this pass; reading it again would tell nothing new.
     update(lightID, device.number, device.record, desired);
-    if (life.context.Done()) return;
+    if (context.Done()) return;
   }
 }
 
-void Bridge::send(const std::string& lightID) {
+void Bridge::run::send(const std::string& lightID) {
   std::optional<std::int64_t> number;
   device::State desired;
   {
-    std::lock_guard lock(mx);
-    if (const auto known = internalMap.find(lightID); known != internalMap.end()) {
+    std::lock_guard lock(bridge.mx);
+    if (const auto known = bridge.internalMap.find(lightID); known != bridge.internalMap.end()) {
       number = known->second;
     }
-    desired = stateMap[lightID];
+    desired = bridge.stateMap[lightID];
   }
   if (!number) {
     bus.RunEvent(std::make_shared<events::DeviceFailed>(lightID, std::string(kReadFailedText)));
     return;
   }
-  auto record = client->ReadDevice(life.context, *number);
+  auto record = client->ReadDevice(context, *number);
   if (!record) {
-    if (life.context.Done()) return;
+    if (context.Done()) return;
     bus.RunEvent(std::make_shared<events::DeviceFailed>(lightID, std::string(kReadFailedText)));
     return;
   }
   update(lightID, *number, *record, desired);
 }
 
-void Bridge::update(const std::string& lightID, std::int64_t number, const DeviceRecord& record,
-                    const device::State& desired) {
+void Bridge::run::update(const std::string& lightID, std::int64_t number,
+                         const DeviceRecord& record, const device::State& desired) {
   if (!record.light) return;
   const UpdatePlan plan = PlanUpdate(*record.light, desired);
   for (const LightPut& put : plan.puts) {
-    if (auto done = client->PutDevice(life.context, number, put.payload); !done) {
-      if (life.context.Done()) return;
+    if (auto done = client->PutDevice(context, number, put.payload); !done) {
+      if (context.Done()) return;
       bus.RunEvent(std::make_shared<events::DeviceFailed>(lightID, UpdateFailedText(put.aspect)));
       return;
     }

@@ -1,15 +1,17 @@
-// One connected TRÅDFRI gateway: its session, its lights, and the one thread that talks to it.
+// One TRÅDFRI gateway's connection: its session, its lights, and the polling and sending of its
+// run. It is the TRÅDFRI driver's hub connection (services/hub/driver.h).
 //
-// The thread polls the gateway every 10 seconds once `Listen` was called (announcing new lights
-// and putting every light back to its desired state), and between polls sends the lights whose
-// desired state changed: for each only the newest state, when the thread is free. Desired
-// states therefore never queue up behind a slow gateway, the gateway sees one request at a time,
-// and a light whose desired state stays as it is costs nothing between polls.
+// A run opens the DTLS session (trading a security code for a new identity and key when it is
+// given one), reports the gateway connected, and from then on polls it every 10 seconds
+// (announcing new lights and putting every light back to its desired state), and between polls
+// sends the lights whose desired state changed: for each only the newest state, when the run is
+// free. Desired states therefore never queue up behind a slow gateway, the gateway sees one
+// request at a time, and a light whose desired state stays as it is costs nothing between polls.
+// Polling stops when listing the devices fails; sending goes on until the run ends.
 //
-// Thread safety: `Listen` and `Desire` may be called from any thread; they take `mx` only for
-// a moment, never across a request. Lifetime: the bridge owns its thread; `Stop` (or the
-// destructor, or the end of the options' context) ends it, cancelling the request under way.
-// The bus must outlive the thread.
+// Thread safety: `Desire` may be called from any thread while a run goes on; it takes `mx` only
+// for a moment, never across a request. One run at a time. Lifetime: a run ends with its context,
+// cancelling the request under way; the bus must outlive the run.
 #pragma once
 
 #include <chrono>
@@ -20,14 +22,15 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "bus/event_bus.h"
 #include "device/state.h"
 #include "platform/context.h"
-#include "services/tradfri/bridge_id.h"
+#include "platform/hub_address.h"
+#include "services/hub/driver.h"
 #include "services/tradfri/client.h"
 
 namespace quorbel::tradfri {
@@ -38,63 +41,54 @@ inline constexpr std::string_view kListFailedText = "Unable to fetch IKEA device
 inline constexpr std::string_view kReadFailedText = "Unable to fetch IKEA device";
 
 struct BridgeOptions {
-  // Ends every bridge's thread.
-  platform::Context context = platform::Context::Background();
   GatewayTimeouts timeouts;
   std::chrono::milliseconds pollInterval{10000};
 };
 
-class Bridge {
+// "<gateway ID>:<number>"
+std::string LightID(std::string_view gatewayID, std::int64_t number);
+
+class Bridge final : public hub::Connection {
  public:
-  // Opens the gateway at `address` with `credentials`: a security code alone, which is traded
-  // for a new identity and key ("Quorbel4_<n>:<key>", then used for the session), or an
-  // identity and a key joined by ":" (further parts ignored). The thread starts idle.
-  [[nodiscard]] static Result<std::shared_ptr<Bridge>> Connect(const GatewayAddress& address,
-                                                               std::string_view credentials,
-                                                               EventBus& bus,
-                                                               BridgeOptions options = {});
-  ~Bridge();
+  // `credentials`: a security code alone, which each run trades for a new identity and key
+  // ("Quorbel4_<n>:<key>", then used for the session), or an identity and a key joined by ":"
+  // (further parts ignored). No I/O.
+  Bridge(std::string id, platform::HubAddress address, std::string credentials,
+         BridgeOptions options);
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
 
+  // Pairing: trades the security code for a new identity and key; "<identity>:<key>".
+  [[nodiscard]] static Result<std::string> Pair(const platform::Context& context,
+                                                const platform::HubAddress& address,
+                                                std::string_view code, GatewayTimeouts timeouts);
+
   // "tradfri:<host>:<port>"
   const std::string& ID() const { return id; }
-  // The identity and key to store: "<identity>:<key>".
-  const std::string& NewCredentials() const { return newCredentials; }
 
-  // Forgets the lights and their desired states and polls from now on, starting at once; the
-  // lights are announced again at that first pass. Polling stops when listing the devices fails,
-  // until the next Listen.
-  void Listen();
+  // Opens the session (a failure ends the run with its error), emits DeviceConnected, forgets
+  // the lights and their desired states, and polls and sends until `context` ends.
+  [[nodiscard]] Status Run(const platform::Context& context, EventBus& bus) override;
 
-  // The newest desired state of a light; sent when the thread is free, unless it is the state
+  // The newest desired state of each light; sent when the run is free, unless it is the state
   // already desired.
-  void Desire(const std::string& lightID, const device::State& state);
+  void Desire(std::span<const hub::DesiredState* const> states) override;
 
-  // Ends the thread and waits for it; idempotent.
-  void Stop();
+  // Gateways are never searched (the driver refuses searches).
+  void Search(const platform::Context&, const std::string&, EventBus&) override {}
 
  private:
-  Bridge(std::string id, std::string newCredentials, std::unique_ptr<Gateway> client, EventBus& bus,
-         BridgeOptions options);
-  void run();
-  template <typename Work>
-  void guarded(Work&& work);
-  void poll();
-  void send(const std::string& lightID);
-  void update(const std::string& lightID, std::int64_t number, const DeviceRecord& record,
-              const device::State& desired);
+  // One run's work, with the session open.
+  class run;
+
   // With mx held: the light leaves the queue of lights to send.
   void dequeue(const std::string& lightID);
 
   // Constant after construction.
   const std::string id;
-  const std::string newCredentials;
+  const platform::HubAddress address;
+  const std::string credentials;
   const BridgeOptions options;
-  EventBus& bus;
-  const platform::ContextWithCancel life;
-  // Used by the bridge's thread only.
-  const std::unique_ptr<Gateway> client;
 
   std::mutex mx;
   std::condition_variable wake;
@@ -108,9 +102,7 @@ class Bridge {
   bool polling = false;
   bool pollNow = false;
   platform::Clock::time_point nextPoll;
-  bool stopping = false;
-
-  std::jthread thread;
+  bool ended = false;  // the run's context ended
 };
 
 }  // namespace quorbel::tradfri

@@ -4,7 +4,6 @@
 
 #include "bus/contracts.h"
 #include "platform/coap/coap_client.h"
-#include "services/tradfri/bridge_id.h"
 #include "services/tradfri/light_update.h"
 
 namespace quorbel::tradfri {

@@ -23,6 +23,9 @@ class Client;
 
 namespace quorbel::tradfri {
 
+// Where a gateway listens when its address names no port.
+inline constexpr std::uint16_t kGatewayPort = 5684;
+
 // The identity every gateway accepts, with its security code as the key, for the key exchange.
 inline constexpr std::string_view kPairingIdentity = "Client_identity";
 

@@ -4,8 +4,12 @@
 // changed certificate, hub addresses that are not hosts, and a restart that reconnects from the
 // database. Each test walks through several steps on one server and bridge, to keep the number
 // of server starts low.
+#include <atomic>
 #include <csignal>
+#include <filesystem>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -46,6 +50,25 @@ std::string manual(std::string_view match, std::string_view color, double intens
                     {"color", color},
                     {"intensity", intensity},
                     {"temperature", nullptr}}}}}}}}
+      .dump();
+}
+
+// An assign of a gradient of lit colours over `match`.
+std::string gradient(std::string_view match, const std::vector<std::string>& colors,
+                     std::int64_t animationMs, bool interpolate) {
+  json states = json::array();
+  for (const std::string& color : colors) {
+    states.push_back(
+        {{"power", true}, {"temperature", nullptr}, {"intensity", 1}, {"color", color}});
+  }
+  return json{{"assign",
+               {{"match", match},
+                {"effect",
+                 {{"gradient",
+                   {{"states", states},
+                    {"animationMs", animationMs},
+                    {"reverse", false},
+                    {"interpolate", interpolate}}}}}}}}
       .dump();
 }
 
@@ -157,22 +180,8 @@ TEST_F(HueServerTest, APairedBridgeShowsItsDevicesTakesColoursAndReportsItsSenso
     return lightShows(kColorLampLight, fitted("rgb:1,0,0")) &&
            light(kColorLampLight)["dimming"]["brightness"] == 50;
   })) << light(kColorLampLight).dump();
-  post(json{{"assign",
-             {{"match", fmt::format("{}:{{{},{}}}", hub(), kColorLamp, kLightstrip)},
-              {"effect",
-               {{"gradient",
-                 {{"states", json::array({{{"power", true},
-                                           {"temperature", nullptr},
-                                           {"intensity", 1},
-                                           {"color", "rgb:0.000,1.000,0.000"}},
-                                          {{"power", true},
-                                           {"temperature", nullptr},
-                                           {"intensity", 1},
-                                           {"color", "rgb:0.000,0.000,1.000"}}})},
-                  {"animationMs", 3600000},
-                  {"reverse", false},
-                  {"interpolate", false}}}}}}}}
-           .dump());
+  post(gradient(fmt::format("{}:{{{},{}}}", hub(), kColorLamp, kLightstrip),
+                {"rgb:0.000,1.000,0.000", "rgb:0.000,0.000,1.000"}, 3600000, false));
   const color::XY green = fitted("rgb:0,1,0");
   const color::XY blue = fitted("rgb:0,0,1");
   EXPECT_TRUE(WaitUntil([&] {
@@ -285,6 +294,59 @@ TEST_F(HueServerTest, ARestartReconnectsFromTheDatabaseAndABridgeWithAnotherCert
       fmt::format("DeviceFailed(id:{}, err:Run failed: the bridge's certificate changed", hub())));
   EXPECT_EQ(bridge->Requests().Count(), 0u);
   expectKeyHidden(key);
+}
+
+// The IDs of the process's threads, as /proc lists them now.
+std::set<std::string> threadIDs(pid_t pid) {
+  std::set<std::string> ids;
+  std::error_code error;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), error)) {
+    ids.insert(entry.path().filename().string());
+  }
+  return ids;
+}
+
+// Light updates run on each bridge's few workers: a gradient that keeps every pass busy starts
+// no thread of its own, however many requests it makes.
+TEST(HueServerThreads, AGradientOnTwentyLightsStartsNoThreadPerRequest) {
+  auto database = TestDatabase::Require();
+  if (!database) return;
+  sim::hue::BridgeOptions options;
+  options.home.extraColorLights = 20;
+  BridgeOnLoopback bridge(options);
+  ServerOnDatabase server(database->Settings());
+  ASSERT_TRUE(server.Started());
+  const std::string hub = "hue:" + bridge.Address();
+  HttpReply reply =
+      server.Command(json{{"connectDevice", {{"id", hub}, {"apiKey", bridge->AddKey()}}}}.dump());
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const auto last = bridge->Home().Named("device", "Extra light 20");
+  ASSERT_TRUE(last);
+  ASSERT_TRUE(server.WaitForDevice(fmt::format("{}:{}", hub, (*last)["id"].get<std::string>())));
+
+  const std::size_t atRest = threadIDs(server.Process().Pid()).size();
+  const std::size_t updatesBefore = bridge->Count().lightUpdates;
+  reply = server.Command(
+      gradient(hub + ":**", {"rgb:1.000,0.000,0.000", "rgb:0.000,0.000,1.000"}, 1000, true));
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  // Looked at every millisecond, so that even a thread of one request is seen.
+  std::set<std::string> seen;
+  std::atomic<bool> looking{true};
+  const pid_t pid = server.Process().Pid();
+  std::thread looker([&] {
+    while (looking) {
+      const std::set<std::string> now = threadIDs(pid);
+      seen.insert(now.begin(), now.end());
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  server.Process().ReadUntil([](const std::string&, const std::string&) { return false; },
+                             std::chrono::seconds(10));
+  looking = false;
+  looker.join();
+  EXPECT_GT(bridge->Count().lightUpdates, updatesBefore + 20);
+  EXPECT_LE(seen.size(), atRest + 10) << "at rest: " << atRest;
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ class BridgeTest : public testing::Test {
   // Nothing here reaches the network: the address is one no test network routes.
   std::shared_ptr<Client> client =
       std::make_shared<Client>(std::make_shared<Transport>(), "10.0.0.2", "key");
-  Bridge bridge{"10.0.0.2", client, platform::WithCancel(platform::Context::Background())};
+  Bridge bridge{"10.0.0.2", client};
   const SystemTime t0 = SystemTime{} + std::chrono::hours(500'000);
 
   std::vector<EventPtr> connect() { return bridge.RefreshFrom(recordedBridge()); }

@@ -255,7 +255,8 @@ TEST(BridgeAddressTest, AcceptsWhatTheSharedTableAccepts) {
   auto cases = testsupport::HubAddressCases("hue");
   ASSERT_TRUE(cases) << cases.error().Text();
   for (const auto& c : *cases) {
-    EXPECT_EQ(ParseBridgeAddress(c.address).has_value(), c.id.has_value()) << c.address;
+    auto hub = hub::ParseHub(kHubKind, c.address);
+    EXPECT_EQ(hub ? std::optional(hub->id) : std::nullopt, c.id) << c.address;
   }
 }
 

@@ -69,7 +69,8 @@ TEST(ControllerAddressTest, AcceptsWhatTheSharedTableAccepts) {
   auto cases = testsupport::HubAddressCases("nanoleaf");
   ASSERT_TRUE(cases) << cases.error().Text();
   for (const auto& c : *cases) {
-    EXPECT_EQ(ParseControllerAddress(c.address).has_value(), c.id.has_value()) << c.address;
+    auto hub = hub::ParseHub(kHubKind, c.address);
+    EXPECT_EQ(hub ? std::optional(hub->id) : std::nullopt, c.id) << c.address;
   }
 }
 

@@ -13,6 +13,7 @@
 #include "services/tradfri/light_update.h"
 #include "sim/tradfri/tradfri_gateway.h"
 #include "support/bus_recorder.h"
+#include "support/fixtures.h"
 #include "support/loopback.h"
 #include "support/wait_until.h"
 
@@ -47,6 +48,40 @@ class CapturedOutput {
   std::mutex mu;
   std::string text;
 };
+
+TEST(GatewayAddress, TheIDCarriesThePortTheDefaultOneWhereNoneIsGiven) {
+  for (const auto& [text, id] : {std::pair{"10.0.0.9", "tradfri:10.0.0.9:5684"},
+                                 std::pair{"10.0.0.9:5684", "tradfri:10.0.0.9:5684"},
+                                 std::pair{"gw.local:7000", "tradfri:gw.local:7000"},
+                                 std::pair{"[fe80::1]", "tradfri:[fe80::1]:5684"}}) {
+    auto hub = hub::ParseHub(kHubKind, text);
+    ASSERT_TRUE(hub) << text << ": " << hub.error().Text();
+    EXPECT_EQ(hub->id, id);
+    EXPECT_TRUE(hub->address.port);
+  }
+}
+
+TEST(GatewayAddress, AnythingButAHostAndPortIsRefused) {
+  for (const char* text : {"", "a/b", "10.0.0.9:", "10.0.0.9:99999", "gw local", "x@10.0.0.9"}) {
+    auto hub = hub::ParseHub(kHubKind, text);
+    ASSERT_FALSE(hub) << text;
+    EXPECT_TRUE(hub.error().Text().starts_with("invalid hub address")) << hub.error().Text();
+  }
+}
+
+// The web UI's Hubs screen is held to the same table, IDs included.
+TEST(GatewayAddress, AcceptsWhatTheSharedTableAcceptsUnderTheSameID) {
+  auto cases = testsupport::HubAddressCases("tradfri");
+  ASSERT_TRUE(cases) << cases.error().Text();
+  for (const auto& c : *cases) {
+    auto hub = hub::ParseHub(kHubKind, c.address);
+    EXPECT_EQ(hub ? std::optional(hub->id) : std::nullopt, c.id) << c.address;
+  }
+}
+
+TEST(GatewayAddress, LightIDsAppendTheNumber) {
+  EXPECT_EQ(LightID("tradfri:10.0.0.9:5684", 65537), "tradfri:10.0.0.9:5684:65537");
+}
 
 device::State switchedOn() {
   device::State state;

@@ -1,0 +1,86 @@
+// The interface a hub driver implements for the shared hub service (service.h): what its hubs
+// are (`Kind`), how it pairs with one, how it makes a connection, and how it words what goes
+// wrong. A `Connection` is one live connection to one hub, which the service runs, hands that
+// hub's desired states, searches and ends. Everything else a driver does today in its own way
+// (dispatching commands, checking addresses, the connection task with its reconnect pause,
+// stopping) the service does once for every kind.
+//
+// Thread safety: the service calls `Pair`, `Connection::Run` and `Connection::Search` on threads
+// of its own, one call per thread, and `Connection::Desire` from its bus worker while the others
+// may run; a driver's other members are called from the bus worker and must not block. Lifetime:
+// the service owns the driver and its connections; a connection is dropped once its run and its
+// searches have ended.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "device/state.h"
+#include "platform/context.h"
+#include "platform/result.h"
+#include "services/hub/hub_kind.h"
+
+namespace quorbel {
+class EventBus;
+}
+
+namespace quorbel::commands {
+struct ConnectDevice;
+struct PairDevice;
+}  // namespace quorbel::commands
+
+namespace quorbel::hub {
+
+// One device's desired state, as a state batch holds it.
+using DesiredState = std::pair<const std::string, device::State>;
+
+// What a command asked for, for the wording of its failures.
+enum class Operation { Pairing, Connecting, Searching };
+
+class Connection {
+ public:
+  virtual ~Connection() = default;
+
+  // Connects and keeps the hub in step until `context` ends (success) or the connection fails;
+  // blocks its caller. The service runs it again after a pause, on a context of its own each time.
+  [[nodiscard]] virtual Status Run(const platform::Context& context, EventBus& bus) = 0;
+  // The desired states of this hub's devices, in ID order: every ID belongs to the hub. Must not
+  // block: the newest state is taken and sent by the connection's own threads.
+  virtual void Desire(std::span<const DesiredState* const> states) = 0;
+  // Looks for newly added devices and reports what it found or why it could not (`commandID` is
+  // the search command's); until `context` ends at most.
+  virtual void Search(const platform::Context& context, const std::string& commandID,
+                      EventBus& bus) = 0;
+};
+
+class Driver {
+ public:
+  virtual ~Driver() = default;
+
+  virtual const HubKind& Kind() const = 0;
+
+  // The text of the DeviceFailed for a command whose address was refused, or nothing when such a
+  // command is ignored without a word.
+  virtual std::optional<std::string> AddressFailure(Operation operation,
+                                                    const Error& error) const = 0;
+  // The DeviceFailed text for every search, when this kind is never searched; nothing otherwise.
+  virtual std::optional<std::string> SearchRefusal() const { return std::nullopt; }
+
+  // Pairs with the hub and reports the outcome itself (DeviceAccepted, and a ConnectDevice with
+  // the new credentials so that its devices appear at once); until `context` ends at most.
+  virtual void Pair(const platform::Context& context, const Hub& hub,
+                    const commands::PairDevice& command, EventBus& bus) = 0;
+
+  // A connection with the command's credentials; no I/O.
+  virtual std::shared_ptr<Connection> NewConnection(const Hub& hub,
+                                                    const commands::ConnectDevice& command) = 0;
+  // Said once when a connection's task starts, before its first run.
+  virtual void ConnectionStarting(EventBus& /*bus*/, const std::string& /*commandID*/) const {}
+  // Reports a run that failed (the service then pauses and runs it again, if the kind reconnects).
+  virtual void RunFailed(EventBus& bus, const std::string& commandID, const Error& error) const = 0;
+};
+
+}  // namespace quorbel::hub

@@ -1,0 +1,91 @@
+// The hub service: the bus member that runs every hub of one kind for its driver (driver.h). It
+// answers the hub commands naming the kind's driver, checks each address before anything reaches
+// a request, runs each connection on a task of its own (running it again after a pause when a
+// run ends, for kinds that reconnect), hands each connection only its own entries of the desired
+// states, runs pairings and searches on tasks, and ends a hub's connection when the hub is
+// forgotten or connected anew. It is sent only the commands it handles.
+//
+// Thread safety: a queued service; `HandleCommand` runs on its bus worker, the one writer of
+// `hubs` (under `mu`, which `Stop` also takes), and never blocks on the network. Tasks run on
+// threads of the service's and are handed what they need when they start. Lifetime: the service
+// owns its driver, its connections and its tasks; `Stop` (and the destructor) ends them and waits
+// for them. Stop the service before destroying the bus that handed it commands.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "bus/contracts.h"
+#include "platform/background_tasks.h"
+#include "platform/context.h"
+#include "services/hub/driver.h"
+
+namespace quorbel::commands {
+struct ForgetDevice;
+struct HubCommand;
+struct SearchDevices;
+}  // namespace quorbel::commands
+
+namespace quorbel::hub {
+
+struct ServiceOptions {
+  // The pause before a connection is run again after a run ended; none: it is not run again.
+  std::optional<std::chrono::nanoseconds> reconnectPause = std::chrono::seconds(5);
+};
+
+class Service final : public ActiveService {
+ public:
+  Service(std::unique_ptr<Driver> driver, ServiceOptions options);
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+  ~Service() override;
+
+  bool Active() const override { return true; }
+  void HandleEvent(EventBus* bus, const EventPtr& event) override;
+  void HandleCommand(EventBus* bus, const CommandPtr& command) override;
+  // The state batches of the effects.
+  bool Hears(std::string_view audience) const override;
+  MessageTypes Hearing() const override;
+
+  // Ends every connection, pairing and search, and waits for them. Idempotent.
+  void Stop();
+
+ private:
+  struct connected {
+    std::shared_ptr<Connection> connection;
+    platform::CancelFunc end;
+    platform::Context context;
+  };
+
+  // The hub the command names, when it names this kind's driver; nothing otherwise, and nothing
+  // (after the driver's DeviceFailed, if any) for an address that must not reach a request.
+  std::optional<Hub> hubOf(EventBus& bus, const commands::HubCommand& command,
+                           Operation operation) const;
+  void pair(EventBus& bus, const commands::PairDevice& command);
+  void connect(EventBus& bus, const commands::ConnectDevice& command);
+  void search(EventBus& bus, const commands::SearchDevices& command);
+  void forget(const commands::ForgetDevice& command);
+  void desire(const std::map<std::string, device::State>& states) const;
+  void runConnection(EventBus& bus, const std::string& commandID,
+                     const std::shared_ptr<Connection>& connection,
+                     const platform::Context& context) const;
+
+  // Constant after construction.
+  const std::unique_ptr<Driver> driver;
+  const ServiceOptions options;
+  // Ends with the service: every connection, pairing and search derives from it.
+  const platform::ContextWithCancel lifetime;
+
+  mutable std::mutex mu;
+  // Guarded by mu; changed on the worker only, so the worker reads it without the lock.
+  std::map<std::string, connected> hubs;  // by hub ID
+
+  platform::BackgroundTasks tasks;
+};
+
+}  // namespace quorbel::hub
