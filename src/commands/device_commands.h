@@ -8,6 +8,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -99,12 +100,15 @@ struct SetState final : Command, Verbose {
 inline constexpr std::string_view kStateBatchAudience = "device.states";
 
 // The desired states of many devices, by device ID. Verbose, key "SetStateBatch". Sent only to the
-// services that hear kStateBatchAudience: an effect sends one every step.
+// services that hear kStateBatchAudience: an effect sends one every step. `Urgent` names the
+// devices whose state somebody asked for just now (the first step of a new assignment, or a
+// state that does not animate), which drivers send ahead of an animation's steps.
 struct SetStateBatch final : Command, Verbose, Addressed {
   SetStateBatch() = default;
   explicit SetStateBatch(std::map<std::string, device::State> states) : States(std::move(states)) {}
 
   std::map<std::string, device::State> States;
+  std::set<std::string> Urgent;
 
   std::string CommandDescription() const override;
   std::string VerboseKey() const override;

@@ -308,7 +308,10 @@ void EffectEnforcer::computeVariables(EventBus& bus, effectEnforcerRun& run, Tim
 }
 
 void EffectEnforcer::applyRun(effectEnforcerRun& run, Time tickTime,
-                              std::map<std::string, device::State>& batch) {
+                              std::map<std::string, device::State>& batch,
+                              std::set<std::string>& urgent) {
+  // A run's first step, and every step of an effect that does not animate.
+  const bool isUrgent = run.round == 0;
   const int length = static_cast<int>(run.ids.size());
   std::optional<double> value;
   if (run.variableEffect && run.variables) {
@@ -322,6 +325,11 @@ void EffectEnforcer::applyRun(effectEnforcerRun& run, Time tickTime,
     if (id.empty()) continue;
     batch.insert_or_assign(id, value ? run.variableEffect->VariableState(j, length, *value)
                                      : run.effect->State(j, length, run.round));
+    if (isUrgent) {
+      urgent.insert(id);
+    } else {
+      urgent.erase(id);
+    }
   }
 
   const Duration frequency = run.effect->Frequency();
@@ -340,11 +348,12 @@ void EffectEnforcer::applyRun(effectEnforcerRun& run, Time tickTime,
 void EffectEnforcer::Tick(EventBus& bus) {
   const Time tickTime = now();
   std::map<std::string, device::State> batch;
+  std::set<std::string> urgent;
   Capabilities taken;
   {
     std::lock_guard lock(mu);
     for (const auto& run : list) {
-      if (!run->dead && run->due && tickTime >= *run->due) applyRun(*run, tickTime, batch);
+      if (!run->dead && run->due && tickTime >= *run->due) applyRun(*run, tickTime, batch, urgent);
     }
     dropDeadRuns(bus);
     // After this tick no run holds them, so the empty states go out after every state a run
@@ -360,7 +369,9 @@ void EffectEnforcer::Tick(EventBus& bus) {
   if (batch.empty()) return;
 
   fitStates(std::move(taken), batch);
-  bus.RunCommand(std::make_shared<commands::SetStateBatch>(std::move(batch)));
+  auto command = std::make_shared<commands::SetStateBatch>(std::move(batch));
+  command->Urgent = std::move(urgent);
+  bus.RunCommand(std::move(command));
 }
 
 void EffectEnforcer::DropDeadRuns(EventBus& bus) {

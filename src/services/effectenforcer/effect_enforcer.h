@@ -125,8 +125,10 @@ class EffectEnforcer final : public ActiveService {
   void computeVariables(EventBus& bus, effectEnforcerRun& run, Time noted);
   // With mu held: drops the runs that later assignments emptied, announcing each in list order.
   void dropDeadRuns(EventBus& bus);
-  // With mu held: the run's state for every device it still holds, into `batch`.
-  void applyRun(effectEnforcerRun& run, Time now, std::map<std::string, device::State>& batch);
+  // With mu held: the run's state for every device it still holds, into `batch`; in `urgent` too
+  // when it is somebody's change rather than an animation's step (see SetStateBatch).
+  void applyRun(effectEnforcerRun& run, Time now, std::map<std::string, device::State>& batch,
+                std::set<std::string>& urgent);
   // What a device's reports say it can show: one entry per device, so that fitting a state
   // looks the device up once.
   struct Capability {

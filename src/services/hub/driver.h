@@ -16,12 +16,12 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <utility>
 
 #include "device/state.h"
 #include "platform/context.h"
 #include "platform/result.h"
 #include "services/hub/hub_kind.h"
+#include "services/hub/send_budget.h"
 
 namespace quorbel {
 class EventBus;
@@ -34,8 +34,12 @@ struct PairDevice;
 
 namespace quorbel::hub {
 
-// One device's desired state, as a state batch holds it.
-using DesiredState = std::pair<const std::string, device::State>;
+// One device's newest desired state, as the service hands it over: valid during the call.
+struct DesiredState {
+  const std::string& id;
+  const device::State& state;
+  Urgency urgency;
+};
 
 // What a command asked for, for the wording of its failures.
 enum class Operation { Pairing, Connecting, Searching };
@@ -49,7 +53,7 @@ class Connection {
   [[nodiscard]] virtual Status Run(const platform::Context& context, EventBus& bus) = 0;
   // The desired states of this hub's devices, in ID order: every ID belongs to the hub. Must not
   // block: the newest state is taken and sent by the connection's own threads.
-  virtual void Desire(std::span<const DesiredState* const> states) = 0;
+  virtual void Desire(std::span<const DesiredState> states) = 0;
   // Looks for newly added devices and reports what it found or why it could not (`commandID` is
   // the search command's); until `context` ends at most.
   virtual void Search(const platform::Context& context, const std::string& commandID,

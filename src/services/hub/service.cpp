@@ -38,9 +38,12 @@ MessageTypes Service::Hearing() const {
 
 void Service::HandleCommand(EventBus* bus, const CommandPtr& command) {
   if (const auto* batch = As<commands::SetStateBatch>(command)) {
-    desire(batch->States);
+    desire(batch->States, batch->Urgent);
   } else if (const auto* single = As<commands::SetState>(command)) {
-    if (single->Matches(driver->Kind().driver)) desire({{single->ID, single->State}});
+    // Asked for one device alone: somebody's change, not an animation's step.
+    if (single->Matches(driver->Kind().driver)) {
+      desire({{single->ID, single->State}}, {single->ID});
+    }
   } else if (const auto* connecting = As<commands::ConnectDevice>(command)) {
     connect(*bus, *connecting);
   } else if (const auto* pairing = As<commands::PairDevice>(command)) {
@@ -66,14 +69,16 @@ std::optional<Hub> Service::hubOf(EventBus& bus, const commands::HubCommand& com
   return std::move(*hub);
 }
 
-void Service::desire(const std::map<std::string, device::State>& states) const {
+void Service::desire(const std::map<std::string, device::State>& states,
+                     const std::set<std::string>& urgent) const {
   // Each hub's entries are one run of the ordered map, beginning with its ID and ":".
-  std::vector<const DesiredState*> own;
+  std::vector<DesiredState> own;
   for (const auto& [id, hub] : hubs) {
     own.clear();
     for (auto it = states.lower_bound(id + ":"); it != states.end() && BelongsTo(it->first, id);
          ++it) {
-      own.push_back(&*it);
+      own.push_back({it->first, it->second,
+                     urgent.contains(it->first) ? Urgency::Person : Urgency::Animation});
     }
     if (!own.empty()) hub.connection->Desire(own);
   }

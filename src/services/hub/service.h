@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -70,7 +71,8 @@ class Service final : public ActiveService {
   void connect(EventBus& bus, const commands::ConnectDevice& command);
   void search(EventBus& bus, const commands::SearchDevices& command);
   void forget(const commands::ForgetDevice& command);
-  void desire(const std::map<std::string, device::State>& states) const;
+  void desire(const std::map<std::string, device::State>& states,
+              const std::set<std::string>& urgent) const;
   void runConnection(EventBus& bus, const std::string& commandID,
                      const std::shared_ptr<Connection>& connection,
                      const platform::Context& context) const;

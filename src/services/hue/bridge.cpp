@@ -376,15 +376,15 @@ std::vector<EventPtr> Bridge::MotionReminders(Clock::time_point now) const {
 
 void Bridge::SetStates(const std::map<std::string, device::State>& patch) {
   const std::string prefix = fmt::format("hue:{}:", host);
-  std::vector<const hub::DesiredState*> own;
+  std::vector<hub::DesiredState> own;
   for (auto it = patch.lower_bound(prefix); it != patch.end() && it->first.starts_with(prefix);
        ++it) {
-    own.push_back(&*it);
+    own.push_back({it->first, it->second, hub::Urgency::Animation});
   }
   Desire(own);
 }
 
-void Bridge::Desire(std::span<const hub::DesiredState* const> states) {
+void Bridge::Desire(std::span<const hub::DesiredState> states) {
   std::shared_ptr<const Resources> known;
   Map<device::State> desired;
   {
@@ -393,14 +393,14 @@ void Bridge::Desire(std::span<const hub::DesiredState* const> states) {
     desired = *desiredStates;
   }
   const std::size_t prefixLength = host.size() + 5;  // "hue:" + host + ":"
-  for (const hub::DesiredState* entry : states) {
-    const std::string rest = entry->first.substr(prefixLength);
+  for (const hub::DesiredState& entry : states) {
+    const std::string rest = entry.id.substr(prefixLength);
     const ResourceData* device = lookUp(*known, rest);
     if (device == nullptr) continue;
-    if (entry->second.Empty()) {
+    if (entry.state.Empty()) {
       desired.erase(rest);
     } else {
-      desired[rest] = device->FixState(entry->second, *known);
+      desired[rest] = device->FixState(entry.state, *known);
     }
   }
   {

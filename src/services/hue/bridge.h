@@ -80,7 +80,7 @@ class Bridge final : public hub::Connection {
   // the device's. Entries of other bridges and unknown devices are ignored.
   void SetStates(const std::map<std::string, device::State>& patch);
   // SetStates for entries that all name devices of this bridge.
-  void Desire(std::span<const hub::DesiredState* const> states) override;
+  void Desire(std::span<const hub::DesiredState> states) override;
 
   // What one congruence pass sends, by light ID: only what differs between the desired and the
   // shown states, except that a light not in `hadFirst` gets its power (or colour) once even

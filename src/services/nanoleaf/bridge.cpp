@@ -198,19 +198,19 @@ void Bridge::Update(std::string_view id, const device::State& state) {
 
 void Bridge::UpdateBatch(const commands::SetStateBatch& batch) {
   const std::string prefix = ControllerID(host) + ":";
-  std::vector<const hub::DesiredState*> own;
+  std::vector<hub::DesiredState> own;
   for (auto it = batch.States.lower_bound(prefix);
        it != batch.States.end() && it->first.starts_with(prefix); ++it) {
-    own.push_back(&*it);
+    own.push_back({it->first, it->second, hub::Urgency::Animation});
   }
   Desire(own);
 }
 
-void Bridge::Desire(std::span<const hub::DesiredState* const> states) {
+void Bridge::Desire(std::span<const hub::DesiredState> states) {
   const auto transitionAt = platform::Clock::now() + kTransitionAhead;
   const std::lock_guard lock(mu);
-  for (const hub::DesiredState* entry : states) {
-    const std::string_view id = entry->first;
+  for (const hub::DesiredState& entry : states) {
+    const std::string_view id = entry.id;
     const std::size_t colon = id.rfind(':');
     unsigned panelID = 0;
     const auto [end, error] =
@@ -220,7 +220,7 @@ void Bridge::Desire(std::span<const hub::DesiredState* const> states) {
     if (known == panelIndex.end()) continue;
     Panel& panel = panels[known->second];
     // The ID as the panel's own, so that "00a5" and "a5" do not both name it.
-    if (panel.FullID == id) panel.apply(entry->second, transitionAt);
+    if (panel.FullID == id) panel.apply(entry.state, transitionAt);
   }
 }
 

@@ -93,7 +93,7 @@ class Bridge final : public hub::Connection {
   // Applies every entry of the batch that names one of this controller's panels.
   void UpdateBatch(const commands::SetStateBatch& batch);
   // Applies entries that all name devices of this controller; unknown panels are ignored.
-  void Desire(std::span<const hub::DesiredState* const> states) override;
+  void Desire(std::span<const hub::DesiredState> states) override;
 
   // The datagram of one tick: the changed panels and the resends due, at most kMaxPanelRecords
   // of them (the rest stay due). Counts down the resends.

@@ -154,12 +154,13 @@ Status Bridge::Run(const platform::Context& context, EventBus& bus) {
   return {};
 }
 
-void Bridge::Desire(std::span<const hub::DesiredState* const> states) {
+void Bridge::Desire(std::span<const hub::DesiredState> states) {
   bool changed = false;
   {
     std::lock_guard lock(mx);
-    for (const hub::DesiredState* entry : states) {
-      const auto& [lightID, state] = *entry;
+    for (const hub::DesiredState& entry : states) {
+      const std::string& lightID = entry.id;
+      const device::State& state = entry.state;
       auto [slot, added] = stateMap.try_emplace(lightID, state);
       if (!added) {
         if (slot->second == state) continue;

@@ -72,7 +72,7 @@ class Bridge final : public hub::Connection {
 
   // The newest desired state of each light; sent when the run is free, unless it is the state
   // already desired.
-  void Desire(std::span<const hub::DesiredState* const> states) override;
+  void Desire(std::span<const hub::DesiredState> states) override;
 
   // Gateways are never searched (the driver refuses searches).
   void Search(const platform::Context&, const std::string&, EventBus&) override {}

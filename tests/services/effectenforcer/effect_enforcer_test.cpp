@@ -216,6 +216,26 @@ TEST_F(EnforcerTest, FastEffectsStepOnEveryTick) {
   EXPECT_THAT(steps, ElementsAre(0.2, 0.8, 0.2, 0.8, 0.2));
 }
 
+// A new assignment's first step and a state that does not animate are somebody's change, which
+// drivers send first; an animation's later steps are not.
+TEST_F(EnforcerTest, ANewAssignmentsFirstStepIsUrgentAndItsLaterStepsAreNot) {
+  for (const char* id : {"test:a", "test:b", "test:c"}) Device(id, kLamp);
+  Assign("test:{a,b}", solid(20, {intensity(0.2), intensity(0.8)}), 2);
+  const auto urgentOfNextTick = [&] {
+    Settle();
+    const std::size_t from = recorder->Count();
+    enforcer->Tick(bus);
+    Settle();
+    const auto batches = recorder->All<commands::SetStateBatch>(from);
+    Advance(kTickPeriod);
+    return batches.empty() ? std::set<std::string>{} : batches.front()->Urgent;
+  };
+  EXPECT_EQ(urgentOfNextTick(), (std::set<std::string>{"test:a", "test:b"}));
+  EXPECT_TRUE(urgentOfNextTick().empty());
+  Assign("test:c", manual(0.5), 1);
+  EXPECT_EQ(urgentOfNextTick(), std::set<std::string>{"test:c"});
+}
+
 TEST_F(EnforcerTest, ALaterRunTakesDevicesAndTheEmptiedRunIsRemoved) {
   Device("test:a", kLamp);
   Device("test:b", kLamp);

@@ -29,6 +29,7 @@ constexpr HubKind kToyKind{"toy", platform::PortRule::Allowed, HostRule::NameOrL
 struct ToyLog {
   std::mutex mu;
   std::vector<std::string> desired;  // device IDs, in the order handed over
+  std::vector<std::string> urgent;   // those of a person's change
   std::atomic<int> runs{0};
   std::atomic<int> runsEnded{0};
   std::atomic<int> runsToFail{0};
@@ -54,9 +55,12 @@ class toyConnection final : public Connection {
     context.Wait();
     return {};
   }
-  void Desire(std::span<const DesiredState* const> states) override {
+  void Desire(std::span<const DesiredState> states) override {
     std::lock_guard lock(log.mu);
-    for (const DesiredState* state : states) log.desired.push_back(state->first);
+    for (const DesiredState& state : states) {
+      log.desired.push_back(state.id);
+      if (state.urgency == Urgency::Person) log.urgent.push_back(state.id);
+    }
   }
   void Search(const platform::Context&, const std::string& commandID, EventBus& bus) override {
     bus.RunEvent(std::make_shared<events::Log>(commandID, "info", "toy_search", "searched"));
@@ -132,18 +136,24 @@ TEST_F(HubServiceTest, APairedHubConnectsAndIsHandedOnlyItsOwnStates) {
   ASSERT_TRUE(connected);
   EXPECT_EQ(connected->Prefix, "toy:lamp.local:4000");
 
-  bus.RunCommand(std::make_shared<commands::SetStateBatch>(
+  auto batch = std::make_shared<commands::SetStateBatch>(
       std::map<std::string, device::State>{{"hue:lamp.local:4000:1", on()},
                                            {"toy:lamp.local:4000:1", on()},
                                            {"toy:lamp.local:4000:2", on()},
                                            {"toy:lamp.local:40000:1", on()},
-                                           {"toy:other:4000:1", on()}}));
+                                           {"toy:other:4000:1", on()}});
+  batch->Urgent = {"toy:lamp.local:4000:2"};
+  bus.RunCommand(std::move(batch));
   bus.RunCommand(std::make_shared<commands::SetState>("toy:lamp.local:4000:3", on()));
   bus.RunCommand(std::make_shared<commands::SetState>("toy:other:4000:3", on()));
   ASSERT_TRUE(bus.Settle(std::chrono::steady_clock::now() + testsupport::kGenerous));
   EXPECT_EQ(log.Desired(),
             (std::vector<std::string>{"toy:lamp.local:4000:1", "toy:lamp.local:4000:2",
                                       "toy:lamp.local:4000:3"}));
+  // A state asked for alone, and one the batch names urgent, are somebody's change.
+  std::lock_guard lock(log.mu);
+  EXPECT_EQ(log.urgent,
+            (std::vector<std::string>{"toy:lamp.local:4000:2", "toy:lamp.local:4000:3"}));
 }
 
 TEST_F(HubServiceTest, RefusedAddressesAndFailedRunsAreReportedInTheKindsWords) {
