@@ -341,7 +341,7 @@ export function chromiumPath(): string {
   throw new Error('chromium is not on PATH: run ./dev setup');
 }
 
-export async function launchBrowser(): Promise<Browser> {
+export function chromiumArguments(): string[] {
   const args = [
     '--disable-gpu',
     '--disable-quic',
@@ -354,7 +354,11 @@ export async function launchBrowser(): Promise<Browser> {
     '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1',
   ];
   if (process.getuid?.() === 0) args.push('--no-sandbox');
-  return chromium.launch({ executablePath: chromiumPath(), headless: true, args });
+  return args;
+}
+
+export async function launchBrowser(): Promise<Browser> {
+  return chromium.launch({ executablePath: chromiumPath(), headless: true, args: chromiumArguments() });
 }
 
 export const desktop = { width: 1280, height: 860 };

@@ -1,6 +1,7 @@
 #include "platform/httpserver/static_files.h"
 
 #include <array>
+#include <optional>
 #include <utility>
 
 #include "platform/httpserver/router.h"
@@ -50,6 +51,36 @@ Response fileResponse(std::string_view name, std::string_view content) {
   return response;
 }
 
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// Whether an Accept-Encoding list ("gzip, br;q=0.5, *;q=0") takes `coding`: named, or matched by
+// "*", with a weight above zero; a coding named outright outweighs "*".
+bool accepts(std::string_view header, std::string_view coding) {
+  std::optional<bool> named, wildcard;
+  while (!header.empty()) {
+    const std::size_t comma = header.find(',');
+    std::string_view item = header.substr(0, comma);
+    header.remove_prefix(comma == std::string_view::npos ? header.size() : comma + 1);
+    const std::size_t semicolon = item.find(';');
+    const std::string token = platform::AsciiLower(trimmed(item.substr(0, semicolon)));
+    bool weighted = true;
+    if (semicolon != std::string_view::npos) {
+      std::string_view parameter = trimmed(item.substr(semicolon + 1));
+      if (parameter.starts_with("q=") || parameter.starts_with("Q=")) {
+        parameter.remove_prefix(2);
+        weighted = parameter.find_first_not_of("0.") != std::string_view::npos;
+      }
+    }
+    if (token == coding) named = weighted;
+    if (token == "*") wildcard = weighted;
+  }
+  return named.value_or(wildcard.value_or(false));
+}
+
 }  // namespace
 
 std::string_view ContentTypeFor(std::string_view path) {
@@ -97,14 +128,35 @@ StaticFiles::StaticFiles(std::span<const EmbeddedFile> embedded) {
   }
 }
 
-Response StaticFiles::Serve(std::string_view path) const {
+Response StaticFiles::file(const std::string& name, std::string_view content,
+                           std::string_view acceptEncoding) const {
+  static constexpr std::pair<std::string_view, std::string_view> codings[] = {{"br", ".br"},
+                                                                              {"gzip", ".gz"}};
+  bool compressed = false;
+  for (const auto& [coding, suffix] : codings) {
+    auto copy = files.find(name + std::string(suffix));
+    if (copy == files.end()) continue;
+    compressed = true;
+    if (!accepts(acceptEncoding, coding)) continue;
+    Response response = fileResponse(name, copy->second);
+    response.headers.emplace_back("Content-Encoding", std::string(coding));
+    response.headers.emplace_back("Vary", "Accept-Encoding");
+    return response;
+  }
+  Response response = fileResponse(name, content);
+  // Caches must not hand this plain answer to a client that asked for a compressed one.
+  if (compressed) response.headers.emplace_back("Vary", "Accept-Encoding");
+  return response;
+}
+
+Response StaticFiles::Serve(std::string_view path, std::string_view acceptEncoding) const {
   auto decoded = PercentDecode(path);
   auto name = decoded ? relativeName(*decoded) : std::nullopt;
   if (!name) return ErrorResponse(400, "invalid URL path");
   bool endsWithSlash = !decoded->empty() && decoded->back() == '/';
   if (auto file = files.find(*name); file != files.end()) {
     if (endsWithSlash) return ErrorResponse(404, "Not Found");
-    return fileResponse(*name, file->second);
+    return this->file(*name, file->second, acceptEncoding);
   }
   if (!directories.contains(*name)) return ErrorResponse(404, "Not Found");
   if (!endsWithSlash) {
@@ -115,7 +167,9 @@ Response StaticFiles::Serve(std::string_view path) const {
     return redirect;
   }
   std::string index = name->empty() ? "index.html" : *name + "/index.html";
-  if (auto file = files.find(index); file != files.end()) return fileResponse(index, file->second);
+  if (auto found = files.find(index); found != files.end()) {
+    return file(index, found->second, acceptEncoding);
+  }
   return ErrorResponse(404, "Not Found");
 }
 

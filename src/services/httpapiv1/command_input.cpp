@@ -21,6 +21,11 @@ Status readAssign(const nlohmann::json& json, commands::Assign& assign) {
   if (auto status = jsontools::ReadObject(json, "match", assign.Match, "origin", assign.Origin);
       !status)
     return status;
+  // Scripts and triggers name themselves on what they assign; a client that claimed to be one
+  // would have "why" tell a lie.
+  if (assign.Origin.starts_with("script:") || assign.Origin.starts_with("trigger:")) {
+    return Fail(fmt::format("origin: \"{}\" is given by the server only", assign.Origin));
+  }
   const nlohmann::json* effect = platform::FindMember(json, "effect");
   if (effect == nullptr) return {};
   if (auto status = effects::FromJson(*effect, assign.Effect); !status) {

@@ -148,7 +148,7 @@ ServerOptions Service::routes(const Options& settings) {
                      [this](const Request& request) { return resolve(request); });
   options.routes.Add("GET", "/events", [this](const Request& request) { return recent(request); });
   options.routes.Add("GET", "/*", [this](const Request& request) {
-    Response served = files.Serve(request.path);
+    Response served = files.Serve(request.path, request.HeaderValue("Accept-Encoding"));
     if (served.status == 200) {
       served.headers.emplace_back("Cache-Control", std::string(CacheControlFor(request.path)));
     }

@@ -86,6 +86,37 @@ TEST_F(StaticFilesTest, RefusesMissingFilesAndClimbingPaths) {
   for (const Case& c : cases) EXPECT_EQ(files.Serve(c.path).status, c.status) << c.path;
 }
 
+TEST(StaticFiles, ServesThePrecompressedCopyTheClientAccepts) {
+  static constexpr EmbeddedFile embedded[] = {
+      {"index.html", "page"}, {"index.html.gz", "gz page"}, {"app.js", "js"},
+      {"app.js.br", "br js"}, {"app.js.gz", "gz js"},       {"plain.css", "css"},
+  };
+  const StaticFiles files{embedded};
+  struct Case {
+    std::string_view path, acceptEncoding, body, encoding, vary;
+  } cases[] = {
+      {"/app.js", "gzip, deflate, br", "br js", "br", "Accept-Encoding"},
+      {"/app.js", "gzip", "gz js", "gzip", "Accept-Encoding"},
+      {"/app.js", "BR;q=0.8, gzip;q=1", "br js", "br", "Accept-Encoding"},
+      {"/app.js", "br;q=0, gzip", "gz js", "gzip", "Accept-Encoding"},
+      {"/app.js", "*", "br js", "br", "Accept-Encoding"},
+      {"/app.js", "*;q=0, gzip", "gz js", "gzip", "Accept-Encoding"},
+      {"/app.js", "identity", "js", "", "Accept-Encoding"},
+      {"/app.js", "br;q=0.0, gzip;q=0", "js", "", "Accept-Encoding"},
+      {"/app.js", "", "js", "", "Accept-Encoding"},
+      {"/", "br, gzip", "gz page", "gzip", "Accept-Encoding"},
+      {"/plain.css", "br, gzip", "css", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + std::string(c.acceptEncoding));
+    Response response = files.Serve(c.path, c.acceptEncoding);
+    EXPECT_EQ(response.body, c.body);
+    EXPECT_EQ(header(response, "Content-Encoding"), c.encoding);
+    EXPECT_EQ(header(response, "Vary"), c.vary);
+    EXPECT_EQ(response.contentType, ContentTypeFor(c.path == "/" ? "index.html" : c.path));
+  }
+}
+
 TEST(ContentTypeFor, KnowsTheUsualExtensions) {
   struct Case {
     std::string_view path, type;

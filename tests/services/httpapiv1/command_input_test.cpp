@@ -146,7 +146,7 @@ TEST(CommandInput, UnassignAndSetVariableComeLastAndSetVariableReadsScopeKeys) {
             "and IDs, got \"room\"");
 }
 
-TEST(CommandInput, AnAssignKeepsItsOrigin) {
+TEST(CommandInput, AnAssignKeepsItsOriginUnlessItClaimsAScriptOrTrigger) {
   CommandInput input =
       read(std::string(R"({"assign": {"match": "m", "origin": "ui", "effect": )") + kSolid + "}}");
   EXPECT_EQ(input.Assign->Origin, "ui");
@@ -154,6 +154,14 @@ TEST(CommandInput, AnAssignKeepsItsOrigin) {
   EXPECT_FALSE(
       nlohmann::json::parse(CommandInputJson(read(R"({"assign": {"match": "m"}})")))["assign"]
           .contains("origin"));
+  for (const char* origin : {"script:Evening", "trigger:00000000-0000-4000-8000-000000000001"}) {
+    auto claimed = ReadCommandInput(
+        {{"assign",
+          {{"match", "m"}, {"origin", origin}, {"effect", nlohmann::json::parse(kSolid)}}}});
+    ASSERT_FALSE(claimed) << origin;
+    EXPECT_EQ(claimed.error().Text(),
+              std::string("assign: origin: \"") + origin + "\" is given by the server only");
+  }
 }
 
 TEST(CommandInput, TextsLongerThanTheDatabaseKeepsAreRefusedNamingFieldAndLimit) {
