@@ -34,8 +34,6 @@ constexpr double kColorDistance = 0.0002;
 constexpr double kBrightnessStep = 0.01;
 constexpr int kMaxWakeUps = 2;
 
-const char* const kButtonNames[] = {"On", "DimUp", "DimDown", "Off"};
-
 template <typename V>
 std::shared_ptr<const std::unordered_map<std::string, V>> share(
     std::unordered_map<std::string, V> map) {
@@ -69,14 +67,6 @@ bool isBridgeDevice(const ResourceData& device) {
   return device.Metadata.Archetype.starts_with("bridge");
 }
 
-// Whether a button report counts as a press: the bridge repeats itself while a button is held.
-bool buttonCounts(const std::string& lastEvent, Bridge::SystemTime date, Bridge::SystemTime last) {
-  if (lastEvent == "initial_press") return true;
-  if (lastEvent == "long_release") return false;
-  if (lastEvent == "repeat") return date - last >= 500ms;
-  return date - last >= 990ms;
-}
-
 void emit(EventBus& bus, const std::vector<EventPtr>& events) {
   for (const EventPtr& e : events) bus.RunEvent(e);
 }
@@ -96,7 +86,7 @@ Bridge::Bridge(std::string host, std::shared_ptr<Client> client,
       hasSeen(share(Map<bool>{})),
       lastMotion(share(Map<Clock::time_point>{})),
       lastPresence(share(Map<bool>{})),
-      lastButton(share(Map<SystemTime>{})),
+      lastButton(share(Map<ButtonHistory>{})),
       pinRecorded(!this->client->CertificatePin().empty()) {}
 
 std::string Bridge::fullId(const ResourceData& resource) const {
@@ -214,16 +204,17 @@ std::vector<EventPtr> Bridge::RefreshFrom(std::vector<ResourceData> list) {
 
   for (const auto& [id, resource] : fresh) {
     const bool* ownerSeen = resource.Owner ? lookUp(*oldSeen, resource.Owner->ID) : nullptr;
-    if (resource.Owner && !(ownerSeen && *ownerSeen)) {
+    if (resource.IsDeviceSensor() && !(ownerSeen && *ownerSeen)) {
       const std::string key = fullId(resource);
-      if (resource.Temperature) {
-        extra.push_back(event<events::TemperatureChanged>(key, resource.Temperature->Temperature));
+      if (resource.Temperature && resource.Temperature->Temperature) {
+        extra.push_back(event<events::TemperatureChanged>(key, *resource.Temperature->Temperature));
       }
-      if (resource.Motion && resource.Motion->Motion) {
+      const std::optional<bool> moving = resource.Motion ? resource.Motion->Motion : std::nullopt;
+      if (moving == true) {
         extra.push_back(event<events::MotionSensed>(key, 0.0));
         motion[key] = now;
         presence[key] = true;
-      } else if (resource.Motion) {
+      } else if (moving == false) {
         if (!motion.contains(key)) {
           extra.push_back(event<events::MotionSensed>(
               key, std::chrono::duration<double>(kNoMotionYet).count()));
@@ -270,7 +261,7 @@ std::pair<std::vector<EventPtr>, bool> Bridge::ApplyPatches(
   Map<bool> nowReachable, presence;
   Map<device::ColorFlags> flags;
   Map<Clock::time_point> motion;
-  Map<SystemTime> buttons;
+  Map<ButtonHistory> buttons;
   {
     std::lock_guard lock(mu);
     stored = resources;
@@ -307,33 +298,33 @@ std::pair<std::vector<EventPtr>, bool> Bridge::ApplyPatches(
     }
     const std::string key = fullId(patch);
     auto [state, metadata] = owner->GenerateEvent(host, patched);
+    // A device of nothing we show (a camera, say) is no device of ours, as in a refresh.
+    if (state.SupportFlags.Bits() == 0) continue;
     active[owner->ID] = state.State;
     nowReachable[owner->ID] = !state.Unreachable;
     if (state.ColorFlags.Bits() != 0) flags[owner->ID] = state.ColorFlags;
     result.push_back(eventOf(std::move(state)));
 
-    if (patch.Temperature) {
-      result.push_back(event<events::TemperatureChanged>(key, patch.Temperature->Temperature));
-    }
-    if (patch.Motion) {
-      motion[key] = now;
-      if (patch.Motion->Motion) {
-        result.push_back(event<events::MotionSensed>(key, 0.0));
-        presence[key] = true;
-      } else if (const bool* was = lookUp(presence, key); was && *was) {
-        presence[key] = false;
+    const ResourceData* service = lookUp(patched, patch.ID);
+    if (service != nullptr && service->IsDeviceSensor()) {
+      if (patch.Temperature && patch.Temperature->Temperature) {
+        result.push_back(event<events::TemperatureChanged>(key, *patch.Temperature->Temperature));
+      }
+      const std::optional<bool> moving = patch.Motion ? patch.Motion->Motion : std::nullopt;
+      if (moving) {
+        motion[key] = now;
+        if (*moving) {
+          result.push_back(event<events::MotionSensed>(key, 0.0));
+          presence[key] = true;
+        } else if (const bool* was = lookUp(presence, key); was && *was) {
+          presence[key] = false;
+        }
       }
     }
-    if (patch.Button) {
-      const SystemTime* last = lookUp(buttons, patch.ID);
-      if (buttonCounts(patch.Button->LastEvent, date, last ? *last : SystemTime{})) {
-        buttons[patch.ID] = date;
-        if (const ResourceData* device = lookUp(*stored, patch.Owner->ID)) {
-          int index = device->ServiceIndex("button", patch.ID);
-          // A fifth button and beyond has no name: its presses are not reported.
-          if (index >= 0 && index < 4) {
-            result.push_back(event<events::ButtonPressed>(fullId(*device), kButtonNames[index]));
-          }
+    if (patch.Button && CountsAsPress(buttons[patch.ID], *patch.Button, date)) {
+      if (const ResourceData* device = lookUp(*stored, patch.Owner->ID)) {
+        if (auto name = device->ButtonName(*stored, patch.ID)) {
+          result.push_back(event<events::ButtonPressed>(fullId(*device), std::move(*name)));
         }
       }
     }

@@ -37,6 +37,7 @@
 #include "platform/result.h"
 #include "platform/worker_pool.h"
 #include "services/hub/driver.h"
+#include "services/hue/button_presses.h"
 #include "services/hue/client.h"
 #include "services/hue/resource.h"
 
@@ -129,7 +130,7 @@ class Bridge final : public hub::Connection {
   Shared<bool> hasSeen;
   Shared<platform::Clock::time_point> lastMotion;  // by full device ID
   Shared<bool> lastPresence;                       // by full device ID
-  Shared<SystemTime> lastButton;                   // by button resource ID
+  Shared<ButtonHistory> lastButton;                // by button resource ID
   std::optional<platform::CancelFunc> lastDiscoverCancel;
   bool pinRecorded = false;
 

@@ -1,5 +1,6 @@
 #include "services/hue/resource.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -62,6 +63,17 @@ const ResourceData* find(const Resources& resources, const std::string& id) {
   return it == resources.end() ? nullptr : &it->second;
 }
 
+// The device's button services that the bridge reported, in service order.
+std::vector<std::string_view> buttonsOf(const ResourceData& device, const Resources& resources) {
+  std::vector<std::string_view> buttons;
+  for (const ResourceLink& service : device.Services) {
+    if (service.Kind == kButton && find(resources, service.ID) != nullptr) {
+      buttons.push_back(service.ID);
+    }
+  }
+  return buttons;
+}
+
 // `mirek` raised to the schema's minimum, then lowered to its maximum (the maximum wins when
 // the schema is inverted).
 std::int64_t clampMirek(std::int64_t mirek, const LightCTMirekSchema& schema) {
@@ -93,6 +105,18 @@ int ResourceData::ServiceIndex(std::string_view kind, std::string_view id) const
     if (service.Kind == kind) ++index;
   }
   return -1;
+}
+
+std::optional<std::string> ResourceData::ButtonName(const Resources& resources,
+                                                    std::string_view buttonID) const {
+  const std::vector<std::string_view> buttons = buttonsOf(*this, resources);
+  const auto it = std::find(buttons.begin(), buttons.end(), buttonID);
+  if (it == buttons.end()) return std::nullopt;
+  return (*buttonNames(static_cast<int>(buttons.size())))[it - buttons.begin()];
+}
+
+bool ResourceData::IsDeviceSensor() const {
+  return Owner && Owner->Kind == "device" && (Type == "motion" || Type == "temperature");
 }
 
 device::State ResourceData::GenerateState(const Resources& resources) const {
@@ -132,7 +156,6 @@ std::pair<events::HardwareState, events::HardwareMetadata> ResourceData::Generat
 
   device::SupportFlags support;
   device::ColorFlags colorFlags;
-  int buttons = 0;
   for (const ResourceLink& link : Services) {
     const ResourceData* service = find(resources, link.ID);
     if (service == nullptr) continue;
@@ -158,7 +181,6 @@ std::pair<events::HardwareState, events::HardwareMetadata> ResourceData::Generat
       }
     } else if (link.Kind == kButton) {
       support = support | device::SupportFlags::SensorButtons;
-      ++buttons;
     } else if (link.Kind == "motion") {
       support = support | device::SupportFlags::SensorPresence;
     } else if (link.Kind == "temperature") {
@@ -174,7 +196,7 @@ std::pair<events::HardwareState, events::HardwareMetadata> ResourceData::Generat
   }
   hardware.SupportFlags = support;
   hardware.ColorFlags = colorFlags;
-  hardware.Buttons = buttonNames(buttons);
+  hardware.Buttons = buttonNames(static_cast<int>(buttonsOf(*this, resources).size()));
   return result;
 }
 
@@ -224,6 +246,10 @@ ResourceData ResourceData::WithPatch(const ResourceData& patch) const {
     } else {
       merged.ColorTemperature = patch.ColorTemperature;
     }
+  } else if (patch.Color && merged.ColorTemperature) {
+    // An xy report puts the lamp in colour mode even when the patch leaves out the mirek that
+    // went with it: some bridges send the mirek's null only with a white's change.
+    merged.ColorTemperature->Mirek.reset();
   }
   auto replace = [](auto& stored, const auto& patched) {
     if (patched) stored = patched;
@@ -279,8 +305,43 @@ Status FromJson(const nlohmann::json& json, DeviceProductData& product) {
                     "software_version", product.SoftwareVersion);
 }
 
+namespace {
+
+// "button_report", "temperature_report", "motion_report": what a newer bridge reports instead
+// of the deprecated members beside them.
+struct ButtonReport {
+  std::optional<std::string> Event;
+  std::optional<jsontools::TimePoint> Updated;
+};
+
+Status FromJson(const nlohmann::json& json, ButtonReport& report) {
+  if (auto status = ReadObject(json, "event", report.Event); !status) return status;
+  getLenient(json, "updated", report.Updated);
+  return {};
+}
+
+// `member` of `json`, overridden by the same member of `reportMember` where that has it.
+template <typename T>
+Status readReport(const nlohmann::json& json, std::string_view member,
+                  std::string_view reportMember, std::optional<T>& value) {
+  if (auto status = jsontools::Get(json, member, value); !status) return status;
+  const nlohmann::json* report = platform::FindMember(json, reportMember);
+  if (report == nullptr || !report->is_object()) return {};
+  std::optional<T> reported;
+  getLenient(*report, member, reported);
+  if (reported) value = reported;
+  return {};
+}
+
+}  // namespace
+
 Status FromJson(const nlohmann::json& json, SensorButton& button) {
-  return ReadObject(json, "last_event", button.LastEvent);
+  if (auto status = ReadObject(json, "last_event", button.LastEvent); !status) return status;
+  ButtonReport report;
+  getLenient(json, "button_report", report);
+  if (report.Event) button.LastEvent = *report.Event;
+  button.Updated = report.Updated;
+  return {};
 }
 
 Status FromJson(const nlohmann::json& json, LightPower& power) {
@@ -319,12 +380,15 @@ Status FromJson(const nlohmann::json& json, PowerState& power) {
 }
 
 Status FromJson(const nlohmann::json& json, SensorTemperature& temperature) {
-  return ReadObject(json, "temperature", temperature.Temperature, "temperature_valid",
-                    temperature.Valid);
+  if (auto status = ReadObject(json, "temperature_valid", temperature.Valid); !status) {
+    return status;
+  }
+  return readReport(json, "temperature", "temperature_report", temperature.Temperature);
 }
 
 Status FromJson(const nlohmann::json& json, SensorMotion& motion) {
-  return ReadObject(json, "motion", motion.Motion, "motion_valid", motion.Valid);
+  if (auto status = ReadObject(json, "motion_valid", motion.Valid); !status) return status;
+  return readReport(json, "motion", "motion_report", motion.Motion);
 }
 
 Status FromJson(const nlohmann::json& json, ResourceData& resource) {

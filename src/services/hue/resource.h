@@ -8,6 +8,7 @@
 // and no function changes its inputs. Safe to share and call from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -57,8 +58,14 @@ struct DeviceProductData {
   bool operator==(const DeviceProductData&) const = default;
 };
 
+// A button's last report: "button_report" where the bridge sends one, else the deprecated
+// "last_event" alone.
 struct SensorButton {
-  std::string LastEvent;  // "initial_press", "repeat", "short_release", "long_release", …
+  // "initial_press", "repeat", "short_release", "long_release", "long_press", …; empty when the
+  // bridge reported neither.
+  std::string LastEvent;
+  // When the button reported it, to the millisecond; absent with "last_event" alone.
+  std::optional<std::chrono::system_clock::time_point> Updated;
 
   bool operator==(const SensorButton&) const = default;
 };
@@ -121,15 +128,17 @@ struct PowerState {
   bool operator==(const PowerState&) const = default;
 };
 
+// The reported values are "*_report" members where the bridge sends them, else the deprecated
+// members beside them; absent when neither came ("not reported", never 0).
 struct SensorTemperature {
-  double Temperature = 0;  // degrees Celsius
+  std::optional<double> Temperature;  // degrees Celsius
   bool Valid = false;
 
   bool operator==(const SensorTemperature&) const = default;
 };
 
 struct SensorMotion {
-  bool Motion = false;
+  std::optional<bool> Motion;
   bool Valid = false;
 
   bool operator==(const SensorMotion&) const = default;
@@ -167,6 +176,13 @@ struct ResourceData {
   std::optional<std::string> ServiceID(std::string_view kind) const;
   // How many services of `kind` come before the service `id`; -1 when `id` is not a service.
   int ServiceIndex(std::string_view kind, std::string_view id) const;
+  // The name of the device's button `buttonID`, from the same list as its hardware state's
+  // buttons; absent when it is not one of them.
+  std::optional<std::string> ButtonName(const Resources& resources,
+                                        std::string_view buttonID) const;
+  // Whether this is a sensor of a device of its own ("motion", "temperature"): room and area
+  // aggregates ("grouped_motion", "convenience_area_motion", …) and a camera's motion are not.
+  bool IsDeviceSensor() const;
 
   // The device's current state, read from its light services.
   device::State GenerateState(const Resources& resources) const;

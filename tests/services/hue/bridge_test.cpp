@@ -9,6 +9,7 @@
 #include "events/device_events.h"
 #include "events/hardware_events.h"
 #include "events/trigger_events.h"
+#include "internal/jsontools/json_fields.h"
 #include "services/hue/recorded_home.h"
 #include "services/hue/records.h"
 #include "support/fixtures.h"
@@ -25,8 +26,8 @@ using SystemTime = Bridge::SystemTime;
 
 std::string id(const char* device) { return fmt::format("hue:10.0.0.2:{}", device); }
 
-std::vector<ResourceData> recordedBridge() {
-  auto text = testsupport::ReadFixture("hue/aiohue_v2_resources_2022.json");
+std::vector<ResourceData> recordedBridge(std::string_view file = "aiohue_v2_resources_2022.json") {
+  auto text = testsupport::ReadFixture(fmt::format("hue/{}", file));
   EXPECT_TRUE(text);
   auto list = DecodeResourceList(fmt::format(R"({{"data":{}}})", text.value_or("[]")));
   EXPECT_TRUE(list);
@@ -132,26 +133,38 @@ TEST_F(BridgeTest, ButtonReportsCountByTheirKindAndTiming) {
   struct Report {
     int button;
     const char* lastEvent;
-    std::chrono::milliseconds at;
-    const char* pressed;  // the name reported, or null for none
+    std::chrono::milliseconds at;  // the batch's date
+    const char* pressed;           // the name reported, or null for none
+    // The report's own time ("button_report.updated"), when it has one.
+    std::optional<std::chrono::milliseconds> updated = std::nullopt;
   };
   const Report reports[] = {
       {0, "initial_press", 0ms, "On"},
       {0, "short_release", 300ms, nullptr},  // the same press
-      {0, "short_release", 1300ms, "On"},    // over 990 ms after the last one that counted
+      {0, "short_release", 1300ms, "On"},    // a release whose press went unseen
       {1, "repeat", 2000ms, "DimUp"},
       {1, "repeat", 2400ms, nullptr},  // held: reports closer than 500 ms are one
       {1, "repeat", 2800ms, "DimUp"},
       {1, "long_release", 5000ms, nullptr},
       {3, "initial_press", 5000ms, "Off"},
       {3, "initial_press", 5001ms, "Off"},
+      // Batches stamped in whole seconds; the reports' own times tell the press.
+      {2, "initial_press", 10000ms, "DimDown", 10874ms},
+      {2, "initial_press", 11000ms, nullptr, 10874ms},  // the same report again
+      {2, "short_release", 11000ms, nullptr, 11162ms},  // its press, a second later by the batch
+      {2, "initial_press", 20000ms, "DimDown", 20000ms},
+      {2, "repeat", 20000ms, "DimDown", 20800ms},  // held for 800 ms, in the same second
+      {2, "long_release", 21000ms, nullptr, 21300ms},
   };
   for (const Report& report : reports) {
     SCOPED_TRACE(fmt::format("{} at {}", report.lastEvent, report.at.count()));
+    std::string members = fmt::format(R"(,"button":{{"last_event":"{}")", report.lastEvent);
+    if (report.updated) {
+      members += fmt::format(R"(,"button_report":{{"event":"{}","updated":"{}"}})",
+                             report.lastEvent, jsontools::FormatTime(t0 + *report.updated));
+    }
     auto events =
-        apply(t0 + report.at,
-              {patch(kDimmerButtons[report.button], kDimmer,
-                     fmt::format(R"(,"button":{{"last_event":"{}"}})", report.lastEvent))});
+        apply(t0 + report.at, {patch(kDimmerButtons[report.button], kDimmer, members + "}")});
     auto pressed = only<events::ButtonPressed>(events);
     if (report.pressed) {
       ASSERT_EQ(pressed.size(), 1u);
@@ -286,6 +299,107 @@ TEST_F(BridgeTest, UnreachableDevicesAndLampsWithoutColourGetNoColour) {
   bridge.SetStates({{id(kPlug), on}});
   EXPECT_EQ(bridge.CongruencePass(hadFirst).at(kPlugLight).Power, true);
 }
+
+// Event-stream shapes on recorded bridges, as in tests/fixtures/hue/stream_cases_on_recorded_
+// resources.json: each case's stream goes through the bridge the way a run hands it over (one
+// batch per data line, dated by its first update), after a refresh with the recorded resources.
+struct StreamCase {
+  const char* name;
+  // The descriptions of the stream's events other than hardware states, in order.
+  std::vector<std::string> events;
+  // A device's state as its last hardware state of the stream shows it, when the case says.
+  const char* device = nullptr;
+  const char* state = nullptr;
+};
+
+class RecordedStreams : public testing::TestWithParam<StreamCase> {};
+
+TEST_P(RecordedStreams, ReportWhatHappenedOnlyForDevicesOnce) {
+  const StreamCase& c = GetParam();
+  auto cases = testsupport::ReadJsonFixture("hue/stream_cases_on_recorded_resources.json");
+  ASSERT_TRUE(cases);
+  const nlohmann::json& recorded = (*cases)[c.name];
+  ASSERT_TRUE(recorded.is_object()) << c.name;
+  Bridge bridge{"10.0.0.2",
+                std::make_shared<Client>(std::make_shared<Transport>(), "10.0.0.2", "key")};
+  const std::vector<EventPtr> refreshed =
+      bridge.RefreshFrom(recordedBridge(recorded["resources"].get<std::string>()));
+  std::map<std::string, std::vector<std::string>> buttonsOf;
+  for (const events::HardwareState* state : only<events::HardwareState>(refreshed)) {
+    buttonsOf[state->ID] = state->Buttons.value_or(std::vector<std::string>{});
+  }
+
+  std::vector<EventPtr> streamed;
+  for (const nlohmann::json& line : recorded["stream"]) {
+    auto updates = DecodeSSEData(line.dump());
+    ASSERT_TRUE(updates) << updates.error().Text();
+    std::vector<ResourceData> patches;
+    for (const SSEUpdate& update : *updates) {
+      patches.insert(patches.end(), update.Data.begin(), update.Data.end());
+    }
+    auto events = bridge.ApplyPatches(updates->front().CreationTime, patches).first;
+    streamed.insert(streamed.end(), events.begin(), events.end());
+  }
+
+  // Nothing names a device that the refresh did not introduce, and a press names a listed button.
+  std::vector<EventPtr> all = refreshed;
+  all.insert(all.end(), streamed.begin(), streamed.end());
+  for (const EventPtr& e : all) {
+    std::string id;
+    if (auto* state = dynamic_cast<const events::HardwareState*>(e.get())) id = state->ID;
+    if (auto* motion = dynamic_cast<const events::MotionSensed*>(e.get())) id = motion->ID;
+    if (auto* heat = dynamic_cast<const events::TemperatureChanged*>(e.get())) id = heat->ID;
+    if (auto* press = dynamic_cast<const events::ButtonPressed*>(e.get())) {
+      id = press->ID;
+      EXPECT_TRUE(std::ranges::count(buttonsOf[id], press->Name) == 1) << e->EventDescription();
+    }
+    EXPECT_TRUE(id.empty() || buttonsOf.contains(id)) << e->EventDescription();
+  }
+  std::vector<std::string> texts;
+  std::string shown;
+  for (const EventPtr& e : streamed) {
+    if (auto* state = dynamic_cast<const events::HardwareState*>(e.get())) {
+      if (c.device && state->ID == id(c.device)) shown = state->State.String();
+    } else {
+      texts.push_back(e->EventDescription());
+    }
+  }
+  EXPECT_EQ(texts, c.events);
+  if (c.device) {
+    EXPECT_EQ(shown, c.state);
+  }
+}
+
+const char* const kWallSwitch2026 = "8ec5ef01-89f1-56ee-7256-22929a2aa0c5";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RecordedStreams,
+    testing::Values(
+        // Stamped in whole seconds by the bridge, the press and its release are a second apart.
+        StreamCase{"press_across_a_second_boundary",
+                   {fmt::format("ButtonPressed(name=Button, id={})", id(kWallSwitch2026))}},
+        StreamCase{"press_with_button_report_only",
+                   {fmt::format("ButtonPressed(name=Button, id={})", id(kWallSwitch2026))}},
+        // Held past the long press and let go: one press, and no release.
+        StreamCase{"long_press_with_button_report_only",
+                   {fmt::format("ButtonPressed(name=Button, id={})", id(kWallSwitch2026))}},
+        // Rooms, areas and a camera: none is a device.
+        StreamCase{"room_and_area_motion", {}},
+        StreamCase{"temperature_report_only",
+                   {fmt::format("TemperatureChanged(id={}, temperature=21.37)",
+                                id("b2879c32-1bf3-9c99-4825-539401a42ab7"))}},
+        StreamCase{"motion_report_only",
+                   {fmt::format("MotionSensed(id={}, secondsSince=0.00)",
+                                id("7bd86197-ef7c-7625-3170-1b6de1502441"))}},
+        // A white lamp given a colour, reported without the mirek's null.
+        StreamCase{"xy_after_a_white",
+                   {},
+                   "51428b4a-5805-c25a-081e-f922bb76eb4f",
+                   "(on, 100.0%, xy:0.1725,0.1532)"},
+        StreamCase{"second_button_of_two",
+                   {fmt::format("ButtonPressed(name=Button2, id={})",
+                                id("3ff06175-29e8-44a8-8fe7-af591b0025da"))}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quorbel::hue

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/color/gamut.h"
+#include "internal/jsontools/json_fields.h"
 #include "services/hue/records.h"
 #include "services/hue/resource_update.h"
 #include "support/fixtures.h"
@@ -358,16 +359,17 @@ TEST(RecordedResources, SensorKindsDecode) {
   EXPECT_EQ(press.Type, "button");
   EXPECT_EQ(press.LegacyID, "/sensors/76");
   EXPECT_EQ(press.Owner, (ResourceLink{"00000000-0000-0000-0000-000000000000", "device"}));
-  EXPECT_EQ(press.Button, SensorButton{"long_release"});
+  EXPECT_EQ(press.Button,
+            (SensorButton{"long_release", *jsontools::ParseTime("2023-09-17T18:51:36.959Z")}));
 
+  // The reports win over the deprecated members beside them, which lag behind.
   Resources motion = fixtureResources({"openhab_motion.json"});
   ASSERT_EQ(motion.size(), 1u);
-  // The report says true; the current member, which is what counts, says false.
-  EXPECT_EQ(motion.begin()->second.Motion, (SensorMotion{false, true}));
+  EXPECT_EQ(motion.begin()->second.Motion, (SensorMotion{true, true}));
 
   Resources temperature = fixtureResources({"openhab_temperature.json"});
   ASSERT_EQ(temperature.size(), 1u);
-  EXPECT_EQ(temperature.begin()->second.Temperature, (SensorTemperature{23.35, true}));
+  EXPECT_EQ(temperature.begin()->second.Temperature, (SensorTemperature{23.34, true}));
 
   Resources buttons = fixtureResources({"openhab_button_last_event.json"});
   EXPECT_EQ(buttons.size(), 43u);
@@ -449,7 +451,7 @@ TEST(RecordedResources, StreamEventsPatchTheirResources) {
   ResourceData expected = before;
   expected.Power = LightPower{false};
   EXPECT_EQ(resources.at(lampELight), expected);
-  EXPECT_EQ(resources.at(doorButton).Button, SensorButton{"short_release"});
+  EXPECT_EQ(resources.at(doorButton).Button, (SensorButton{"short_release", std::nullopt}));
 }
 
 // A device with one light of the given members, and the light itself.
