@@ -84,13 +84,47 @@ function(quorbel_test name)
     WORKING_DIRECTORY "${CMAKE_BINARY_DIR}")
 endfunction()
 
-# quorbel_bench(NAME SOURCES a_bench.cpp ... DEPS lib ...)
+# quorbel_bench(NAME SOURCES a_bench.cpp ... DEPS lib ... [RUNS program ...])
+# A benchmark program, in a tree with benchmarks (release), with the programs it starts built
+# first. Every tree with tests runs it in its short mode (--short), which fails when it measured
+# nothing: a tree without benchmarks (the sanitized dev tree) runs the release tree's program, which
+# the test release_programs_build makes.
 function(quorbel_bench name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
-  target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}/bench")
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
-  set_property(GLOBAL APPEND PROPERTY QUORBEL_BENCHMARKS ${name})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;RUNS" ${ARGN})
+  if(QUORBEL_BENCH)
+    add_executable(${name} ${ARG_SOURCES})
+    target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}/bench")
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+    if(ARG_RUNS)
+      add_dependencies(${name} ${ARG_RUNS})
+    endif()
+    set_property(GLOBAL APPEND PROPERTY QUORBEL_BENCHMARKS ${name})
+    set(program ${name})
+  else()
+    file(RELATIVE_PATH folder "${CMAKE_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
+    set(program "${QUORBEL_RELEASE_TREE}/${folder}/${name}")
+  endif()
+  if(NOT QUORBEL_TESTS)
+    return()
+  endif()
+  # 77: it cannot run here (no database, no loopback address), which outside CI is a skip.
+  add_test(NAME ${name}_short COMMAND ${program} --short)
+  set_tests_properties(${name}_short PROPERTIES LABELS benchmark SKIP_RETURN_CODE 77)
+  if(NOT QUORBEL_BENCH)
+    set_tests_properties(${name}_short PROPERTIES FIXTURES_REQUIRED release_programs)
+  endif()
+endfunction()
+
+# quorbel_bench_library(NAME SOURCES a.cpp ... DEPS lib ... PRIVATE_DEPS lib ...): what several
+# benchmark programs of a folder share, in a tree with benchmarks.
+function(quorbel_bench_library name)
+  if(NOT QUORBEL_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC "${CMAKE_SOURCE_DIR}/bench")
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
 # quorbel_fuzz(NAME SOURCES a_fuzz.cpp ... DEPS lib ...): only with QUORBEL_FUZZ (clang).

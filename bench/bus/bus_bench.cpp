@@ -253,7 +253,7 @@ BENCHMARK(BM_BusAddressed)->Arg(kConsumerCounts[1])->UseRealTime()->Unit(benchma
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  if (!quorbel::bench::InitializeBenchmarks(argc, argv)) return 1;
   quorbel::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   for (int consumers : kConsumerCounts) {
@@ -273,22 +273,18 @@ int main(int argc, char** argv) {
   const std::string sparse = "/" + std::to_string(kConsumerCounts[1]) + "/real_time";
   const auto busWake = reporter.Counter("BM_BusSparse" + sparse, "cpu_ns_per_message");
   const auto plainWake = reporter.Counter("BM_BaselineSparse" + sparse, "cpu_ns_per_message");
-  if (busWake && plainWake) {
-    quorbel::bench::PrintRatioLine("process CPU per message that wakes " +
-                                       std::to_string(kConsumerCounts[1]) +
-                                       " sleeping services, bus against baseline",
-                                   *busWake, *plainWake, "goal: at least 0.5x");
-  }
+  quorbel::bench::PrintRatioLine("process CPU per message that wakes " +
+                                     std::to_string(kConsumerCounts[1]) +
+                                     " sleeping services, bus against baseline",
+                                 busWake.value_or(0), plainWake.value_or(0), "goal: at least 0.5x");
   const auto busAddressed = reporter.Counter("BM_BusAddressed" + sparse, "cpu_ns_per_message");
   const auto plainAudience = reporter.Counter(
       "BM_BaselineSparse/" + std::to_string(kAudienceSize) + "/real_time", "cpu_ns_per_message");
-  if (busAddressed && plainAudience) {
-    quorbel::bench::PrintRatioLine("process CPU per message addressed to " +
-                                       std::to_string(kAudienceSize) + " of " +
-                                       std::to_string(kConsumerCounts[1]) +
-                                       " sleeping services, bus against plain queues of "
-                                       "only those",
-                                   *busAddressed, *plainAudience, "goal: at least 0.5x");
-  }
+  quorbel::bench::PrintRatioLine(
+      "process CPU per message addressed to " + std::to_string(kAudienceSize) + " of " +
+          std::to_string(kConsumerCounts[1]) +
+          " sleeping services, bus against plain queues of only those",
+      busAddressed.value_or(0), plainAudience.value_or(0), "goal: at least 0.5x");
   benchmark::Shutdown();
+  return quorbel::bench::ExitStatus("bus_bench");
 }

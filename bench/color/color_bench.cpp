@@ -3,11 +3,8 @@
 #include <benchmark/benchmark.h>
 
 #include <array>
-#include <chrono>
-#include <cstdio>
-#include <map>
-#include <string>
 
+#include "common/ratio_reporter.h"
 #include "internal/color/gamut.h"
 
 namespace {
@@ -30,26 +27,18 @@ constexpr std::array<XY, 8> kWanted = {{
     {0.45, 0.55},
 }};
 
-// Seconds per call of the last (the measured) run of each benchmark, for the ratio line.
-std::map<std::string, double> secondsPerCall;
-
 template <XY (Gamut::*Search)(const XY&) const>
-void conformEach(benchmark::State& state, const std::string& name) {
+void conformEach(benchmark::State& state) {
   std::size_t next = 0;
-  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     benchmark::DoNotOptimize((kGamutB.*Search)(kWanted[next]));
     next = (next + 1) % kWanted.size();
   }
-  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-  secondsPerCall[name] = elapsed.count() / double(state.iterations());
   state.SetItemsProcessed(state.iterations());
 }
 
-void BM_ConformReference(benchmark::State& state) {
-  conformEach<&Gamut::ConformReference>(state, "reference");
-}
-void BM_Conform(benchmark::State& state) { conformEach<&Gamut::Conform>(state, "production"); }
+void BM_ConformReference(benchmark::State& state) { conformEach<&Gamut::ConformReference>(state); }
+void BM_Conform(benchmark::State& state) { conformEach<&Gamut::Conform>(state); }
 
 BENCHMARK(BM_ConformReference)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Conform)->Unit(benchmark::kMicrosecond);
@@ -57,14 +46,11 @@ BENCHMARK(BM_Conform)->Unit(benchmark::kMicrosecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
+  if (!quorbel::bench::InitializeBenchmarks(argc, argv)) return 1;
+  quorbel::bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintRatio("conform of an out-of-gamut colour, production against the reference search",
+                      "BM_Conform", "BM_ConformReference", "goal: at least 100x");
   benchmark::Shutdown();
-  if (!secondsPerCall.count("reference") || !secondsPerCall.count("production")) return 0;
-  const double reference = secondsPerCall["reference"];
-  const double production = secondsPerCall["production"];
-  std::printf("conform: reference %.1f us, production %.2f us per out-of-gamut colour\n",
-              reference * 1e6, production * 1e6);
-  std::printf("ratio: conform reference/production = %.0f (goal: at least 100)\n",
-              reference / production);
+  return quorbel::bench::ExitStatus("color_bench");
 }

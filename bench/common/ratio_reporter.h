@@ -1,10 +1,10 @@
-// Console reporter for the benchmark programs: prints the usual table, keeps every successful
-// run's figures by benchmark name, and prints "ratio:" lines in one format once the runs are over.
-// A ratio is reference time over measured time, so above 1 the measured one is faster.
+// Console reporter for the Google Benchmark programs: prints the usual table, keeps every
+// successful run's figures by benchmark name, and prints "ratio:" lines in one format once the
+// runs are over. A run that failed, ran no iterations, or counted a rate of zero measured nothing
+// (see bench_program.h), and so does a ratio of runs that did not both run.
 // Single-threaded use from the benchmark program's main.
 #pragma once
 
-#include <cstdio>
 #include <map>
 #include <optional>
 #include <string>
@@ -13,23 +13,42 @@
 
 #include <benchmark/benchmark.h>
 
+#include "common/bench_program.h"
+
 namespace quorbel::bench {
 
-// "ratio: what: 2.50x (400 ns against 1000 ns; note)", the note left out when empty.
-inline void PrintRatioLine(std::string_view what, double measuredNanoseconds,
-                           double referenceNanoseconds, std::string_view note = {}) {
-  if (measuredNanoseconds <= 0 || referenceNanoseconds <= 0) return;
-  std::printf("ratio: %.*s: %.2fx (%.0f ns against %.0f ns%s%.*s)\n", static_cast<int>(what.size()),
-              what.data(), referenceNanoseconds / measuredNanoseconds, measuredNanoseconds,
-              referenceNanoseconds, note.empty() ? "" : "; ", static_cast<int>(note.size()),
-              note.empty() ? "" : note.data());
+// Google Benchmark's Initialize, after TakeLength: a short run gives each benchmark 10 ms instead
+// of half a second (one with a fixed number of iterations keeps it). Nothing, after saying so, on
+// an argument neither knows.
+inline std::optional<Length> InitializeBenchmarks(int& argc, char** argv) {
+  const Length length = TakeLength(argc, argv);
+  std::string shortTime = "--benchmark_min_time=0.01";
+  std::vector<char*> arguments(argv, argv + argc);
+  // Before the caller's own arguments, so that a --benchmark_min_time among them wins.
+  if (length == Length::Short) arguments.insert(arguments.begin() + 1, shortTime.data());
+  int count = static_cast<int>(arguments.size());
+  arguments.push_back(nullptr);
+  benchmark::Initialize(&count, arguments.data());
+  if (benchmark::ReportUnrecognizedArguments(count, arguments.data())) return std::nullopt;
+  return length;
 }
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      if (run.error_occurred || run.iterations == 0) continue;
+      if (run.error_occurred) {
+        MeasuredNothing(run.benchmark_name() + ": " + run.error_message);
+        continue;
+      }
+      if (run.iterations == 0) {
+        MeasuredNothing(run.benchmark_name() + ": no iterations");
+        continue;
+      }
+      for (const auto& [counter, value] : run.counters) {
+        if ((value.flags & benchmark::Counter::kIsRate) && !IsFigure(value.value))
+          MeasuredNothing(run.benchmark_name() + ": " + counter + " is not above zero");
+      }
       // Figures in nanoseconds whatever unit the table shows.
       const double toNanoseconds = 1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit);
       figures[run.benchmark_name()] = {run.GetAdjustedRealTime() * toNanoseconds,
@@ -58,12 +77,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
     return value->second.value;
   }
 
-  // The ratio line of two runs' real times, when both ran.
+  // The ratio line of two runs' real times; measured nothing when one did not run.
   void PrintRatio(std::string_view what, const std::string& measured, const std::string& reference,
                   std::string_view note = {}) const {
-    const auto measuredTime = RealNanoseconds(measured);
-    const auto referenceTime = RealNanoseconds(reference);
-    if (measuredTime && referenceTime) PrintRatioLine(what, *measuredTime, *referenceTime, note);
+    PrintRatioLine(what, RealNanoseconds(measured).value_or(0),
+                   RealNanoseconds(reference).value_or(0), note);
   }
 
  private:

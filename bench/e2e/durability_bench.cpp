@@ -6,8 +6,9 @@
 // memory, how many commands it turned away (429), and the slowest GET "/state" of another client
 // during the flood against one at rest.
 //
-// Needs the test database (QUORBEL4_TEST_DB_*; ./dev bench provides it) and wrk; skips with a
-// message without the database. All traffic stays on 127.0.0.1; every wait is bounded.
+// With --short: 100 lamps, 20 samples and a 2 s flood. Needs the test database
+// (QUORBEL4_TEST_DB_*; ./dev bench provides it) and wrk; skips with a message without the
+// database. All traffic stays on 127.0.0.1; every wait is bounded.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -19,7 +20,7 @@
 
 #include <fmt/format.h>
 
-#include "common/ratio_reporter.h"
+#include "common/bench_program.h"
 #include "e2e/server_under_load.h"
 #include "e2e/stored_home.h"
 #include "platform/mysql/mysql_pool.h"
@@ -34,9 +35,15 @@ using namespace std::chrono_literals;
 using platform::Context;
 using testsupport::Fetch;
 
-constexpr int kLamps = 1000;
-constexpr int kSamples = 500;
 constexpr auto kPollLimit = 30s;
+
+struct Plan {
+  int lamps;
+  int samples;  // of each commit window and of the bare INSERT
+  const char* floodDuration;
+};
+constexpr Plan kFull{1000, 500, "10s"};
+constexpr Plan kShort{100, 20, "2s"};
 
 struct Spread {
   double median = 0;  // nanoseconds
@@ -53,9 +60,9 @@ double since(Clock::time_point start) {
 }
 
 // One bare INSERT, committed, as a client of the database would do it.
-Result<Spread> bareInserts(platform::mysql::Pool& pool) {
+Result<Spread> bareInserts(platform::mysql::Pool& pool, int samples) {
   std::vector<double> times;
-  for (int i = 0; i < kSamples; ++i) {
+  for (int i = 0; i < samples; ++i) {
     const auto start = Clock::now();
     auto done = pool.Exec(Context::Background(), "INSERT INTO script (name, data) VALUES (?, ?)",
                           {fmt::format("reference {}", i), std::string("[]")});
@@ -68,9 +75,9 @@ Result<Spread> bareInserts(platform::mysql::Pool& pool) {
 // Posts scripts one after the other; for each, the time from its 200 answer until its row is
 // there, polled as fast as the database answers.
 Result<Spread> commitWindows(std::uint16_t port, platform::mysql::Pool& pool,
-                             const std::string& prefix) {
+                             const std::string& prefix, int samples) {
   std::vector<double> times;
-  for (int i = 0; i < kSamples; ++i) {
+  for (int i = 0; i < samples; ++i) {
     const std::string name = fmt::format("{} {}", prefix, i);
     const std::string body = fmt::format(
         R"({{"updateScript":{{"name":"{}","lines":[{{"set":{{"scope":"global","key":"k","value":"{}"}}}}]}}}})",
@@ -132,8 +139,8 @@ std::string lineWith(const std::string& text, std::string_view part) {
   return line;
 }
 
-// wrk posting assignments from 100 connections for 10 s: its output.
-Result<std::string> flood(std::uint16_t port) {
+// wrk posting assignments from 100 connections for the plan's flood duration: its output.
+Result<std::string> flood(std::uint16_t port, const Plan& plan) {
   const std::string script = "/tmp/quorbel4-flood-" + std::to_string(getpid()) + ".lua";
   {
     std::ofstream lua(script);
@@ -143,8 +150,8 @@ Result<std::string> flood(std::uint16_t port) {
            "{\"power\":true,\"intensity\":0.5,\"color\":\"k:2700\"}}}}'\n";
   }
   const std::string command = fmt::format(
-      "wrk --threads 4 --connections 100 --duration 10s -s {} http://127.0.0.1:{}/command 2>&1",
-      script, port);
+      "wrk --threads 4 --connections 100 --duration {} -s {} http://127.0.0.1:{}/command 2>&1",
+      plan.floodDuration, script, port);
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return Fail("cannot run wrk");
   std::string output;
@@ -162,7 +169,8 @@ struct FloodFigures {
   double slowestAtRest = 0;
 };
 
-Result<FloodFigures> measureFlood(ServerUnderLoad& server, const std::string& label) {
+Result<FloodFigures> measureFlood(ServerUnderLoad& server, const std::string& label,
+                                  const Plan& plan) {
   std::atomic<bool> running{true};
   long restKiB = 0;
   int failures = 0;
@@ -178,11 +186,12 @@ Result<FloodFigures> measureFlood(ServerUnderLoad& server, const std::string& la
   std::thread reader([&] {
     figures.slowestGet = slowestState(server.Port(), running, server.Pid(), peakKiB, failures);
   });
-  auto output = flood(server.Port());
+  auto output = flood(server.Port(), plan);
   running = false;
   reader.join();
   if (!output) return Fail(output.error());
   figures.growthKiB = std::max(0L, peakKiB - restKiB);
+  if (lineWith(*output, "requests in").empty()) MeasuredNothing("wrk counted no requests");
   std::printf("flood %s: %s; %s; GET /state failures %d, slowest %.0f ms (%.0f ms at rest)\n",
               label.c_str(), lineWith(*output, "requests in").c_str(),
               lineWith(*output, "Non-2xx").c_str(), failures, figures.slowestGet / 1e6,
@@ -192,58 +201,62 @@ Result<FloodFigures> measureFlood(ServerUnderLoad& server, const std::string& la
   return figures;
 }
 
-// The same flood against a server that takes every command.
-Result<FloodFigures> floodWithoutAdmission(const testsupport::DatabaseSettings& settings) {
-  auto server = ServerUnderLoad::Start(testsupport::ServerBinary(), settings,
-                                       {"QUORBEL4_COMMAND_BACKLOG_LIMIT=1000000000000"});
+// The same flood against a server that takes every command. Nothing is measured after the flood,
+// so the server need not spend its stop timeout on the backlog the flood left.
+Result<FloodFigures> floodWithoutAdmission(const testsupport::DatabaseSettings& settings,
+                                           const Plan& plan) {
+  auto server = ServerUnderLoad::Start(
+      testsupport::ServerBinary(), settings,
+      {"QUORBEL4_COMMAND_BACKLOG_LIMIT=1000000000000", "QUORBEL4_STOP_TIMEOUT_SECONDS=1"});
   if (!server) return Fail(server.error());
-  if (!testsupport::WaitUntil([&] { return HoldsDevices((*server)->Port(), kLamps); }))
+  if (!testsupport::WaitUntil([&] { return HoldsDevices((*server)->Port(), plan.lamps); }))
     return Fail("the stored lamps did not reach GET /state");
-  auto figures = measureFlood(**server, "taking every command");
+  auto figures = measureFlood(**server, "taking every command", plan);
   (*server)->Stop();
   return figures;
 }
 
-Status run() {
+Status run(const Plan& plan) {
   auto database = testsupport::TestDatabase::Create();
   if (!database) return Fail(database.error());
   const auto& settings = (*database)->Settings();
-  if (auto seeded = SeedLamps(settings, kLamps); !seeded) return seeded;
+  if (auto seeded = SeedLamps(settings, plan.lamps); !seeded) return seeded;
   auto pool = testsupport::OpenPool(settings);
   if (!pool) return Fail(pool.error());
   auto server = ServerUnderLoad::Start(testsupport::ServerBinary(), settings);
   if (!server) return Fail(server.error());
   const std::uint16_t port = (*server)->Port();
-  if (!testsupport::WaitUntil([&] { return HoldsDevices(port, kLamps); }))
+  if (!testsupport::WaitUntil([&] { return HoldsDevices(port, plan.lamps); }))
     return Fail("the stored lamps did not reach GET /state");
 
-  auto reference = bareInserts(**pool);
+  auto reference = bareInserts(**pool, plan.samples);
   if (!reference) return Fail(reference.error());
   std::printf("one bare INSERT: median %.2f ms, p99 %.2f ms\n", reference->median / 1e6,
               reference->p99 / 1e6);
-  auto idle = commitWindows(port, **pool, "idle");
+  auto idle = commitWindows(port, **pool, "idle", plan.samples);
   if (!idle) return Fail(idle.error());
   printWindow("idle", *idle, *reference);
   if (auto posted = PostCommand(port, kGradient); !posted) return posted;
   std::this_thread::sleep_for(1s);  // the gradient under way
-  auto busy = commitWindows(port, **pool, "gradient");
+  auto busy = commitWindows(port, **pool, "gradient", plan.samples);
   if (!busy) return Fail(busy.error());
-  printWindow(fmt::format("20 Hz gradient on {} lamps", kLamps), *busy, *reference);
+  printWindow(fmt::format("20 Hz gradient on {} lamps", plan.lamps), *busy, *reference);
   if (auto posted = PostCommand(port, kStill); !posted) return posted;
 
-  auto flooded = measureFlood(**server, "with admission");
+  auto flooded = measureFlood(**server, "with admission", plan);
   if (!flooded) return Fail(flooded.error());
   const int status = (*server)->Stop();
   if (status != 0) return Fail(fmt::format("the server ended with status {}", status));
-  auto unbounded = floodWithoutAdmission(settings);
+  auto unbounded = floodWithoutAdmission(settings, plan);
   if (!unbounded) return Fail(unbounded.error());
   // Above 1: the flood costs less memory with admission than without.
   const double measuredMiB = std::max(0.1, flooded->growthKiB / 1024.0);
   const double referenceMiB = std::max(0.1, unbounded->growthKiB / 1024.0);
-  std::printf(
-      "ratio: resident memory growth in a 10 s command flood, with admission: %.2fx "
-      "(%.1f MiB against %.1f MiB taking every command)\n",
-      referenceMiB / measuredMiB, measuredMiB, referenceMiB);
+  PrintRatio(
+      fmt::format("resident memory growth in a {} command flood, with admission",
+                  plan.floodDuration),
+      referenceMiB / measuredMiB,
+      fmt::format("{:.1f} MiB against {:.1f} MiB taking every command", measuredMiB, referenceMiB));
   PrintRatioLine("slowest GET /state during a command flood", flooded->slowestGet,
                  flooded->slowestAtRest, "reference: the slowest at rest");
   return {};
@@ -252,15 +265,16 @@ Status run() {
 }  // namespace
 }  // namespace quorbel::bench
 
-// Arguments (run_all.sh passes Google Benchmark's) are ignored.
-int main() {
+// Arguments other than --short (run_all.sh passes Google Benchmark's) are ignored.
+int main(int argc, char** argv) {
+  using namespace quorbel::bench;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  if (auto database = quorbel::testsupport::TestDatabase::Create(); !database) {
-    std::printf("durability_bench: skipped: no test database: %s\n",
-                database.error().Text().c_str());
-    return 0;
+  const Plan& plan = TakeLength(argc, argv) == Length::Short ? kShort : kFull;
+  if (auto database = quorbel::testsupport::TestDatabase::Create(); !database)
+    return Skipped("durability_bench", "no test database: " + database.error().Text());
+  if (auto done = run(plan); !done) {
+    std::printf("durability_bench: failed: %s\n", done.error().Text().c_str());
+    return 1;
   }
-  auto done = quorbel::bench::run();
-  if (!done) std::printf("durability_bench: failed: %s\n", done.error().Text().c_str());
-  return done ? 0 : 1;
+  return ExitStatus("durability_bench");
 }

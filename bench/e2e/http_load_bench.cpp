@@ -8,8 +8,9 @@
 //   resident memory at 1000 lamps, against 64 MiB;
 // - GET "/state" throughput at 1000 lamps (wrk, loopback), with the gradient running and after
 //   it is replaced by a still state, against nginx serving the same bytes as a static file.
-// Needs the test database (QUORBEL4_TEST_DB_*, e.g. eval "$(./dev db test-env)"), and skips with
-// a message without it. All traffic stays on 127.0.0.1; every wait is bounded.
+// With --short: one home of 100 lamps, for every figure, read by 0 and 20 subscribers in shorter
+// windows. Needs the test database (QUORBEL4_TEST_DB_*, e.g. eval "$(./dev db test-env)"), and
+// skips with a message without it. All traffic stays on 127.0.0.1; every wait is bounded.
 #include <atomic>
 #include <cstdio>
 #include <map>
@@ -21,7 +22,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "common/ratio_reporter.h"
+#include "common/bench_program.h"
 #include "e2e/server_under_load.h"
 #include "e2e/static_nginx.h"
 #include "e2e/stored_home.h"
@@ -37,25 +38,28 @@ using testsupport::HttpReply;
 using testsupport::ServerBinary;
 using testsupport::WebSocketClient;
 
-// The subscribers reading while the CPU is measured, in turn; each figure its goal (ns per patch).
-constexpr int kSubscriberCounts[] = {0, 20, 200};
+// Each figure's goal (ns per patch) by the number of subscribers reading.
 constexpr double cpuGoalNanoseconds(int subscribers) { return subscribers == 0 ? 3000 : 5000; }
 constexpr auto kGenerous = 30s;  // far beyond what any single wait here needs
-constexpr auto kWarmUp = 1s;
-constexpr auto kWindow = 4s;
 constexpr double kMemoryGoalMiB = 64;
 constexpr double kIdleMemoryGoalMiB = 20;
-constexpr auto kIdleAfter = 2s;          // after the stored devices are in, for the idle figure
 constexpr double kThroughputGoal = 0.5;  // of nginx's
-constexpr int kMemoryDevices = 1000;     // the home size of the memory and /state figures
 // How much the CPU per patch may grow from the smallest to the largest home and still be flat.
 constexpr double kFlatWithin = 1.5;
 // How much it may grow from 20 subscribers to 200.
 constexpr double kSubscriberGrowthGoal = 2;
 
-void printRatio(const std::string& what, double ratio, const std::string& figures) {
-  std::printf("ratio: %s: %.2fx (%s)\n", what.c_str(), ratio, figures.c_str());
-}
+struct Plan {
+  std::vector<int> homes;             // their sizes, in turn
+  int memoryDevices;                  // the home size of the memory and /state figures
+  std::vector<int> subscriberCounts;  // reading while the CPU is measured, in turn
+  Clock::duration warmUp;
+  Clock::duration window;
+  Clock::duration idleAfter;  // after the stored devices are in, for the idle figure
+  const char* wrkDuration;
+};
+const Plan kFull{{100, 1000, 2000}, 1000, {0, 20, 200}, 1s, 4s, 2s, "3s"};
+const Plan kShort{{100}, 100, {0, 20}, 500ms, 1s, 500ms, "1s"};
 
 const char* verdict(bool met) { return met ? "goal met" : "goal missed"; }
 
@@ -107,9 +111,10 @@ class Subscribers {
 };
 
 // wrk's requests per second over a few keep-alive connections.
-Result<double> requestsPerSecond(std::uint16_t port, const std::string& path) {
-  const std::string command = fmt::format(
-      "wrk --threads 2 --connections 4 --duration 3s http://127.0.0.1:{}{} 2>&1", port, path);
+Result<double> requestsPerSecond(std::uint16_t port, const std::string& path, const Plan& plan) {
+  const std::string command =
+      fmt::format("wrk --threads 2 --connections 4 --duration {} http://127.0.0.1:{}{} 2>&1",
+                  plan.wrkDuration, port, path);
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return Fail("cannot run wrk");
   std::string output;
@@ -137,11 +142,11 @@ struct StateFigures {
 };
 
 // The server's CPU per patch over a window of the running gradient.
-Result<double> measureCPU(ServerUnderLoad& server, int devices, int subscribers) {
-  auto first = server.NextSummary(Clock::now() + kWarmUp, kGenerous);
+Result<double> measureCPU(ServerUnderLoad& server, int devices, int subscribers, const Plan& plan) {
+  auto first = server.NextSummary(Clock::now() + plan.warmUp, kGenerous);
   if (!first) return Fail("no verbose summary after the warm-up: no state batches?");
   std::optional<VerboseSummary> last = first;
-  while (last->readAt - first->readAt < kWindow) {
+  while (last->readAt - first->readAt < plan.window) {
     last = server.NextSummary(last->readAt, kGenerous);
     if (!last) return Fail("the verbose summaries stopped");
   }
@@ -159,8 +164,8 @@ Result<double> measureCPU(ServerUnderLoad& server, int devices, int subscribers)
 
 // GET "/state" with the gradient running, then after it was replaced by a still state, then
 // nginx serving the still bytes.
-Status measureState(ServerUnderLoad& server, StateFigures& figures) {
-  auto running = requestsPerSecond(server.Port(), "/state");
+Status measureState(ServerUnderLoad& server, StateFigures& figures, const Plan& plan) {
+  auto running = requestsPerSecond(server.Port(), "/state", plan);
   if (!running) return Fail(running.error());
   figures.running = *running;
   if (auto posted = PostCommand(server.Port(), kStill); !posted) return posted;
@@ -172,12 +177,12 @@ Status measureState(ServerUnderLoad& server, StateFigures& figures) {
     return before && body && *before == *body;
   });
   if (!still) return Fail("the state did not stand still after the gradient was replaced");
-  auto stillRate = requestsPerSecond(server.Port(), "/state");
+  auto stillRate = requestsPerSecond(server.Port(), "/state", plan);
   if (!stillRate) return Fail(stillRate.error());
   figures.still = *stillRate;
   auto nginx = StaticNginx::Start("/state", *body, "application/json");
   if (!nginx) return Fail("nginx: " + nginx.error().Text());
-  auto reference = requestsPerSecond((*nginx)->Port(), "/state");
+  auto reference = requestsPerSecond((*nginx)->Port(), "/state", plan);
   if (!reference) return Fail(reference.error());
   figures.nginx = *reference;
   std::printf("GET /state of %zu bytes: %.0f req/s running, %.0f still, nginx %.0f\n", body->size(),
@@ -185,7 +190,7 @@ Status measureState(ServerUnderLoad& server, StateFigures& figures) {
   return {};
 }
 
-Result<LoadFigures> runHome(int devices, StateFigures& stateFigures) {
+Result<LoadFigures> runHome(int devices, StateFigures& stateFigures, const Plan& plan) {
   auto database = testsupport::TestDatabase::Create();
   if (!database) return Fail(database.error());
   if (auto seeded = SeedLamps((*database)->Settings(), devices); !seeded)
@@ -197,19 +202,19 @@ Result<LoadFigures> runHome(int devices, StateFigures& stateFigures) {
   std::printf("%d devices: server pid %d\n", devices, static_cast<int>((*server)->Pid()));
   if (!testsupport::WaitUntil([&] { return HoldsDevices(port, devices); }))
     return Fail("the stored devices did not reach GET /state");
-  if (devices == kMemoryDevices) {
-    std::this_thread::sleep_for(kIdleAfter);
+  if (devices == plan.memoryDevices) {
+    std::this_thread::sleep_for(plan.idleAfter);
     if (auto idle = ResidentKiB((*server)->Pid())) stateFigures.idleMiB = *idle / 1024.0;
   }
   if (auto posted = PostCommand(port, kGradient); !posted) return Fail(posted.error());
   LoadFigures figures{devices, {}};
   auto subscribers = Subscribers::Open(port, 0);
-  for (int count : kSubscriberCounts) {
+  for (int count : plan.subscriberCounts) {
     if (auto added = (*subscribers)->Add(port, count - (*subscribers)->Count()); !added)
       return Fail(added.error());
     // A profiler attached now sees this load alone.
     std::printf("%d devices, %d subscribers: gradient running, measuring\n", devices, count);
-    auto perPatch = measureCPU(**server, devices, count);
+    auto perPatch = measureCPU(**server, devices, count, plan);
     if (!perPatch) return Fail(perPatch.error());
     figures.cpuNanosecondsPerPatch[count] = *perPatch;
   }
@@ -217,9 +222,9 @@ Result<LoadFigures> runHome(int devices, StateFigures& stateFigures) {
   std::printf("  %d subscribers read %ld messages (%ld whole snapshots), %.1f MiB\n",
               (*subscribers)->Count(), (*subscribers)->messages.load(), (*subscribers)->full.load(),
               static_cast<double>((*subscribers)->bytes.load()) / (1 << 20));
-  if (devices == kMemoryDevices) {
-    if (auto measured = measureState(**server, stateFigures); !measured)
-      std::printf("GET /state: not measured: %s\n", measured.error().Text().c_str());
+  if (devices == plan.memoryDevices) {
+    if (auto measured = measureState(**server, stateFigures, plan); !measured)
+      MeasuredNothing("GET /state: " + measured.error().Text());
     if (auto peak = PeakResidentKiB((*server)->Pid())) stateFigures.peakMiB = *peak / 1024.0;
   }
   const int status = (*server)->Stop();
@@ -263,15 +268,16 @@ void printLoadRatios(const std::vector<LoadFigures>& homes) {
   }
 }
 
-void printStateRatios(const StateFigures& figures) {
+void printStateRatios(const StateFigures& figures, const Plan& plan) {
+  if (!figures.idleMiB || !figures.peakMiB) MeasuredNothing("the server's resident memory");
   if (figures.idleMiB) {
-    printRatio(fmt::format("idle resident memory after the start, {} devices", kMemoryDevices),
+    PrintRatio(fmt::format("idle resident memory after the start, {} devices", plan.memoryDevices),
                kIdleMemoryGoalMiB / *figures.idleMiB,
                fmt::format("{:.1f} MiB against the {:.0f} MiB goal; {}", *figures.idleMiB,
                            kIdleMemoryGoalMiB, verdict(*figures.idleMiB < kIdleMemoryGoalMiB)));
   }
   if (figures.peakMiB) {
-    printRatio(fmt::format("peak memory (VmHWM), {} devices", kMemoryDevices),
+    PrintRatio(fmt::format("peak memory (VmHWM), {} devices", plan.memoryDevices),
                kMemoryGoalMiB / *figures.peakMiB,
                fmt::format("{:.1f} MiB against the {:.0f} MiB goal; {}", *figures.peakMiB,
                            kMemoryGoalMiB, verdict(*figures.peakMiB < kMemoryGoalMiB)));
@@ -280,7 +286,8 @@ void printStateRatios(const StateFigures& figures) {
   for (const auto& [when, rate] : {std::pair{"gradient running", *figures.running},
                                    std::pair{"gradient replaced, state still", *figures.still}}) {
     const double ratio = rate / *figures.nginx;
-    printRatio(fmt::format("GET /state, {} devices, {}, over nginx", kMemoryDevices, when), ratio,
+    PrintRatio(fmt::format("GET /state, {} devices, {}, over nginx", plan.memoryDevices, when),
+               ratio,
                fmt::format("{:.0f} req/s against {:.0f} req/s; goal at least {:.2f}x, {}", rate,
                            *figures.nginx, kThroughputGoal, verdict(ratio >= kThroughputGoal)));
   }
@@ -289,21 +296,19 @@ void printStateRatios(const StateFigures& figures) {
 }  // namespace
 }  // namespace quorbel::bench
 
-// Arguments (run_all.sh passes Google Benchmark's) are ignored.
-int main() {
+// Arguments other than --short (run_all.sh passes Google Benchmark's) are ignored.
+int main(int argc, char** argv) {
   using namespace quorbel::bench;
   // Each figure shows as soon as it is known, also through a pipe.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  if (auto database = quorbel::testsupport::TestDatabase::Create(); !database) {
-    std::printf("http_load_bench: skipped: no test database: %s\n",
-                database.error().Text().c_str());
-    return 0;
-  }
+  const Plan& plan = TakeLength(argc, argv) == Length::Short ? kShort : kFull;
+  if (auto database = quorbel::testsupport::TestDatabase::Create(); !database)
+    return Skipped("http_load_bench", "no test database: " + database.error().Text());
   std::vector<LoadFigures> homes;
   StateFigures stateFigures;
   bool failed = false;
-  for (int devices : {100, kMemoryDevices, 2000}) {
-    auto figures = runHome(devices, stateFigures);
+  for (int devices : plan.homes) {
+    auto figures = runHome(devices, stateFigures, plan);
     if (figures) {
       homes.push_back(*figures);
     } else {
@@ -312,6 +317,7 @@ int main() {
     }
   }
   printLoadRatios(homes);
-  printStateRatios(stateFigures);
-  return failed ? 1 : 0;
+  printStateRatios(stateFigures, plan);
+  const int status = ExitStatus("http_load_bench");
+  return failed ? 1 : status;
 }

@@ -156,19 +156,17 @@ void printRatios(const bench::RatioReporter& reporter) {
     for (int devices : kDeviceCounts) {
       const auto measured = perDevice(reporter, fmt::format("Tick/{}/{}", scenario, devices));
       const auto reference = perDevice(reporter, fmt::format("Reference/{}", devices));
-      if (!measured || !reference) continue;
       bench::PrintRatioLine(
           fmt::format("tick against reference per device state, {}, {} devices", scenario, devices),
-          *measured, *reference, "CPU time; goal: tick at most 2000 ns");
+          measured.value_or(0), reference.value_or(0), "CPU time; goal: tick at most 2000 ns");
     }
     const auto smallest =
         perDevice(reporter, fmt::format("Tick/{}/{}", scenario, kDeviceCounts[0]));
     for (int devices : {1000, 5000}) {
       const auto larger = perDevice(reporter, fmt::format("Tick/{}/{}", scenario, devices));
-      if (!smallest || !larger) continue;
       bench::PrintRatioLine(fmt::format("per device state at {} against at {} devices, {}", devices,
                                         kDeviceCounts[0], scenario),
-                            *larger, *smallest, "1.00x is linear");
+                            larger.value_or(0), smallest.value_or(0), "1.00x is linear");
     }
   }
 }
@@ -178,7 +176,7 @@ void printRatios(const bench::RatioReporter& reporter) {
 
 int main(int argc, char** argv) {
   using namespace quorbel::effectenforcer;
-  benchmark::Initialize(&argc, argv);
+  if (!quorbel::bench::InitializeBenchmarks(argc, argv)) return 1;
   for (int devices : kDeviceCounts) {
     benchmark::RegisterBenchmark(fmt::format("Tick/gradient/{}", devices).c_str(), tickGradient,
                                  devices);
@@ -191,5 +189,5 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   printRatios(reporter);
   benchmark::Shutdown();
-  return 0;
+  return quorbel::bench::ExitStatus("effectenforcer_bench");
 }

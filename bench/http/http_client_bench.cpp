@@ -249,7 +249,7 @@ void cancelThroughProgressCallback(benchmark::State& state, SilentServer* server
 
 int main(int argc, char** argv) {
   using namespace quorbel;
-  benchmark::Initialize(&argc, argv);
+  if (!bench::InitializeBenchmarks(argc, argv)) return 1;
   curl_global_init(CURL_GLOBAL_DEFAULT);
 
   platform::httpserver::ServerOptions options;
@@ -281,12 +281,11 @@ int main(int argc, char** argv) {
   const std::string gets = "Get/wrapperAndBareCurl/iterations:1/real_time";
   const auto wrapperTime = reporter.Counter(gets, "wrapper_ns_per_get");
   const auto bareTime = reporter.Counter(gets, "bare_ns_per_get");
-  if (wrapperTime && bareTime)
-    bench::PrintRatioLine("2000 keep-alive GETs of 1 KiB, wrapper over a bare easy-handle loop",
-                          *wrapperTime, *bareTime, "goal: at least 0.83x");
+  bench::PrintRatioLine("2000 keep-alive GETs of 1 KiB, wrapper over a bare easy-handle loop",
+                        wrapperTime.value_or(0), bareTime.value_or(0), "goal: at least 0.83x");
   reporter.PrintRatio("cancel to return of a stalled request, wrapper over a progress callback",
                       "Cancel/wrapper/iterations:50/manual_time",
                       "Cancel/progressCallback/iterations:5/manual_time");
   benchmark::Shutdown();
-  return 0;
+  return bench::ExitStatus("http_client_bench");
 }

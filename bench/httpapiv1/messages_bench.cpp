@@ -90,7 +90,7 @@ void nlohmannMessage(benchmark::State& state) {
 
 int main(int argc, char** argv) {
   using namespace quorbel::httpapiv1;
-  benchmark::Initialize(&argc, argv);
+  if (!quorbel::bench::InitializeBenchmarks(argc, argv)) return 1;
   benchmark::RegisterBenchmark("Window/messages", windowMessage)->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("Window/nlohmann", nlohmannMessage)->Unit(benchmark::kMicrosecond);
   quorbel::bench::RatioReporter reporter;
@@ -98,5 +98,5 @@ int main(int argc, char** argv) {
   reporter.PrintRatio("window message of 1000 changed devices, texts over nlohmann",
                       "Window/messages", "Window/nlohmann");
   benchmark::Shutdown();
-  return 0;
+  return quorbel::bench::ExitStatus("httpapiv1_messages_bench");
 }

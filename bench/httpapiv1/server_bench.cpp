@@ -166,7 +166,7 @@ class Nginx {
 int main(int argc, char** argv) {
   using namespace quorbel::httpapiv1;
   using namespace quorbel::platform::httpserver;
-  benchmark::Initialize(&argc, argv);
+  if (!quorbel::bench::InitializeBenchmarks(argc, argv)) return 1;
 
   StaticFiles files(FrontendFiles());
   ServerOptions options;
@@ -192,5 +192,5 @@ int main(int argc, char** argv) {
   reporter.PrintRatio("embedded index page, server over nginx (one keep-alive connection)",
                       "GetIndex/quorbel/real_time", "GetIndex/nginx/real_time");
   benchmark::Shutdown();
-  return 0;
+  return quorbel::bench::ExitStatus("httpapiv1_bench");
 }

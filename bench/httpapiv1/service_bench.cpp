@@ -83,7 +83,7 @@ void copiedSnapshotPatch(benchmark::State& state) {
 
 int main(int argc, char** argv) {
   using namespace quorbel::httpapiv1;
-  benchmark::Initialize(&argc, argv);
+  if (!quorbel::bench::InitializeBenchmarks(argc, argv)) return 1;
   benchmark::RegisterBenchmark("Patch/service", servicePatch);
   benchmark::RegisterBenchmark("Patch/copiedSnapshot", copiedSnapshotPatch);
   quorbel::bench::RatioReporter reporter;
@@ -91,5 +91,5 @@ int main(int argc, char** argv) {
   reporter.PrintRatio("patch on a 1000-device home, service over whole-snapshot copy",
                       "Patch/service", "Patch/copiedSnapshot");
   benchmark::Shutdown();
-  return 0;
+  return quorbel::bench::ExitStatus("httpapiv1_service_bench");
 }

@@ -1,7 +1,8 @@
 // The Hue driver under load: the server binary on a private database, connected over HTTPS to a
 // simulated bridge that answers each request after about 50 ms and holds 10 light updates a
 // second (429 beyond), as real bridges do. Measures:
-// - 20 colour lights under a 20 Hz moving gradient for 30 s: the light PUTs and resource GETs a
+// - 20 colour lights under a 20 Hz moving gradient for 30 s (3 s with --short, which also takes 5
+//   assigns and 10 round trips): the light PUTs and resource GETs a
 //   second that the bridge received, the most requests it had in flight at once (goal: never
 //   more than 2), and its 429 answers;
 // - 50 single-light assigns posted over HTTP, one at a time with the gradient stopped: the time
@@ -21,7 +22,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "common/ratio_reporter.h"
+#include "common/bench_program.h"
 #include "internal/color/color.h"
 #include "internal/color/gamut.h"
 #include "internal/formattools/formattools.h"
@@ -44,12 +45,18 @@ using nlohmann::json;
 constexpr int kLights = 20;
 constexpr auto kLatency = 50ms;
 constexpr int kUpdatesPerSecond = 10;
-constexpr auto kGradientRun = 30s;
-constexpr int kSingleAssigns = 50;
-constexpr int kReferenceTrips = 50;
 constexpr auto kGenerous = 60s;
 constexpr std::size_t kMostInFlight = 2;
 constexpr double kLatencyGoal = 2;  // times one round trip
+
+// How long the gradient runs, and how many assigns and reference round trips are timed.
+struct Plan {
+  Clock::duration gradientRun;
+  int singleAssigns;
+  int referenceTrips;
+};
+constexpr Plan kFull{30s, 50, 50};
+constexpr Plan kShort{3s, 5, 10};
 
 // The light of an extra colour lamp, and the lamp's device ID at the server.
 struct Lamp {
@@ -134,7 +141,7 @@ class HueLoad {
   }
 
   // One round trip of the bridge itself: a GET of one light, answered after its latency.
-  Result<double> RoundTripMilliseconds() {
+  Result<double> RoundTripMilliseconds(int trips) {
     platform::http::ClientOptions insecure;
     insecure.certificates = platform::http::CertificateCheck::Off;
     insecure.proxy = platform::http::ProxySource::None;
@@ -143,14 +150,15 @@ class HueLoad {
     request.url =
         fmt::format("https://{}/clip/v2/resource/light/{}", address->Text(), lamps[0].light);
     request.headers.push_back({"hue-application-key", key});
-    std::vector<double> trips;
-    for (int i = 0; i < kReferenceTrips; ++i) {
+    std::vector<double> milliseconds;
+    for (int i = 0; i < trips; ++i) {
       const auto start = Clock::now();
       auto response = client.Send(platform::Context::Background(), request);
       if (!response) return Fail(response.error());
-      trips.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      milliseconds.push_back(
+          std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     }
-    return percentile(trips, 0.5);
+    return percentile(milliseconds, 0.5);
   }
 
   Status Connect() {
@@ -203,14 +211,14 @@ bool carries(const sim::LoggedRequest& request, const std::string& light, const 
   return sent.DistanceTo(xy) < 0.002;
 }
 
-Status run(const testsupport::DatabaseSettings& database) {
+Status run(const testsupport::DatabaseSettings& database, const Plan& plan) {
   auto started = HueLoad::Start(database);
   if (!started) return Fail(started.error());
   HueLoad& load = **started;
-  auto roundTrip = load.RoundTripMilliseconds();
+  auto roundTrip = load.RoundTripMilliseconds(plan.referenceTrips);
   if (!roundTrip) return Fail(roundTrip.error());
   std::printf("bridge round trip (reference): %.1f ms median over %d GETs\n", *roundTrip,
-              kReferenceTrips);
+              plan.referenceTrips);
   if (auto status = load.Connect(); !status) return status;
 
   // The moving gradient.
@@ -219,7 +227,7 @@ Status run(const testsupport::DatabaseSettings& database) {
   const auto gradientStart = Clock::now();
   // Reading the server's output all along, so that it never waits on a full pipe.
   load.server->ReadUntil([](const std::string&, const std::string&) { return false; },
-                         kGradientRun);
+                         plan.gradientRun);
   const auto after = load.bridge->Count();
   const double seconds = std::chrono::duration<double>(Clock::now() - gradientStart).count();
   const double puts = (after.lightUpdates - before.lightUpdates) / seconds;
@@ -230,6 +238,7 @@ Status run(const testsupport::DatabaseSettings& database) {
       "answered 429 (%.1f/s), at most %zu requests in flight (goal: at most %zu, %s)\n",
       kLights, seconds, puts, gets, refused, refused / seconds, after.maxInFlight, kMostInFlight,
       after.maxInFlight <= kMostInFlight ? "goal met" : "goal missed");
+  if (puts == 0) MeasuredNothing("the bridge took no light PUTs under the gradient");
 
   // Still lights, then one light at a time.
   if (auto status = load.command(manual(load.allLamps(), "hs:30.00,0.300")); !status) return status;
@@ -243,7 +252,7 @@ Status run(const testsupport::DatabaseSettings& database) {
     }
   }
   std::vector<double> latencies;
-  for (int i = 0; i < kSingleAssigns; ++i) {
+  for (int i = 0; i < plan.singleAssigns; ++i) {
     const Lamp& lamp = load.lamps[i % kLights];
     const std::string color = fmt::format("hs:{}.00,0.500", (i * 37) % 360);
     const color::XY wanted = gamutC.Conform(*color::Parse(color)->ToXY()->XY);
@@ -262,7 +271,7 @@ Status run(const testsupport::DatabaseSettings& database) {
   const double p95 = percentile(latencies, 0.95);
   std::printf(
       "assign to PUT over %d single-light assigns: median %.1f ms, 95th percentile %.1f ms\n",
-      kSingleAssigns, median, p95);
+      plan.singleAssigns, median, p95);
   std::printf("at most %zu requests in flight over the whole run\n",
               load.bridge->Count().maxInFlight);
   PrintRatioLine(
@@ -277,16 +286,15 @@ Status run(const testsupport::DatabaseSettings& database) {
 }  // namespace
 }  // namespace quorbel::bench
 
-int main() {
+int main(int argc, char** argv) {
+  using namespace quorbel::bench;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const Plan& plan = TakeLength(argc, argv) == Length::Short ? kShort : kFull;
   auto database = quorbel::testsupport::TestDatabase::Create();
-  if (!database) {
-    std::printf("hue_load_bench: skipped: no test database: %s\n", database.error().Text().c_str());
-    return 0;
-  }
-  if (auto status = quorbel::bench::run((*database)->Settings()); !status) {
+  if (!database) return Skipped("hue_load_bench", "no test database: " + database.error().Text());
+  if (auto status = run((*database)->Settings(), plan); !status) {
     std::printf("hue_load_bench: failed: %s\n", status.error().Text().c_str());
     return 1;
   }
-  return 0;
+  return ExitStatus("hue_load_bench");
 }

@@ -73,7 +73,8 @@ void rawList(benchmark::State& state) {
   }
 }
 
-bool connect() {
+// The test database's settings from the environment; false when they are not there.
+bool configured() {
   auto get = [](const char* name) {
     const char* v = std::getenv(name);
     return std::string(v ? v : "");
@@ -81,14 +82,20 @@ bool connect() {
   settings = {get("QUORBEL4_TEST_DB_HOST"), std::atoi(get("QUORBEL4_TEST_DB_PORT").c_str()),
               get("QUORBEL4_TEST_DB_USER"), get("QUORBEL4_TEST_DB_PASSWORD"),
               get("QUORBEL4_TEST_DB_SCHEMA")};
-  if (settings.host.empty() || settings.database.empty()) return false;
+  return !settings.host.empty() && !settings.database.empty();
+}
+
+Status connect() {
   auto opened = platform::mysql::Pool::Open(settings);
-  if (!opened) return false;
+  if (!opened) return Fail(opened.error());
   pool = std::move(*opened);
   raw = mysql_init(nullptr);
-  return mysql_real_connect(raw, settings.host.c_str(), settings.user.c_str(),
-                            settings.password.c_str(), settings.database.c_str(),
-                            static_cast<unsigned>(settings.port), nullptr, 0) != nullptr;
+  if (mysql_real_connect(raw, settings.host.c_str(), settings.user.c_str(),
+                         settings.password.c_str(), settings.database.c_str(),
+                         static_cast<unsigned>(settings.port), nullptr, 0) == nullptr) {
+    return Fail(mysql_error(raw));
+  }
+  return {};
 }
 
 // Rows for the list benchmarks, all under the "bench:" prefix and removed at the end.
@@ -109,12 +116,15 @@ void clear() {
 
 int main(int argc, char** argv) {
   using namespace quorbel::mysqlgen;
-  benchmark::Initialize(&argc, argv);
-  if (!connect()) {
-    std::printf(
-        "mysqldb_bench: skipped, no test database (set QUORBEL4_TEST_DB_*, e.g. eval \"$(./dev db "
-        "test-env)\")\n");
-    return 0;
+  if (!quorbel::bench::InitializeBenchmarks(argc, argv)) return 1;
+  if (!configured()) {
+    return quorbel::bench::Skipped(
+        "mysqldb_bench",
+        "no test database (set QUORBEL4_TEST_DB_*, e.g. eval \"$(./dev db test-env)\")");
+  }
+  if (auto connected = connect(); !connected) {
+    std::printf("mysqldb_bench: failed: %s\n", connected.error().Text().c_str());
+    return 1;
   }
   fill();
   benchmark::RegisterBenchmark("HardwareReportWrite/pool", poolWrite)->UseRealTime();
@@ -132,5 +142,5 @@ int main(int argc, char** argv) {
   mysql_close(raw);
   pool.reset();
   benchmark::Shutdown();
-  return 0;
+  return quorbel::bench::ExitStatus("mysqldb_bench");
 }

@@ -10,12 +10,15 @@
 //   a name the driver does not take for external control (what a check for "*Dynamic*" alone
 //   meets on current firmware): the switches to external control and the bytes streamed per
 //   minute that each costs.
+// With --short: a 2 s gradient, 5 assigns, and 6 s of the two idle controllers that make the
+// ratio.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,7 +26,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "common/ratio_reporter.h"
+#include "common/bench_program.h"
 #include "e2e/server_under_load.h"
 #include "sim/nanoleaf/simulated_controller.h"
 #include "support/loopback.h"
@@ -39,9 +42,20 @@ using nlohmann::json;
 using sim::nanoleaf::SimulatedController;
 
 constexpr int kPanels = 500;
-constexpr auto kGradientRun = 30s;
-constexpr int kAssigns = 50;
-constexpr auto kKeeperRun = 15s;
+// The names a controller may give its streaming effect; the last two make the ratio.
+constexpr const char* kEffectNames[] = {"*Dynamic*", "*ExtControl*", "*Unrecognised*"};
+
+// How long the gradient runs after its warm-up, how many assigns are timed, and how long each
+// idle controller runs (long enough for one of the driver's effect checks, 5 s apart).
+struct Plan {
+  Clock::duration warmUp;
+  Clock::duration gradientRun;
+  int assigns;
+  std::span<const char* const> effectNames;
+  Clock::duration keeperRun;
+};
+constexpr Plan kFull{2s, 30s, 50, kEffectNames, 15s};
+constexpr Plan kShort{1s, 2s, 5, std::span(kEffectNames).last<2>(), 6s};
 constexpr auto kGenerous = 60s;
 constexpr double kTickNanoseconds = 100e6;
 constexpr double kMedianGoalMilliseconds = 150;
@@ -126,7 +140,7 @@ struct StreamFigures {
 };
 
 Result<StreamFigures> measureGradient(ServerUnderLoad& server, SimulatedController& controller,
-                                      const std::string& host) {
+                                      const std::string& host, const Plan& plan) {
   if (auto posted = post(
           server.Port(),
           {{"assign", {{"match", "nanoleaf:" + host + ":*"}, {"effect", json::parse(kGradient)}}}});
@@ -134,11 +148,11 @@ Result<StreamFigures> measureGradient(ServerUnderLoad& server, SimulatedControll
     return Fail(posted.error());
   }
   // Past the first steps, so that the window sees the steady stream.
-  std::this_thread::sleep_for(2s);
+  std::this_thread::sleep_for(plan.warmUp);
   const std::size_t first = controller.DatagramCount();
   const auto cpuBefore = ProcessCPUSeconds(server.Pid());
   const auto start = Clock::now();
-  std::this_thread::sleep_for(kGradientRun);
+  std::this_thread::sleep_for(plan.gradientRun);
   const auto cpuAfter = ProcessCPUSeconds(server.Pid());
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   if (!cpuBefore || !cpuAfter) return Fail("the server is gone");
@@ -163,7 +177,7 @@ struct LatencyFigures {
 };
 
 Result<LatencyFigures> measureAssigns(ServerUnderLoad& server, SimulatedController& controller,
-                                      const std::string& host) {
+                                      const std::string& host, int assigns) {
   if (auto posted = post(
           server.Port(),
           {{"assign", {{"match", "nanoleaf:" + host + ":*"}, {"effect", json::parse(kStill)}}}});
@@ -176,7 +190,7 @@ Result<LatencyFigures> measureAssigns(ServerUnderLoad& server, SimulatedControll
   // always meet the stream at the same point of its 100 ms cycle.
   std::mt19937 random(12);
   std::uniform_int_distribution<int> offset(0, 99);
-  for (int i = 0; i < kAssigns; ++i) {
+  for (int i = 0; i < assigns; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(offset(random)));
     const int panel = 1 + (i * 37) % kPanels;  // 50 different panels
     const auto before = controller.Model().Panels()[static_cast<std::uint16_t>(panel)].rgbw;
@@ -212,7 +226,8 @@ struct KeeperFigures {
 };
 
 // Idle, with the controller reporting `name` as its selected effect after each switch.
-KeeperFigures measureKeeper(SimulatedController& controller, const std::string& name) {
+KeeperFigures measureKeeper(SimulatedController& controller, const std::string& name,
+                            Clock::duration run) {
   controller.Model().SetExternalControlName(name);
   controller.Model().SelectEffect(name);
   waitForQuiet(controller);
@@ -221,9 +236,9 @@ KeeperFigures measureKeeper(SimulatedController& controller, const std::string& 
   };
   const std::size_t firstRequest = controller.Requests().Count();
   const std::size_t firstDatagram = controller.DatagramCount();
-  std::this_thread::sleep_for(kKeeperRun);
+  std::this_thread::sleep_for(run);
   KeeperFigures figures{name};
-  const double minutes = std::chrono::duration<double>(kKeeperRun).count() / 60;
+  const double minutes = std::chrono::duration<double>(run).count() / 60;
   const auto requests = controller.Requests().Entries(firstRequest);
   figures.switchesPerMinute =
       static_cast<double>(std::count_if(requests.begin(), requests.end(), isSwitch)) / minutes;
@@ -234,7 +249,7 @@ KeeperFigures measureKeeper(SimulatedController& controller, const std::string& 
   return figures;
 }
 
-Status run() {
+Status run(const Plan& plan) {
   auto database = testsupport::TestDatabase::Create();
   if (!database) return Fail(database.error());
   auto address = testsupport::LoopbackAddress::Reserve(
@@ -264,11 +279,12 @@ Status run() {
   }
   waitForQuiet(**controller);
 
-  auto stream = measureGradient(**server, **controller, host);
+  auto stream = measureGradient(**server, **controller, host, plan);
   if (!stream) return Fail(stream.error());
   std::printf("gradient over %d panels: %.1f datagrams/s, %.0f bytes/s, %.0f panel updates/s\n",
               kPanels, stream->datagramsPerSecond, stream->bytesPerSecond,
               stream->panelUpdatesPerSecond);
+  if (stream->datagramsPerSecond == 0) MeasuredNothing("no datagrams reached the controller");
   PrintRatioLine("stream datagram interval, 500 panels under a 20 Hz gradient",
                  1e9 / stream->datagramsPerSecond, kTickNanoseconds,
                  fmt::format("{:.1f} datagrams/s, {:.0f} bytes/s; reference the 100 ms tick; goal "
@@ -279,20 +295,21 @@ Status run() {
                  stream->cpuNanosecondsPerPanelUpdate, 1e9 / stream->panelUpdatesPerSecond,
                  "reference the wall time per panel update at this rate (one core's budget)");
 
-  auto latency = measureAssigns(**server, **controller, host);
+  auto latency = measureAssigns(**server, **controller, host, plan.assigns);
   if (!latency) return Fail(latency.error());
-  PrintRatioLine("assign to datagram, median of 50 single-panel assigns",
+  PrintRatioLine(fmt::format("assign to datagram, median of {} single-panel assigns", plan.assigns),
                  latency->medianMilliseconds * 1e6, kTickNanoseconds,
                  fmt::format("reference the 100 ms tick; goal at most 150 ms, {}",
                              verdict(latency->medianMilliseconds <= kMedianGoalMilliseconds)));
-  PrintRatioLine("assign to datagram, 95th percentile of 50 single-panel assigns",
-                 latency->p95Milliseconds * 1e6, kTickNanoseconds,
-                 fmt::format("reference the 100 ms tick; goal at most 250 ms, {}",
-                             verdict(latency->p95Milliseconds <= kP95GoalMilliseconds)));
+  PrintRatioLine(
+      fmt::format("assign to datagram, 95th percentile of {} single-panel assigns", plan.assigns),
+      latency->p95Milliseconds * 1e6, kTickNanoseconds,
+      fmt::format("reference the 100 ms tick; goal at most 250 ms, {}",
+                  verdict(latency->p95Milliseconds <= kP95GoalMilliseconds)));
 
   std::map<std::string, KeeperFigures> keeper;
-  for (const char* name : {"*Dynamic*", "*ExtControl*", "*Unrecognised*"}) {
-    keeper[name] = measureKeeper(**controller, name);
+  for (const char* name : plan.effectNames) {
+    keeper[name] = measureKeeper(**controller, name, plan.keeperRun);
     std::printf(
         "idle, streaming effect reported as %s: %.1f switches to external control and %.0f "
         "bytes streamed per minute\n",
@@ -300,13 +317,15 @@ Status run() {
   }
   const double unrecognised = keeper["*Unrecognised*"].bytesPerMinute;
   const double extControl = keeper["*ExtControl*"].bytesPerMinute;
-  if (unrecognised > 0 && extControl >= 0) {
-    std::printf(
-        "ratio: idle stream bytes per minute, \"*ExtControl*\" taken for external control "
-        "against not taken: %.0f bytes against %.0f bytes; %.1f against %.1f switches\n",
-        extControl, unrecognised, keeper["*ExtControl*"].switchesPerMinute,
-        keeper["*Unrecognised*"].switchesPerMinute);
-  }
+  // Taken for external control, an idle controller may cost no bytes at all: a byte a minute
+  // stands for none.
+  PrintRatio(
+      "idle stream bytes per minute, \"*ExtControl*\" taken for external control against not "
+      "taken",
+      unrecognised / std::max(extControl, 1.0),
+      fmt::format("{:.0f} bytes against {:.0f} bytes; {:.1f} against {:.1f} switches", extControl,
+                  unrecognised, keeper["*ExtControl*"].switchesPerMinute,
+                  keeper["*Unrecognised*"].switchesPerMinute));
   const int status = (*server)->Stop();
   if (status != 0) std::printf("the server ended with status %d\n", status);
   return {};
@@ -315,16 +334,15 @@ Status run() {
 }  // namespace
 }  // namespace quorbel::bench
 
-int main() {
+int main(int argc, char** argv) {
+  using namespace quorbel::bench;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  if (auto database = quorbel::testsupport::TestDatabase::Create(); !database) {
-    std::printf("nanoleaf_stream_bench: skipped: no test database: %s\n",
-                database.error().Text().c_str());
-    return 0;
-  }
-  if (auto ran = quorbel::bench::run(); !ran) {
+  const Plan& plan = TakeLength(argc, argv) == Length::Short ? kShort : kFull;
+  if (auto database = quorbel::testsupport::TestDatabase::Create(); !database)
+    return Skipped("nanoleaf_stream_bench", "no test database: " + database.error().Text());
+  if (auto ran = run(plan); !ran) {
     std::printf("nanoleaf_stream_bench: failed: %s\n", ran.error().Text().c_str());
     return 1;
   }
-  return 0;
+  return ExitStatus("nanoleaf_stream_bench");
 }

@@ -4,7 +4,8 @@
 // to the last replayed command handled by its service (the script service taking the last
 // trigger), and to the end of the writes that the replay causes (the database service storing
 // the resolver's alias events and the enforcer's assignments again). The reference, measured in
-// the same run, is reading the same rows with the pool alone. Goal: the replay under 2 s.
+// the same run, is reading the same rows with the pool alone. Goal: the replay under 2 s. The
+// median of 3 starts, or with --short of one.
 //
 // Needs the test database server (QUORBEL4_TEST_DB_*; ./dev bench provides it); makes a fresh
 // database of its own there and drops it at the end.
@@ -23,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "bus/event_bus.h"
+#include "common/bench_program.h"
 #include "events/assignment_events.h"
 #include "events/device_events.h"
 #include "events/started.h"
@@ -53,7 +55,6 @@ constexpr int kScripts = 100;
 constexpr int kTriggers = 200;
 constexpr int kRooms = 20;
 constexpr int kGroups = 50;
-constexpr int kRuns = 3;
 constexpr auto kLimit = 120s;
 
 std::string deviceID(int index) { return fmt::format("hue:bench:{:04d}", index); }
@@ -300,8 +301,9 @@ double readRowsOnce(platform::mysql::Pool& pool) {
   count(queries.ListScriptVariables(context));
   count(queries.ListScriptTriggers(context));
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-  if (rows != 4000 + 5000 + kAssignments + kScripts + 500 + kTriggers) {
-    std::fprintf(stderr, "persistence_bench: read %zu rows\n", rows);
+  if (const std::size_t stored = 4000 + 5000 + kAssignments + kScripts + 500 + kTriggers;
+      rows != stored) {
+    bench::MeasuredNothing(fmt::format("the reference read {} rows of {}", rows, stored));
   }
   return seconds;
 }
@@ -314,14 +316,12 @@ double median(std::vector<double> values) {
 }  // namespace
 }  // namespace quorbel
 
-int main() {
+int main(int argc, char** argv) {
   using namespace quorbel;
+  const int runs = bench::TakeLength(argc, argv) == bench::Length::Short ? 1 : 3;
   auto database = testsupport::TestDatabase::Create();
-  if (!database) {
-    std::printf("persistence_bench: skipped, no test database (%s)\n",
-                database.error().Text().c_str());
-    return 0;
-  }
+  if (!database)
+    return bench::Skipped("persistence_bench", "no test database: " + database.error().Text());
   const testsupport::DatabaseSettings& settings = (*database)->Settings();
   auto pool = testsupport::OpenPool(settings);
   if (!pool) {
@@ -333,7 +333,7 @@ int main() {
   std::vector<double> reads;
   std::vector<double> replayed;
   std::vector<double> settled;
-  for (int run = 0; run < kRuns; ++run) {
+  for (int run = 0; run < runs; ++run) {
     reads.push_back(readRowsOnce(**pool));
     auto replay = replayOnce(settings);
     if (!replay) {
@@ -352,7 +352,7 @@ int main() {
       "replay of %d devices' reports, 5000 aliases, %d assignments, %d scripts, %d "
       "triggers, 500 variables: %.3f s (goal: under 2 s), writes settled %.3f s\n",
       kDevices, kAssignments, kScripts, kTriggers, replay, median(settled));
-  std::printf("ratio: replay/reading the rows with the pool = %.1f (%.3f s against %.3f s)\n",
-              replay / read, replay, read);
-  return 0;
+  bench::PrintRatio("replay/reading the rows with the pool", replay / read,
+                    fmt::format("{:.3f} s against {:.3f} s", replay, read));
+  return bench::ExitStatus("persistence_bench");
 }

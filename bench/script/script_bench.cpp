@@ -130,7 +130,7 @@ BENCHMARK(BM_ReferenceResolveEveryPattern);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  if (!quorbel::bench::InitializeBenchmarks(argc, argv)) return 1;
   quorbel::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   for (const char* name : {"BM_OfferHardwareState", "BM_OfferButtonPressedOtherName",
@@ -139,5 +139,5 @@ int main(int argc, char** argv) {
                         "BM_ReferenceResolveEveryPattern", "goal: under 200 us per event");
   }
   benchmark::Shutdown();
-  return 0;
+  return quorbel::bench::ExitStatus("script_bench");
 }

@@ -146,7 +146,7 @@ void hostileBacktracking(benchmark::State& state) {
 
 int main(int argc, char** argv) {
   using namespace quorbel::services;
-  benchmark::Initialize(&argc, argv);
+  if (!quorbel::bench::InitializeBenchmarks(argc, argv)) return 1;
   for (std::string_view pattern : kPatterns) {
     benchmark::RegisterBenchmark(("Resolve/" + std::string(pattern)).c_str(), resolveCached,
                                  pattern);
@@ -173,5 +173,5 @@ int main(int argc, char** argv) {
   reporter.PrintRatio("automaton over backtracking, " + std::string(kHostilePattern),
                       "HostileStars/glob", "HostileStars/backtracking");
   benchmark::Shutdown();
-  return 0;
+  return quorbel::bench::ExitStatus("resolver_bench");
 }

@@ -1,9 +1,10 @@
 // The TRÅDFRI driver under a moving gradient: 10 simulated lights answering after 20 ms, a state
-// batch for all of them every 50 ms for 60 s, as the enforcer sends them. Measures the largest
-// queue on the driver's bus worker (and whether it stays flat from the 10th to the 60th second),
-// the puts per second the gateway gets, and the age of the state each light shows at the end
-// (the time since that state was asked for). The reference, measured in the same run, handles
-// every batch entry on the worker with a read and its puts, one after another.
+// batch for all of them every 50 ms for 60 s (3 s with --short), as the enforcer sends them.
+// Measures the largest queue on the driver's bus worker (and whether it stays flat from the 10th
+// second on, the 1st with --short), the puts per second the gateway gets, and the age of the
+// state each light shows at the end (the time since that state was asked for). The reference,
+// measured in the same run, handles every batch entry on the worker with a read and its puts, one
+// after another. A run in which the gateway got no puts measured nothing.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -20,6 +21,7 @@
 
 #include "bus/event_bus.h"
 #include "commands/device_commands.h"
+#include "common/bench_program.h"
 #include "events/hardware_events.h"
 #include "services/tradfri/client.h"
 #include "services/tradfri/driver.h"
@@ -37,12 +39,18 @@ using Clock = std::chrono::steady_clock;
 constexpr int kLights = 10;
 constexpr auto kLatency = 20ms;
 constexpr auto kTick = 50ms;
-constexpr auto kRun = 60s;
-constexpr auto kFlatFrom = 10s;
 constexpr auto kSample = 100ms;
 constexpr double kLagGoalSeconds = 1.0;
 // A quarter of a degree of hue a tick: 300 degrees in 60 s, so no colour repeats in a run.
 constexpr double kHueStep = 0.25;
+
+// How long the gradient runs, and from when on the driver's queue must stay flat.
+struct Plan {
+  Clock::duration run;
+  Clock::duration flatFrom;
+};
+constexpr Plan kFull{60s, 10s};
+constexpr Plan kShort{3s, 1s};
 
 std::string bridgeID(const std::string& host) { return "tradfri:" + host + ":5684"; }
 
@@ -59,45 +67,6 @@ std::pair<std::int64_t, std::int64_t> gatewayXY(const color::Color& color) {
           tradfri::RoundHalfAwayFromZero(xy->XY->Y * tradfri::kChromaticityScale)};
 }
 
-// Every message the bus carries, counted as it is sent (a privileged service sees each one
-// first, on the sender's thread) and as the service under test is done with it: the difference
-// is the length of that service's queue.
-struct QueueCounter {
-  std::atomic<long> sent{0};
-  std::atomic<long> handled{0};
-  long Length() const { return sent.load() - handled.load(); }
-};
-
-class SendCounter final : public ActiveService {
- public:
-  explicit SendCounter(QueueCounter& counter) : counter(counter) {}
-  bool Active() const override { return true; }
-  void HandleEvent(EventBus*, const EventPtr&) override { counter.sent++; }
-  void HandleCommand(EventBus*, const CommandPtr&) override { counter.sent++; }
-
- private:
-  QueueCounter& counter;
-};
-
-class HandledCounter final : public ActiveService {
- public:
-  HandledCounter(std::shared_ptr<ActiveService> inner, QueueCounter& counter)
-      : inner(std::move(inner)), counter(counter) {}
-  bool Active() const override { return true; }
-  void HandleEvent(EventBus* bus, const EventPtr& event) override {
-    inner->HandleEvent(bus, event);
-    counter.handled++;
-  }
-  void HandleCommand(EventBus* bus, const CommandPtr& command) override {
-    inner->HandleCommand(bus, command);
-    counter.handled++;
-  }
-
- private:
-  std::shared_ptr<ActiveService> inner;
-  QueueCounter& counter;
-};
-
 // The reference: each batch entry read and put on the worker, in order, every time.
 class EveryEntryOnTheWorker final : public ActiveService {
  public:
@@ -105,6 +74,9 @@ class EveryEntryOnTheWorker final : public ActiveService {
       : gateway(std::move(gateway)), bridge(std::move(bridge)) {}
   bool Active() const override { return true; }
   void HandleEvent(EventBus*, const EventPtr&) override {}
+  bool Hears(std::string_view audience) const override {
+    return audience == commands::kStateBatchAudience;
+  }
   void HandleCommand(EventBus* bus, const CommandPtr& command) override {
     const auto* batch = As<commands::SetStateBatch>(command);
     if (batch == nullptr) return;
@@ -132,7 +104,7 @@ class EveryEntryOnTheWorker final : public ActiveService {
 
 struct Figures {
   long largestQueue = 0;
-  long queueAtFlatStart = 0;  // largest in the second before kFlatFrom
+  long queueAtFlatStart = 0;  // largest in the second before the plan's flatFrom
   long queueAtEnd = 0;        // largest in the last second
   double putsPerSecond = 0;
   double oldestSeconds = 0;  // of the states the lights show at the end
@@ -141,7 +113,7 @@ struct Figures {
 
 enum class Driver { NewestBySender, EveryEntryOnWorker };
 
-Result<Figures> run(const std::string& host, Driver driver) {
+Result<Figures> run(const std::string& host, Driver driver, const Plan& plan) {
   auto bulbs = sim::TradfriColorBulbs(kLights);
   if (!bulbs) return Fail(bulbs.error());
   auto gateway = sim::TradfriGateway::Start(
@@ -149,14 +121,13 @@ Result<Figures> run(const std::string& host, Driver driver) {
   if (!gateway) return Fail(gateway.error());
   (*gateway)->Faults().Update([](sim::Faults& faults) { faults.latency = kLatency; });
 
-  QueueCounter counter;
+  // The driver is the one service that takes commands, so the bus's command backlog is its queue.
   EventBus bus(EventBusOptions{false, BusOutput{[](std::string_view) {}, [](std::string_view) {}}});
-  bus.JoinPrivileged(std::make_shared<SendCounter>(counter));
   std::shared_ptr<tradfri::Service> service;
   const std::string bridge = bridgeID(host);
   if (driver == Driver::NewestBySender) {
     service = tradfri::NewService();
-    bus.Join(std::make_shared<HandledCounter>(service, counter));
+    bus.Join(service);
     bus.RunCommand(std::make_shared<commands::PairDevice>(
         "tradfri:" + host, std::string(sim::kTradfriDefaultSecurityCode)));
     // Paired, connected and every light read once.
@@ -176,8 +147,7 @@ Result<Figures> run(const std::string& host, Driver driver) {
     auto client =
         tradfri::Gateway::Open(platform::Context::Background(), address, "Quorbel4_1", *key);
     if (!client) return Fail(client.error());
-    bus.Join(std::make_shared<HandledCounter>(
-        std::make_shared<EveryEntryOnTheWorker>(std::move(*client), bridge), counter));
+    bus.Join(std::make_shared<EveryEntryOnTheWorker>(std::move(*client), bridge));
   }
   const std::size_t requestsBefore = (*gateway)->Requests().Count();
 
@@ -188,11 +158,11 @@ Result<Figures> run(const std::string& host, Driver driver) {
   std::atomic<bool> running{true};
   std::thread sampler([&] {
     while (running) {
-      samples.emplace_back(Clock::now() - start, counter.Length());
+      samples.emplace_back(Clock::now() - start, static_cast<long>(bus.CommandBacklog()));
       std::this_thread::sleep_for(kSample);
     }
   });
-  for (int k = 0; Clock::now() - start < kRun; k++) {
+  for (int k = 0; Clock::now() - start < plan.run; k++) {
     std::this_thread::sleep_until(start + k * kTick);
     std::map<std::string, device::State> states;
     const Clock::time_point now = Clock::now();
@@ -224,64 +194,69 @@ Result<Figures> run(const std::string& host, Driver driver) {
   }
   for (const auto& [at, length] : samples) {
     figures.largestQueue = std::max(figures.largestQueue, length);
-    if (at >= kFlatFrom - 1s && at < kFlatFrom) {
+    if (at >= plan.flatFrom - 1s && at < plan.flatFrom) {
       figures.queueAtFlatStart = std::max(figures.queueAtFlatStart, length);
     }
-    if (at >= kRun - 1s) figures.queueAtEnd = std::max(figures.queueAtEnd, length);
+    if (at >= plan.run - 1s) figures.queueAtEnd = std::max(figures.queueAtEnd, length);
   }
   std::size_t puts = 0;
   for (const auto& request : (*gateway)->Requests().Entries(requestsBefore)) {
     puts += request.method == "PUT" && request.at <= end;
   }
-  figures.putsPerSecond = static_cast<double>(puts) / std::chrono::duration<double>(kRun).count();
+  figures.putsPerSecond =
+      static_cast<double>(puts) / std::chrono::duration<double>(plan.run).count();
   if (service) service->Stop();
   return figures;
 }
 
-void print(const char* name, const Figures& figures) {
+void print(const char* name, const Figures& figures, const Plan& plan) {
   std::printf(
-      "%s: largest queue %ld (%ld before the 10th second, %ld in the last), %.1f puts/s, "
-      "state shown at the end %.2f s old at most, %.2f s on average\n",
-      name, figures.largestQueue, figures.queueAtFlatStart, figures.queueAtEnd,
+      "%s: largest queue %ld (%ld in the second before the %.0f s mark, %ld in the last), %.1f "
+      "puts/s, state shown at the end %.2f s old at most, %.2f s on average\n",
+      name, figures.largestQueue, figures.queueAtFlatStart,
+      std::chrono::duration<double>(plan.flatFrom).count(), figures.queueAtEnd,
       figures.putsPerSecond, figures.oldestSeconds, figures.meanSeconds);
+  if (figures.putsPerSecond == 0) MeasuredNothing(std::string(name) + ": the gateway got no puts");
 }
 
 }  // namespace
 }  // namespace quorbel::bench
 
-int main() {
+int main(int argc, char** argv) {
   using namespace quorbel::bench;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const Plan& plan = TakeLength(argc, argv) == Length::Short ? kShort : kFull;
   auto address = quorbel::testsupport::LoopbackAddress::Reserve(
       {{5684, quorbel::testsupport::Transport::UDP}});
-  if (!address) {
-    std::printf("tradfri_bench: skipped: no loopback address: %s\n",
-                address.error().Text().c_str());
-    return 0;
-  }
-  auto measured = run(address->Text(), Driver::NewestBySender);
+  if (!address) return Skipped("tradfri_bench", "no loopback address: " + address.error().Text());
+  auto measured = run(address->Text(), Driver::NewestBySender, plan);
   if (!measured) {
     std::printf("tradfri_bench: failed: %s\n", measured.error().Text().c_str());
     return 1;
   }
-  print("newest state by one sender per gateway", *measured);
-  auto reference = run(address->Text(), Driver::EveryEntryOnWorker);
+  print("newest state by one sender per gateway", *measured, plan);
+  auto reference = run(address->Text(), Driver::EveryEntryOnWorker, plan);
   if (!reference) {
     std::printf("tradfri_bench: reference failed: %s\n", reference.error().Text().c_str());
     return 1;
   }
-  print("every entry on the worker (reference)", *reference);
+  print("every entry on the worker (reference)", *reference, plan);
 
   const bool flat = measured->queueAtEnd <= std::max(measured->queueAtFlatStart, 2L);
   const bool fresh = measured->oldestSeconds < kLagGoalSeconds;
-  std::printf("ratio: tradfri largest worker queue: %.1fx (%ld against %ld messages; %s)\n",
-              static_cast<double>(reference->largestQueue) /
-                  static_cast<double>(std::max(measured->largestQueue, 1L)),
-              measured->largestQueue, reference->largestQueue,
-              flat ? "flat from the 10th second, goal met" : "grows, goal missed");
-  std::printf("ratio: tradfri age of the shown state: %.1fx (%.2f s against %.2f s; %s)\n",
-              reference->oldestSeconds / std::max(measured->oldestSeconds, 1e-3),
-              measured->oldestSeconds, reference->oldestSeconds,
-              fresh ? "under 1 s, goal met" : "goal of 1 s missed");
-  return 0;
+  PrintRatio(
+      "tradfri largest worker queue",
+      static_cast<double>(reference->largestQueue) /
+          static_cast<double>(std::max(measured->largestQueue, 1L)),
+      fmt::format("{} against {} messages; {}", measured->largestQueue, reference->largestQueue,
+                  flat ? "flat after the first seconds, goal met" : "grows, goal missed"));
+  PrintRatio(
+      "tradfri age of the shown state",
+      reference->oldestSeconds / std::max(measured->oldestSeconds, 1e-3),
+      fmt::format("{:.2f} s against {:.2f} s; {}", measured->oldestSeconds,
+                  reference->oldestSeconds, fresh ? "under 1 s, goal met" : "goal of 1 s missed"));
+  PrintRatio("tradfri puts per second", measured->putsPerSecond / reference->putsPerSecond,
+             fmt::format("{:.1f} against {:.1f} puts/s", measured->putsPerSecond,
+                         reference->putsPerSecond));
+  return ExitStatus("tradfri_bench");
 }

@@ -101,7 +101,7 @@ std::string copyName(int devices) { return fmt::format("WholeMapCopy/{}", device
 
 int main(int argc, char** argv) {
   using namespace quorbel::uistate;
-  benchmark::Initialize(&argc, argv);
+  if (!quorbel::bench::InitializeBenchmarks(argc, argv)) return 1;
   for (int devices : kHomeSizes) {
     for (int readEvery : {0, 100}) {
       benchmark::RegisterBenchmark(
@@ -123,5 +123,5 @@ int main(int argc, char** argv) {
     }
   }
   benchmark::Shutdown();
-  return 0;
+  return quorbel::bench::ExitStatus("uistate_bench");
 }
