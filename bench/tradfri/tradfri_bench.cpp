@@ -74,9 +74,11 @@ class EveryEntryOnTheWorker final : public ActiveService {
       : gateway(std::move(gateway)), bridge(std::move(bridge)) {}
   bool Active() const override { return true; }
   void HandleEvent(EventBus*, const EventPtr&) override {}
+  // What a driver hears of the bus, so that its queue holds the batches alone.
   bool Hears(std::string_view audience) const override {
     return audience == commands::kStateBatchAudience;
   }
+  MessageTypes Hearing() const override { return MessageTypes::Only<commands::SetStateBatch>(); }
   void HandleCommand(EventBus* bus, const CommandPtr& command) override {
     const auto* batch = As<commands::SetStateBatch>(command);
     if (batch == nullptr) return;
