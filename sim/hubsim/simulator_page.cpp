@@ -2,8 +2,8 @@
 
 #include <charconv>
 
+#include "internal/jsontools/json_fields.h"
 #include "platform/httpserver/server.h"
-#include "platform/json_reading.h"
 #include "services/httpapiv1/access_policy.h"
 
 namespace quorbel::sim {
@@ -63,7 +63,7 @@ Result<std::unique_ptr<SimulatorPage>> SimulatorPage::Start(const std::string& l
     if (!httpserver::IsJsonContentType(request.HeaderValue("Content-Type"))) {
       return httpserver::ErrorResponse(415, "an action is JSON (Content-Type: application/json)");
     }
-    auto action = platform::ParseJson(request.body);
+    auto action = jsontools::ParseJson(request.body);
     if (!action) return httpserver::ErrorResponse(400, action.error().Text());
     if (!action->is_object()) return httpserver::ErrorResponse(400, "an action is a JSON object");
     if (auto done = self->hubs[index]->Act(*action); !done) {

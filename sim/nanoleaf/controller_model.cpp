@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/json_reading.h"
+#include "internal/jsontools/json_fields.h"
 
 namespace quorbel::sim::nanoleaf {
 
@@ -42,7 +42,7 @@ std::string text(const json& document, const char* pointer) {
 }  // namespace
 
 Result<std::unique_ptr<ControllerModel>> ControllerModel::New(std::string_view overview) {
-  auto parsed = platform::ParseJson(overview);
+  auto parsed = jsontools::ParseJson(overview);
   if (!parsed) return Fail(parsed.error());
   if (!parsed->is_object() || !(*parsed)["panelLayout"]["layout"]["positionData"].is_array()) {
     return Fail("not a controller overview: no panelLayout.layout.positionData");
@@ -158,7 +158,7 @@ Answer ControllerModel::Overview(std::string_view token) const {
 Answer ControllerModel::WriteEffects(std::string_view token, std::string_view body) {
   const std::lock_guard lock(mu);
   if (!authorised(token)) return {401, ""};
-  const auto request = platform::ParseJson(body);
+  const auto request = jsontools::ParseJson(body);
   if (!request || !request->is_object()) return {400, ""};
   if (text(*request, "/write/animType") != kExternalControlWrite) return {400, ""};
   overview["effects"]["select"] = externalControlName;

@@ -31,7 +31,7 @@ Status FromJson(const nlohmann::json& json, Assign& command) {
                                           command.Origin);
       !status)
     return status;
-  const nlohmann::json* effect = platform::FindMember(json, "effect");
+  const nlohmann::json* effect = jsontools::FindMember(json, "effect");
   if (effect == nullptr) return {};
   if (auto status = effects::FromJson(*effect, command.Effect); !status)
     return Fail(status.error().Wrap("effect"));

@@ -105,7 +105,7 @@ Status FromJson(const json& envelope, EffectPtr& effect) {
   // Every present kind is decoded, so a broken later key fails the envelope as a whole.
   EffectPtr chosen;
   for (const auto& kind : kinds) {
-    const json* member = platform::FindMember(envelope, kind.key);
+    const json* member = jsontools::FindMember(envelope, kind.key);
     if (member == nullptr || member->is_null()) continue;
     EffectPtr decoded;
     if (auto status = kind.read(*member, decoded); !status)

@@ -1,6 +1,7 @@
-// The JSON rules that every type of the server follows, in one place: how values, optionals, lists,
-// maps with text keys and time stamps are written and read, how members are found (ignoring case)
-// and which values count as empty for keys that are left out when empty.
+// The one way the server and its simulated hubs read and write JSON: how outside text is parsed
+// (with limits), how values, optionals, lists, maps with text keys and time stamps are written and
+// read, how members are found (names match without regard to case, an exact match wins, unknown
+// members are ignored) and which values count as empty for keys that are left out when empty.
 //
 // A type T takes part by offering, in its own namespace, `nlohmann::json ToJson(const T&)` and
 // `Status FromJson(const nlohmann::json&, T&)`; `Write`, `Read`, `Put` and `Get` find those by
@@ -34,12 +35,21 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/json_reading.h"
 #include "platform/result.h"
 
 namespace quorbel::jsontools {
 
 using TimePoint = std::chrono::system_clock::time_point;
+
+// Nesting deeper than this is refused before parsing: no legitimate input comes close.
+inline constexpr std::size_t kMaxJsonDepth = 64;
+
+// Parses outside text: invalid JSON, invalid UTF-8 and nesting beyond kMaxJsonDepth are errors.
+Result<nlohmann::json> ParseJson(std::string_view text);
+
+// The member of `object` named `key`: the exactly named one if present, else the first whose name
+// equals `key` ignoring ASCII case. Null when absent or when `object` is not an object.
+const nlohmann::json* FindMember(const nlohmann::json& object, std::string_view key);
 
 // How `Put` treats a value that is absent, empty, zero or false: written as it is (an absent
 // optional as null), or left out.
@@ -264,7 +274,7 @@ template <typename T>
 // `out` as it was.
 template <typename T>
 [[nodiscard]] Status Get(const nlohmann::json& object, std::string_view key, T& out) {
-  const nlohmann::json* member = platform::FindMember(object, key);
+  const nlohmann::json* member = FindMember(object, key);
   if (member == nullptr) return {};
   if (auto status = Read(*member, out); !status) return Fail(status.error().Wrap(key));
   return {};

@@ -9,7 +9,6 @@
 #include "commands/text_limits.h"
 #include "effects/serializable.h"
 #include "internal/jsontools/json_fields.h"
-#include "platform/json_reading.h"
 #include "services/script/commands.h"
 #include "services/script/variables.h"
 
@@ -26,7 +25,7 @@ Status readAssign(const nlohmann::json& json, commands::Assign& assign) {
   if (assign.Origin.starts_with("script:") || assign.Origin.starts_with("trigger:")) {
     return Fail(fmt::format("origin: \"{}\" is given by the server only", assign.Origin));
   }
-  const nlohmann::json* effect = platform::FindMember(json, "effect");
+  const nlohmann::json* effect = jsontools::FindMember(json, "effect");
   if (effect == nullptr) return {};
   if (auto status = effects::FromJson(*effect, assign.Effect); !status) {
     return Fail(status.error().Wrap("effect"));
@@ -54,7 +53,7 @@ Status readSetVariable(const nlohmann::json& json, script::SetVariable& change) 
 template <typename T, typename ReadFunction>
 Status readMember(const nlohmann::json& body, std::string_view key, std::shared_ptr<T>& slot,
                   ReadFunction read) {
-  const nlohmann::json* member = platform::FindMember(body, key);
+  const nlohmann::json* member = jsontools::FindMember(body, key);
   if (member == nullptr || member->is_null()) return {};
   auto value = std::make_shared<T>();
   if (auto status = read(*member, *value); !status) return Fail(status.error().Wrap(key));

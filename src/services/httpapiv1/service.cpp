@@ -9,7 +9,7 @@
 #include "bus/event_bus.h"
 #include "device/pointer.h"
 #include "events/started.h"
-#include "platform/json_reading.h"
+#include "internal/jsontools/json_fields.h"
 #include "platform/text.h"
 #include "services/httpapiv1/access_policy.h"
 #include "services/httpapiv1/cache_control.h"
@@ -75,7 +75,7 @@ Response Service::command(const Request& request) {
   if (!request.body.empty()) {
     if (!platform::httpserver::IsJsonContentType(request.HeaderValue("Content-Type")))
       return ErrorResponse(415, "Unsupported Media Type");
-    auto parsed = platform::ParseJson(request.body);
+    auto parsed = jsontools::ParseJson(request.body);
     if (!parsed) return ErrorResponse(400, parsed.error().Text());
     body = std::move(*parsed);
   }

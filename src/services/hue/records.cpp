@@ -1,7 +1,6 @@
 #include "services/hue/records.h"
 
 #include "internal/jsontools/json_fields.h"
-#include "platform/json_reading.h"
 
 namespace quorbel::hue {
 
@@ -11,7 +10,7 @@ namespace {
 
 template <typename T>
 Result<T> decodeBody(std::string_view body) {
-  auto json = platform::ParseJson(body);
+  auto json = jsontools::ParseJson(body);
   if (!json) return Fail(json.error());
   T value{};
   if (auto status = jsontools::Read(*json, value); !status) return Fail(status.error());

@@ -325,7 +325,7 @@ template <typename T>
 Status readReport(const nlohmann::json& json, std::string_view member,
                   std::string_view reportMember, std::optional<T>& value) {
   if (auto status = jsontools::Get(json, member, value); !status) return status;
-  const nlohmann::json* report = platform::FindMember(json, reportMember);
+  const nlohmann::json* report = jsontools::FindMember(json, reportMember);
   if (report == nullptr || !report->is_object()) return {};
   std::optional<T> reported;
   getLenient(*report, member, reported);

@@ -19,7 +19,6 @@
 #include "events/hardware_events.h"
 #include "events/started.h"
 #include "internal/jsontools/json_fields.h"
-#include "platform/json_reading.h"
 #include "platform/mysql/mysql_pool.h"
 #include "services/mysqldb/mysqlgen/queries.h"
 #include "services/script/commands.h"
@@ -52,7 +51,7 @@ template <typename T>
 Result<T> readJson(std::string_view text) {
   // EffectPtr's reader lives apart from the Effect type, out of reach of argument-dependent lookup.
   using effects::FromJson;
-  auto json = platform::ParseJson(text);
+  auto json = jsontools::ParseJson(text);
   if (!json) return Fail(json.error());
   T value{};
   if (auto read = FromJson(*json, value); !read) return Fail(read.error());
@@ -380,7 +379,7 @@ class database final : public Database {
       connect->APIKey = std::move(auth.ApiKey);
       // The extras hold what connecting needs beyond the key (a bridge's certificate pin);
       // unreadable ones are left out rather than holding the connection back.
-      if (auto extras = platform::ParseJson(auth.Extras);
+      if (auto extras = jsontools::ParseJson(auth.Extras);
           !extras || !jsontools::Read(*extras, connect->Extras)) {
         connect->Extras.clear();
       }

@@ -1,7 +1,6 @@
 #include "services/nanoleaf/records.h"
 
 #include "internal/jsontools/json_fields.h"
-#include "platform/json_reading.h"
 
 namespace quorbel::nanoleaf {
 
@@ -59,7 +58,7 @@ namespace {
 
 template <typename T>
 Result<T> decode(std::string_view body) {
-  auto json = platform::ParseJson(body);
+  auto json = jsontools::ParseJson(body);
   if (!json) return Fail(json.error());
   T record;
   if (auto status = FromJson(*json, record); !status) return Fail(status.error());

@@ -48,7 +48,7 @@ Status fromJson(const json& object, LineIf& line) {
 
 Status fromJson(const json& object, LineAssign& line) {
   if (auto status = Get(object, "match", line.Match); !status) return status;
-  const json* effect = platform::FindMember(object, "effect");
+  const json* effect = jsontools::FindMember(object, "effect");
   // null is how a line without an effect is written, so it reads back as that line (which does
   // nothing) instead of making the whole stored script unreadable.
   if (effect == nullptr || effect->is_null()) return {};
@@ -69,7 +69,7 @@ Status fromJson(const json& object, LineSelect& line) {
 // Reads an optional line kind: absent or null leaves it absent.
 template <typename Kind>
 Status getKind(const json& object, std::string_view key, std::optional<Kind>& out) {
-  const json* value = platform::FindMember(object, key);
+  const json* value = jsontools::FindMember(object, key);
   if (value == nullptr || value->is_null()) return {};
   Status status = jsontools::ExpectObject(*value);
   if (status) status = fromJson(*value, out.emplace());

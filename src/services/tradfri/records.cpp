@@ -3,14 +3,13 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/jsontools/json_fields.h"
-#include "platform/json_reading.h"
 
 namespace quorbel::tradfri {
 
 namespace {
 
 Result<nlohmann::json> parseObject(std::string_view payload) {
-  auto json = platform::ParseJson(payload);
+  auto json = jsontools::ParseJson(payload);
   if (!json) return Fail(json.error());
   if (!json->is_object()) return Fail(jsontools::TypeError("an object", *json));
   return json;
@@ -19,7 +18,7 @@ Result<nlohmann::json> parseObject(std::string_view payload) {
 }  // namespace
 
 Result<std::vector<std::int64_t>> ParseDeviceList(std::string_view payload) {
-  auto json = platform::ParseJson(payload);
+  auto json = jsontools::ParseJson(payload);
   if (!json) return Fail(json.error().Wrap("device list"));
   if (!json->is_array()) return Fail(jsontools::TypeError("a list", *json).Wrap("device list"));
   std::vector<std::int64_t> numbers;
@@ -36,7 +35,7 @@ Result<DeviceRecord> ParseDeviceRecord(std::string_view payload) {
   if (auto read = jsontools::Get(*json, "9001", record.name); !read) {
     return Fail(read.error().Wrap("device record"));
   }
-  const nlohmann::json* controls = platform::FindMember(*json, "3311");
+  const nlohmann::json* controls = jsontools::FindMember(*json, "3311");
   if (controls == nullptr || controls->is_null()) return record;
   if (!controls->is_array()) {
     return Fail(jsontools::TypeError("a list", *controls).Wrap("device record: 3311"));
@@ -57,7 +56,7 @@ Result<std::string> ParseKeyExchangeAnswer(std::string_view payload) {
   // The answer carries a key: its text, and the parser's messages that quote it, stay out.
   auto json = parseObject(payload);
   if (!json) return Fail("key exchange answer is not a JSON object");
-  const nlohmann::json* key = platform::FindMember(*json, "9091");
+  const nlohmann::json* key = jsontools::FindMember(*json, "9091");
   if (key == nullptr || !key->is_string() || key->get_ref<const std::string&>().empty()) {
     return Fail("key exchange answer has no key (\"9091\")");
   }

@@ -249,7 +249,7 @@ template <typename Key, typename Record>
 Status readRecords(const nlohmann::json& object, std::string_view name,
                    Records<Key, Record>& records) {
   records.clear();
-  const nlohmann::json* member = platform::FindMember(object, name);
+  const nlohmann::json* member = jsontools::FindMember(object, name);
   if (member == nullptr || member->is_null()) return {};
   if (!member->is_object()) return Fail(jsontools::TypeError("an object", *member).Wrap(name));
   for (const auto& [text, value] : member->items()) {
@@ -441,7 +441,7 @@ Status FromJson(const nlohmann::json& json, Data& data) {
 }
 
 Status ReadEffectMember(const nlohmann::json& object, EffectPtr& effect) {
-  const nlohmann::json* member = platform::FindMember(object, "effect");
+  const nlohmann::json* member = jsontools::FindMember(object, "effect");
   if (member == nullptr || member->is_null()) return {};
   if (auto status = effects::FromJson(*member, effect); !status) {
     return Fail(status.error().Wrap("effect"));

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/color/color.h"
-#include "platform/json_reading.h"
+#include "internal/jsontools/json_fields.h"
 
 namespace {
 
@@ -37,7 +37,7 @@ void checkText(std::string_view text) {
 }
 
 void checkJson(std::string_view text) {
-  const auto json = quorbel::platform::ParseJson(text);
+  const auto json = quorbel::jsontools::ParseJson(text);
   if (!json) return;
   Color fromText;
   if (quorbel::color::FromJson(*json, fromText)) exercise(fromText);

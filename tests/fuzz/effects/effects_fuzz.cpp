@@ -10,11 +10,11 @@
 
 #include "device/state.h"
 #include "effects/serializable.h"
-#include "platform/json_reading.h"
+#include "internal/jsontools/json_fields.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto parsed =
-      quorbel::platform::ParseJson(std::string_view(reinterpret_cast<const char*>(data), size));
+      quorbel::jsontools::ParseJson(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!parsed) return 0;
   quorbel::EffectPtr effect;
   if (!quorbel::effects::FromJson(*parsed, effect)) return 0;

@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/jsontools/json_fields.h"
 #include "platform/httpserver/router.h"
 #include "platform/httpserver/static_files.h"
-#include "platform/json_reading.h"
 #include "services/httpapiv1/access_policy.h"
 #include "services/httpapiv1/color_route.h"
 #include "services/httpapiv1/command_input.h"
@@ -55,7 +55,7 @@ void headers(std::string_view text) {
 }
 
 void command(std::string_view text) {
-  auto body = quorbel::platform::ParseJson(text);
+  auto body = quorbel::jsontools::ParseJson(text);
   if (!body) return expectJson(ErrorResponse(400, body.error().Text()));
   auto input = ReadCommandInput(*body);
   if (!input) return expectJson(ErrorResponse(400, input.error().Text()));

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/json_reading.h"
+#include "internal/jsontools/json_fields.h"
 #include "services/script/line.h"
 #include "services/script/trigger.h"
 
@@ -26,7 +26,7 @@ void roundTrip(const nlohmann::json& input) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto input =
-      quorbel::platform::ParseJson(std::string_view(reinterpret_cast<const char*>(data), size));
+      quorbel::jsontools::ParseJson(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!input) return 0;
   roundTrip<quorbel::script::Script>(*input);
   roundTrip<quorbel::script::LineList>(*input);

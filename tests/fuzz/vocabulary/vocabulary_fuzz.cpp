@@ -17,7 +17,6 @@
 #include "events/hardware_events.h"
 #include "events/trigger_events.h"
 #include "internal/jsontools/json_fields.h"
-#include "platform/json_reading.h"
 
 namespace {
 
@@ -68,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (auto time = jsontools::ParseTime(text)) (void)jsontools::FormatTime(*time);
     return 0;
   }
-  auto json = platform::ParseJson(text);
+  auto json = jsontools::ParseJson(text);
   if (json) decoders[form](*json);
   return 0;
 }
