@@ -1,10 +1,14 @@
 #!/usr/bin/env python3
 """Checks the include rules of the layers over src/ and sim/; prints each breach, exits 1 on any.
 
+Our own includes ("…") follow the table OWN_RULES:
 - platform/* includes only platform/*: it stands below everything of ours;
 - a hub driver (a folder of src/services that implements services/hub) includes no other driver,
   and nothing else but the entry point (src/cmd) includes a driver: a kind of hub is one folder
   and one line of wiring;
+- the simulated hubs include nothing of the server's services or its entry point, so that they
+  test the server without depending on it.
+Libraries of others:
 - no header includes a transport library (Boost, curl, libcoap, MariaDB, OpenSSL): they stay in
   the .cpp files of the one library that speaks that protocol;
 - the astronomy library (ERFA) likewise stays in the .cpp files of the sun's library.
@@ -12,8 +16,46 @@
 import pathlib
 import re
 import sys
+from typing import NamedTuple
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
+
+
+class Rule(NamedTuple):
+    """Files under one of `where` (and under none of `unless`) may include none of `forbidden`
+    and, when `only` is given, nothing outside it; each is a tuple of path prefixes."""
+
+    where: tuple
+    why: str
+    forbidden: tuple = ()
+    only: tuple = ()
+    unless: tuple = ()
+
+    def broken_by(self, relative, included):
+        if not relative.startswith(self.where) or relative.startswith(self.unless):
+            return False
+        if included.startswith(self.forbidden):
+            return True
+        return bool(self.only) and not included.startswith(self.only)
+
+
+# The hub drivers, each a folder of its own under src/services.
+DRIVERS = ("hue", "nanoleaf", "tradfri")
+DRIVER_FOLDERS = tuple(f"src/services/{driver}/" for driver in DRIVERS)
+
+# A folder that appears gets its rule here.
+OWN_RULES = (
+    Rule(where=("src/platform/",), only=("platform/",),
+         why="platform includes something above it"),
+    *(Rule(where=tuple(folder for folder in DRIVER_FOLDERS if folder != f"src/services/{driver}/"),
+           forbidden=(f"services/{driver}/",), why="a driver includes another driver")
+      for driver in DRIVERS),
+    Rule(where=("src/",), unless=("src/cmd/",) + DRIVER_FOLDERS,
+         forbidden=tuple(f"services/{driver}/" for driver in DRIVERS),
+         why="only the entry point includes a driver"),
+    Rule(where=("sim/",), forbidden=("services/", "cmd/"),
+         why="a simulated hub includes the server it is meant to test"),
+)
 
 # Where a transport library's headers may be included, by the first part of their path.
 TRANSPORTS = {
@@ -26,20 +68,6 @@ TRANSPORTS = {
     "erfa.h": ("ERFA", "src/services/sun/"),
     "erfam.h": ("ERFA", "src/services/sun/"),
 }
-# The hub drivers, each a folder of its own under src/services.
-DRIVERS = ("hue", "nanoleaf", "tradfri")
-
-
-def driver_of(path):
-    """The driver whose folder holds a path of src/ or of an include, or None."""
-    parts = path.split("/")
-    if len(parts) >= 3 and parts[0] == "services" and parts[1] in DRIVERS:
-        return parts[1]
-    if len(parts) >= 4 and parts[:2] == ["src", "services"] and parts[2] in DRIVERS:
-        return parts[2]
-    return None
-
-
 # OpenSSL serves both HTTP libraries (TLS identities, peer keys) and the CoAP one.
 OPENSSL_USERS = ("src/platform/httpserver/", "src/platform/http/", "src/platform/coap/")
 
@@ -54,15 +82,9 @@ def breaches(root, path):
         bracket, included = match.groups()
         where = f"{relative}:{number}: {included}"
         if bracket == '"':
-            if relative.startswith("src/platform/") and not included.startswith("platform/"):
-                yield f"{where}: platform includes something above it"
-            target = driver_of(included)
-            if relative.startswith("src/") and target is not None:
-                own = driver_of(relative)
-                if own is not None and own != target:
-                    yield f"{where}: a driver includes another driver"
-                elif own is None and not relative.startswith("src/cmd/"):
-                    yield f"{where}: only the entry point includes a driver"
+            for rule in OWN_RULES:
+                if rule.broken_by(relative, included):
+                    yield f"{where}: {rule.why}"
             continue
         first = included.split("/")[0]
         if first == "openssl":

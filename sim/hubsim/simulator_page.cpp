@@ -3,8 +3,8 @@
 #include <charconv>
 
 #include "internal/jsontools/json_fields.h"
+#include "platform/httpserver/access_policy.h"
 #include "platform/httpserver/server.h"
-#include "services/httpapiv1/access_policy.h"
 
 namespace quorbel::sim {
 namespace {
@@ -29,7 +29,7 @@ Result<std::unique_ptr<SimulatorPage>> SimulatorPage::Start(const std::string& l
   options.maxBodyBytes = 64 * 1024;
   // No names but the loopback ones: a page of another site reaching this one through a name of
   // its own (DNS rebinding) is refused before anything runs.
-  const httpapiv1::AccessPolicy hosts({}, {}, {});
+  const httpserver::AccessPolicy hosts({}, {}, {});
   options.screenHead =
       [hosts](const httpserver::Request& head) -> std::optional<httpserver::Response> {
     if (hosts.HostAllowed(head.HeaderValue("Host"))) return std::nullopt;

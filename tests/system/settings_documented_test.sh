@@ -7,7 +7,7 @@ root="$1"
 names() { grep -o 'QUORBEL4_[A-Z_]*' | grep -v '^QUORBEL4_TEST_' | sort -u; }
 
 checked="$(names <"$root/src/cmd/quorbel4-server/settings.cpp")"
-read_by_server="$(cat "$root/src/cmd/quorbel4-server/environment.cpp" "$root/src/services/httpapiv1/access_policy.h" |
+read_by_server="$(cat "$root/src/cmd/quorbel4-server/environment.cpp" "$root/src/services/httpapiv1/service.h" |
   grep -o '"QUORBEL4_[A-Z_]*"' | names)"
 readme="$(grep -E '^\| `QUORBEL4_' "$root/README.md" | names)"
 example="$(grep -E '^#?QUORBEL4_[A-Z_]+=' "$root/deploy/quorbel4.env.example" | sed 's/=.*//' | names)"

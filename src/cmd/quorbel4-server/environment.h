@@ -11,7 +11,6 @@
 #include <string_view>
 
 #include "bus/event_bus.h"
-#include "services/httpapiv1/access_policy.h"
 #include "services/httpapiv1/service.h"
 #include "services/mysqldb/database.h"
 

@@ -10,8 +10,8 @@
 #include "device/pointer.h"
 #include "events/started.h"
 #include "internal/jsontools/json_fields.h"
+#include "platform/httpserver/access_policy.h"
 #include "platform/text.h"
-#include "services/httpapiv1/access_policy.h"
 #include "services/httpapiv1/cache_control.h"
 #include "services/httpapiv1/color_route.h"
 #include "services/httpapiv1/command_input.h"
@@ -21,6 +21,7 @@
 namespace quorbel::httpapiv1 {
 namespace {
 
+using platform::httpserver::AccessPolicy;
 using platform::httpserver::ErrorResponse;
 using platform::httpserver::JsonResponse;
 using platform::httpserver::Request;
@@ -136,7 +137,7 @@ ServerOptions Service::routes(const Options& settings) {
   options.maxConnections = settings.maxConnections;
   options.servingFailed = settings.servingFailed;
   AccessPolicy(settings.allowedOrigins, settings.allowedHosts, settings.ownHostNames)
-      .InstallOn(options);
+      .InstallOn(options, std::string(kHostRefusal));
   options.routes.Add("GET", "/color/:value",
                      [](const Request& request) { return ColorAnswer(request.Param("value")); });
   options.routes.Add("GET", "/state",

@@ -44,6 +44,11 @@ inline constexpr std::size_t kMaxBodyBytes = 1 << 20;
 // one patch per lamp), and a few megabytes of queued messages.
 inline constexpr std::size_t kDefaultCommandBacklogLimit = 10000;
 
+// The setting that names the extra host names; a refused Host is told to add its name there.
+inline constexpr std::string_view kAllowedHostsVariable = "QUORBEL4_HTTP_ALLOWED_HOSTS";
+inline constexpr std::string_view kHostRefusal =
+    "Host not allowed; add its name to QUORBEL4_HTTP_ALLOWED_HOSTS";
+
 struct Options {
   std::string listen;  // "host:port"; an empty host means every interface
   // Who may use the interface (see AccessPolicy): full origins, and the host names it answers to

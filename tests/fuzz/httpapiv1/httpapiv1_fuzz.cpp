@@ -10,9 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/jsontools/json_fields.h"
+#include "platform/httpserver/access_policy.h"
 #include "platform/httpserver/router.h"
 #include "platform/httpserver/static_files.h"
-#include "services/httpapiv1/access_policy.h"
 #include "services/httpapiv1/color_route.h"
 #include "services/httpapiv1/command_input.h"
 #include "services/httpapiv1/frontend_files.h"

@@ -9,8 +9,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/httpserver/access_policy.h"
 #include "platform/httpserver/static_files.h"
-#include "services/httpapiv1/access_policy.h"
 #include "services/httpapiv1/frontend_files.h"
 #include "services/httpapiv1/service.h"
 #include "services/httpapiv1/subscription.h"
@@ -53,7 +53,7 @@ class ServerTest : public ::testing::Test {
     ServerOptions options;
     options.listen = "127.0.0.1:0";
     options.maxBodyBytes = kMaxBodyBytes;
-    AccessPolicy({"http://panel.home"}, {}, {}).InstallOn(options);
+    AccessPolicy({"http://panel.home"}, {}, {}).InstallOn(options, std::string(kHostRefusal));
     // Short enough for the silent-client test, long enough for a 1 MiB body on a loaded machine.
     options.requestTimeout = 2s;
     options.routes.Add("GET", "/echo/:value", [](const Request& request) {

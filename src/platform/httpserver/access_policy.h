@@ -1,6 +1,6 @@
-// Who may talk to the HTTP interface: the Host names it answers (a defence against DNS
-// rebinding: a foreign name that resolves to this machine must not reach it) and the origins
-// whose pages may use it across origins (CORS answers and the WebSocket origin check).
+// Who may talk to a server: the Host names it answers (a defence against DNS rebinding: a foreign
+// name that resolves to this machine must not reach it) and the origins whose pages may use it
+// across origins (CORS answers and the WebSocket origin check).
 // Constant after construction; safe from any thread, and so are the hooks `InstallOn` gives a
 // server.
 #pragma once
@@ -12,10 +12,7 @@
 
 #include "platform/httpserver/server.h"
 
-namespace quorbel::httpapiv1 {
-
-// The setting that names the extra host names; a refused Host is told to add its name there.
-inline constexpr std::string_view kAllowedHostsVariable = "QUORBEL4_HTTP_ALLOWED_HOSTS";
+namespace quorbel::platform::httpserver {
 
 class AccessPolicy {
  public:
@@ -33,10 +30,10 @@ class AccessPolicy {
   // since the embedded UI talks to it.
   bool OriginAllowed(std::string_view origin, std::string_view hostHeader) const;
 
-  // The checks of this policy as the server's hooks: the Host check refuses request heads, the
-  // origin check refuses WebSocket upgrades, and CORS preflights are answered and permission
-  // headers added around the routes.
-  void InstallOn(platform::httpserver::ServerOptions& options) const;
+  // The checks of this policy as the server's hooks: the Host check refuses request heads with 403
+  // and `hostRefusal` (which tells a person what to change), the origin check refuses WebSocket
+  // upgrades, and CORS preflights are answered and permission headers added around the routes.
+  void InstallOn(ServerOptions& options, std::string hostRefusal) const;
 
   enum class Request { Simple, Preflight };
   // The permission headers of a cross-origin answer; none for a request without Origin or from
@@ -51,4 +48,4 @@ class AccessPolicy {
   std::vector<std::string> allowedHosts;    // lower case, own names included
 };
 
-}  // namespace quorbel::httpapiv1
+}  // namespace quorbel::platform::httpserver

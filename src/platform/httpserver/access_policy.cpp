@@ -1,4 +1,4 @@
-#include "services/httpapiv1/access_policy.h"
+#include "platform/httpserver/access_policy.h"
 
 #include <arpa/inet.h>
 
@@ -8,7 +8,7 @@
 
 #include "platform/text.h"
 
-namespace quorbel::httpapiv1 {
+namespace quorbel::platform::httpserver {
 namespace {
 
 bool isIPv4(const std::string& text) {
@@ -48,10 +48,10 @@ AccessPolicy::AccessPolicy(std::vector<std::string> origins, std::vector<std::st
   for (const std::string& origin : origins) {
     std::string_view trimmed = origin;
     while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
-    allowedOrigins.push_back(platform::AsciiLower(trimmed));
+    allowedOrigins.push_back(AsciiLower(trimmed));
   }
   for (const auto* list : {&hosts, &ownHostNames}) {
-    for (const std::string& host : *list) allowedHosts.push_back(platform::AsciiLower(host));
+    for (const std::string& host : *list) allowedHosts.push_back(AsciiLower(host));
   }
   allowedHosts.emplace_back("localhost");
 }
@@ -62,20 +62,20 @@ bool AccessPolicy::HostAllowed(std::string_view hostHeader) const {
   if (host.empty()) return false;
   if (bracketed) return isIPv6(host);
   if (isIPv4(host)) return true;
-  std::string name = platform::AsciiLower(host);
+  std::string name = AsciiLower(host);
   if (name.size() > 1 && name.back() == '.') name.pop_back();
   return std::find(allowedHosts.begin(), allowedHosts.end(), name) != allowedHosts.end();
 }
 
 bool AccessPolicy::OriginAllowed(std::string_view origin, std::string_view hostHeader) const {
-  std::string lower = platform::AsciiLower(origin);
+  std::string lower = AsciiLower(origin);
   if (std::find(allowedOrigins.begin(), allowedOrigins.end(), lower) != allowedOrigins.end()) {
     return true;
   }
   for (std::string_view scheme : {"http://", "https://"}) {
     if (!std::string_view(lower).starts_with(scheme)) continue;
     std::string_view hostAndPort = std::string_view(lower).substr(scheme.size());
-    return !hostAndPort.empty() && hostAndPort == platform::AsciiLower(hostHeader);
+    return !hostAndPort.empty() && hostAndPort == AsciiLower(hostHeader);
   }
   return false;
 }
@@ -96,17 +96,13 @@ std::vector<std::pair<std::string, std::string>> AccessPolicy::CrossOriginHeader
   return headers;
 }
 
-void AccessPolicy::InstallOn(platform::httpserver::ServerOptions& options) const {
-  using platform::httpserver::ErrorResponse;
-  using platform::httpserver::Handler;
-  using platform::httpserver::Response;
-  using platform::httpserver::TextResponse;
-  using HttpRequest = platform::httpserver::Request;
+void AccessPolicy::InstallOn(ServerOptions& options, std::string hostRefusal) const {
+  using HttpRequest = httpserver::Request;
   auto policy = std::make_shared<const AccessPolicy>(*this);
-  options.screenHead = [policy](const HttpRequest& head) -> std::optional<Response> {
+  options.screenHead = [policy, hostRefusal = std::move(hostRefusal)](
+                           const HttpRequest& head) -> std::optional<Response> {
     if (policy->HostAllowed(head.HeaderValue("Host"))) return std::nullopt;
-    return TextResponse(403, std::string("Host not allowed; add its name to ") +
-                                 std::string(kAllowedHostsVariable));
+    return TextResponse(403, hostRefusal);
   };
   options.screenUpgrade = [policy](const HttpRequest& upgrade) -> std::optional<Response> {
     std::string_view origin = upgrade.HeaderValue("Origin");
@@ -132,4 +128,4 @@ void AccessPolicy::InstallOn(platform::httpserver::ServerOptions& options) const
   };
 }
 
-}  // namespace quorbel::httpapiv1
+}  // namespace quorbel::platform::httpserver

@@ -1,8 +1,8 @@
-#include "services/httpapiv1/access_policy.h"
+#include "platform/httpserver/access_policy.h"
 
 #include <gtest/gtest.h>
 
-namespace quorbel::httpapiv1 {
+namespace quorbel::platform::httpserver {
 namespace {
 
 const AccessPolicy kPolicy({"http://Panel.home:8080/", "https://ui.example"}, {"lights.home"},
@@ -86,4 +86,4 @@ TEST(AccessPolicy, GrantsCrossOriginAccessOnlyToAllowedOrigins) {
 }
 
 }  // namespace
-}  // namespace quorbel::httpapiv1
+}  // namespace quorbel::platform::httpserver
