@@ -29,6 +29,10 @@ std::string DeviceFailed::EventDescription() const {
   return fmt::format("DeviceFailed(id:{}, err:{})", ID, Error);
 }
 
+std::string HubStatus::EventDescription() const {
+  return fmt::format("HubStatus(id:{}, state:{})", ID, State);
+}
+
 std::string DeviceForgotten::EventDescription() const {
   return fmt::format("DeviceForgotten(id:{})", ID);
 }

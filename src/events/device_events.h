@@ -5,7 +5,9 @@
 // std::shared_ptr<const T>; safe to read from any thread after that.
 #pragma once
 
+#include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -65,6 +67,30 @@ struct DeviceFailed final : Event {
 
   std::string EventDescription() const override;
 };
+
+// What a hub's connection is doing, as its hub service sees it: "connected" (it answered within
+// the last minute), "unreachable" (it has not answered since `Since`), "refused" (it does not take
+// the stored key) or "failed" (`Detail` says why).
+struct HubStatus final : Event {
+  using Time = std::chrono::system_clock::time_point;
+
+  HubStatus() = default;
+  HubStatus(std::string id, std::string state, std::optional<Time> since, std::string detail)
+      : ID(std::move(id)), State(std::move(state)), Since(since), Detail(std::move(detail)) {}
+
+  std::string ID;
+  std::string State;
+  std::optional<Time> Since;
+  std::string Detail;
+
+  // "HubStatus(id:%s, state:%s)"
+  std::string EventDescription() const override;
+};
+
+inline constexpr std::string_view kHubAnswering = "connected";
+inline constexpr std::string_view kHubUnreachable = "unreachable";
+inline constexpr std::string_view kHubRefused = "refused";
+inline constexpr std::string_view kHubRunFailed = "failed";
 
 // The device is to be dropped, and with it the devices behind it (a hub's lights, a
 // controller's panels): those whose IDs continue its ID with ":".

@@ -35,6 +35,13 @@ class Error {
   // True when this error was made from `candidate`, directly or through `Wrap`.
   bool Is(const ErrorIdentity& candidate) const { return identity == &candidate; }
 
+  // The same kind of error told in other words.
+  Error Retold(std::string message) const {
+    Error retold(std::move(message));
+    retold.identity = identity;
+    return retold;
+  }
+
   // "context: text", keeping the identity.
   Error Wrap(std::string_view context) const {
     Error wrapped(std::string(context) + ": " + text);

@@ -64,8 +64,12 @@ Response Service::health() {
     health.bus = stopping.load() ? "stopping" : bus != nullptr ? "running" : "starting";
   }
   for (const auto& [id, hub] : live.Current()->Hubs) {
-    if (hub->State == uistate::kHubConnected) ++health.hubsConnected;
-    if (hub->State == uistate::kHubFailed) ++health.hubsFailed;
+    // Failed, unreachable or refusing its key: every state but those on the way to connected.
+    if (hub->State == uistate::kHubConnected) {
+      ++health.hubsConnected;
+    } else if (hub->State != uistate::kHubConnecting && hub->State != uistate::kHubPaired) {
+      ++health.hubsFailed;
+    }
   }
   return JsonResponse(HealthStatus(health), HealthJson(health));
 }

@@ -12,6 +12,8 @@
 // searches have ended.
 #pragma once
 
+#include <atomic>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -48,6 +50,10 @@ class Connection {
  public:
   virtual ~Connection() = default;
 
+  // When the hub last answered on this connection (any answer to any request, or anything it
+  // sent of itself); none before its first. The service tells from it whether the hub answers.
+  std::optional<Clock::time_point> LastAnswer() const;
+
   // Connects and keeps the hub in step until `context` ends (success) or the connection fails;
   // blocks its caller. The service runs it again after a pause, on a context of its own each time.
   [[nodiscard]] virtual Status Run(const platform::Context& context, EventBus& bus) = 0;
@@ -58,6 +64,18 @@ class Connection {
   // the search command's); until `context` ends at most.
   virtual void Search(const platform::Context& context, const std::string& commandID,
                       EventBus& bus) = 0;
+  // One device of the hub was forgotten: its reports stay out until the hub reports it as a new
+  // device again (it was taken out of the hub and put back, say), which is logged.
+  virtual void Forget(const std::string& deviceID, EventBus& bus) = 0;
+
+ protected:
+  // Said whenever the hub answered; any thread.
+  void Answered() const;
+
+ private:
+  // The steady clock's count at the last answer; kNever before the first.
+  static constexpr Clock::rep kNever = std::numeric_limits<Clock::rep>::min();
+  mutable std::atomic<Clock::rep> lastAnswer{kNever};
 };
 
 class Driver {
@@ -85,6 +103,9 @@ class Driver {
   virtual void ConnectionStarting(EventBus& /*bus*/, const std::string& /*commandID*/) const {}
   // Reports a run that failed (the service then pauses and runs it again, if the kind reconnects).
   virtual void RunFailed(EventBus& bus, const std::string& commandID, const Error& error) const = 0;
+  // The hub status a failed run of a hub that answered leads to (events::kHubRefused for a key it
+  // does not take, events::kHubRunFailed by default, or a state of the kind's own).
+  virtual std::string ProblemOf(const Error& error) const;
 };
 
 }  // namespace quorbel::hub

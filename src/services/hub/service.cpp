@@ -10,15 +10,26 @@ namespace quorbel::hub {
 
 using platform::Context;
 
+namespace {
+
+std::chrono::system_clock::time_point wallTime(Clock::time_point steady) {
+  return std::chrono::system_clock::now() +
+         std::chrono::duration_cast<std::chrono::system_clock::duration>(steady - Clock::now());
+}
+
+}  // namespace
+
 Service::Service(std::unique_ptr<Driver> driver, ServiceOptions options)
     : driver(std::move(driver)),
       options(options),
-      lifetime(platform::WithCancel(Context::Background())) {}
+      lifetime(platform::WithCancel(Context::Background())),
+      looking(options.statusPeriod, lifetime.context) {}
 
 Service::~Service() { Stop(); }
 
 void Service::Stop() {
   lifetime.cancel();
+  looking.Stop();
   tasks.JoinAll();
   std::lock_guard lock(mu);
   hubs.clear();
@@ -51,7 +62,7 @@ void Service::HandleCommand(EventBus* bus, const CommandPtr& command) {
   } else if (const auto* searching = As<commands::SearchDevices>(command)) {
     search(*bus, *searching);
   } else if (const auto* forgetting = As<commands::ForgetDevice>(command)) {
-    forget(*forgetting);
+    forget(*bus, *forgetting);
   }
 }
 
@@ -95,31 +106,96 @@ void Service::pair(EventBus& bus, const commands::PairDevice& command) {
 void Service::connect(EventBus& bus, const commands::ConnectDevice& command) {
   auto hub = hubOf(bus, command, Operation::Connecting);
   if (!hub) return;
+  startLooking(bus);
   const platform::ContextWithCancel own = platform::WithCancel(lifetime.context);
-  std::shared_ptr<Connection> connection = driver->NewConnection(*hub, command);
+  connected slot{driver->NewConnection(*hub, command), own.cancel, own.context,
+                 std::make_shared<status>(), std::make_shared<std::atomic<bool>>(false)};
   platform::CancelFunc replaced;
   {
     std::lock_guard lock(mu);
     if (const auto found = hubs.find(hub->id); found != hubs.end()) replaced = found->second.end;
-    hubs.insert_or_assign(hub->id, connected{connection, own.cancel, own.context});
+    hubs.insert_or_assign(hub->id, slot);
   }
   // The replaced connection's runs and searches end; it reports nothing more.
   if (replaced) replaced();
-  tasks.Start([this, &bus, id = command.ID, connection, context = own.context] {
-    runConnection(bus, id, connection, context);
+  tasks.Start([this, &bus, id = command.ID, hubID = hub->id, slot = std::move(slot)] {
+    runConnection(bus, id, hubID, slot);
   });
 }
 
-void Service::runConnection(EventBus& bus, const std::string& commandID,
-                            const std::shared_ptr<Connection>& connection,
-                            const Context& context) const {
+void Service::runConnection(EventBus& bus, const std::string& commandID, const std::string& hubID,
+                            const connected& slot) const {
+  const Context& context = slot.context;
   driver->ConnectionStarting(bus, commandID);
+  std::chrono::nanoseconds pause =
+      options.reconnect ? options.reconnect->first : std::chrono::nanoseconds::zero();
   while (!context.Done()) {
+    const Clock::time_point started = Clock::now();
     const platform::ContextWithCancel run = platform::WithCancel(context);
-    const Status status = connection->Run(run.context, bus);
+    const Status status = slot.connection->Run(run.context, bus);
     run.cancel();
-    if (!status && !context.Done()) driver->RunFailed(bus, commandID, status.error());
-    if (!options.reconnectPause || context.WaitFor(*options.reconnectPause)) return;
+    const std::optional<Clock::time_point> answer = slot.connection->LastAnswer();
+    const bool answered = answer && *answer >= started;
+    if (!status && !context.Done()) {
+      driver->RunFailed(bus, commandID, status.error());
+      const std::string problem = driver->ProblemOf(status.error());
+      if (answered || problem != events::kHubRunFailed) {
+        say(bus, hubID, *slot.said, problem, std::nullopt, status.error().Text(),
+            Saying::EveryTime);
+      } else {
+        say(bus, hubID, *slot.said, events::kHubUnreachable, answer.value_or(started),
+            status.error().Text(), Saying::EveryTime);
+      }
+    }
+    if (!options.reconnect) break;
+    if (answered) pause = options.reconnect->first;
+    if (context.WaitFor(pause)) break;
+    pause = std::min<std::chrono::nanoseconds>(pause * 2, options.reconnect->longest);
+  }
+  // Its last run has ended, and with it everything that run reported: a forgotten hub's reports
+  // that came after the hub was forgotten go too.
+  if (slot.forgotten->load()) bus.RunEvent(std::make_shared<const events::DeviceForgotten>(hubID));
+}
+
+void Service::say(EventBus& bus, const std::string& hubID, status& said, std::string_view state,
+                  std::optional<Clock::time_point> since, const std::string& detail,
+                  Saying saying) {
+  {
+    std::lock_guard lock(said.mu);
+    if (said.state == state && saying == Saying::IfChanged) return;
+    said.state = std::string(state);
+    said.saidAt = Clock::now();
+  }
+  bus.RunEvent(std::make_shared<const events::HubStatus>(
+      hubID, std::string(state), since ? std::optional(wallTime(*since)) : std::nullopt, detail));
+}
+
+void Service::startLooking(EventBus& bus) {
+  looking.Start([this, &bus] { lookAtAnswers(bus); });
+}
+
+void Service::lookAtAnswers(EventBus& bus) {
+  std::vector<std::pair<std::string, connected>> now;
+  {
+    std::lock_guard lock(mu);
+    now.assign(hubs.begin(), hubs.end());
+  }
+  const Clock::time_point at = Clock::now();
+  for (const auto& [id, slot] : now) {
+    const std::optional<Clock::time_point> answer = slot.connection->LastAnswer();
+    if (!answer) continue;
+    std::string state;
+    Clock::time_point saidAt;
+    {
+      std::lock_guard lock(slot.said->mu);
+      state = slot.said->state;
+      saidAt = slot.said->saidAt;
+    }
+    if (at - *answer > options.answerLimit) {
+      say(bus, id, *slot.said, events::kHubUnreachable, *answer, "", Saying::IfChanged);
+    } else if (state != events::kHubAnswering && *answer >= saidAt) {
+      say(bus, id, *slot.said, events::kHubAnswering, std::nullopt, "", Saying::IfChanged);
+    }
   }
 }
 
@@ -138,20 +214,29 @@ void Service::search(EventBus& bus, const commands::SearchDevices& command) {
                id = command.ID] { connection->Search(context, id, bus); });
 }
 
-void Service::forget(const commands::ForgetDevice& command) {
+void Service::forget(EventBus& bus, const commands::ForgetDevice& command) {
   const auto address = AddressIn(driver->Kind(), command.ID);
   if (!address) return;
-  auto hub = ParseHub(driver->Kind(), *address);
-  if (!hub) return;
-  platform::CancelFunc end;
-  {
-    std::lock_guard lock(mu);
-    const auto found = hubs.find(hub->id);
-    if (found == hubs.end()) return;
-    end = std::move(found->second.end);
-    hubs.erase(found);
+  if (auto hub = ParseHub(driver->Kind(), *address)) {
+    std::optional<connected> gone;
+    {
+      std::lock_guard lock(mu);
+      const auto found = hubs.find(hub->id);
+      if (found != hubs.end()) {
+        gone = std::move(found->second);
+        hubs.erase(found);
+      }
+    }
+    if (gone) {
+      gone->forgotten->store(true);
+      gone->end();
+      return;
+    }
   }
-  end();
+  // One device behind a connected hub.
+  for (const auto& [id, hub] : hubs) {
+    if (command.ID != id && BelongsTo(command.ID, id)) hub.connection->Forget(command.ID, bus);
+  }
 }
 
 }  // namespace quorbel::hub

@@ -12,6 +12,7 @@
 // for them. Stop the service before destroying the bus that handed it commands.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -24,6 +25,7 @@
 #include "bus/contracts.h"
 #include "platform/background_tasks.h"
 #include "platform/context.h"
+#include "platform/periodic_timer.h"
 #include "services/hub/driver.h"
 
 namespace quorbel::commands {
@@ -34,9 +36,22 @@ struct SearchDevices;
 
 namespace quorbel::hub {
 
+// The pause before a connection is run again after a run ended: `first` after a run in which the
+// hub answered, doubling after each run in which it did not, up to `longest`.
+struct Reconnect {
+  std::chrono::nanoseconds first = std::chrono::seconds(5);
+  std::chrono::nanoseconds longest = std::chrono::seconds(60);
+};
+
+// A hub that has not answered for this long while connected is unreachable.
+inline constexpr std::chrono::seconds kAnswerLimit{60};
+
 struct ServiceOptions {
-  // The pause before a connection is run again after a run ended; none: it is not run again.
-  std::optional<std::chrono::nanoseconds> reconnectPause = std::chrono::seconds(5);
+  // None: a run that ends is not run again.
+  std::optional<Reconnect> reconnect = Reconnect{};
+  // How often the service looks at whether its hubs answer.
+  std::chrono::nanoseconds statusPeriod = std::chrono::seconds(5);
+  std::chrono::nanoseconds answerLimit = kAnswerLimit;
 };
 
 class Service final : public ActiveService {
@@ -57,10 +72,21 @@ class Service final : public ActiveService {
   void Stop();
 
  private:
+  // What the service last said of a hub's status, shared by its connection task and the look at
+  // whether it answers.
+  struct status {
+    std::mutex mu;
+    // Guarded by mu.
+    std::string state;  // empty: nothing said yet
+    Clock::time_point saidAt{};
+  };
   struct connected {
     std::shared_ptr<Connection> connection;
     platform::CancelFunc end;
     platform::Context context;
+    std::shared_ptr<status> said;
+    // Set when the hub is forgotten: its task wipes what the last run reported once it ends.
+    std::shared_ptr<std::atomic<bool>> forgotten;
   };
 
   // The hub the command names, when it names this kind's driver; nothing otherwise, and nothing
@@ -70,12 +96,19 @@ class Service final : public ActiveService {
   void pair(EventBus& bus, const commands::PairDevice& command);
   void connect(EventBus& bus, const commands::ConnectDevice& command);
   void search(EventBus& bus, const commands::SearchDevices& command);
-  void forget(const commands::ForgetDevice& command);
+  void forget(EventBus& bus, const commands::ForgetDevice& command);
   void desire(const std::map<std::string, device::State>& states,
               const std::set<std::string>& urgent) const;
-  void runConnection(EventBus& bus, const std::string& commandID,
-                     const std::shared_ptr<Connection>& connection,
-                     const platform::Context& context) const;
+  void runConnection(EventBus& bus, const std::string& commandID, const std::string& hubID,
+                     const connected& slot) const;
+  // Says the hub's status; only when it differs from what was said last, unless every time: a
+  // failed run's DeviceFailed has said "failed" meanwhile.
+  enum class Saying { IfChanged, EveryTime };
+  static void say(EventBus& bus, const std::string& hubID, status& said, std::string_view state,
+                  std::optional<Clock::time_point> since, const std::string& detail, Saying saying);
+  // The look at every hub: answering again, or not for too long.
+  void lookAtAnswers(EventBus& bus);
+  void startLooking(EventBus& bus);
 
   // Constant after construction.
   const std::unique_ptr<Driver> driver;
@@ -88,6 +121,8 @@ class Service final : public ActiveService {
   std::map<std::string, connected> hubs;  // by hub ID
 
   platform::BackgroundTasks tasks;
+  // Started with the first connection.
+  platform::PeriodicTimer looking;
 };
 
 }  // namespace quorbel::hub

@@ -12,6 +12,7 @@
 #include "internal/color/gamut.h"
 #include "platform/log.h"
 #include "platform/task_group.h"
+#include "services/hub/forgotten_devices.h"
 
 namespace quorbel::hue {
 
@@ -67,10 +68,6 @@ bool isBridgeDevice(const ResourceData& device) {
   return device.Metadata.Archetype.starts_with("bridge");
 }
 
-void emit(EventBus& bus, const std::vector<EventPtr>& events) {
-  for (const EventPtr& e : events) bus.RunEvent(e);
-}
-
 }  // namespace
 
 Bridge::Bridge(std::string host, std::shared_ptr<Client> client,
@@ -96,11 +93,31 @@ std::string Bridge::fullId(const ResourceData& resource) const {
   return fmt::format("hue:{}:{}", host, resource.ID);
 }
 
+void Bridge::report(EventBus& bus, const std::vector<EventPtr>& events) const {
+  for (const EventPtr& e : forgotten.Reportable(events)) bus.RunEvent(e);
+}
+
+void Bridge::Forget(const std::string& deviceID, EventBus& bus) {
+  forgotten.Forget(deviceID);
+  const std::string rest = deviceID.substr(host.size() + 5);  // after "hue:" + host + ":"
+  {
+    std::lock_guard lock(mu);
+    auto desired = *desiredStates;
+    desired.erase(rest);
+    desiredStates = share(std::move(desired));
+    auto seen = *hasSeen;
+    seen.erase(rest);
+    hasSeen = share(std::move(seen));
+  }
+  bus.RunEvent(hub::KeptOutLog(deviceID));
+}
+
 Status Bridge::Run(const Context& context, EventBus& bus) {
   auto first = refreshAll(context);
   if (!first) {
     if (first.error().Is(ErrCertificateChanged)) return Fail(first.error());
-    return Fail("failed to connect to bridge");
+    // The cause stays out of the text, but its kind tells the hub's status.
+    return Fail(first.error().Retold("failed to connect to bridge"));
   }
   bus.RunEvent(event<events::Log>(fmt::format("hue:{}", host), std::string(events::LogInfo),
                                   "hue_bridge_starting", "Bridge is connecting..."));
@@ -114,7 +131,7 @@ Status Bridge::Run(const Context& context, EventBus& bus) {
     const platform::ContextWithCancel& running;
     ~EndRun() { running.cancel(); }
   } endRun{running};
-  emit(bus, *first);
+  report(bus, *first);
 
   std::unique_ptr<EventStream> stream = client->SSE(running.context);
   auto nextRefresh = Clock::now() + kRefreshPeriod;
@@ -125,13 +142,13 @@ Status Bridge::Run(const Context& context, EventBus& bus) {
       while (nextRefresh <= now) nextRefresh += kRefreshPeriod;
       auto refreshed = refreshAll(running.context);
       if (!refreshed) return {};
-      emit(bus, *refreshed);
+      report(bus, *refreshed);
       triggerCongruenceCheck();
       continue;
     }
     if (now >= nextReminder) {
       while (nextReminder <= now) nextReminder += kReminderPeriod;
-      emit(bus, MotionReminders(now));
+      report(bus, MotionReminders(now));
       triggerCongruenceCheck();
       continue;
     }
@@ -140,16 +157,17 @@ Status Bridge::Run(const Context& context, EventBus& bus) {
     if (next.outcome == EventStream::Outcome::TimedOut) continue;
     if (next.outcome == EventStream::Outcome::Closed) return Fail("SSE lost connection");
     if (next.updates.empty()) continue;
+    Answered();
     std::vector<ResourceData> patches;
     for (SSEUpdate& update : next.updates) {
       for (ResourceData& patch : update.Data) patches.push_back(std::move(patch));
     }
     auto [events, shouldRefresh] = ApplyPatches(next.updates.front().CreationTime, patches);
-    emit(bus, events);
+    report(bus, events);
     if (shouldRefresh) {
       auto refreshed = refreshAll(running.context);
       if (!refreshed) return Fail("failed to refresh states");
-      emit(bus, *refreshed);
+      report(bus, *refreshed);
     }
     triggerCongruenceCheck();
   }
@@ -175,6 +193,7 @@ Result<std::vector<EventPtr>> Bridge::refreshAll(const Context& parent) {
   auto list = client->AllResources(limited.context);
   limited.cancel();
   if (!list) return Fail(list.error());
+  Answered();
   return RefreshFrom(std::move(*list));
 }
 
@@ -185,6 +204,10 @@ std::vector<EventPtr> Bridge::RefreshFrom(std::vector<ResourceData> list) {
     std::string id = resource.ID;
     fresh.insert_or_assign(std::move(id), std::move(resource));
   }
+  // A forgotten device the bridge no longer has is new when it comes back.
+  const std::size_t prefixLength = host.size() + 5;
+  forgotten.ReleaseAbsent(
+      [&](const std::string& id) { return fresh.contains(id.substr(prefixLength)); });
 
   Shared<bool> oldSeen;
   Map<bool> seen, nowReachable, presence;
@@ -447,6 +470,8 @@ void Bridge::makeCongruentLoop(const Context& context) {
       }
       if (Status status = tasks.Wait(); !status) {
         platform::LogPrint(fmt::format("Failed to run update {}", status.error().Text()));
+      } else {
+        Answered();
       }
       if (anyPower) triggerCongruenceCheck();
       limited.cancel();

@@ -37,6 +37,7 @@
 #include "platform/result.h"
 #include "platform/worker_pool.h"
 #include "services/hub/driver.h"
+#include "services/hub/forgotten_devices.h"
 #include "services/hue/button_presses.h"
 #include "services/hue/client.h"
 #include "services/hue/resource.h"
@@ -97,6 +98,8 @@ class Bridge final : public hub::Connection {
   // SearchDevices with the bridge's search timeout; a failure is logged as "search_failed".
   void Search(const platform::Context& context, const std::string& commandID,
               EventBus& bus) override;
+  // The device's reports stay out until the bridge has been seen without it.
+  void Forget(const std::string& deviceID, EventBus& bus) override;
 
   const std::string& Host() const { return host; }
 
@@ -114,6 +117,8 @@ class Bridge final : public hub::Connection {
   std::string fullId(const ResourceData& resource) const;
   // A DeviceAccepted with the pin when the client has learned one that was not recorded yet.
   EventPtr newPinEvent();
+  // Emits the events, but for those about forgotten devices.
+  void report(EventBus& bus, const std::vector<EventPtr>& events) const;
 
   // Constant after construction.
   const std::shared_ptr<Client> client;
@@ -139,6 +144,8 @@ class Bridge final : public hub::Connection {
   // Guarded by wakeMu.
   std::condition_variable wakeChanged;
   int pendingWakeUps = 0;
+
+  hub::ForgottenDevices forgotten;
 
   // A pass's light updates, as many at once as the client lets through.
   platform::WorkerPool updateWorkers{kRequestsAtOnce};

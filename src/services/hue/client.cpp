@@ -165,6 +165,10 @@ Result<std::vector<ResourceData>> Client::getResources(const Context& context,
                                                        std::string_view path) {
   auto response = send(context, request("GET", path, KeyHeader::Always));
   if (!response) return Fail(response.error());
+  // The bridge does not know the application key (it was deleted in the app, or never issued).
+  if (response->status == 401 || response->status == 403) {
+    return Fail(Error(ErrIncorrectToken, response->statusLine));
+  }
   if (response->status != 200) return Fail(response->statusLine);
   return DecodeResourceList(response->body);
 }

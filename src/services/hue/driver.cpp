@@ -68,6 +68,11 @@ class driver final : public hub::Driver {
         commandID, std::string(events::LogInfo), "connecting_device", "Connecting to device..."));
   }
 
+  std::string ProblemOf(const Error& error) const override {
+    if (error.Is(ErrCertificateChanged)) return "certificate_changed";
+    return hub::Driver::ProblemOf(error);
+  }
+
   void RunFailed(EventBus& bus, const std::string& commandID, const Error& error) const override {
     bus.RunEvent(std::make_shared<const events::DeviceFailed>(
         commandID, fmt::format("Run failed: {}", error.Text())));
@@ -84,8 +89,10 @@ class driver final : public hub::Driver {
 }  // namespace
 
 std::shared_ptr<Service> NewService(ServiceOptions options) {
-  return std::make_shared<Service>(std::make_unique<driver>(options),
-                                   hub::ServiceOptions{options.reconnectDelay});
+  return std::make_shared<Service>(
+      std::make_unique<driver>(options),
+      hub::ServiceOptions{.reconnect =
+                              hub::Reconnect{options.reconnectDelay, options.reconnectDelay}});
 }
 
 }  // namespace quorbel::hue

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -31,6 +32,8 @@ constexpr milliseconds kTick{100};
 constexpr int kStrikesOut = 3;
 constexpr std::chrono::seconds kEffectCheckPeriod{5};
 constexpr std::chrono::seconds kEffectCheckLimit{4};
+// Effect checks in a row that the controller does not answer end a run.
+constexpr int kSilentChecksOut = 2;
 
 // The token as one path segment: a token given in a command must not reach another path ("/",
 // "?", "#", or a "." segment that the client would fold away). Real tokens are letters and
@@ -106,7 +109,9 @@ Result<Overview> Bridge::Overview(const platform::Context& context) const {
   if (!response) return Fail(Redact(response.error()));
   if (response->status == 401) return Fail(ErrIncorrectToken);
   if (isUnexpectedStatus(response->status)) return Fail(ErrUnexpectedResponse);
-  return DecodeOverview(response->body);
+  auto overview = DecodeOverview(response->body);
+  if (overview) Answered();
+  return overview;
 }
 
 Result<std::vector<std::string>> Bridge::Refresh(const platform::Context& context) {
@@ -118,6 +123,23 @@ Result<std::vector<std::string>> Bridge::Refresh(const platform::Context& contex
 std::vector<std::string> Bridge::MergeLayout(const PanelLayout& layout) {
   std::vector<std::string> added;
   const std::lock_guard lock(mu);
+  // A forgotten panel taken off the layout goes, so that it comes back as a new one.
+  std::set<std::string> inLayout;
+  for (const PositionData& position : layout.Data.PositionData) {
+    inLayout.insert(PanelDeviceID(host, position.PanelID));
+  }
+  const auto forgottenAndGone = [&](const Panel& panel) {
+    return !inLayout.contains(panel.FullID) && forgotten.Contains(panel.FullID);
+  };
+  if (std::erase_if(panels, forgottenAndGone) > 0) {
+    panelIndex.clear();
+    panelIDMap.clear();
+    for (std::size_t i = 0; i < panels.size(); ++i) {
+      panelIndex[panels[i].ID] = i;
+      panelIDMap[panels[i].ID] = panels[i].FullID;
+    }
+  }
+  forgotten.ReleaseAbsent([&](const std::string& id) { return inLayout.contains(id); });
   for (const PositionData& position : layout.Data.PositionData) {
     platform::LogPrint(fmt::format("nanoleaf {}: panel id={} x={} y={} o={} shapeType={}", host,
                                    position.PanelID, position.X, position.Y, position.O,
@@ -150,42 +172,59 @@ std::vector<std::string> Bridge::MergeLayout(const PanelLayout& layout) {
   return added;
 }
 
+EventPtr Bridge::panelState(std::size_t index, Reachability reachability) const {
+  const Panel& panel = panels[index];
+  auto state = std::make_shared<events::HardwareState>();
+  state->ID = panel.FullID;
+  state->InternalName = fmt::format("{} {:03d}", ShapeTypeName(panel.ShapeType), index + 1);
+  state->SupportFlags =
+      device::SupportFlags::Power | device::SupportFlags::Intensity | device::SupportFlags::Color;
+  state->ColorFlags = device::ColorFlags::RGB;
+  state->Buttons = std::vector<std::string>{"Touch"};
+  if (panel.ColorRGBA != RGBA{}) {
+    const auto [rgb, intensity] = color::RGB{panel.ColorRGBA[0] / 255.0, panel.ColorRGBA[1] / 255.0,
+                                             panel.ColorRGBA[2] / 255.0}
+                                      .Normalize();
+    state->State.Power = true;
+    state->State.Intensity = intensity;
+    state->State.Color = color::Color{.RGB = rgb};
+  }
+  state->Unreachable = reachability == Reachability::Unreachable;
+  return state;
+}
+
 std::vector<EventPtr> Bridge::HardwareEvents() const {
   std::vector<EventPtr> result;
-  const std::lock_guard lock(mu);
-  result.reserve(2 * panels.size());
-  for (std::size_t i = 0; i < panels.size(); ++i) {
-    const Panel& panel = panels[i];
-    const std::string shapeName = ShapeTypeName(panel.ShapeType);
+  {
+    const std::lock_guard lock(mu);
+    result.reserve(2 * panels.size());
+    for (std::size_t i = 0; i < panels.size(); ++i) {
+      const Panel& panel = panels[i];
+      auto metadata = std::make_shared<events::HardwareMetadata>();
+      metadata->ID = panel.FullID;
+      metadata->X = panel.X;
+      metadata->Y = panel.Y;
+      metadata->ShapeType = ShapeTypeName(panel.ShapeType);
+      metadata->Icon = ShapeIcon(panel.ShapeType);
 
-    auto state = std::make_shared<events::HardwareState>();
-    state->ID = panel.FullID;
-    state->InternalName = fmt::format("{} {:03d}", shapeName, i + 1);
-    state->SupportFlags =
-        device::SupportFlags::Power | device::SupportFlags::Intensity | device::SupportFlags::Color;
-    state->ColorFlags = device::ColorFlags::RGB;
-    state->Buttons = std::vector<std::string>{"Touch"};
-    if (panel.ColorRGBA != RGBA{}) {
-      const auto [rgb, intensity] =
-          color::RGB{panel.ColorRGBA[0] / 255.0, panel.ColorRGBA[1] / 255.0,
-                     panel.ColorRGBA[2] / 255.0}
-              .Normalize();
-      state->State.Power = true;
-      state->State.Intensity = intensity;
-      state->State.Color = color::Color{.RGB = rgb};
+      result.push_back(panelState(i, Reachability::Reachable));
+      result.push_back(std::move(metadata));
     }
-
-    auto metadata = std::make_shared<events::HardwareMetadata>();
-    metadata->ID = panel.FullID;
-    metadata->X = panel.X;
-    metadata->Y = panel.Y;
-    metadata->ShapeType = shapeName;
-    metadata->Icon = ShapeIcon(panel.ShapeType);
-
-    result.push_back(std::move(state));
-    result.push_back(std::move(metadata));
   }
+  return forgotten.Reportable(result);
+}
+
+std::vector<EventPtr> Bridge::PanelStates(Reachability reachability) const {
+  std::vector<EventPtr> result;
+  const std::lock_guard lock(mu);
+  result.reserve(panels.size());
+  for (std::size_t i = 0; i < panels.size(); ++i) result.push_back(panelState(i, reachability));
   return result;
+}
+
+void Bridge::Forget(const std::string& deviceID, EventBus& bus) {
+  forgotten.Forget(deviceID);
+  bus.RunEvent(hub::KeptOutLog(deviceID));
 }
 
 void Bridge::Update(std::string_view id, const device::State& state) {
@@ -220,7 +259,9 @@ void Bridge::Desire(std::span<const hub::DesiredState> states) {
     if (known == panelIndex.end()) continue;
     Panel& panel = panels[known->second];
     // The ID as the panel's own, so that "00a5" and "a5" do not both name it.
-    if (panel.FullID == id) panel.apply(entry.state, transitionAt);
+    if (panel.FullID == id && !forgotten.Contains(panel.FullID)) {
+      panel.apply(entry.state, transitionAt);
+    }
   }
 }
 
@@ -239,24 +280,28 @@ Status Bridge::updateEffect(const platform::Context& context) {
   return {};
 }
 
-void Bridge::keepEffect(const platform::Context& context) {
-  bool failedBefore = false;
+std::optional<Error> Bridge::keepEffect(const platform::Context& context) {
+  int failedInARow = 0;
   while (!context.WaitFor(kEffectCheckPeriod)) {
     const auto limited = platform::WithTimeout(context, kEffectCheckLimit);
     const Status status = updateEffect(limited.context);
     limited.cancel();
-    if (context.Done()) return;
+    if (context.Done()) return std::nullopt;
     if (!status) {
       platform::LogPrint(fmt::format(
           "Failed to update effects: {} This error is non-fatal, and it will be retried shortly.",
           status.error().Text()));
-      failedBefore = true;
-    } else if (failedBefore) {
+      // The panel stream is UDP and tells nothing: a controller that is off says nothing either.
+      if (++failedInARow >= kSilentChecksOut) {
+        return status.error().Wrap("the controller does not answer");
+      }
+    } else if (failedInARow > 0) {
       // The controller may have lost what it showed while it did not answer.
       markAllStale(SlowResends::Restart);
-      failedBefore = false;
+      failedInARow = 0;
     }
   }
+  return std::nullopt;
 }
 
 void Bridge::markAllStale(SlowResends slowResends) {
@@ -297,10 +342,17 @@ Status Bridge::Run(const platform::Context& context, EventBus& bus) {
   bus.RunEvent(std::make_shared<events::DeviceConnected>(ControllerID(host)));
   auto added = Refresh(context);
   if (!added) return Fail(added.error());
+  // Back after it stopped answering: whatever it showed may be gone.
+  if (lost.exchange(false)) markAllStale(SlowResends::Restart);
 
   const auto run = platform::WithCancel(context);
   std::thread listener([&] { runTouchListener(*this, run.context, bus); });
-  std::thread keeper([&] { keepEffect(run.context); });
+  // Written by the keeper before it ends the run, read after it has ended.
+  std::optional<Error> silence;
+  std::thread keeper([&] {
+    silence = keepEffect(run.context);
+    if (silence) run.cancel();
+  });
 
   // Written by the tick before it ends the run, read after the timer has stopped.
   std::optional<Error> failure;
@@ -328,6 +380,11 @@ Status Bridge::Run(const platform::Context& context, EventBus& bus) {
   run.cancel();
   listener.join();
   keeper.join();
+  if (silence) {
+    lost = true;
+    bus.RunEvents(forgotten.Reportable(PanelStates(Reachability::Unreachable)));
+    return Fail(*silence);
+  }
   if (failure) return Fail(*failure);
   return {};
 }

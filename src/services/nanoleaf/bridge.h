@@ -12,6 +12,7 @@
 // HTTP client must outlive the bridge.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <initializer_list>
 #include <map>
@@ -28,6 +29,7 @@
 #include "platform/hub_address.h"
 #include "platform/result.h"
 #include "services/hub/driver.h"
+#include "services/hub/forgotten_devices.h"
 #include "services/nanoleaf/panel.h"
 #include "services/nanoleaf/records.h"
 
@@ -85,8 +87,12 @@ class Bridge final : public hub::Connection {
   // Refresh's second half, on a layout already read.
   std::vector<std::string> MergeLayout(const PanelLayout& layout);
 
-  // A HardwareState and a HardwareMetadata for every panel, in panel order.
+  // A HardwareState and a HardwareMetadata for every panel, in panel order, but for the forgotten
+  // ones.
   std::vector<EventPtr> HardwareEvents() const;
+  enum class Reachability { Reachable, Unreachable };
+  // A HardwareState for every panel.
+  std::vector<EventPtr> PanelStates(Reachability reachability) const;
 
   // Applies the state to the panel with that device ID, arriving in about a quarter second.
   void Update(std::string_view id, const device::State& state);
@@ -105,6 +111,9 @@ class Bridge final : public hub::Connection {
   // DeviceReady. A layout that cannot be read is a DeviceFailed "Search failed: …".
   void Search(const platform::Context& context, const std::string& commandID,
               EventBus& bus) override;
+  // The panel's reports and touches stay out until it has been taken off the layout and put back.
+  void Forget(const std::string& deviceID, EventBus& bus) override;
+  bool KeepsOut(const Event& event) const { return forgotten.KeepsOut(event); }
 
   // For the touch listener.
   TouchedPanels LookUpTouch(std::uint16_t panelID, std::uint16_t swipedFromPanelID) const;
@@ -118,8 +127,11 @@ class Bridge final : public hub::Connection {
   // it had to switch.
   [[nodiscard]] Status updateEffect(const platform::Context& context);
   // Every five seconds until the context ends: updateEffect, so that a controller switched to
-  // another effect by hand comes back.
-  void keepEffect(const platform::Context& context);
+  // another effect by hand comes back. Ends early with the error when the controller does not
+  // answer twice in a row.
+  std::optional<Error> keepEffect(const platform::Context& context);
+  // With mu held.
+  EventPtr panelState(std::size_t index, Reachability reachability) const;
   enum class SlowResends { Keep, Restart };
   void markAllStale(SlowResends slowResends);
 
@@ -128,6 +140,10 @@ class Bridge final : public hub::Connection {
   const platform::HubAddress address;
   const std::string apiKey;
   platform::http::Client& client;
+
+  hub::ForgottenDevices forgotten;
+  // A run ended because the controller stopped answering.
+  std::atomic<bool> lost{false};
 
   mutable std::mutex mu;
   // Guarded by mu. Panels are never removed.

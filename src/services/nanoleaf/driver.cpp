@@ -17,7 +17,9 @@ namespace {
 constexpr std::chrono::seconds kPairingLimit{5};
 // The longest wait for a "device_info" answer: a host that never answers must not hold pairing.
 constexpr std::chrono::seconds kDeviceInfoLimit{5};
+// A controller that does not answer is tried again less and less often.
 constexpr std::chrono::seconds kRetryPause{5};
+constexpr std::chrono::seconds kLongestRetryPause{60};
 
 struct discovery {
   std::string token;
@@ -128,8 +130,9 @@ class driver final : public hub::Driver {
 }  // namespace
 
 std::shared_ptr<Service> NewService(platform::http::ClientOptions clientOptions) {
-  return std::make_shared<Service>(std::make_unique<driver>(std::move(clientOptions)),
-                                   hub::ServiceOptions{kRetryPause});
+  return std::make_shared<Service>(
+      std::make_unique<driver>(std::move(clientOptions)),
+      hub::ServiceOptions{.reconnect = hub::Reconnect{kRetryPause, kLongestRetryPause}});
 }
 
 }  // namespace quorbel::nanoleaf

@@ -114,6 +114,7 @@ class touchListener {
           panels.touched.value_or(fmt::format("nanoleaf:{}:meta:{:x}", bridge.Host(), panelID));
       pressed->SwipedID = panels.swipedFrom;
       pressed->Name = "Touch";
+      if (bridge.KeepsOut(*pressed)) continue;
       bus.RunEvent(std::move(pressed));
       cooldowns[panelID] = now + kCooldown;
     }

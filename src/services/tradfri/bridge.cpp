@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <random>
+#include <set>
 #include <system_error>
 #include <vector>
 
@@ -161,6 +162,7 @@ void Bridge::Desire(std::span<const hub::DesiredState> states) {
     for (const hub::DesiredState& entry : states) {
       const std::string& lightID = entry.id;
       const device::State& state = entry.state;
+      if (forgotten.Contains(lightID)) continue;
       auto [slot, added] = stateMap.try_emplace(lightID, state);
       if (!added) {
         if (slot->second == state) continue;
@@ -171,6 +173,18 @@ void Bridge::Desire(std::span<const hub::DesiredState> states) {
     }
   }
   if (changed) wake.notify_all();
+}
+
+void Bridge::Forget(const std::string& deviceID, EventBus& bus) {
+  forgotten.Forget(deviceID);
+  {
+    std::lock_guard lock(mx);
+    internalMap.erase(deviceID);
+    nameMap.erase(deviceID);
+    stateMap.erase(deviceID);
+    dequeue(deviceID);
+  }
+  bus.RunEvent(hub::KeptOutLog(deviceID));
 }
 
 void Bridge::dequeue(const std::string& lightID) {
@@ -236,9 +250,15 @@ void Bridge::run::poll() {
     bridge.polling = false;
     return;
   }
+  bridge.Answered();
+  // A forgotten light the gateway no longer lists is new when it comes back.
+  std::set<std::string> listed;
+  for (const ListedDevice& device : *devices) listed.insert(LightID(bridge.id, device.number));
+  bridge.forgotten.ReleaseAbsent([&](const std::string& id) { return listed.contains(id); });
   for (const ListedDevice& device : *devices) {
     if (!device.record.light) continue;
     const std::string lightID = LightID(bridge.id, device.number);
+    if (bridge.forgotten.Contains(lightID)) continue;
     const device::State reported = ReportedState(*device.record.light);
     bool isNew = false;
     device::State desired;
@@ -288,6 +308,7 @@ void Bridge::run::send(const std::string& lightID) {
     bus.RunEvent(std::make_shared<events::DeviceFailed>(lightID, std::string(kReadFailedText)));
     return;
   }
+  bridge.Answered();
   update(lightID, *number, *record, desired);
 }
 

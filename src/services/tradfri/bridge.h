@@ -31,6 +31,7 @@
 #include "platform/context.h"
 #include "platform/hub_address.h"
 #include "services/hub/driver.h"
+#include "services/hub/forgotten_devices.h"
 #include "services/tradfri/client.h"
 
 namespace quorbel::tradfri {
@@ -76,6 +77,8 @@ class Bridge final : public hub::Connection {
 
   // Gateways are never searched (the driver refuses searches).
   void Search(const platform::Context&, const std::string&, EventBus&) override {}
+  // The light stays out until the gateway has been seen without it.
+  void Forget(const std::string& deviceID, EventBus& bus) override;
 
  private:
   // One run's work, with the session open.
@@ -89,6 +92,8 @@ class Bridge final : public hub::Connection {
   const platform::HubAddress address;
   const std::string credentials;
   const BridgeOptions options;
+
+  hub::ForgottenDevices forgotten;
 
   std::mutex mx;
   std::condition_variable wake;

@@ -61,7 +61,7 @@ class driver final : public hub::Driver {
 std::shared_ptr<Service> NewService(Options options) {
   platform::coap::Initialize();
   return std::make_shared<Service>(std::make_unique<driver>(options),
-                                   hub::ServiceOptions{std::nullopt});
+                                   hub::ServiceOptions{.reconnect = std::nullopt});
 }
 
 }  // namespace quorbel::tradfri

@@ -415,12 +415,12 @@ Status FromJson(const nlohmann::json& json, TriggerRecord& trigger) {
 
 nlohmann::json ToJson(const Hub& hub) {
   return WriteObject("id", hub.ID, "driver", hub.Driver, "state", hub.State, "error", hub.Error,
-                     "lastLog", hub.LastLog);
+                     "lastLog", hub.LastLog, "since", OmitEmpty(hub.Since));
 }
 
 Status FromJson(const nlohmann::json& json, Hub& hub) {
   return ReadObject(json, "id", hub.ID, "driver", hub.Driver, "state", hub.State, "error",
-                    hub.Error, "lastLog", hub.LastLog);
+                    hub.Error, "lastLog", hub.LastLog, "since", hub.Since);
 }
 
 nlohmann::json ToJson(const Data& data) {

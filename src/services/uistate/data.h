@@ -91,11 +91,15 @@ inline constexpr std::string_view kHubFailed = "failed";
 
 // A hub the server paired with or connects to. Never holds a credential.
 struct Hub {
-  std::string ID{};       // "hue:10.0.0.2", "nanoleaf:10.0.0.3", "tradfri:10.0.0.4:5684"
-  std::string Driver{};   // the ID's text before its first ":"
-  std::string State{};    // one of the kHub... texts
+  std::string ID{};      // "hue:10.0.0.2", "nanoleaf:10.0.0.3", "tradfri:10.0.0.4:5684"
+  std::string Driver{};  // the ID's text before its first ":"
+  // One of the kHub... texts, or what the hub's service says of it (events::HubStatus):
+  // "unreachable", "refused", "certificate_changed".
+  std::string State{};
   std::string Error{};    // the text of the last failure reported for the hub; empty when none
   std::string LastLog{};  // the message of the last Log about the hub; empty when none
+  // Since when it has not answered, while it is "unreachable".
+  std::optional<std::chrono::system_clock::time_point> Since{};
 
   bool operator==(const Hub&) const = default;
 };

@@ -35,7 +35,10 @@ void update(std::vector<Patch>& patches, const Data& data, std::string_view id, 
 
 void setState(std::vector<Patch>& patches, const Data& data, std::string_view id, Creation creation,
               std::string_view state) {
-  update(patches, data, id, creation, [&](Hub& hub) { hub.State = std::string(state); });
+  update(patches, data, id, creation, [&](Hub& hub) {
+    hub.State = std::string(state);
+    hub.Since.reset();
+  });
 }
 
 // The hub a device belongs to: the hub itself, or the one whose ID the device's continues with
@@ -69,6 +72,13 @@ void AddHubPatches(std::vector<Patch>& patches, const EventPtr& event, const Dat
     update(patches, data, failed->ID, Creation::Never, [&](Hub& hub) {
       hub.State = std::string(kHubFailed);
       hub.Error = failed->Error;
+      hub.Since.reset();
+    });
+  } else if (auto* status = As<events::HubStatus>(event)) {
+    update(patches, data, status->ID, Creation::Never, [&](Hub& hub) {
+      hub.State = status->State;
+      hub.Since = status->Since;
+      if (!status->Detail.empty()) hub.Error = status->Detail;
     });
   } else if (auto* log = As<events::Log>(event)) {
     update(patches, data, log->ID, Creation::Never, [&](Hub& hub) { hub.LastLog = log->Message; });

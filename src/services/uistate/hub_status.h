@@ -17,6 +17,8 @@ namespace quorbel::uistate {
 // - DeviceAccepted: the hub is "paired" (an entry made if needed);
 // - DeviceConnected: the hub of that prefix is "connected" (an entry made if needed);
 // - DeviceFailed for a hub: "failed", with the error text;
+// - HubStatus: the state its hub service says ("connected", "unreachable" since a time, "refused",
+//   "failed"), with its detail as the error;
 // - Log for a hub: its message becomes the last log message;
 // - a fresh HardwareState from the hub or a device behind it (an ID that continues the hub's with
 //   ":"): the hub answers, so it is "connected";

@@ -113,6 +113,20 @@ class HueServerTest : public testing::Test {
     HttpReply reply = server->Command(command);
     EXPECT_EQ(reply.status, 200) << command << ": " << reply.body;
   }
+  // A trigger on the dimmer's DimDown button.
+  std::string dimDownTrigger() const {
+    return json{{"updateTrigger",
+                 {{"id", nullptr},
+                  {"name", "dim"},
+                  {"event", "Button"},
+                  {"deviceMatch", device(kDimmer)},
+                  {"parameter", "DimDown"},
+                  {"scriptTarget", device(kWhiteLamp)},
+                  {"scriptName", "none"},
+                  {"scriptPre", json::array()},
+                  {"scriptPost", json::array()}}}}
+        .dump();
+  }
   void connect(const std::string& key) const {
     post(json{{"connectDevice", {{"id", hub()}, {"apiKey", key}}}}.dump());
   }
@@ -196,17 +210,7 @@ TEST_F(HueServerTest, APairedBridgeShowsItsDevicesTakesColoursAndReportsItsSenso
   })) << light(kWhiteLampLight).dump();
 
   // A button press fires a trigger; motion and temperature reach the sensors.
-  post(json{{"updateTrigger",
-             {{"id", nullptr},
-              {"name", "dim"},
-              {"event", "Button"},
-              {"deviceMatch", device(kDimmer)},
-              {"parameter", "DimDown"},
-              {"scriptTarget", device(kWhiteLamp)},
-              {"scriptName", "none"},
-              {"scriptPre", json::array()},
-              {"scriptPost", json::array()}}}}
-           .dump());
+  post(dimDownTrigger());
   ASSERT_TRUE(WaitUntil([&] { return server->State()["triggers"].size() == 1; }));
   ASSERT_TRUE(bridge->Home().PressButton(kDimmerButtons[2], "initial_press"));
   EXPECT_TRUE(
@@ -294,6 +298,49 @@ TEST_F(HueServerTest, ARestartReconnectsFromTheDatabaseAndABridgeWithAnotherCert
       fmt::format("DeviceFailed(id:{}, err:Run failed: the bridge's certificate changed", hub())));
   EXPECT_EQ(bridge->Requests().Count(), 0u);
   expectKeyHidden(key);
+}
+
+// Forgetting a connected bridge ends it: its devices leave the state and the database and do not
+// come back, its buttons run nothing, and a restart does not bring it back.
+TEST_F(HueServerTest, AForgottenBridgeStaysGone) {
+  if (!server || !server->Started()) return;
+  connect(bridge->AddKey());
+  ASSERT_TRUE(server->WaitForDevice(device(kDimmer)));
+  post(dimDownTrigger());
+  const auto devicesOfTheBridge = [&] {
+    json state = server->State();
+    std::size_t count = 0;
+    if (state.is_object() && state["devices"].is_object()) {
+      for (const auto& [id, entry] : state["devices"].items()) count += id.starts_with(hub() + ":");
+    }
+    return count;
+  };
+  const auto rowsOfTheBridge = [&] {
+    std::size_t count = 0;
+    if (auto rows = queries->ListDeviceInfos(platform::Context::Background())) {
+      for (const auto& row : *rows) count += row.ID.starts_with(hub());
+    }
+    if (auto auths = queries->ListDeviceAuth(platform::Context::Background())) {
+      count += auths->size();
+    }
+    return count;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return rowsOfTheBridge() > 1; }));
+
+  post(json{{"forgetDevice", {{"id", hub()}}}}.dump());
+  ASSERT_TRUE(WaitUntil([&] { return devicesOfTheBridge() == 0 && rowsOfTheBridge() == 0; }));
+  // The bridge goes on reporting; nothing of it comes back.
+  ASSERT_TRUE(bridge->Home().SetMotion(kMotion, true));
+  ASSERT_TRUE(bridge->Home().PressButton(kDimmerButtons[2], "initial_press"));
+  EXPECT_FALSE(waitForLinesWithin("[TRIGGER] Running", 1, std::chrono::seconds(10)));
+  EXPECT_EQ(devicesOfTheBridge(), 0u);
+  EXPECT_EQ(rowsOfTheBridge(), 0u);
+
+  stopServer();
+  startServer();
+  ASSERT_TRUE(server->Started());
+  EXPECT_FALSE(quietUnless("hue_bridge_starting"));
+  EXPECT_EQ(devicesOfTheBridge(), 0u);
 }
 
 // The IDs of the process's threads, as /proc lists them now.

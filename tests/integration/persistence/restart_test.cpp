@@ -116,11 +116,14 @@ TEST_F(Restart, StateSetOverHttpComesBackInReplayOrder) {
       Context::Background(), {unreadableID, std::chrono::sys_days(std::chrono::year(2020) / 1 / 1),
                               "hue:**", unreadableEffect}));
 
+  // Since when a hub has not answered is a time of each server's own.
+  for (auto& [id, hub] : before["hubs"].items()) hub.erase("since");
   ServerOnDatabase second(settings);
   ASSERT_TRUE(second.Started());
   nlohmann::json after;
   EXPECT_TRUE(WaitUntil([&] {
     after = second.State();
+    for (auto& [id, hub] : after["hubs"].items()) hub.erase("since");
     return after == before;
   })) << "before: "
       << before.dump() << "\nafter: " << after.dump();

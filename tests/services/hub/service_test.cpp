@@ -30,13 +30,24 @@ struct ToyLog {
   std::mutex mu;
   std::vector<std::string> desired;  // device IDs, in the order handed over
   std::vector<std::string> urgent;   // those of a person's change
+  std::vector<std::string> forgotten;
+  std::vector<Clock::time_point> runStarts;
   std::atomic<int> runs{0};
   std::atomic<int> runsEnded{0};
   std::atomic<int> runsToFail{0};
+  // How a failing run fails, and whether the hub answered in it first.
+  Error failure{"unplugged"};
+  std::atomic<bool> answersBeforeFailing{false};
+  // Whether a running hub keeps answering (it answers once when its run starts).
+  std::atomic<bool> answering{false};
 
   std::vector<std::string> Desired() {
     std::lock_guard lock(mu);
     return desired;
+  }
+  std::vector<Clock::time_point> RunStarts() {
+    std::lock_guard lock(mu);
+    return runStarts;
   }
 };
 
@@ -45,14 +56,24 @@ class toyConnection final : public Connection {
   toyConnection(Hub hub, ToyLog& log) : hub(std::move(hub)), log(log) {}
 
   Status Run(const platform::Context& context, EventBus& bus) override {
+    {
+      std::lock_guard lock(log.mu);
+      log.runStarts.push_back(Clock::now());
+    }
     ++log.runs;
     struct Ended {
       ToyLog& log;
       ~Ended() { ++log.runsEnded; }
     } ended{log};
-    if (log.runsToFail.fetch_sub(1) > 0) return Fail("unplugged");
+    if (log.runsToFail.fetch_sub(1) > 0) {
+      if (log.answersBeforeFailing) Answered();
+      return Fail(log.failure);
+    }
+    Answered();
     bus.RunEvent(std::make_shared<events::DeviceConnected>(hub.id));
-    context.Wait();
+    while (!context.WaitFor(5ms)) {
+      if (log.answering) Answered();
+    }
     return {};
   }
   void Desire(std::span<const DesiredState> states) override {
@@ -64,6 +85,10 @@ class toyConnection final : public Connection {
   }
   void Search(const platform::Context&, const std::string& commandID, EventBus& bus) override {
     bus.RunEvent(std::make_shared<events::Log>(commandID, "info", "toy_search", "searched"));
+  }
+  void Forget(const std::string& deviceID, EventBus&) override {
+    std::lock_guard lock(log.mu);
+    log.forgotten.push_back(deviceID);
   }
 
  private:
@@ -109,7 +134,7 @@ device::State on() {
 
 class HubServiceTest : public testing::Test {
  protected:
-  void start(ServiceOptions options = {20ms}) {
+  void start(ServiceOptions options = {.reconnect = Reconnect{20ms, 20ms}}) {
     service = std::make_shared<Service>(std::make_unique<toyDriver>(log), options);
     bus.Join(service);
   }
@@ -180,7 +205,7 @@ TEST_F(HubServiceTest, RefusedAddressesAndFailedRunsAreReportedInTheKindsWords) 
 }
 
 TEST_F(HubServiceTest, AKindThatDoesNotReconnectRunsOnce) {
-  start(ServiceOptions{std::nullopt});
+  start(ServiceOptions{.reconnect = std::nullopt});
   log.runsToFail = 1;
   bus.RunCommand(std::make_shared<commands::ConnectDevice>("toy:lamp.local", "k"));
   ASSERT_TRUE(recorder->Await<events::DeviceFailed>());
@@ -207,6 +232,68 @@ TEST_F(HubServiceTest, ConnectingAgainOrForgettingEndsTheRunningConnection) {
   EXPECT_TRUE(log.Desired().empty());
   recorder->ExpectNone<events::DeviceFailed>({}, 0);
   EXPECT_EQ(log.runs, 2);
+}
+
+// The status a hub's service says follows its answers: connected while it answers, unreachable
+// from its last answer on once it has been silent too long, connected again when it answers.
+TEST_F(HubServiceTest, AHubThatStopsAnsweringIsUnreachableSinceItsLastAnswer) {
+  start({.reconnect = Reconnect{20ms, 20ms}, .statusPeriod = 10ms, .answerLimit = 300ms});
+  const auto said = [&](std::string_view state, std::size_t from) {
+    return recorder->Await<events::HubStatus>(
+        [&](const events::HubStatus& status) {
+          return status.ID == "toy:lamp.local:4000" && status.State == state;
+        },
+        from);
+  };
+  connect();
+  ASSERT_TRUE(said(events::kHubAnswering, 0));
+  const auto unreachable = said(events::kHubUnreachable, 0);
+  ASSERT_TRUE(unreachable);
+  ASSERT_TRUE(unreachable->Since);
+  EXPECT_LE(*unreachable->Since, std::chrono::system_clock::now() - 300ms);
+  const std::size_t from = recorder->Count();
+  log.answering = true;
+  EXPECT_TRUE(said(events::kHubAnswering, from));
+}
+
+TEST_F(HubServiceTest, FailedRunsSayWhyAndWaitLongerWhileTheHubDoesNotAnswer) {
+  start({.reconnect = Reconnect{50ms, 400ms}});
+  log.runsToFail = 3;
+  connect();
+  const auto starts = log.RunStarts();
+  ASSERT_EQ(starts.size(), 4u);
+  // 50 ms, then 100 ms, then 200 ms: each failed run without an answer doubles the pause.
+  EXPECT_GE(starts[2] - starts[1], 100ms);
+  EXPECT_GE(starts[3] - starts[2], 200ms);
+  const auto status = recorder->Await<events::HubStatus>();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->State, events::kHubUnreachable);
+  EXPECT_EQ(status->Detail, "unplugged");
+
+  // A hub that answers and refuses the key.
+  const std::size_t from = recorder->Count();
+  log.failure = Error(ErrIncorrectToken);
+  log.answersBeforeFailing = true;
+  log.runsToFail = 1;
+  connect("toy:desk");
+  EXPECT_TRUE(recorder->Await<events::HubStatus>(
+      [](const events::HubStatus& said) { return said.State == events::kHubRefused; }, from));
+}
+
+TEST_F(HubServiceTest, AForgottenHubsReportsAreWipedOnceItsRunHasEnded) {
+  start();
+  connect();
+  bus.RunCommand(std::make_shared<commands::ForgetDevice>("toy:lamp.local:4000:7"));
+  EXPECT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(log.mu);
+    return log.forgotten == std::vector<std::string>{"toy:lamp.local:4000:7"};
+  }));
+  const std::size_t from = recorder->Count();
+  bus.RunCommand(std::make_shared<commands::ForgetDevice>("toy:lamp.local"));
+  const auto wiped = recorder->Await<events::DeviceForgotten>(
+      [](const events::DeviceForgotten& gone) { return gone.ID == "toy:lamp.local:4000"; }, from);
+  ASSERT_TRUE(wiped);
+  EXPECT_EQ(log.runsEnded, 1);
 }
 
 TEST_F(HubServiceTest, StopEndsEveryConnection) {

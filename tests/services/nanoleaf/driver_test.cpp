@@ -223,6 +223,28 @@ TEST_F(ServiceWithControllerTest, AFailedRunIsReportedAndRetriedUntilItConnects)
       [&](const events::DeviceReady& ready) { return ready.ID == hub->ID(); }, from));
 }
 
+// A controller that is switched off sends nothing back, and its UDP stream fails no send: its
+// silence on HTTP is what tells. Reported with its panels unreachable, and back with its panels
+// resent once it answers again.
+TEST_F(ServiceWithControllerTest, AControllerThatStopsAnsweringIsReportedAndComesBack) {
+  connect();
+  std::size_t from = recorder->Count();
+  controller().Faults().Update([](sim::Faults& faults) { faults.stall = true; });
+  const auto silent = recorder->Await<events::DeviceFailed>({}, from);
+  ASSERT_TRUE(silent);
+  EXPECT_TRUE(silent->Error.starts_with("Run failed: the controller does not answer"))
+      << silent->Error;
+  EXPECT_TRUE(recorder->Await<events::HardwareState>(
+      [](const events::HardwareState& state) { return state.Unreachable; }, from));
+
+  from = recorder->Count();
+  controller().Faults().Reset();
+  ASSERT_TRUE(recorder->Await<events::HardwareState>(
+      [](const events::HardwareState& state) { return !state.Unreachable; }, from));
+  bus.RunCommand(std::make_shared<commands::SetState>(hub->PanelID(kHexagon), lit({1, 0, 1})));
+  EXPECT_TRUE(shows(kHexagon, {255, 0, 255, 255}));
+}
+
 TEST_F(ServiceWithControllerTest, ALostDatagramIsMadeGoodByTheSlowResends) {
   connect();
   ASSERT_TRUE(WaitUntil([&] {

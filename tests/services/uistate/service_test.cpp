@@ -387,6 +387,29 @@ TEST_F(UiStateServiceTest, HubsFollowPairingConnectingAndFailures) {
   EXPECT_THAT(ToJson(rebuilt).dump(), Not(HasSubstr("secret")));
 }
 
+// What a hub's service says of it: unreachable since a time, refused with why, connected again.
+TEST_F(UiStateServiceTest, HubsShowWhatTheirServiceSaysOfThem) {
+  const std::string id = "nanoleaf:10.0.0.3";
+  const auto hubOf = [&](const std::vector<json>& patches) {
+    for (const json& patch : patches) {
+      if (patch.contains("hub")) return patch["hub"];
+    }
+    return json();
+  };
+  run({std::make_shared<commands::ConnectDevice>(id, "token")});
+  const auto since = std::chrono::system_clock::now() - std::chrono::seconds(90);
+  json hub = hubOf(run({event<events::HubStatus>(id, "unreachable", since, "no answer")}));
+  EXPECT_EQ(hub["state"], "unreachable");
+  EXPECT_TRUE(hub["since"].is_string()) << hub.dump();
+  EXPECT_EQ(hub["error"], "no answer");
+  hub = hubOf(run({event<events::HubStatus>(id, "connected", std::nullopt, "")}));
+  EXPECT_EQ(hub["state"], "connected");
+  EXPECT_FALSE(hub.contains("since")) << hub.dump();
+  hub = hubOf(run({event<events::HubStatus>(id, "refused", std::nullopt, "403 Forbidden")}));
+  EXPECT_EQ(hub["state"], "refused");
+  EXPECT_EQ(hub["error"], "403 Forbidden");
+}
+
 TEST_F(UiStateServiceTest, ForgottenHubTakesItsDevicesAlong) {
   std::vector<Message> known;
   for (const char* id :
