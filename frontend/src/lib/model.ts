@@ -93,9 +93,12 @@ export interface Trigger {
 
 export interface Hub {
   driver?: string;
+  // 'paired', 'connecting', 'connected', 'failed', or what the hub's service says of it:
+  // 'unreachable' (since `since`), 'refused' (the key), 'certificate_changed'.
   state?: string;
   error?: string;
   lastLog?: string;
+  since?: string;
   [key: string]: unknown;
 }
 
