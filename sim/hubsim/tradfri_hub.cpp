@@ -27,19 +27,25 @@ constexpr const char* kNumber = "9003";
 constexpr double kFullBrightness = 254;
 constexpr double kFullChromaticity = 65535;
 
+// A white-spectrum bulb: one that shows a colour temperature, and whites only.
+bool showsWhites(const json& light) {
+  return light.contains(kMireds) && light[kMireds].is_number() &&
+         light[kMireds].get<std::int64_t>() > 0;
+}
+
 // What the bulb shows at full brightness, and in the gateway's words.
 std::pair<std::string, std::string> tradfriLampColor(const json& light) {
+  if (showsWhites(light)) {
+    const auto mireds = light[kMireds].get<std::int64_t>();
+    const color::RGB white = color::KtoRGB(1'000'000 / mireds);
+    return {CssColor(white.Red, white.Green, white.Blue), fmt::format("{} mireds", mireds)};
+  }
   if (light.contains(kX) && light.contains(kY) && light[kX].is_number() && light[kY].is_number()) {
     const color::XY xy{light[kX].get<double>() / kFullChromaticity,
                        light[kY].get<double>() / kFullChromaticity};
     const auto [full, value] = xy.ToRGB().Normalize();
     return {CssColor(full.Red, full.Green, full.Blue),
             fmt::format("xy {},{}", light[kX].get<std::int64_t>(), light[kY].get<std::int64_t>())};
-  }
-  if (light.contains(kMireds) && light[kMireds].is_number()) {
-    const auto mireds = std::max<std::int64_t>(light[kMireds].get<std::int64_t>(), 1);
-    const color::RGB white = color::KtoRGB(1'000'000 / mireds);
-    return {CssColor(white.Red, white.Green, white.Blue), fmt::format("{} mireds", mireds)};
   }
   return {"#ffffff", "white"};
 }
@@ -76,7 +82,7 @@ class TradfriHub final : public RunningHub {
       lamp.brightness = light.value(kBrightness, 0) / kFullBrightness;
       lamp.color = css;
       lamp.detail = light.contains(kOn) ? detail : "reports nothing";
-      lamp.takesColor = light.contains(kX);
+      lamp.takesColor = light.contains(kX) && !showsWhites(light);
       view["lamps"].push_back(ToJson(lamp));
     }
     return view;

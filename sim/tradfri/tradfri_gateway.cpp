@@ -1,5 +1,6 @@
 #include "sim/tradfri/tradfri_gateway.h"
 
+#include <algorithm>
 #include <charconv>
 #include <fstream>
 #include <random>
@@ -23,7 +24,11 @@ constexpr int kKeyLength = 16;
 constexpr std::int64_t kFirstBulbNumber = 65600;
 
 // The members of a light-control record that a PUT may change.
-constexpr const char* kSettable[] = {"5850", "5851", "5709", "5710"};
+constexpr const char* kSettable[] = {"5850", "5851", "5709", "5710", "5711"};
+constexpr std::string_view kChromaticity[] = {"5709", "5710"};
+// A white-spectrum bulb's whites, in mireds.
+constexpr std::int64_t kColdestMireds = 250;
+constexpr std::int64_t kWarmestMireds = 454;
 
 Result<nlohmann::json> readFixture(const std::string& name) {
   const std::string path = std::string(QUORBEL_FIXTURES_DIR) + "/tradfri/" + name;
@@ -240,12 +245,22 @@ Response TradfriGateway::putDevice(std::int64_t number, const std::string& paylo
     if (!device.contains("3311") || !device["3311"].is_array() || device["3311"].empty()) {
       return Response{400, ""};
     }
-    // A light changes only what it has: a white bulb takes no colour.
+    // A light changes only what it has: a white bulb takes no colour, and a white-spectrum bulb
+    // (one that shows a colour temperature) takes whites only, within its range.
     nlohmann::json& light = device["3311"][0];
+    const bool whiteSpectrum = light.value("5711", std::int64_t{0}) > 0;
     for (const char* member : kSettable) {
-      if (wanted.contains(member) && light.contains(member) && wanted[member].is_number_integer()) {
-        light[member] = wanted[member];
+      if (!wanted.contains(member) || !light.contains(member) ||
+          !wanted[member].is_number_integer()) {
+        continue;
       }
+      if (whiteSpectrum && std::ranges::find(kChromaticity, member) != std::end(kChromaticity)) {
+        continue;
+      }
+      light[member] =
+          std::string_view(member) == "5711"
+              ? std::clamp(wanted[member].get<std::int64_t>(), kColdestMireds, kWarmestMireds)
+              : wanted[member].get<std::int64_t>();
     }
     return Response{204, ""};
   }

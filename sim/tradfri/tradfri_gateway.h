@@ -6,8 +6,10 @@
 //   makes that identity known with that key. Any other identity must be one so issued, with its
 //   key; a wrong code or key fails the handshake.
 // - GET "/15001/" (or "/15001") lists the device numbers; GET "/15001/<n>" answers the device's
-//   record; PUT "/15001/<n>" with {"3311":[{...}]} sets "5850", "5851" and "5709"/"5710" of the
-//   light (a transition, "5712", is taken and ignored).
+//   record; PUT "/15001/<n>" with {"3311":[{...}]} sets "5850", "5851", "5709"/"5710" and "5711"
+//   of the light, those it has: a white-spectrum bulb (a "5711" above 0) takes only whites,
+//   held to 250 to 454 mireds, and no "5709"/"5710"; a dimmer of 0 leaves the bulb switched on,
+//   as real bulbs may (a transition, "5712", is taken and ignored).
 // - Every request goes into `Requests()` (target as the Uri-Path arrived: "/15001/" when an empty
 //   last segment came, "/15001" when none; the PSK identity as the header "psk-identity"), and
 //   consults `Faults()`: refusing connections refuses every handshake, a stall holds requests

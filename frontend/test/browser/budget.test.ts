@@ -6,7 +6,7 @@ import { readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { gzipSync } from 'node:zlib';
 import { Database, hueApi, launchBrowser, report, Server, sourceDir, storedKey, waitFor } from './harness.ts';
-import { hardwareState, startHome, type TestHome } from './home.ts';
+import { hardwareState, startHome, tradfriColourBulb, type TestHome } from './home.ts';
 import { homePage } from './pages.ts';
 
 test('the built JS and CSS, gzipped', () => {
@@ -60,7 +60,7 @@ after(async () => {
 
 test('a colour released on the wheel, to the server and to the simulated gateway', async () => {
   const state = await home.server.state();
-  const light = Object.keys(state.devices).find((id) => id.startsWith(`${home.tradfriGateway}:`) && state.devices[id].hwState?.state?.color)!;
+  const light = tradfriColourBulb(home, state);
   const { context, page } = await homePage(home, `#/device/${encodeURIComponent(light)}`);
   const wheel = page.locator('[data-wheel]');
   await wheel.scrollIntoViewIfNeeded();

@@ -3,7 +3,7 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { gamutContains } from '../../src/lib/gamut.ts';
 import { hueApi, storedKey, waitFor } from './harness.ts';
-import { seeded, startHome, type TestHome } from './home.ts';
+import { seeded, startHome, tradfriColourBulb, type TestHome } from './home.ts';
 import { esc, homePage, postedCommands } from './pages.ts';
 
 let home: TestHome;
@@ -18,8 +18,7 @@ const deviceHash = (id: string) => `#/device/${encodeURIComponent(id)}`;
 
 async function colourLight(): Promise<string> {
   const state = await home.server.state();
-  // A bulb that reports its colour (the gateway's plain white bulbs report none).
-  return Object.keys(state.devices).find((id) => id.startsWith(`${home.tradfriGateway}:`) && state.devices[id].hwState?.state?.color)!;
+  return tradfriColourBulb(home, state);
 }
 
 test('the wheel by keyboard sends the manual effect, and holds the value until the server confirms it', async () => {

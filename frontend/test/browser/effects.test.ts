@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { parseColor, toHS, toRGB, toXY } from '../../src/lib/color.ts';
 import { resolveLocally, type Device } from '../../src/lib/model.ts';
 import { waitFor } from './harness.ts';
-import { seeded, startHome, type TestHome } from './home.ts';
+import { seeded, startHome, tradfriColourBulb, type TestHome } from './home.ts';
 import { esc, homePage, postedCommands } from './pages.ts';
 
 let home: TestHome;
@@ -74,9 +74,10 @@ test('each kind of effect is sent with every key, runs as sent, and the preview 
     assert.equal(previewIds.length, lights);
     assert.deepEqual(previewIds, assignment.deviceIds, `${name}: preview order`);
     if (name === 'solid') {
+      const colourBulb = tradfriColourBulb(home, await home.server.state());
       const colours = new Set<string>();
       await waitFor(async () => {
-        const rgb = (await home.server.device(someLight))!.desiredColorRgb;
+        const rgb = (await home.server.device(colourBulb))!.desiredColorRgb;
         if (rgb) colours.add(JSON.stringify(rgb));
         return colours.size >= 2;
       }, 'the solid effect to step between its two states', 15000);

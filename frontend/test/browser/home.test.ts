@@ -4,7 +4,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { desktop, hueApi, phone, screenshot, storedKey, waitFor } from './harness.ts';
-import { nanoleafController, seeded, startHome, type TestHome } from './home.ts';
+import { nanoleafController, seeded, startHome, tradfriColourBulb, type TestHome } from './home.ts';
 import { cardSwatch, esc, homePage, rgbCss, shownSections } from './pages.ts';
 
 let home: TestHome;
@@ -65,8 +65,7 @@ test('cards per room, group and hub are the devices of GET /state in the resolve
 test('swatches follow the server without reload: polled TRÅDFRI lights and Nanoleaf panels by what they were sent', async () => {
   const { context, page } = await homePage(home);
   const state = await home.server.state();
-  // A bulb that reports its colour (the gateway's plain white bulbs report none).
-  const light = Object.keys(state.devices).find((id) => id.startsWith(`${home.tradfriGateway}:`) && state.devices[id].hwState?.state?.color)!;
+  const light = tradfriColourBulb(home, state);
   const cases: [string, string, 'activeColorRgb' | 'desiredColorRgb'][] = [
     [light, 'hs:200.00,1.000', 'activeColorRgb'],
     [seeded.panelA, 'hs:120.00,1.000', 'desiredColorRgb'],

@@ -91,6 +91,12 @@ export interface TestHome {
   close(): Promise<void>;
 }
 
+// A TRÅDFRI bulb of the home that takes colours as xy: its white bulbs take no colour, and its
+// white-spectrum bulbs whites only.
+export function tradfriColourBulb(home: TestHome, state: Record<string, any>): string {
+  return Object.keys(state.devices).find((id) => id.startsWith(`${home.tradfriGateway}:`) && (state.devices[id].hwState?.colorFlags ?? 0) & 1)!;
+}
+
 export const hubPorts = {
   tradfri: [{ port: 5684, udp: true }],
   hue: [{ port: 443 }, { port: 80 }],

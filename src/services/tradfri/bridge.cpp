@@ -79,14 +79,15 @@ Result<Session> guardedSession(const platform::Context& context,
 }
 
 std::shared_ptr<events::HardwareState> lightState(const std::string& lightID,
-                                                  const std::string& name,
+                                                  const DeviceRecord& record,
                                                   const device::State& state) {
   auto event = std::make_shared<events::HardwareState>();
   event->ID = lightID;
-  event->InternalName = name;
-  event->SupportFlags =
-      device::SupportFlags::Power | device::SupportFlags::Intensity | device::SupportFlags::Color;
-  event->ColorFlags = device::ColorFlags::XY;
+  event->InternalName = record.name;
+  const Capabilities capabilities = CapabilitiesOf(*record.light);
+  event->SupportFlags = capabilities.support;
+  event->ColorFlags = capabilities.color;
+  event->ColorKelvinRange = capabilities.kelvinRange;
   event->State = state;
   return event;
 }
@@ -280,7 +281,7 @@ void Bridge::run::poll() {
       metadata->ID = lightID;
       metadata->Icon = "lightbulb";
       bus.RunEvent(std::move(metadata));
-      bus.RunEvent(lightState(lightID, device.record.name, reported));
+      bus.RunEvent(lightState(lightID, device.record, reported));
     }
     // The record was read a moment ago in this pass; reading it again would tell nothing new.
     update(lightID, device.number, device.record, desired);
@@ -324,7 +325,7 @@ void Bridge::run::update(const std::string& lightID, std::int64_t number,
     }
   }
   if (plan.report && !plan.puts.empty()) {
-    bus.RunEvent(lightState(lightID, record.name, desired));
+    bus.RunEvent(lightState(lightID, record, desired));
   }
 }
 

@@ -35,6 +35,10 @@ std::string ColorPayload(std::int64_t x, std::int64_t y, int transition) {
                      transition);
 }
 
+std::string ColorTemperaturePayload(std::int64_t mireds, int transition) {
+  return fmt::format("{{ \"3311\": [ {{\"5711\": {}, \"5712\": {}}}] }}", mireds, transition);
+}
+
 std::string UpdateFailedText(Aspect aspect) {
   switch (aspect) {
     case Aspect::Intensity:
@@ -55,7 +59,15 @@ UpdatePlan PlanUpdate(const LightControl& reported, const device::State& desired
     plan.puts.push_back(
         {Aspect::Intensity, BrightnessPayload(toScale(*desired.Intensity, kBrightnessScale))});
   }
-  if (desired.Color && reported.x && reported.y) {
+  if (desired.Color && IsWhiteSpectrum(reported)) {
+    if (desired.Color->K && *desired.Color->K > 0) {
+      const std::int64_t mireds =
+          std::clamp(1'000'000 / *desired.Color->K, kColdestMireds, kWarmestMireds);
+      if (mireds != *reported.mireds) {
+        plan.puts.push_back({Aspect::Color, ColorTemperaturePayload(mireds, kColorTransition)});
+      }
+    }
+  } else if (desired.Color && reported.x && reported.y) {
     const auto xy = desired.Color->ToXY();
     if (!xy || !std::isfinite(xy->XY->X) || !std::isfinite(xy->XY->Y)) {
       plan.report = false;

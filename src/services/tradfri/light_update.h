@@ -28,6 +28,7 @@ std::string KeyExchangePayload(std::string_view identity);
 std::string PowerPayload(int power);  // 0 or 1
 std::string BrightnessPayload(std::int64_t brightness);
 std::string ColorPayload(std::int64_t x, std::int64_t y, int transition);
+std::string ColorTemperaturePayload(std::int64_t mireds, int transition);
 
 enum class Aspect { Intensity, Color, Power };
 
@@ -52,7 +53,8 @@ struct UpdatePlan {
 
 // The puts that bring `reported` to `desired`. An aspect the desired state leaves open is left
 // alone, and so is one the light does not report: a bulb without colour members has no colour
-// to set, and asking again at every pass would never end.
+// to set, and asking again at every pass would never end. A white-spectrum bulb takes a Kelvin
+// colour as mireds within its range and no other colour, as a white lamp of any hub.
 UpdatePlan PlanUpdate(const LightControl& reported, const device::State& desired);
 
 }  // namespace quorbel::tradfri

@@ -44,7 +44,7 @@ Result<DeviceRecord> ParseDeviceRecord(std::string_view payload) {
   const nlohmann::json& first = controls->front();
   LightControl light;
   if (auto read = jsontools::ReadObject(first, "5850", light.power, "5851", light.brightness,
-                                        "5709", light.x, "5710", light.y);
+                                        "5709", light.x, "5710", light.y, "5711", light.mireds);
       !read) {
     return Fail(read.error().Wrap("device record: 3311"));
   }
@@ -67,11 +67,33 @@ Result<std::string> ParseKeyExchangeAnswer(std::string_view payload) {
   return key->get<std::string>();
 }
 
+bool IsWhiteSpectrum(const LightControl& light) { return light.mireds && *light.mireds > 0; }
+
+Capabilities CapabilitiesOf(const LightControl& light) {
+  Capabilities capabilities;
+  if (light.power) capabilities.support = capabilities.support | device::SupportFlags::Power;
+  if (light.brightness) {
+    capabilities.support = capabilities.support | device::SupportFlags::Intensity;
+  }
+  if (IsWhiteSpectrum(light)) {
+    capabilities.support = capabilities.support | device::SupportFlags::Color;
+    capabilities.color = device::ColorFlags::K;
+    capabilities.kelvinRange =
+        events::KelvinRange{1'000'000 / kWarmestMireds, 1'000'000 / kColdestMireds};
+  } else if (light.x && light.y) {
+    capabilities.support = capabilities.support | device::SupportFlags::Color;
+    capabilities.color = device::ColorFlags::XY;
+  }
+  return capabilities;
+}
+
 device::State ReportedState(const LightControl& light) {
   device::State state;
   if (light.power) state.Power = *light.power > 0;
   if (light.brightness) state.Intensity = static_cast<double>(*light.brightness) / kBrightnessScale;
-  if (light.x && light.y) {
+  if (IsWhiteSpectrum(light)) {
+    state.Color = color::Color{.K = 1'000'000 / *light.mireds};
+  } else if (light.x && light.y) {
     state.Color = color::Color{.XY = color::XY{static_cast<double>(*light.x) / kChromaticityScale,
                                                static_cast<double>(*light.y) / kChromaticityScale}};
   }

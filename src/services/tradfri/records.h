@@ -13,7 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "device/flags.h"
 #include "device/state.h"
+#include "events/hardware_events.h"
 #include "platform/result.h"
 
 namespace quorbel::tradfri {
@@ -21,6 +23,9 @@ namespace quorbel::tradfri {
 // Brightness runs from 0 to this; each chromaticity coordinate from 0 to kChromaticityScale.
 inline constexpr double kBrightnessScale = 254;
 inline constexpr double kChromaticityScale = 65535;
+// A white-spectrum bulb's whites, in mireds: 2202 K to 4000 K.
+inline constexpr std::int64_t kWarmestMireds = 454;
+inline constexpr std::int64_t kColdestMireds = 250;
 
 // The first light-control record ("3311") of a device.
 struct LightControl {
@@ -28,9 +33,26 @@ struct LightControl {
   std::optional<std::int64_t> brightness;  // "5851": 0 to 254
   std::optional<std::int64_t> x;           // "5709": CIE x times 65535
   std::optional<std::int64_t> y;           // "5710": CIE y times 65535
+  // "5711": the white shown, in mireds. Only white-spectrum bulbs report one above 0; colour
+  // bulbs report 0 or nothing.
+  std::optional<std::int64_t> mireds;
 
   bool operator==(const LightControl&) const = default;
 };
+
+// A bulb that shows whites of a colour temperature (and only those).
+bool IsWhiteSpectrum(const LightControl& light);
+
+// What a light takes, from what its record reports: power and brightness where it has them; a
+// white-spectrum bulb Kelvin within its range; a colour bulb xy; a white bulb no colour at all.
+struct Capabilities {
+  device::SupportFlags support;
+  device::ColorFlags color;
+  std::optional<events::KelvinRange> kelvinRange;
+
+  bool operator==(const Capabilities&) const = default;
+};
+Capabilities CapabilitiesOf(const LightControl& light);
 
 struct DeviceRecord {
   std::string name;                   // "9001"; empty when absent
@@ -49,8 +71,9 @@ struct DeviceRecord {
 // separates it from the identity where it is stored).
 [[nodiscard]] Result<std::string> ParseKeyExchangeAnswer(std::string_view payload);
 
-// What the light reports: power, intensity (brightness / 254) and an xy colour, each only
-// where the record has the members for it; never a temperature.
+// What the light reports: power, intensity (brightness / 254) and its colour (a white-spectrum
+// bulb's white in Kelvin, else its xy), each only where the record has the members for it;
+// never a temperature.
 device::State ReportedState(const LightControl& light);
 
 }  // namespace quorbel::tradfri

@@ -21,6 +21,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::int64_t kColorBulb = 65541;
+constexpr std::int64_t kWhiteBulb = 65537;
+constexpr std::int64_t kWhiteSpectrumBulb = 65539;
 constexpr std::uint16_t kPort = 5684;
 // The recorded lights: two colour bulbs, a white-spectrum bulb, a white bulb, and a light that
 // reports nothing.
@@ -115,6 +117,14 @@ TEST_F(TradfriIntegration, PairedLightsFollowAssignmentsThroughOutagesAndRestart
     EXPECT_EQ(bulb["state"]["power"], false);
     EXPECT_DOUBLE_EQ(bulb["state"]["intensity"].get<double>(), 101.0 / 254);
     EXPECT_EQ(bulb["state"]["color"], "xy:0.4580,0.4100");
+    // A white bulb offers no colour; a white-spectrum bulb its whites.
+    const nlohmann::json& white = state["devices"][lightID(kWhiteBulb)]["hwState"];
+    EXPECT_EQ(white["supportFlags"], 3);
+    EXPECT_EQ(white["colorFlags"], 0);
+    const nlohmann::json& spectrum = state["devices"][lightID(kWhiteSpectrumBulb)]["hwState"];
+    EXPECT_EQ(spectrum["colorFlags"], 16);
+    EXPECT_EQ(spectrum["colorKelvinRange"], nlohmann::json::array({2202, 4000}));
+    EXPECT_EQ(spectrum["state"]["color"], "k:2500");
 
     // An assignment reaches the light, fitted to what it takes.
     const std::string assign =
@@ -130,6 +140,16 @@ TEST_F(TradfriIntegration, PairedLightsFollowAssignmentsThroughOutagesAndRestart
       return lightValue(kColorBulb, "5850") == 1 && lightValue(kColorBulb, "5851") == 127 &&
              lightValue(kColorBulb, "5709") == 19661 && lightValue(kColorBulb, "5710") == 32768;
     })) << gateway->Device(kColorBulb).dump();
+    // A warm white on the white-spectrum bulb, as mireds.
+    const std::string warm =
+        nlohmann::json{
+            {"assign",
+             {{"match", lightID(kWhiteSpectrumBulb)},
+              {"effect", {{"manual", {{"power", true}, {"color", "k:2700"}, {"intensity", 1}}}}}}}}
+            .dump();
+    ASSERT_EQ(server.Command(warm).status, 200);
+    EXPECT_TRUE(WaitReading(server, [&] { return lightValue(kWhiteSpectrumBulb, "5711") == 370; }))
+        << gateway->Device(kWhiteSpectrumBulb).dump();
 
     // Gone: the next poll fails and polling stops; a ConnectDevice brings the lights back.
     gateway->GoAway();
@@ -160,7 +180,7 @@ TEST_F(TradfriIntegration, PairedLightsFollowAssignmentsThroughOutagesAndRestart
         << server.Output();
     ASSERT_TRUE(
         WaitReading(server, [&] { return showsLights(server.State(), gatewayID(), kLights); }));
-    ASSERT_TRUE(WaitReading(server, [&] { return server.State()["assignments"].size() == 1; }));
+    ASSERT_TRUE(WaitReading(server, [&] { return server.State()["assignments"].size() == 2; }));
     gateway->ChangeDevice(kColorBulb, [](nlohmann::json& device) {
       device["3311"][0]["5851"] = 10;
       device["3311"][0]["5709"] = 30000;

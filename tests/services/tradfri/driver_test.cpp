@@ -24,10 +24,11 @@ using namespace std::chrono_literals;
 using testsupport::BusRecorder;
 using testsupport::WaitUntil;
 
-constexpr std::int64_t kColorBulb = 65541;       // "Läslampa": off, brightness 101
-constexpr std::int64_t kWhiteBulb = 65537;       // "Hall 1": no colour members
-constexpr std::int64_t kStatelessLight = 65571;  // a light-control record with only "9003"
-constexpr int kLights = 5;                       // of the seven recorded devices
+constexpr std::int64_t kColorBulb = 65541;          // "Läslampa": off, brightness 101
+constexpr std::int64_t kWhiteBulb = 65537;          // "Hall 1": no colour members
+constexpr std::int64_t kWhiteSpectrumBulb = 65539;  // on, full, 400 mireds (2500 K)
+constexpr std::int64_t kStatelessLight = 65571;     // a light-control record with only "9003"
+constexpr int kLights = 5;                          // of the seven recorded devices
 
 // Everything the bus writes, to check that no secret shows.
 class CapturedOutput {
@@ -314,6 +315,69 @@ TEST_F(TradfriService, LightsWithoutColourMembersAreNeverSentAColour) {
     if (request.method == "PUT") puts.push_back(request.target + " " + request.body);
   }
   EXPECT_EQ(puts, (std::vector<std::string>{"/15001/65537 { \"3311\": [{ \"5851\": 127 }] }"}));
+}
+
+// The recorded bulbs of each kind: what each is shown to take, and what it is then sent.
+TEST_F(TradfriService, RecordedBulbsShowWhatTheyTakeAndAreSentItInTheirOwnTerms) {
+  startService();
+  const std::size_t announced = recorder->Count();
+  pair();
+  using device::ColorFlags;
+  using device::SupportFlags;
+  struct Shown {
+    std::int64_t light;
+    SupportFlags support;
+    ColorFlags color;
+    std::optional<events::KelvinRange> range;
+    const char* state;
+  };
+  for (const Shown& shown : {
+           // A white bulb: brightness and power only, no colour wheel.
+           Shown{kWhiteBulb, SupportFlags::Power | SupportFlags::Intensity, ColorFlags{},
+                 std::nullopt, "(on, 100.0%)"},
+           // A white-spectrum bulb: whites in its range, shown as the white it reports.
+           Shown{kWhiteSpectrumBulb,
+                 SupportFlags::Power | SupportFlags::Intensity | SupportFlags::Color, ColorFlags::K,
+                 events::KelvinRange{2202, 4000}, "(on, 100.0%, k:2500)"},
+       }) {
+    SCOPED_TRACE(shown.light);
+    auto state = recorder->Await<events::HardwareState>(
+        [&](const events::HardwareState& e) { return e.ID == lightID(shown.light); }, announced);
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->SupportFlags, shown.support);
+    EXPECT_EQ(state->ColorFlags, shown.color);
+    EXPECT_EQ(state->ColorKelvinRange, shown.range);
+    EXPECT_EQ(state->State.String(), shown.state);
+  }
+
+  struct Sent {
+    const char* wanted;
+    std::vector<std::string> puts;  // what reaches the bulb, in order
+  };
+  for (const Sent& sent : {
+           Sent{"k:2700", {"{ \"3311\": [ {\"5711\": 370, \"5712\": 5}] }"}},
+           // Warmer than the bulb goes: its warmest white.
+           Sent{"k:2000", {"{ \"3311\": [ {\"5711\": 454, \"5712\": 5}] }"}},
+           // A colour it cannot show is not sent, as to a white lamp of any hub.
+           Sent{"xy:0.3000,0.6000", {}},
+       }) {
+    SCOPED_TRACE(sent.wanted);
+    const std::size_t before = gateway->Requests().Count();
+    device::State state;
+    state.Color = *color::Parse(sent.wanted);
+    bus.RunCommand(std::make_shared<commands::SetStateBatch>(
+        std::map<std::string, device::State>{{lightID(kWhiteSpectrumBulb), state}}));
+    if (sent.puts.empty()) {
+      std::this_thread::sleep_for(testsupport::kQuietWindow);
+    } else {
+      ASSERT_TRUE(WaitUntil([&] { return putsSince(before) >= sent.puts.size(); }));
+    }
+    std::vector<std::string> puts;
+    for (const auto& request : gateway->Requests().Entries(before)) {
+      if (request.method == "PUT") puts.push_back(request.body);
+    }
+    EXPECT_EQ(puts, sent.puts);
+  }
 }
 
 TEST_F(TradfriService, AChangeByHandIsPutBackAtTheNextPoll) {

@@ -23,6 +23,7 @@ TEST(LightUpdate, PayloadsAreTheGatewaysTextsByteForByte) {
   EXPECT_EQ(BrightnessPayload(254), "{ \"3311\": [{ \"5851\": 254 }] }");
   EXPECT_EQ(ColorPayload(30015, 26870, 5),
             "{ \"3311\": [ {\"5709\": 30015, \"5710\": 26870, \"5712\": 5}] }");
+  EXPECT_EQ(ColorTemperaturePayload(370, 5), "{ \"3311\": [ {\"5711\": 370, \"5712\": 5}] }");
 }
 
 TEST(LightUpdate, RoundingTakesHalvesAwayFromZero) {
@@ -40,8 +41,10 @@ TEST(LightUpdate, FailureTextsNameTheAspect) {
 }
 
 // A colour bulb as recorded: off, brightness 101, x 30015, y 26870.
-const LightControl kBulbControl{0, 101, 30015, 26870};
-const LightControl kWhiteBulbControl{1, 254, std::nullopt, std::nullopt};
+const LightControl kBulbControl{0, 101, 30015, 26870, std::nullopt};
+const LightControl kWhiteBulbControl{1, 254, std::nullopt, std::nullopt, std::nullopt};
+// A white-spectrum bulb as recorded: on, full, 400 mireds (2500 K).
+const LightControl kWhiteSpectrumControl{1, 254, 31103, 27007, 400};
 
 color::Color xy(double x, double y) {
   color::Color color;
@@ -136,6 +139,14 @@ INSTANTIATE_TEST_SUITE_P(
                  desire(false, 0.5, xy(0.3, 0.6)),
                  {{{Aspect::Intensity, "{ \"3311\": [{ \"5851\": 127 }] }"},
                    {Aspect::Power, "{ \"3311\": [{ \"5850\": 0 }] }"}}}},
+        PlanCase{"AWhiteSpectrumBulbAtItsWhiteGetsNothing",
+                 kWhiteSpectrumControl,
+                 desire(kNone, kNone, kelvin(2500)),
+                 {}},
+        PlanCase{"AWhiteSpectrumBulbHoldsAColdWhiteToItsColdest",
+                 kWhiteSpectrumControl,
+                 desire(kNone, kNone, kelvin(6500)),
+                 {{{Aspect::Color, "{ \"3311\": [ {\"5711\": 250, \"5712\": 5}] }"}}}},
         PlanCase{"ARecordThatReportsNothingIsLeftAlone",
                  LightControl{},
                  desire(true, 1.0, xy(0.3, 0.6)),

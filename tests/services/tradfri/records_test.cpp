@@ -36,11 +36,13 @@ INSTANTIATE_TEST_SUITE_P(
     Fixtures, RecordedDevices,
     testing::Values(
         // A white bulb reports no colour members: not reported, not zero.
-        RecordCase{"LIGHT_W", "Hall 1", LightControl{1, 254, std::nullopt, std::nullopt}},
+        RecordCase{"LIGHT_W", "Hall 1",
+                   LightControl{1, 254, std::nullopt, std::nullopt, std::nullopt}},
         RecordCase{"LIGHT_WS", "Löng name containing viking lättårs [letters]",
-                   LightControl{1, 254, 31103, 27007}},
-        RecordCase{"LIGHT_CWS", "Läslampa", LightControl{0, 101, 30015, 26870}},
-        RecordCase{"LIGHT_PHILIPS", "Hue Bulb", LightControl{1, 254, 20413, 21477}},
+                   LightControl{1, 254, 31103, 27007, 400}},
+        RecordCase{"LIGHT_CWS", "Läslampa", LightControl{0, 101, 30015, 26870, std::nullopt}},
+        // A colour bulb with a "5711" of 0 shows no white of its own.
+        RecordCase{"LIGHT_PHILIPS", "Hue Bulb", LightControl{1, 254, 20413, 21477, 0}},
         // Devices without a light-control list are no lights, whatever else they hold.
         RecordCase{"REMOTE_CONTROL", "TRADFRI remote control", std::nullopt},
         RecordCase{"MOTION_SENSOR", "TRADFRI motion sensor", std::nullopt},
@@ -60,17 +62,24 @@ TEST(GatewayRecords, ALightControlRecordWithOnlyItsNumberReportsNothing) {
   EXPECT_TRUE(ReportedState(*record->light).Empty());
 }
 
-TEST(GatewayRecords, EveryRecordedPayloadOfTheAppsPresetsReadsAsAColourLight) {
+// The app's colour presets on a colour bulb, and whites on white-spectrum bulbs (5711 of 250 and
+// 454, the ends of their range).
+TEST(GatewayRecords, EveryRecordedPayloadOfTheAppsPresetsReadsAsALightOfItsKind) {
   auto payloads = testsupport::ReadJsonFixture("tradfri/node_tradfri_recorded_payloads.json");
   ASSERT_TRUE(payloads) << payloads.error().Text();
+  const Capabilities colour{
+      device::SupportFlags::Power | device::SupportFlags::Intensity | device::SupportFlags::Color,
+      device::ColorFlags::XY, std::nullopt};
+  Capabilities white = colour;
+  white.color = device::ColorFlags::K;
+  white.kelvinRange = events::KelvinRange{2202, 4000};
   int lights = 0;
   for (const auto& [list, records] : payloads->items()) {
     for (const nlohmann::json& json : records) {
       auto record = ParseDeviceRecord(json.dump());
       ASSERT_TRUE(record) << record.error().Text();
       ASSERT_TRUE(record->light) << json.dump();
-      EXPECT_TRUE(record->light->power && record->light->brightness && record->light->x &&
-                  record->light->y)
+      EXPECT_EQ(CapabilitiesOf(*record->light), list == "wsPayloads" ? white : colour)
           << json.dump();
       lights++;
     }

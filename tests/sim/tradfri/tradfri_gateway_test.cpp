@@ -93,6 +93,16 @@ TEST_F(SimulatedTradfriGateway, TheListAnswersWithOrWithoutTheEmptyLastSegmentAn
                                 R"({ "3311": [{ "5851": 12 }] })");
   ASSERT_TRUE(dimmed);
   EXPECT_EQ(gateway->Device(65537)["3311"][0]["5851"], 12);
+  // A white-spectrum bulb takes whites within its range, and no chromaticity.
+  for (const char* body : {R"({ "3311": [ {"5709": 1, "5710": 2, "5712": 5}] })",
+                           R"({ "3311": [ {"5711": 200, "5712": 5}] })"}) {
+    auto white = client->Request(Context::Background(), Method::Put, "/15001/65539", body);
+    ASSERT_TRUE(white);
+    EXPECT_EQ(white->code, 204);
+  }
+  const nlohmann::json spectrum = gateway->Device(65539)["3311"][0];
+  EXPECT_EQ(spectrum["5709"], 31103);
+  EXPECT_EQ(spectrum["5711"], 250);
   auto missing = client->Request(Context::Background(), Method::Get, "/15001/1");
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->code, 404);
