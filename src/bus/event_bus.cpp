@@ -1,7 +1,10 @@
 #include "bus/event_bus.h"
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <utility>
@@ -10,12 +13,34 @@
 
 namespace quorbel {
 
+namespace {
+
+// A type's name as metrics show it: "events.HardwareState", "uistate.Service".
+std::string typeName(const std::type_info& type) {
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+  std::string name = status == 0 && demangled != nullptr ? demangled : type.name();
+  std::free(demangled);
+  for (std::string_view noise : {"quorbel::", "(anonymous namespace)::"}) {
+    for (auto at = name.find(noise); at != std::string::npos; at = name.find(noise)) {
+      name.erase(at, noise.size());
+    }
+  }
+  for (auto at = name.find("::"); at != std::string::npos; at = name.find("::")) {
+    name.replace(at, 2, ".");
+  }
+  return name;
+}
+
+}  // namespace
+
 struct EventBus::serviceListener {
   serviceListener(EventBus* bus, std::shared_ptr<Service> service)
       : bus(bus),
         service(std::move(service)),
         takesCommands(dynamic_cast<ActiveService*>(this->service.get()) != nullptr),
-        hearing(this->service->Hearing()) {
+        hearing(this->service->Hearing()),
+        name(typeName(typeid(*this->service))) {
     queue.reserve(16);
   }
 
@@ -37,6 +62,7 @@ struct EventBus::serviceListener {
   const std::shared_ptr<Service> service;
   const bool takesCommands;
   const MessageTypes hearing;
+  const std::string name;  // of the service's type, for metrics
   // Set by the worker as its last act, so Join may join the thread without waiting.
   std::atomic<bool> finished{false};
   // Counts of messages ever queued (advanced under mu) and handled (by the worker).
@@ -69,9 +95,20 @@ bool VerboseSwitch(const char* value) {
 }
 
 EventBus::EventBus(EventBusOptions options)
-    : showVerboseEvents(options.showVerboseEvents), output(std::move(options.output)) {}
+    : showVerboseEvents(options.showVerboseEvents), output(std::move(options.output)) {
+  queueMetrics = platform::ProcessMetrics().Collect([this](platform::MetricSink& sink) {
+    sink.Family("quorbel4_bus_queue_messages",
+                "Messages queued for a kind of service and not yet handled.",
+                platform::MetricKind::Gauge, {"service"});
+    std::lock_guard lock(mu);
+    for (const auto& listener : listeners) {
+      sink.Sample({listener->name}, static_cast<double>(listener->Waiting()));
+    }
+  });
+}
 
 EventBus::~EventBus() {
+  queueMetrics = {};
   decltype(workers) ending;
   decltype(privilegedList) privileged;
   {
@@ -237,18 +274,25 @@ void EventBus::countVerbose(const std::string& key, int count,
 }
 
 void EventBus::send(const serviceMessage& message) {
+  static platform::MetricFamily& sent = platform::ProcessMetrics().Counters(
+      "quorbel4_bus_messages_total",
+      "Messages put on the bus, by kind (event or command) and type.", {"kind", "type"});
+  const std::type_info& type = message.event ? typeid(*message.event) : typeid(*message.command);
   // Woken after the bus lock is released: a wake-up is a system call, and senders would queue
   // behind it.
   std::vector<std::shared_ptr<serviceListener>> sleepers;
   {
     std::lock_guard lock(mu);
+    auto [count, fresh] = messageCounts.try_emplace(type);
+    if (fresh)
+      count->second = sent.CounterWith({message.event ? "event" : "command", typeName(type)});
+    count->second.Add();
     for (const auto& privileged : privilegedList) {
       if (message.command) privileged->HandleCommand(this, message.command);
       if (message.event) privileged->HandleEvent(nullptr, message.event);
     }
     const auto* addressed = message.event ? dynamic_cast<const Addressed*>(message.event.get())
                                           : dynamic_cast<const Addressed*>(message.command.get());
-    const std::type_info& type = message.event ? typeid(*message.event) : typeid(*message.command);
     bool anyInactive = false;
     for (auto& listener : listeners) {
       if (!listener->hearing.Includes(type)) continue;

@@ -7,6 +7,9 @@
 // ("[EVENT] …", "[COMMAND] …") before delivery, except the verbose kinds, which are counted with
 // one summary per 1000 on the standard logger.
 //
+// The bus counts the messages it carries by type, and its collector tells the process's metrics
+// how many messages wait for each kind of service.
+//
 // Thread safety: every public operation may be called from any thread, including from handlers of
 // queued services. Lifetime: the bus owns its worker threads; destroying it ends them (a worker
 // finishes the handler it is in, then stops; queued messages are dropped) and joins them, so it
@@ -25,9 +28,12 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <typeindex>
+#include <unordered_map>
 #include <vector>
 
 #include "bus/contracts.h"
+#include "platform/metrics.h"
 
 namespace quorbel {
 
@@ -109,12 +115,18 @@ class EventBus {
 
   std::mutex mu;
   // Guarded by mu.
+  // The count of each message type, found at its first message. Before the listeners, so that
+  // it outlives them: a service they keep may keep a thread that sends until it goes.
+  std::unordered_map<std::type_index, platform::Counter> messageCounts;
   std::vector<std::shared_ptr<serviceListener>> listeners;
   std::vector<std::shared_ptr<ActiveService>> privilegedList;
   int verboseCount = 0;
   std::map<std::string, int> verboseCounts;
   // Every worker thread, live or finished; finished ones are joined at the next Join.
   std::vector<std::pair<std::shared_ptr<serviceListener>, std::jthread>> workers;
+
+  // Reads the listeners under mu; ended first thing in the destructor.
+  platform::MetricCollection queueMetrics;
 };
 
 }  // namespace quorbel

@@ -8,6 +8,8 @@
 #include <latch>
 #include <thread>
 
+#include "support/metric_text.h"
+
 namespace quorbel {
 namespace {
 
@@ -495,6 +497,31 @@ TEST_F(EventBusTest, CommandBacklogIsTheLongestQueueOfAServiceThatTakesCommands)
   ASSERT_TRUE(held->WaitForCount(5));
   EXPECT_TRUE(bus.Settle(std::chrono::steady_clock::now() + kGenerous));
   EXPECT_EQ(bus.CommandBacklog(), 0u);
+}
+
+TEST_F(EventBusTest, MetricsCountMessagesByTypeAndTellWhatWaitsForEachKindOfService) {
+  using testsupport::ProcessSeries;
+  const auto events = [] {
+    return ProcessSeries("quorbel4_bus_messages_total{kind=\"event\",type=\"TestEvent\"}");
+  };
+  const auto commands = [] {
+    return ProcessSeries("quorbel4_bus_messages_total{kind=\"command\",type=\"TestCommand\"}");
+  };
+  const double eventsBefore = events();
+  const double commandsBefore = commands();
+  EventBus bus(Options());
+  auto held = std::make_shared<HeldService>();
+  bus.Join(held);
+  for (int i = 0; i < 3; ++i) bus.RunEvent(event("e"));
+  for (int i = 0; i < 2; ++i) bus.RunCommand(command("c"));
+  ASSERT_TRUE(held->WaitForCount(1));
+  EXPECT_EQ(events() - eventsBefore, 3);
+  EXPECT_EQ(commands() - commandsBefore, 2);
+  EXPECT_EQ(ProcessSeries("quorbel4_bus_queue_messages{service=\"HeldService\"}"), 5)
+      << "the message in its handler counts until handled";
+  held->Release();
+  EXPECT_TRUE(bus.Settle(std::chrono::steady_clock::now() + kGenerous));
+  EXPECT_EQ(ProcessSeries("quorbel4_bus_queue_messages{service=\"HeldService\"}"), 0);
 }
 
 // On TestEvent(name) sends TestEvent(name + "+") once, and a verbose event with it.

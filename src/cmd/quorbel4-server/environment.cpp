@@ -12,6 +12,7 @@
 
 #include "cmd/quorbel4-server/stop.h"
 #include "platform/log.h"
+#include "platform/metrics.h"
 #include "platform/text.h"
 
 namespace quorbel::server {
@@ -58,6 +59,12 @@ std::int64_t defaultConnectionCap() {
   rlimit files{};
   if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return kCap;
   return std::clamp<std::int64_t>(static_cast<std::int64_t>(files.rlim_cur) / 2, 1, kCap);
+}
+
+// A switch setting: on for exactly "true".
+bool envSwitch(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && std::string_view(value) == "true";
 }
 
 }  // namespace
@@ -115,6 +122,11 @@ httpapiv1::Options HttpOptions() {
   options.commandBacklogLimit = static_cast<std::size_t>(
       envCount("QUORBEL4_COMMAND_BACKLOG_LIMIT",
                static_cast<std::int64_t>(httpapiv1::kDefaultCommandBacklogLimit)));
+  if (envSwitch("QUORBEL4_METRICS")) {
+    options.metricsText = [] { return platform::ProcessMetrics().Text(); };
+    const char* token = std::getenv("QUORBEL4_METRICS_TOKEN");
+    options.metricsToken = token == nullptr ? "" : token;
+  }
   return options;
 }
 

@@ -37,8 +37,8 @@ EventBusOptions BusOptions();
 mysqldb::DatabaseOptions DatabaseOptions();
 // QUORBEL4_HTTP_LISTEN (required), QUORBEL4_HTTP_ALLOWED_ORIGINS and QUORBEL4_HTTP_ALLOWED_HOSTS,
 // with the machine's own host names, QUORBEL4_HTTP_MAX_CONNECTIONS (by default 1024, or half the
-// file limit when that is lower) and QUORBEL4_COMMAND_BACKLOG_LIMIT. Serving that fails for good
-// ends the process.
+// file limit when that is lower), QUORBEL4_COMMAND_BACKLOG_LIMIT, and QUORBEL4_METRICS with
+// QUORBEL4_METRICS_TOKEN. Serving that fails for good ends the process.
 httpapiv1::Options HttpOptions();
 // QUORBEL4_STOP_TIMEOUT_SECONDS.
 std::chrono::seconds StopTimeout();

@@ -2,11 +2,40 @@
 
 #include "cmd/quorbel4-server/environment.h"
 #include "platform/log.h"
+#include "platform/process_metrics.h"
 #include "services/hue/driver.h"
 #include "services/nanoleaf/driver.h"
 #include "services/tradfri/driver.h"
 
 namespace quorbel::server {
+namespace {
+
+double epochSeconds(std::chrono::system_clock::time_point time) {
+  return std::chrono::duration<double>(time.time_since_epoch()).count();
+}
+
+void writeDatabaseMetrics(platform::MetricSink& sink, const mysqldb::Database& database) {
+  using platform::MetricKind;
+  const mysqldb::Writer::Reachability reached = database.Reached();
+  sink.Family("quorbel4_database_reachable",
+              "1 while the database answered the last write or check, 0 while it is away.",
+              MetricKind::Gauge);
+  sink.Sample({}, reached.reachable ? 1 : 0);
+  sink.Family("quorbel4_database_pending_writes",
+              "Writes waiting for the database, or in progress.", MetricKind::Gauge);
+  sink.Sample({}, static_cast<double>(reached.waiting));
+  sink.Family("quorbel4_database_writes_total", "Writes the database stored or refused.",
+              MetricKind::Counter);
+  sink.Sample({}, static_cast<double>(reached.finished));
+  if (reached.lastWrite) {
+    sink.Family("quorbel4_database_last_write_timestamp_seconds",
+                "When the database last stored a write, in seconds since the epoch.",
+                MetricKind::Gauge);
+    sink.Sample({}, epochSeconds(*reached.lastWrite));
+  }
+}
+
+}  // namespace
 
 Services BuildServices() {
   Services services;
@@ -15,6 +44,11 @@ Services BuildServices() {
   auto database = mysqldb::Connect(DatabaseOptions());
   if (!database) platform::LogFatal("Database failed " + database.error().Text());
   services.database = std::move(*database);
+  services.metrics.push_back(platform::ProcessMetrics().Collect(platform::WriteProcessMetrics));
+  services.metrics.push_back(platform::ProcessMetrics().Collect(
+      [database = services.database](platform::MetricSink& sink) {
+        writeDatabaseMetrics(sink, *database);
+      }));
   httpapiv1::Options httpOptions = HttpOptions();
   httpOptions.resolver = services.resolver;
   httpOptions.databaseHealth = [database = services.database] {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bus/event_bus.h"
+#include "platform/metrics.h"
 #include "services/effectenforcer/effect_enforcer.h"
 #include "services/httpapiv1/service.h"
 #include "services/hub/service.h"
@@ -40,6 +41,8 @@ struct Services {
   std::vector<std::shared_ptr<hub::Service>> hubs;
   std::shared_ptr<uistate::Service> uiState;
   std::shared_ptr<script::Service> scripts;
+  // The process's and the database's figures in the process's metrics.
+  std::vector<platform::MetricCollection> metrics;
 };
 
 Services BuildServices();

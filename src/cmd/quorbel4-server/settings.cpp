@@ -5,7 +5,7 @@
 namespace quorbel::server {
 
 std::span<const Setting> ServerSettings() {
-  static constexpr std::array<Setting, 13> kSettings = {{
+  static constexpr std::array<Setting, 15> kSettings = {{
       {"QUORBEL4_DB_HOST", Need::Required, SettingForm::Text, "database host name or address"},
       {"QUORBEL4_DB_PORT", Need::Required, SettingForm::Port, "database port (decimal)"},
       {"QUORBEL4_DB_USER", Need::Required, SettingForm::Text, "database user"},
@@ -32,6 +32,11 @@ std::span<const Setting> ServerSettings() {
       {"QUORBEL4_STOP_TIMEOUT_SECONDS", Need::Optional, SettingForm::Count,
        "on SIGTERM or SIGINT, how long the server may take to finish and store what waits "
        "(default 10)"},
+      {"QUORBEL4_METRICS", Need::Optional, SettingForm::Switch,
+       "\"true\" serves the server's metrics on GET /metrics in the Prometheus text format"},
+      {"QUORBEL4_METRICS_TOKEN", Need::Optional, SettingForm::Secret,
+       "a token GET /metrics then asks for as \"Authorization: Bearer <token>\" (none by "
+       "default)"},
   }};
   return kSettings;
 }

@@ -798,4 +798,6 @@ std::uint16_t Server::Port() const { return impl->acceptor.local_endpoint().port
 
 const std::string& Server::PublicKeyPin() const { return impl->shared->publicKeyPin; }
 
+std::size_t Server::OpenConnections() const { return impl->shared->connections->load(); }
+
 }  // namespace quorbel::platform::httpserver

@@ -86,6 +86,8 @@ class Server {
   std::uint16_t Port() const;
   // The served key in the pinned form ("sha256//…", see `PublicKeyPin`); empty over plain HTTP.
   const std::string& PublicKeyPin() const;
+  // The connections served right now, WebSocket sessions and streams included.
+  std::size_t OpenConnections() const;
 
   struct Impl;
 

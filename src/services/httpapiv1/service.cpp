@@ -28,6 +28,33 @@ using platform::httpserver::Request;
 using platform::httpserver::Response;
 using platform::httpserver::ServerOptions;
 using platform::httpserver::TextResponse;
+using platform::httpserver::WebSocketFeed;
+
+// A subscription's feed that counts itself among the open ones while it lives.
+class CountedFeed final : public WebSocketFeed {
+ public:
+  CountedFeed(std::unique_ptr<WebSocketFeed> feed, std::atomic<std::size_t>& open)
+      : feed(std::move(feed)), open(open) {
+    open.fetch_add(1);
+  }
+  ~CountedFeed() override { open.fetch_sub(1); }
+  Step Next(Clock::time_point now) override { return feed->Next(now); }
+  void Written(Clock::time_point now) override { feed->Written(now); }
+
+ private:
+  const std::unique_ptr<WebSocketFeed> feed;
+  std::atomic<std::size_t>& open;
+};
+
+// The same token, compared in a time that does not tell how much of it was right.
+bool sameToken(std::string_view given, std::string_view expected) {
+  if (given.size() != expected.size()) return false;
+  unsigned char difference = 0;
+  for (std::size_t i = 0; i < given.size(); ++i) {
+    difference |= static_cast<unsigned char>(given[i] ^ expected[i]);
+  }
+  return difference == 0;
+}
 
 }  // namespace
 
@@ -35,6 +62,8 @@ Service::Service(const Options& options)
     : files(FrontendFiles()),
       resolver(options.resolver),
       databaseHealth(options.databaseHealth),
+      metricsText(options.metricsText),
+      metricsToken(options.metricsToken),
       live(options.quietLimit) {}
 
 Service::~Service() = default;
@@ -75,6 +104,17 @@ Response Service::health() {
 }
 
 Response Service::command(const Request& request) {
+  static platform::MetricFamily& answered = platform::ProcessMetrics().Counters(
+      "quorbel4_http_commands_total",
+      "POST /command requests by the status of their answer: 200 accepted, 429 refused while "
+      "too many commands wait, others refused as unreadable or while the server starts or stops.",
+      {"code"});
+  Response response = answerCommand(request);
+  answered.CounterWith({std::to_string(response.status)}).Add();
+  return response;
+}
+
+Response Service::answerCommand(const Request& request) {
   if (stopping.load()) return TextResponse(503, "Shutting down");
   nlohmann::json body;
   if (!request.body.empty()) {
@@ -134,6 +174,24 @@ Response Service::recent(const Request& request) {
   return JsonResponse(200, nlohmann::json{{"events", std::move(events)}}.dump());
 }
 
+Response Service::metrics(const Request& request) {
+  if (!metricsToken.empty()) {
+    const std::string_view authorization = request.HeaderValue("Authorization");
+    constexpr std::string_view kBearer = "Bearer ";
+    const bool given =
+        authorization.size() > kBearer.size() &&
+        platform::AsciiEqualIgnoringCase(authorization.substr(0, kBearer.size()), kBearer);
+    if (!given || !sameToken(authorization.substr(kBearer.size()), metricsToken)) {
+      Response refused = TextResponse(401, "Unauthorized");
+      refused.headers.emplace_back("WWW-Authenticate", "Bearer");
+      return refused;
+    }
+  }
+  Response answer = TextResponse(200, metricsText());
+  answer.contentType = "text/plain; version=0.0.4; charset=utf-8";
+  return answer;
+}
+
 ServerOptions Service::routes(const Options& settings) {
   ServerOptions options;
   options.listen = settings.listen;
@@ -152,6 +210,10 @@ ServerOptions Service::routes(const Options& settings) {
   options.routes.Add("GET", "/resolve",
                      [this](const Request& request) { return resolve(request); });
   options.routes.Add("GET", "/events", [this](const Request& request) { return recent(request); });
+  if (metricsText) {
+    options.routes.Add("GET", "/metrics",
+                       [this](const Request& request) { return metrics(request); });
+  }
   options.routes.Add("GET", "/*", [this](const Request& request) {
     Response served = files.Serve(request.path, request.HeaderValue("Accept-Encoding"));
     if (served.status == 200) {
@@ -159,12 +221,16 @@ ServerOptions Service::routes(const Options& settings) {
     }
     return served;
   });
-  options.webSockets.push_back({"/subscribe", [this](std::function<void()> wake) {
-                                  return live.OpenPatchList(std::move(wake), Clock::now());
-                                }});
-  options.webSockets.push_back({"/subscribe-simple", [this](std::function<void()> wake) {
-                                  return live.OpenChangedEntries(std::move(wake));
-                                }});
+  options.webSockets.push_back(
+      {"/subscribe", [this](std::function<void()> wake) -> std::unique_ptr<WebSocketFeed> {
+         return std::make_unique<CountedFeed>(live.OpenPatchList(std::move(wake), Clock::now()),
+                                              patchListSubscribers);
+       }});
+  options.webSockets.push_back(
+      {"/subscribe-simple", [this](std::function<void()> wake) -> std::unique_ptr<WebSocketFeed> {
+         return std::make_unique<CountedFeed>(live.OpenChangedEntries(std::move(wake)),
+                                              changedEntriesSubscribers);
+       }});
   return options;
 }
 
@@ -174,6 +240,23 @@ Result<std::shared_ptr<Service>> New(Options options) {
   auto server = platform::httpserver::Server::New(service->routes(options));
   if (!server) return Fail(server.error());
   service->server = std::move(*server);
+  service->connectionMetrics =
+      platform::ProcessMetrics().Collect([raw = service.get()](platform::MetricSink& sink) {
+        const std::size_t patchLists = raw->patchListSubscribers.load();
+        const std::size_t changedEntries = raw->changedEntriesSubscribers.load();
+        const std::size_t webSockets = patchLists + changedEntries;
+        const std::size_t open = raw->server->OpenConnections();
+        sink.Family("quorbel4_http_connections",
+                    "Connections the HTTP interface serves, by kind: plain HTTP (keep-alive "
+                    "included) or WebSocket.",
+                    platform::MetricKind::Gauge, {"kind"});
+        sink.Sample({"http"}, static_cast<double>(open > webSockets ? open - webSockets : 0));
+        sink.Sample({"websocket"}, static_cast<double>(webSockets));
+        sink.Family("quorbel4_http_subscribers", "Open live subscriptions, by path.",
+                    platform::MetricKind::Gauge, {"path"});
+        sink.Sample({"/subscribe"}, static_cast<double>(patchLists));
+        sink.Sample({"/subscribe-simple"}, static_cast<double>(changedEntries));
+      });
   return service;
 }
 

@@ -1,8 +1,10 @@
 // The HTTP service: the HTTP interface's routes (GET "/state", POST "/command", GET
-// "/color/:value", GET "/resolve", GET "/events", GET "/healthz", the WebSockets "/subscribe" and
-// "/subscribe-simple", the embedded web UI) over its own copy of the UI snapshot, which it builds
-// from the `Patch` events of the bus and fans out to the open subscriptions, and the recent
-// `Log` and `DeviceFailed` events it heard.
+// "/color/:value", GET "/resolve", GET "/events", GET "/healthz", GET "/metrics" where it is
+// switched on, the WebSockets "/subscribe" and "/subscribe-simple", the embedded web UI) over its
+// own copy of the UI snapshot, which it builds from the `Patch` events of the bus and fans out to
+// the open subscriptions, and the recent `Log` and `DeviceFailed` events it heard. It counts the
+// commands it answered by status, and tells the process's metrics its connections by kind and
+// its subscribers.
 //
 // A plain bus `Service`: `HandleEvent` runs on its bus worker; requests and WebSocket sessions
 // run on the server's own threads. The live state (live_state.h) keeps the snapshot and the
@@ -25,6 +27,7 @@
 #include "bus/contracts.h"
 #include "platform/httpserver/server.h"
 #include "platform/httpserver/static_files.h"
+#include "platform/metrics.h"
 #include "platform/result.h"
 #include "services/httpapiv1/health.h"
 #include "services/httpapiv1/live_state.h"
@@ -71,6 +74,11 @@ struct Options {
   // What GET "/healthz" says of the database; without it the database counts as reachable.
   // Called on the server's threads.
   std::function<DatabaseHealth()> databaseHealth;
+  // The text GET "/metrics" answers with (the Prometheus text format); without it there is no
+  // such route. Called on the server's threads.
+  std::function<std::string()> metricsText;
+  // When not empty, GET "/metrics" answers only a request with "Authorization: Bearer <token>".
+  std::string metricsToken;
 };
 
 class Service final : public quorbel::Service {
@@ -93,7 +101,10 @@ class Service final : public quorbel::Service {
 
   platform::httpserver::ServerOptions routes(const Options& options);
   platform::httpserver::Response health();
+  // Counts the answer of answerCommand by its status.
   platform::httpserver::Response command(const platform::httpserver::Request& request);
+  platform::httpserver::Response answerCommand(const platform::httpserver::Request& request);
+  platform::httpserver::Response metrics(const platform::httpserver::Request& request);
   platform::httpserver::Response resolve(const platform::httpserver::Request& request);
   platform::httpserver::Response recent(const platform::httpserver::Request& request);
 
@@ -101,9 +112,14 @@ class Service final : public quorbel::Service {
   const platform::httpserver::StaticFiles files;
   const std::shared_ptr<device::Resolver> resolver;
   const std::function<DatabaseHealth()> databaseHealth;
+  const std::function<std::string()> metricsText;
+  const std::string metricsToken;
   // Locked on its own.
   RecentEvents recentEvents;
   std::atomic<bool> stopping{false};
+  // Open subscriptions of "/subscribe" and "/subscribe-simple".
+  std::atomic<std::size_t> patchListSubscribers{0};
+  std::atomic<std::size_t> changedEntriesSubscribers{0};
   // Set by New before serving.
   std::size_t commandBacklogLimit = kDefaultCommandBacklogLimit;
   // Internally locked.
@@ -113,8 +129,10 @@ class Service final : public quorbel::Service {
   // Guarded by mu.
   EventBus* bus = nullptr;
 
-  // Last: destroyed first, so no request runs on a half-destroyed service.
+  // Last: destroyed first, so no request runs on a half-destroyed service; the collector
+  // reads the server.
   std::unique_ptr<platform::httpserver::Server> server;
+  platform::MetricCollection connectionMetrics;
 };
 
 // Binds the listen address and serves before it returns.

@@ -87,6 +87,8 @@ Writer::Reachability Writer::Reached() const {
   Reachability reached;
   reached.reachable = !unreachable;
   reached.lastWrite = lastWrite;
+  reached.waiting = pending.Size() + (inProgress ? 1 : 0);
+  reached.finished = finished;
   if (unreachable) {
     reached.unreachableSince = unreachable->second;
     reached.unreachableFor = Clock::now() - unreachable->first;

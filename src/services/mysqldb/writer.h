@@ -71,6 +71,8 @@ class Writer {
     // Since the first unavailable answer after the last one that reached it.
     std::optional<std::chrono::system_clock::time_point> unreachableSince;
     platform::Clock::duration unreachableFor{};
+    std::size_t waiting = 0;   // writes waiting or in progress
+    std::size_t finished = 0;  // writes stored or refused, ever
   };
   Reachability Reached() const;
 

@@ -13,6 +13,7 @@
 #include "events/device_events.h"
 #include "events/hardware_events.h"
 #include "events/trigger_events.h"
+#include "platform/metrics.h"
 #include "services/script/commands.h"
 #include "services/script/variables.h"
 #include "services/uistate/hub_status.h"
@@ -226,6 +227,12 @@ void Service::sendWhenMany(EventBus* bus) {
 
 void Service::publish(std::vector<Patch> patches) {
   if (patches.empty()) return;
+  static const platform::Counter applied =
+      platform::ProcessMetrics()
+          .Counters("quorbel4_uistate_patches_total",
+                    "Patches the UI state applied to its snapshot and put on the bus.")
+          .CounterWith({});
+  applied.Add(static_cast<double>(patches.size()));
   {
     std::lock_guard lock(mu);
     data.Apply(patches);

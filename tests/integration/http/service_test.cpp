@@ -12,12 +12,14 @@
 #include "events/device_events.h"
 #include "events/hardware_events.h"
 #include "events/started.h"
+#include "platform/metrics.h"
 #include "services/httpapiv1/cache_control.h"
 #include "services/httpapiv1/frontend_files.h"
 #include "services/resolver.h"
 #include "services/script/commands.h"
 #include "services/uistate/patch.h"
 #include "support/bus_recorder.h"
+#include "support/metric_text.h"
 #include "support/test_client.h"
 #include "support/wait_until.h"
 
@@ -308,6 +310,75 @@ TEST_F(ServiceTest, ConvertsColours) {
   EXPECT_EQ(kelvin.status, 200);
   EXPECT_EQ(json::parse(kelvin.body)["k"], 2700);
   EXPECT_EQ(Fetch(port, "GET", "/color/nonsense").status, 400);
+}
+
+// GET "/metrics" exists only where it is switched on, asks for its token, and tells the
+// connections, the subscribers and the commands answered as they come and go.
+TEST_F(ServiceTest, ServesMetricsToTheHolderOfItsTokenOnly) {
+  EXPECT_EQ(Fetch(port, "GET", "/metrics").status, 404) << "off unless switched on";
+
+  Options options;
+  options.listen = "127.0.0.1:0";
+  options.metricsText = [] { return platform::ProcessMetrics().Text(); };
+  options.metricsToken = "a-token-of-some-length";
+  auto created = New(std::move(options));
+  ASSERT_TRUE(created.has_value()) << created.error().Text();
+  std::shared_ptr<Service> metered = *created;
+  const std::uint16_t meteredPort = metered->Port();
+  EventBus meteredBus;
+  meteredBus.Join(metered);
+  auto scrape = [&](const std::string& authorization) {
+    return Fetch(meteredPort, "GET", "/metrics", {{"Authorization", authorization}});
+  };
+  for (const std::string& refused :
+       {std::string(), std::string("Bearer wrong-token-of-a-length"),
+        std::string("Bearer a-token-of-some-lengt"), std::string("Basic a-token-of-some-length")}) {
+    auto reply = scrape(refused);
+    EXPECT_EQ(reply.status, 401) << refused;
+    EXPECT_EQ(reply.headers["www-authenticate"], "Bearer") << refused;
+    EXPECT_EQ(reply.body.find("quorbel4_"), std::string::npos) << refused;
+  }
+  auto series = [&](const std::string& name) {
+    auto reply = scrape("Bearer a-token-of-some-length");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.headers["content-type"], "text/plain; version=0.0.4; charset=utf-8");
+    return testsupport::SeriesValue(reply.body, name).value_or(-1);
+  };
+  EXPECT_GE(series("quorbel4_http_connections{kind=\"http\"}"), 1) << "the scrape itself";
+  {
+    WebSocketClient simple(meteredPort, "/subscribe-simple");
+    WebSocketClient list(meteredPort, "/subscribe");
+    ASSERT_TRUE(simple.Connected() && list.Connected());
+    EXPECT_EQ(series("quorbel4_http_subscribers{path=\"/subscribe-simple\"}"), 1);
+    EXPECT_EQ(series("quorbel4_http_subscribers{path=\"/subscribe\"}"), 1);
+    EXPECT_EQ(series("quorbel4_http_connections{kind=\"websocket\"}"), 2);
+  }
+  EXPECT_TRUE(testsupport::WaitUntil([&] {
+    return series("quorbel4_http_connections{kind=\"websocket\"}") == 0 &&
+           series("quorbel4_http_subscribers{path=\"/subscribe\"}") == 0;
+  }));
+
+  const auto answered = [&](const char* code) {
+    return series(std::string("quorbel4_http_commands_total{code=\"") + code + "\"}");
+  };
+  const double waiting = std::max(0.0, answered("413"));
+  const double accepted = std::max(0.0, answered("200"));
+  const double unreadable = std::max(0.0, answered("400"));
+  const std::string alias = R"({"addAlias": {"match": "a", "alias": "quorbel:x"}})";
+  EXPECT_EQ(
+      Fetch(meteredPort, "POST", "/command", {{"Content-Type", "application/json"}}, alias).status,
+      413);
+  meteredBus.RunEvent(std::make_shared<const events::Started>());
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    return Fetch(meteredPort, "POST", "/command", {{"Content-Type", "application/json"}}, alias)
+               .status == 200;
+  }));
+  EXPECT_EQ(
+      Fetch(meteredPort, "POST", "/command", {{"Content-Type", "application/json"}}, "{").status,
+      400);
+  EXPECT_GE(answered("413") - waiting, 1);
+  EXPECT_EQ(answered("200") - accepted, 1);
+  EXPECT_EQ(answered("400") - unreadable, 1);
 }
 
 }  // namespace
