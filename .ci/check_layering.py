@@ -9,8 +9,8 @@ Our own includes ("…") follow the table OWN_RULES:
 - the simulated hubs include nothing of the server's services or its entry point, so that they
   test the server without depending on it.
 Libraries of others:
-- no header includes a transport library (Boost, curl, libcoap, MariaDB, OpenSSL): they stay in
-  the .cpp files of the one library that speaks that protocol;
+- no header includes a transport library (Boost, curl, libcoap, MariaDB, libmosquitto,
+  OpenSSL): they stay in the .cpp files of the one library that speaks that protocol;
 - the astronomy library (ERFA) likewise stays in the .cpp files of the sun's library.
 """
 import pathlib
@@ -67,6 +67,8 @@ TRANSPORTS = {
     "errmsg.h": ("MariaDB", "src/platform/mysql/"),
     "erfa.h": ("ERFA", "src/services/sun/"),
     "erfam.h": ("ERFA", "src/services/sun/"),
+    "mosquitto.h": ("libmosquitto", "src/platform/mqtt/"),
+    "mqtt_protocol.h": ("libmosquitto", "src/platform/mqtt/"),
 }
 # OpenSSL serves both HTTP libraries (TLS identities, peer keys) and the CoAP one.
 OPENSSL_USERS = ("src/platform/httpserver/", "src/platform/http/", "src/platform/coap/")

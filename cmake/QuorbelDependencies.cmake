@@ -11,6 +11,8 @@ pkg_check_modules(MARIADB REQUIRED IMPORTED_TARGET libmariadb)
 pkg_check_modules(COAP REQUIRED IMPORTED_TARGET libcoap-3-openssl)
 # The sun's position for sun triggers and the adaptive white: ERFA, the IAU's standard models.
 pkg_check_modules(ERFA REQUIRED IMPORTED_TARGET erfa)
+# MQTT for the bridge to the home's broker: the Mosquitto project's client library.
+pkg_check_modules(MOSQUITTO REQUIRED IMPORTED_TARGET libmosquitto)
 # The CoAP library links libcoap statically, so that the link can take over its exit calls
 # (src/platform/coap/CMakeLists.txt).
 find_library(COAP_STATIC_ARCHIVE NAMES libcoap-3-openssl.a HINTS ${COAP_LIBRARY_DIRS} REQUIRED)
