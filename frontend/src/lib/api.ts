@@ -1,5 +1,6 @@
 // Requests to the server that served the page: POST "/command" with one member, and the read-only
 // look-ups. Every answer that is not accepted becomes a CommandError with a text to show people.
+import { m } from './messages.ts';
 import type { Effect, Line, Trigger } from './model.ts';
 
 export class CommandError extends Error {
@@ -33,9 +34,9 @@ async function post<T>(body: Record<string, unknown>): Promise<T> {
       body: JSON.stringify(body),
     });
   } catch {
-    throw new CommandError('The server cannot be reached', 0);
+    throw new CommandError(m.unreachableServer, 0);
   }
-  if (response.status === 413) throw new CommandError('Server is starting', 413);
+  if (response.status === 413) throw new CommandError(m.serverStarting, 413);
   if (!response.ok) throw new CommandError(await errorText(response), response.status);
   return (await response.json()) as T;
 }
@@ -88,7 +89,7 @@ export async function recentEvents(limit: number): Promise<RecentEvent[]> {
   try {
     response = await fetch(`events?limit=${limit}`, { cache: 'no-store' });
   } catch {
-    throw new CommandError('The server cannot be reached', 0);
+    throw new CommandError(m.unreachableServer, 0);
   }
   if (!response.ok) throw new CommandError(await errorText(response), response.status);
   return ((await response.json()) as { events: RecentEvent[] }).events;

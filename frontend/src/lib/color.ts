@@ -1,6 +1,8 @@
 // Colour values as the server writes them: the text forms ("hs:120.00,1.000", "k:2700",
 // "rgb:#ff8000", "xy:0.3,0.3|rgb"), their conversions and blending, computed the way the server
 // computes them so that a swatch or a preview shows what the lamps will show.
+import { formatPercent } from './i18n.ts';
+import { m, type Messages } from './messages.ts';
 
 export interface RGB {
   red: number;
@@ -432,7 +434,7 @@ export function hexOf(c: RGB): string {
   return `#${byte(c.red)}${byte(c.green)}${byte(c.blue)}`;
 }
 
-const hueNames: [number, string][] = [
+const hueNames: [number, keyof Messages['colour']['hues']][] = [
   [15, 'red'],
   [40, 'orange'],
   [65, 'yellow'],
@@ -450,27 +452,34 @@ const hueNames: [number, string][] = [
 
 export function hueName(hue: number): string {
   const h = ((hue % 360) + 360) % 360;
-  return hueNames.find(([limit]) => h < limit)![1];
+  return m.colour.hues[hueNames.find(([limit]) => h < limit)![1]];
 }
 
 export function kelvinName(k: number): string {
-  if (k < 2400) return 'candle';
-  if (k < 3200) return 'warm';
-  if (k < 4500) return 'neutral';
-  if (k < 6000) return 'daylight';
-  return 'cool';
+  const words = m.colour.kelvins;
+  if (k < 2400) return words.candle;
+  if (k < 3200) return words.warm;
+  if (k < 4500) return words.neutral;
+  if (k < 6000) return words.daylight;
+  return words.cool;
 }
+
+// The saturation a wheel can show: at most 1. Colours beyond what sRGB holds (a lamp's own
+// saturated red in xy) convert to more; their words say so.
+export const wheelSaturation = (sat: number): number => Math.min(1, Math.max(0, sat));
+export const beyondWheel = (sat: number): boolean => sat > 1.005;
 
 // A colour in words for people and screen readers: "green, 100 % saturation" or "2700 K, warm".
 export function describeColor(text: string | null | undefined): string {
-  if (!text) return 'no colour';
+  if (!text) return m.colour.none;
   const parsed = parseColor(text);
-  if (parsed.error !== undefined) return `unreadable colour "${text}"`;
+  if (parsed.error !== undefined) return m.colour.unreadable(text);
   const c = parsed.color;
-  if (kind(c) === 'k') return `${c.k} K, ${kelvinName(c.k!)}`;
+  if (kind(c) === 'k') return m.colour.kelvin(String(c.k), kelvinName(c.k!));
   const hs = toHS(c);
-  if (!hs) return 'no colour';
-  if (hs.sat < 0.08) return 'white';
-  const words = `${hueName(hs.hue)}, ${Math.round(hs.sat * 100)} % saturation`;
-  return kind(c) === 'hsk' ? `${words} (whites ${c.k} K)` : words;
+  if (!hs) return m.colour.none;
+  if (hs.sat < 0.08) return m.colour.white;
+  let words = m.colour.saturated(hueName(hs.hue), formatPercent(wheelSaturation(hs.sat)));
+  if (beyondWheel(hs.sat)) words += `, ${m.colour.beyond}`;
+  return kind(c) === 'hsk' ? m.colour.whites(words, String(c.k)) : words;
 }

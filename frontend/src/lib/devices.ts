@@ -1,7 +1,9 @@
 // What a device card shows: the swatch (reported and requested colour), the status words and the
-// one-line label screen readers hear.
-import { cssColor, describeColor, parseColor, kind, type RGB } from './color.ts';
-import { displayName, type Device, type State } from './model.ts';
+// badges; a card's accessible name is the text it shows.
+import { cssColor, type RGB } from './color.ts';
+import { formatCelsius, formatNumber, formatPercent } from './i18n.ts';
+import { m } from './messages.ts';
+import type { Device, State } from './model.ts';
 
 // Nanoleaf panels report their colour only when connecting or searching, so what was asked of
 // them is the best picture of what they show.
@@ -46,59 +48,48 @@ export function swatchOf(d: Device): SwatchView {
   };
 }
 
-export const percent = (intensity: number): string => `${Math.round(intensity * 100)} %`;
-
-function colourWords(text: string | null): string | undefined {
-  if (!text) return undefined;
-  const parsed = parseColor(text);
-  if (parsed.error !== undefined) return undefined;
-  if (kind(parsed.color) === 'k') return `${parsed.color.k} K`;
-  return describeColor(text).split(',')[0];
-}
+export const percent = formatPercent;
 
 export interface Badge {
   text: string;
   tone: 'warn' | 'bad' | 'info';
 }
 
+// Temperatures are the status of a sensor's card, so no badge repeats them.
 export function badgesOf(d: Device): Badge[] {
   const badges: Badge[] = [];
   const hw = d.hwState;
-  if (hw?.unreachable) badges.push({ text: 'Unreachable', tone: 'bad' });
-  if (hw?.stale || d.hwMetadata?.stale) badges.push({ text: 'Stale', tone: 'warn' });
+  if (hw?.unreachable) badges.push({ text: m.card.unreachable, tone: 'bad' });
+  if (hw?.stale || d.hwMetadata?.stale) badges.push({ text: m.card.stale, tone: 'warn' });
   if (hw?.batteryPercentage !== null && hw?.batteryPercentage !== undefined && hw.batteryPercentage < 20) {
-    badges.push({ text: `Battery ${hw.batteryPercentage} %`, tone: 'warn' });
+    badges.push({ text: m.card.battery(formatPercent(hw.batteryPercentage / 100)), tone: 'warn' });
   }
-  if (lacksFeedback(d)) badges.push({ text: 'No feedback', tone: 'info' });
-  if (d.sensors?.temperature !== undefined) badges.push({ text: `${d.sensors.temperature.toFixed(1)} °C`, tone: 'info' });
+  if (lacksFeedback(d)) badges.push({ text: m.card.noFeedback, tone: 'info' });
   if (d.sensors?.lastMotion !== undefined) badges.push({ text: motionText(d.sensors.lastMotion), tone: 'info' });
   return badges;
 }
 
 export function motionText(secondsSince: number): string {
-  if (secondsSince < 60) return 'Motion now';
-  if (secondsSince < 3600) return `Motion ${Math.round(secondsSince / 60)} min ago`;
-  return `Motion ${Math.round(secondsSince / 3600)} h ago`;
-}
-
-// "Desk lamp, on, 45 %, 2700 K, unreachable"
-export function ariaLabelOf(d: Device): string {
-  const parts = [displayName(d)];
-  const state = shownState(d);
-  if (state?.power !== null && state?.power !== undefined) parts.push(state.power ? 'on' : 'off');
-  if (state?.power !== false && state?.intensity !== null && state?.intensity !== undefined) parts.push(percent(state.intensity));
-  const words = state?.power !== false ? colourWords(state?.color ?? null) : undefined;
-  if (words) parts.push(words);
-  for (const badge of badgesOf(d)) if (badge.tone !== 'info') parts.push(badge.text.toLowerCase());
-  return parts.join(', ');
+  if (secondsSince < 60) return m.card.motionNow;
+  if (secondsSince < 3600) return m.card.motionMinutes(formatNumber(Math.round(secondsSince / 60)));
+  return m.card.motionHours(formatNumber(Math.round(secondsSince / 3600)));
 }
 
 // What a sensor or remote card says in place of a brightness.
 export function sensorText(d: Device): string {
   const support = d.hwState?.supportFlags ?? 0;
-  if (d.sensors?.temperature !== undefined) return `${d.sensors.temperature.toFixed(1)} °C`;
-  if (support & 16) return d.hwState?.buttons?.length ? `${d.hwState.buttons.length} buttons` : 'Buttons';
-  if (support & 128) return 'Motion sensor';
-  if (support & 32) return 'Temperature sensor';
-  return 'Hub';
+  if (d.sensors?.temperature !== undefined) return formatCelsius(d.sensors.temperature);
+  const buttons = d.hwState?.buttons?.length ?? 0;
+  if (support & 16) return buttons ? m.card.buttons(buttons, formatNumber(buttons)) : m.card.buttonsUnknown;
+  if (support & 128) return m.card.motionSensor;
+  if (support & 32) return m.card.temperatureSensor;
+  return m.card.hub;
+}
+
+// What a lamp's card says under its name: off, its brightness, or on.
+export function lampText(d: Device): string {
+  const state = shownState(d);
+  if (state?.power === false) return m.card.off;
+  if (state?.intensity !== null && state?.intensity !== undefined) return formatPercent(state.intensity);
+  return m.card.on;
 }

@@ -1,21 +1,20 @@
 // The hub kinds the server drives, one entry each: the ID prefix, how a hub of the kind is
-// addressed, and what pairing it asks of a person. The address rules are the server's own; a
-// shared table of cases (tests/fixtures/hub_addresses.json) holds both sides to them.
+// addressed, and what pairing it asks of a person (its texts are under its driver in
+// messages.ts). The address rules are the server's own; a shared table of cases
+// (tests/fixtures/hub_addresses.json) holds both sides to them.
+import { m } from './messages.ts';
+
 export type PortRule = 'allowed' | 'refused';
 // Nanoleaf controllers stream to sockets, which take IP literals only.
 export type HostRule = 'names' | 'ipLiterals';
 
 export interface HubKind {
   driver: string;
-  title: string;
   portRule: PortRule;
   hostRule: HostRule;
   // Part of the hub's ID when the address names no port.
   defaultPort?: number;
   placeholder: string;
-  pairing: string;
-  keyLabel: string;
-  keyHint: string;
   // Pairing needs the key field (a code printed on the hub).
   pairsWithKey: boolean;
   // Seconds the person has to act on the hub once pairing started.
@@ -26,39 +25,27 @@ export interface HubKind {
 export const hubKinds = [
   {
     driver: 'hue',
-    title: 'Philips Hue bridge',
     portRule: 'allowed',
     hostRule: 'names',
     placeholder: '192.168.1.20',
-    pairing: 'Press the link button on the bridge, then Pair within 30 seconds.',
-    keyLabel: 'Application key',
-    keyHint: 'If you have one already, connect with it instead.',
     pairsWithKey: false,
     pairingWindow: 30,
     searches: true,
   },
   {
     driver: 'nanoleaf',
-    title: 'Nanoleaf controller',
     portRule: 'refused',
     hostRule: 'ipLiterals',
     placeholder: '192.168.1.40',
-    pairing: 'Hold the power button for 5–7 seconds until the LED flashes, then Pair.',
-    keyLabel: 'Token',
-    keyHint: 'A token the controller gave before.',
     pairsWithKey: false,
     searches: true,
   },
   {
     driver: 'tradfri',
-    title: 'IKEA TRÅDFRI gateway',
     portRule: 'allowed',
     hostRule: 'names',
     defaultPort: 5684,
     placeholder: '192.168.1.30',
-    pairing: 'Type the security code from the label under the gateway, then Pair.',
-    keyLabel: 'Security code',
-    keyHint: 'To connect with stored credentials, enter them as identity:key.',
     pairsWithKey: true,
     searches: false,
   },
@@ -67,6 +54,9 @@ export const hubKinds = [
 export type Driver = (typeof hubKinds)[number]['driver'];
 
 export const hubKind = (driver: string): HubKind | undefined => hubKinds.find((k) => k.driver === driver);
+
+// What the Hubs screen says of a kind.
+export const kindTexts = (kind: HubKind) => m.hubs.kinds[kind.driver];
 
 // ---- Addresses, read as the server reads them ----
 interface Parsed {
@@ -122,18 +112,18 @@ function parseAddress(text: string, kind: HubKind): Parsed | { error: string } {
   let ipv6 = false;
   if (text.startsWith('[')) {
     const close = text.indexOf(']');
-    if (close < 0) return { error: `“${text}” lacks its closing bracket.` };
+    if (close < 0) return { error: m.hubs.addressErrors.unclosed(text) };
     host = text.slice(1, close);
     const rest = text.slice(close + 1);
     if (rest !== '') {
-      if (!rest.startsWith(':')) return { error: `“${text}” has text after its bracket.` };
+      if (!rest.startsWith(':')) return { error: m.hubs.addressErrors.afterBracket(text) };
       port = rest.slice(1);
     }
-    if (!isIPv6(host)) return { error: `“${host}” is not an IPv6 address.` };
+    if (!isIPv6(host)) return { error: m.hubs.addressErrors.notIPv6(host) };
     ipv6 = true;
   } else if (text.split(':').length > 2) {
     // Without brackets only where no port can follow, else "a::1:80" would be ambiguous.
-    if (kind.portRule === 'allowed' || !isIPv6(text)) return { error: `An IPv6 address needs brackets: “[${text}]”.` };
+    if (kind.portRule === 'allowed' || !isIPv6(text)) return { error: m.hubs.addressErrors.needsBrackets(text) };
     ipv6 = true;
   } else {
     const colon = text.indexOf(':');
@@ -141,13 +131,13 @@ function parseAddress(text: string, kind: HubKind): Parsed | { error: string } {
       host = text.slice(0, colon);
       port = text.slice(colon + 1);
     }
-    if (!isHostName(host)) return { error: `“${host}” is not a host name or IP address.` };
-    if (/^[\d.]+$/.test(host) && !isIPv4(host)) return { error: `“${host}” is not an IPv4 address.` };
+    if (!isHostName(host)) return { error: m.hubs.addressErrors.notHost(host) };
+    if (/^[\d.]+$/.test(host) && !isIPv4(host)) return { error: m.hubs.addressErrors.notIPv4(host) };
   }
   if (port === undefined) return { host, ipv6 };
-  if (kind.portRule === 'refused') return { error: `${kind.title}s take no port: enter the address only.` };
+  if (kind.portRule === 'refused') return { error: m.hubs.addressErrors.noPort(kindTexts(kind).title) };
   const number = parsePort(port);
-  if (number === undefined) return { error: `“${port}” is not a port.` };
+  if (number === undefined) return { error: m.hubs.addressErrors.badPort(port) };
   return { host, port: number, ipv6 };
 }
 
@@ -155,11 +145,11 @@ function parseAddress(text: string, kind: HubKind): Parsed | { error: string } {
 // "tradfri:gw.local:5684"), or an error text for a person.
 export function hubIdOf(kind: HubKind, typed: string): { id: string } | { error: string } {
   const text = typed.trim();
-  if (text === '') return { error: 'Enter the hub’s address.' };
+  if (text === '') return { error: m.hubs.addressErrors.empty };
   const parsed = parseAddress(text, kind);
   if ('error' in parsed) return parsed;
   const literal = parsed.ipv6 || isIPv4(parsed.host);
-  if (kind.hostRule === 'ipLiterals' && !literal) return { error: `${kind.title}s are addressed by IP address, not by name.` };
+  if (kind.hostRule === 'ipLiterals' && !literal) return { error: m.hubs.addressErrors.ipOnly(kindTexts(kind).title) };
   if (kind.defaultPort === undefined) return { id: `${kind.driver}:${text}` };
   const host = parsed.ipv6 ? `[${parsed.host}]` : parsed.host;
   return { id: `${kind.driver}:${host}:${parsed.port ?? kind.defaultPort}` };

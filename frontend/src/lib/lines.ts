@@ -1,4 +1,5 @@
 // Script lines as the server stores them, and what the editor warns about before saving.
+import { m } from './messages.ts';
 import type { Condition, Line } from './model.ts';
 
 export type LineKind = 'if' | 'assign' | 'set' | 'select';
@@ -45,39 +46,40 @@ export interface Problems {
 
 const numericOps = new Set(['gt', 'lt', 'gte', 'lte']);
 
-export function problemsOf(lines: Line[] | null | undefined, path = 'Line'): Problems {
+// `where` names line n (from 1) in the texts: "Line 2", "Line 1, then, line 3".
+export function problemsOf(lines: Line[] | null | undefined, where: (n: number) => string = m.lines.problems.line): Problems {
   const problems: Problems = { errors: [], warnings: [] };
+  const words = m.lines.problems;
   (lines ?? []).forEach((line, i) => {
-    const where = `${path} ${i + 1}`;
+    const here = where(i + 1);
     const add = (nested: Problems) => {
       problems.errors.push(...nested.errors);
       problems.warnings.push(...nested.warnings);
     };
+    const inside = (part: 'then' | 'else' | 'selected') => (n: number) => words.nested(here, part, n);
     switch (lineKind(line)) {
       case 'if': {
         const c = line.if!.condition;
-        if (!c || !c.key) problems.errors.push(`${where}: an “if” needs a condition with a variable name.`);
+        if (!c || !c.key) problems.errors.push(words.needsCondition(here));
         else if (numericOps.has(c.op) && !/^[+-]?\d+$/.test(c.value ?? '')) {
-          problems.warnings.push(`${where}: “${c.op}” compares whole numbers; “${c.value ?? ''}” reads as 0.`);
+          problems.warnings.push(words.wholeNumbers(here, c.op, c.value ?? ''));
         }
-        add(problemsOf(line.if!.then, `${where}, then, line`));
-        add(problemsOf(line.if!.else, `${where}, else, line`));
+        add(problemsOf(line.if!.then, inside('then')));
+        add(problemsOf(line.if!.else, inside('else')));
         break;
       }
       case 'assign':
-        if (!line.assign!.effect) problems.errors.push(`${where}: an assignment needs an effect.`);
+        if (!line.assign!.effect) problems.errors.push(words.needsEffect(here));
         break;
       case 'select':
-        if (line.select!.match === '*') {
-          problems.warnings.push(`${where}: “select *” selects nothing (every ID and alias holds a “:”); use “**”.`);
-        }
-        add(problemsOf(line.select!.then, `${where}, selected, line`));
+        if (line.select!.match === '*') problems.warnings.push(words.selectStar(here));
+        add(problemsOf(line.select!.then, inside('selected')));
         break;
       case 'set':
-        if (!line.set!.key) problems.errors.push(`${where}: a setting needs a variable name.`);
+        if (!line.set!.key) problems.errors.push(words.needsName(here));
         break;
       default:
-        problems.errors.push(`${where}: empty line.`);
+        problems.errors.push(words.empty(here));
     }
   });
   return problems;

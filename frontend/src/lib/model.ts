@@ -3,6 +3,8 @@
 import type { Gamut } from './gamut.ts';
 import type { RGB } from './color.ts';
 import { compilePattern } from './glob.ts';
+import { naturalCompare } from './i18n.ts';
+import { m } from './messages.ts';
 
 export interface State {
   power: boolean | null;
@@ -173,6 +175,11 @@ export function resolverOrder(a: Device, b: Device): number {
   return byteCompare(a.id, b.id);
 }
 
+// The order devices are listed in: by the name people read, numbers by their value ("panel 2"
+// before "panel 10"). Only where the resolver's order decides something (an effect's spread) is
+// that one shown instead.
+export const naturalOrder = (a: Device, b: Device): number => naturalCompare(displayName(a), displayName(b)) || byteCompare(a.id, b.id);
+
 export interface PatternMatch {
   device: Device;
   // The ID or alias that matched.
@@ -209,12 +216,12 @@ export interface Section {
 
 export type Grouping = 'rooms' | 'groups' | 'hubs';
 
-// Devices in sections by room, group or hub, each section in the resolver's order; devices
-// without a room (or group) come last.
+// Devices in sections by room, group or hub, each in natural order; devices without a room (or
+// group) come last.
 export function sections(snapshot: Snapshot, grouping: Grouping): Section[] {
   const cards = Object.values(snapshot.devices)
     .filter((d) => !isController(d.id))
-    .sort(resolverOrder);
+    .sort(naturalOrder);
   const bySection = new Map<string, Device[]>();
   const keyOf = (d: Device): string => {
     if (grouping === 'hubs') return hubKey(d.id);
@@ -229,7 +236,7 @@ export function sections(snapshot: Snapshot, grouping: Grouping): Section[] {
   if (grouping === 'hubs') {
     for (const id of Object.keys(snapshot.devices)) if (isController(id) && !bySection.has(id)) bySection.set(id, []);
   }
-  const keys = [...bySection.keys()].sort((a, b) => (a === '' ? 1 : b === '' ? -1 : byteCompare(a, b)));
-  const none = grouping === 'rooms' ? 'No room' : 'No group';
+  const keys = [...bySection.keys()].sort((a, b) => (a === '' ? 1 : b === '' ? -1 : naturalCompare(a, b)));
+  const none = grouping === 'rooms' ? m.home.noRoom : m.home.noGroup;
   return keys.map((key) => ({ key, title: key === '' ? none : key, devices: bySection.get(key)! }));
 }

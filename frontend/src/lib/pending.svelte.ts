@@ -3,6 +3,7 @@
 // lamp, so it is not compared); after a while without that, the controls go back to the truth.
 import { assign, CommandError } from './api.ts';
 import { jsonEqual } from './effects.ts';
+import { m } from './messages.ts';
 import type { Effect, Snapshot } from './model.ts';
 import { store } from './store.svelte.ts';
 
@@ -38,7 +39,7 @@ class Pending {
     // A later send owns the mark now.
     const mine = deviceIds.some((id) => this.effects[id] === effect);
     this.settle(deviceIds, effect);
-    if (!held && mine) store.toast('The change was not confirmed; showing what the lamp has', 'info');
+    if (!held && mine) store.toast(m.notConfirmed, 'info');
     return held ? 'confirmed' : 'unconfirmed';
   }
 

@@ -9,6 +9,7 @@ export type Route =
   | { name: 'scripts'; script?: string }
   | { name: 'triggers'; trigger?: string }
   | { name: 'hubs' }
+  | { name: 'settings' }
   | { name: 'notFound'; path: string };
 
 export function parseRoute(hash: string): Route {
@@ -40,6 +41,9 @@ export function parseRoute(hash: string): Route {
       case 'hubs':
         if (parts.length === 1) return { name: 'hubs' };
         break;
+      case 'settings':
+        if (parts.length === 1) return { name: 'settings' };
+        break;
     }
   } catch {
     // a malformed escape is an unknown path
@@ -57,4 +61,5 @@ export const href = {
   scripts: (name?: string): string => (name === undefined ? '#/scripts' : `#/scripts/${encodeURIComponent(name)}`),
   triggers: (id?: string): string => (id === undefined ? '#/triggers' : `#/triggers/${encodeURIComponent(id)}`),
   hubs: (): string => '#/hubs',
+  settings: (): string => '#/settings',
 };

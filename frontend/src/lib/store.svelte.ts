@@ -3,6 +3,7 @@
 // It says at all times whether it is live, and it tracks what the user sent until the snapshot
 // confirms it. One store per page, used from the UI thread only.
 import { applyChanges } from './changes.ts';
+import { m } from './messages.ts';
 import { emptySnapshot, type Snapshot } from './model.ts';
 
 export type Connection = 'connecting' | 'live' | 'reconnecting' | 'paused' | 'offline';
@@ -12,10 +13,16 @@ export const reconnectDelayMs = 3000;
 export const silenceLimitMs = 40000;
 const bannerDelayMs = 1000;
 
+export interface ToastAction {
+  label: string;
+  run: () => Promise<unknown>;
+}
+
 export interface Toast {
   id: number;
   text: string;
   kind: 'error' | 'info';
+  action?: ToastAction;
 }
 
 interface Waiter {
@@ -161,14 +168,14 @@ export class Store {
     this.connection = next;
     clearTimeout(this.bannerTimer);
     if (next === 'live') {
-      if (this.stale) this.announcement = 'Live again';
+      if (this.stale) this.announcement = m.liveAgain;
       this.stale = false;
       return;
     }
     if (wasLive || this.loaded) {
       this.bannerTimer = setTimeout(() => {
         this.stale = true;
-        this.announcement = `Not live: ${connectionText[this.connection]}`;
+        this.announcement = m.notLiveAnnounced(connectionText[this.connection]);
       }, bannerDelayMs);
     }
   }
@@ -198,10 +205,11 @@ export class Store {
     }
   }
 
-  toast(text: string, kind: Toast['kind'] = 'error'): void {
+  // A toast with an action (an undo) stays longer, so there is time to take it.
+  toast(text: string, kind: Toast['kind'] = 'error', action?: ToastAction): void {
     const id = ++this.toastNumber;
-    this.toasts = [...this.toasts, { id, text, kind }];
-    setTimeout(() => this.dismiss(id), kind === 'error' ? 8000 : 5000);
+    this.toasts = [...this.toasts, { id, text, kind, action }];
+    setTimeout(() => this.dismiss(id), action ? 15000 : kind === 'error' ? 8000 : 5000);
   }
 
   dismiss(id: number): void {
@@ -209,12 +217,6 @@ export class Store {
   }
 }
 
-export const connectionText: Record<Connection, string> = {
-  connecting: 'Connecting',
-  live: 'Live',
-  reconnecting: 'Reconnecting',
-  paused: 'Paused',
-  offline: 'Offline',
-};
+export const connectionText: Record<Connection, string> = m.connection;
 
 export const store = new Store();

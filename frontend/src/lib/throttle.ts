@@ -23,13 +23,17 @@ export class Throttle<T> {
     this.timer ??= setTimeout(() => this.flush(), Math.max(0, this.intervalMs - (now - this.last)));
   }
 
-  // The final value: sent at once, replacing anything still waiting, unless it was just sent (a
-  // key press reports its value twice, as it moves and as it settles).
+  // The final value: sent at once, replacing anything still waiting, unless it is the one sent
+  // last (a key press reports its value as it moves, as it settles and as the key lets go).
   release(value: T): void {
-    const waiting = this.waiting !== undefined;
     this.cancel();
-    if (!waiting && JSON.stringify(value) === this.lastSent) return;
+    if (JSON.stringify(value) === this.lastSent) return;
     this.fire(value, Date.now());
+  }
+
+  // The last value did not arrive (the server refused it): the same value is sent again.
+  forget(): void {
+    this.lastSent = undefined;
   }
 
   cancel(): void {
@@ -49,5 +53,26 @@ export class Throttle<T> {
     this.last = now;
     this.lastSent = JSON.stringify(value);
     this.send(value);
+  }
+}
+
+// A held key repeats: while one is down, a control's change events are moves, and letting go of
+// the key gives the final value, so a held arrow sends as a drag does.
+export class KeyHold {
+  private held = false;
+
+  down(): void {
+    this.held = true;
+  }
+
+  // True when a key was held, so the caller sends its final value.
+  up(): boolean {
+    const was = this.held;
+    this.held = false;
+    return was;
+  }
+
+  get final(): boolean {
+    return !this.held;
   }
 }

@@ -1,8 +1,9 @@
 // "Why is this lamp this colour": who drives it, from which place of its assignment, who made the
 // assignment, and why the lamp may show something else than what was asked.
-import { jsonEqual, effectKind, parametersOf } from './effects.ts';
+import { effectState, jsonEqual, effectKind, parametersOf } from './effects.ts';
 import { fitState } from './fit.ts';
-import type { Assignment, Device, Effect, Line, Snapshot } from './model.ts';
+import { m } from './messages.ts';
+import type { Assignment, Device, Effect, Line, Snapshot, State, Trigger } from './model.ts';
 
 export interface Owner {
   assignment: Assignment;
@@ -60,22 +61,43 @@ export function likelySources(snapshot: Snapshot, effect: Effect | null): Likely
   return sources;
 }
 
-export function originText(origin: string): string {
-  if (origin === 'ui') return 'set from this app';
-  if (origin.startsWith('script:')) return `set by the script “${origin.slice(7)}”`;
-  if (origin.startsWith('trigger:')) return `set by a trigger (${origin.slice(8)})`;
-  return origin;
+// Who made an assignment, from the origin the server gave it: this app, a script by its name, or
+// a trigger by its ID (with the script it runs).
+export type Source =
+  | { kind: 'ui' }
+  | { kind: 'script'; name: string }
+  | { kind: 'trigger'; trigger?: Trigger; id: string }
+  | { kind: 'other'; text: string };
+
+export function sourceOf(snapshot: Snapshot, origin: string): Source {
+  if (origin === 'ui') return { kind: 'ui' };
+  if (origin.startsWith('script:')) return { kind: 'script', name: origin.slice('script:'.length) };
+  if (origin.startsWith('trigger:')) {
+    const id = origin.slice('trigger:'.length);
+    return { kind: 'trigger', id, trigger: snapshot.triggers[id] };
+  }
+  return { kind: 'other', text: origin };
 }
 
-// Reasons a lamp may show something other than what was asked of it.
-export function mismatchReasons(device: Device): string[] {
+// What the device's effect asks of it now (the first step of an animation).
+export function askedOf(owner: Owner): State | undefined {
+  const effect = owner.assignment.effect;
+  if (!effect || owner.position < 0) return undefined;
+  return effectState(effect, owner.position, owner.length, 0, owner.variable?.value ?? Number.NaN, () => 0);
+}
+
+// Reasons a lamp may show something other than what was asked of it: its hub's state, what the
+// lamp cannot take of what its effect asks (fitted as the server fits it), and its hub's ways.
+export function mismatchReasons(device: Device, asked?: State): string[] {
   const reasons: string[] = [];
   const hw = device.hwState;
-  if (!hw) return ['Its hub has not reported it since the server started.'];
-  if (hw.stale) reasons.push('Stale: its hub has been silent since the server started, so the report is from before.');
-  if (hw.unreachable) reasons.push('Unreachable: its hub cannot reach it, so it keeps whatever it had.');
-  if (device.desiredState) reasons.push(...fitState(device, device.desiredState).notes.map((n) => `It ${n}.`));
-  if (device.id.startsWith('tradfri:')) reasons.push('TRÅDFRI gateways are asked again every 10 s, so a change by hand is put back.');
-  if (device.id.startsWith('nanoleaf:')) reasons.push('Nanoleaf panels do not report their colour back: what is shown is what was sent.');
+  const words = m.why.reasons;
+  if (!hw) return [words.noReport];
+  if (hw.stale) reasons.push(words.stale);
+  if (hw.unreachable) reasons.push(words.unreachable);
+  const wanted = asked ?? device.desiredState;
+  if (wanted) reasons.push(...fitState(device, wanted).notes.map(words.it));
+  if (device.id.startsWith('tradfri:')) reasons.push(words.tradfri);
+  if (device.id.startsWith('nanoleaf:')) reasons.push(words.nanoleaf);
   return reasons;
 }

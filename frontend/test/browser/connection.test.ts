@@ -3,7 +3,7 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { desktop, waitFor } from './harness.ts';
 import { seeded, startHome, type TestHome } from './home.ts';
-import { esc, homePage, shownSections } from './pages.ts';
+import { cardName, esc, homePage, shownSections } from './pages.ts';
 import type { WebSocketRoute } from 'playwright-core';
 
 let home: TestHome;
@@ -112,7 +112,7 @@ test('a gateway that stops answering leaves its lamps stale after a restart, unt
     const { context, page } = await homePage(home);
     const some = (await lights())[0].id as string;
     await page.locator(`[data-device-id="${some}"] .badge`, { hasText: 'Stale' }).waitFor();
-    assert.match((await page.locator(`[data-device-link="${some}"]`).getAttribute('aria-label'))!, /stale/);
+    assert.match(await cardName(page, some), /Stale/);
     home.simulator.program.child.kill('SIGCONT');
     await waitFor(async () => (await page.locator(`[data-device-id="${some}"] .badge`, { hasText: 'Stale' }).count()) === 0, 'the lamp to be live again', 60000);
     await context.close();

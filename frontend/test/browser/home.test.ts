@@ -5,7 +5,7 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { desktop, hueApi, phone, screenshot, storedKey, waitFor } from './harness.ts';
 import { nanoleafController, seeded, startHome, tradfriColourBulb, type TestHome } from './home.ts';
-import { cardSwatch, esc, homePage, rgbCss, shownSections } from './pages.ts';
+import { cardName, cardSwatch, esc, homePage, rgbCss, shownSections } from './pages.ts';
 
 let home: TestHome;
 before(async () => {
@@ -17,20 +17,16 @@ after(async () => {
 
 const bytes = (text: string) => Buffer.from(text, 'utf8');
 const byteOrder = (a: string, b: string) => Buffer.compare(bytes(a), bytes(b));
+const natural = new Intl.Collator('en', { numeric: true, sensitivity: 'base' });
 
-// The sections as the resolver's rules give them, written out here without the app's code.
+// The sections as people read them (names in natural order, "2" before "10"), written out here
+// without the app's code.
 function expectedSections(state: Record<string, any>, grouping: 'rooms' | 'groups' | 'hubs'): [string, string[]][] {
-  const devices = Object.values(state.devices as Record<string, { id: string; aliases: string[] }>);
+  type Shown = { id: string; name: string; aliases: string[]; hwState?: { internalName?: string } | null };
+  const devices = Object.values(state.devices as Record<string, Shown>);
   const isController = (id: string) => id.startsWith('nanoleaf:') && id.split(':').length === 2;
-  const name = (d: { aliases: string[] }) => d.aliases.find((a) => a.startsWith('quorbel:name:'));
-  const cards = devices
-    .filter((d) => !isController(d.id))
-    .sort((a, b) => {
-      const [na, nb] = [name(a), name(b)];
-      if (na !== undefined && nb !== undefined && na !== nb) return byteOrder(na, nb);
-      if ((na === undefined) !== (nb === undefined)) return na === undefined ? 1 : -1;
-      return byteOrder(a.id, b.id);
-    });
+  const name = (d: Shown) => d.name || d.hwState?.internalName || d.id;
+  const cards = devices.filter((d) => !isController(d.id)).sort((a, b) => natural.compare(name(a), name(b)) || byteOrder(a.id, b.id));
   const prefix = grouping === 'rooms' ? 'quorbel:room:' : 'quorbel:group:';
   const key = (d: { id: string; aliases: string[] }) => {
     if (grouping !== 'hubs') return d.aliases.find((a) => a.startsWith(prefix))?.slice(prefix.length) ?? '';
@@ -40,10 +36,10 @@ function expectedSections(state: Record<string, any>, grouping: 'rooms' | 'group
   const sections = new Map<string, string[]>();
   for (const d of cards) sections.set(key(d), [...(sections.get(key(d)) ?? []), d.id]);
   if (grouping === 'hubs') for (const d of devices) if (isController(d.id) && !sections.has(d.id)) sections.set(d.id, []);
-  return [...sections.entries()].sort(([a], [b]) => (a === '' ? 1 : b === '' ? -1 : byteOrder(a, b)));
+  return [...sections.entries()].sort(([a], [b]) => (a === '' ? 1 : b === '' ? -1 : natural.compare(a, b)));
 }
 
-test('cards per room, group and hub are the devices of GET /state in the resolver’s order; controllers only head hubs', async () => {
+test('cards per room, group and hub are the devices of GET /state in natural order; controllers only head hubs', async () => {
   const { context, page } = await homePage(home);
   const state = await home.server.state();
   for (const [grouping, button] of [
@@ -100,15 +96,19 @@ test('a Hue lamp changed by hand elsewhere shows its new colour at once, from th
   await context.close();
 });
 
-test('stale devices and low batteries say so in words and in their label', async () => {
+test('stale devices and low batteries say so in words, and a card’s name is every word it shows', async () => {
   const { context, page } = await homePage(home);
   const dimmer = page.locator(`[data-device-id="${seeded.dimmer}"]`);
   assert.match(await dimmer.innerText(), /Stale/);
   assert.match(await dimmer.innerText(), /Battery 15 %/);
-  const label = await page.locator(`[data-device-link="${seeded.dimmer}"]`).getAttribute('aria-label');
-  assert.match(label!, /^Dimmer, stale, battery 15 %$/);
-  const desk = await page.locator(`[data-device-link="${seeded.desk}"]`).getAttribute('aria-label');
-  assert.equal(desk, 'Desk lamp, on, 45 %, 2700 K, stale');
+  assert.match(await dimmer.innerText(), /4 buttons/);
+  for (const id of [seeded.dimmer, seeded.desk, seeded.sensor]) {
+    const shown = (await page.locator(`[data-device-id="${id}"] .body`).innerText()).split(/\s+/).filter((w) => w !== '');
+    const name = (await cardName(page, id)).replace(/\s+/g, '');
+    for (const word of shown) assert.ok(name.includes(word), `${id}: “${word}” is shown but not in its name “${name}”`);
+  }
+  // A lamp's card is its switch.
+  assert.equal(await page.locator(`[data-device-toggle="${seeded.desk}"]`).getAttribute('aria-pressed'), 'true');
   await context.close();
 });
 
@@ -257,6 +257,7 @@ test('light and dark themes keep text at 4.5:1 or better; the choice survives a 
     await context.close();
   }
   const { context, page } = await homePage(home, '#/', { colorScheme: 'light' });
+  await page.goto(`${home.server.url}#/settings`);
   await page.getByLabel('Theme').selectOption('dark');
   await page.goto(`${home.server.url}#/device/${encodeURIComponent(seeded.desk)}`);
   await page.reload();

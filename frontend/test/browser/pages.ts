@@ -49,3 +49,19 @@ export const rgbCss = (rgb: { red: number; green: number; blue: number }): strin
 
 // An ID as a pattern that matches just it, the way the app escapes one.
 export const esc = (text: string): string => text.replace(/[\\*?[\]{},!]/g, '\\$&');
+
+// The accessible name of a card's main control (a lamp's toggle, another device's link), as
+// Chromium's accessibility tree gives it.
+export async function cardName(page: Page, id: string): Promise<string> {
+  const client = await page.context().newCDPSession(page);
+  try {
+    const { root } = (await client.send('DOM.getDocument')) as { root: { nodeId: number } };
+    const { nodeId } = (await client.send('DOM.querySelector', { nodeId: root.nodeId, selector: `[data-device-id="${CSS_escape(id)}"] .body` })) as { nodeId: number };
+    const { nodes } = (await client.send('Accessibility.getPartialAXTree', { nodeId, fetchRelatives: false })) as { nodes: { name?: { value: string } }[] };
+    return nodes[0]?.name?.value ?? '';
+  } finally {
+    await client.detach();
+  }
+}
+
+const CSS_escape = (text: string): string => text.replace(/["\\]/g, '\\$&');

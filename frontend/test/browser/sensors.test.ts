@@ -7,7 +7,7 @@ import type { Page } from 'playwright-core';
 import { parseColor, toHS } from '../../src/lib/color.ts';
 import { hueApi, storedKey, waitFor } from './harness.ts';
 import { startHome, type TestHome } from './home.ts';
-import { esc, homePage } from './pages.ts';
+import { cardName, esc, homePage } from './pages.ts';
 
 let home: TestHome;
 // The bridge's own ids of what the tests use, and the server's ids of their devices.
@@ -62,11 +62,11 @@ test('a lamp its bridge cannot reach says so in words and in its label, until it
   const badge = page.locator(`[data-device-id="${lamp.id}"] .badge`, { hasText: 'Unreachable' });
   await home.simulator.act('hue', { lamp: lamp.light, reachable: false });
   await badge.waitFor();
-  assert.match((await page.locator(`[data-device-link="${lamp.id}"]`).getAttribute('aria-label'))!, /unreachable/);
+  assert.match(await cardName(page, lamp.id), /Unreachable/);
   assert.equal((await home.server.device(lamp.id))!.hwState.unreachable, true);
   await home.simulator.act('hue', { lamp: lamp.light, reachable: true });
   await badge.waitFor({ state: 'detached' });
-  assert.doesNotMatch((await page.locator(`[data-device-link="${lamp.id}"]`).getAttribute('aria-label'))!, /unreachable/);
+  assert.doesNotMatch(await cardName(page, lamp.id), /Unreachable/);
   await context.close();
 });
 
@@ -98,7 +98,7 @@ test('a value-range effect built in the editor follows the thermometer: its firs
   const s = await home.server.state();
   const value = s.assignments[s.devices[lamp.id].assignment].variables['temperature.avg'];
   await page.goto(`${home.server.url}#/why/${encodeURIComponent(lamp.id)}`);
-  await page.locator('[data-owner]', { hasText: `temperature.avg, now ${value}` }).waitFor();
+  await page.locator('[data-owner]', { hasText: `temperature.avg, now ${Number(value).toFixed(1)}` }).waitFor();
   await context.close();
 });
 

@@ -1,7 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { applyChanges } from '../../src/lib/changes.ts';
-import { ariaLabelOf, swatchOf } from '../../src/lib/devices.ts';
+import { badgesOf, lampText, sensorText, swatchOf } from '../../src/lib/devices.ts';
 import { resolveLocally, sections, type Device, type Snapshot } from '../../src/lib/model.ts';
 import { parseRoute } from '../../src/lib/routes.ts';
 
@@ -34,8 +34,10 @@ function device(id: string, aliases: string[] = [], extra: Partial<Device> = {})
 const home: Snapshot = {
   devices: Object.fromEntries(
     [
-      device('hue:b1:1', ['quorbel:name:Zed', 'quorbel:room:Kitchen']),
-      device('hue:b1:2', ['quorbel:name:Desk lamp', 'quorbel:room:Office', 'quorbel:group:Lamps']),
+      device('hue:b1:1', ['quorbel:name:Zed', 'quorbel:room:Kitchen'], { name: 'Zed' }),
+      device('hue:b1:2', ['quorbel:name:Desk lamp', 'quorbel:room:Office', 'quorbel:group:Lamps'], { name: 'Desk lamp' }),
+      device('hue:b1:10', ['quorbel:name:Panel 10', 'quorbel:room:Office'], { name: 'Panel 10' }),
+      device('hue:b1:3', ['quorbel:name:panel 2', 'quorbel:room:Office'], { name: 'panel 2' }),
       device('nanoleaf:10.0.0.5'),
       device('nanoleaf:10.0.0.5:77', ['quorbel:room:Office']),
       device('tradfri:10.0.0.9:5684:65537'),
@@ -49,17 +51,17 @@ const home: Snapshot = {
   variables: {},
 };
 
-test('sections follow rooms, groups and hubs in the resolver’s order; controllers only head hubs', () => {
+test('sections follow rooms, groups and hubs with names in natural order; controllers only head hubs', () => {
   const ids = (grouping: 'rooms' | 'groups' | 'hubs') =>
     sections(home, grouping).map((s) => [s.title, s.devices.map((d) => d.id)]);
   assert.deepEqual(ids('rooms'), [
     ['Kitchen', ['hue:b1:1']],
-    ['Office', ['hue:b1:2', 'nanoleaf:10.0.0.5:77']],
+    ['Office', ['hue:b1:2', 'nanoleaf:10.0.0.5:77', 'hue:b1:3', 'hue:b1:10']],
     ['No room', ['hue:b1:9', 'tradfri:10.0.0.9:5684:65537']],
   ]);
   assert.deepEqual(ids('groups').map(([title]) => title), ['Lamps', 'No group']);
   assert.deepEqual(ids('hubs'), [
-    ['hue:b1', ['hue:b1:2', 'hue:b1:1', 'hue:b1:9']],
+    ['hue:b1', ['hue:b1:2', 'hue:b1:9', 'hue:b1:3', 'hue:b1:10', 'hue:b1:1']],
     ['nanoleaf:10.0.0.5', ['nanoleaf:10.0.0.5:77']],
     ['tradfri:10.0.0.9:5684', ['tradfri:10.0.0.9:5684:65537']],
   ]);
@@ -67,20 +69,32 @@ test('sections follow rooms, groups and hubs in the resolver’s order; controll
 
 test('the local resolver matches IDs or aliases of reported devices, saying which matched', () => {
   const matched = (pattern: string) => resolveLocally(Object.values(home.devices), pattern)?.map((m) => [m.device.id, m.via]);
+  // The resolver's order (name aliases bytewise), not the one lists show.
   assert.deepEqual(matched('quorbel:room:Office'), [
     ['hue:b1:2', 'quorbel:room:Office'],
+    ['hue:b1:10', 'quorbel:room:Office'],
+    ['hue:b1:3', 'quorbel:room:Office'],
     ['nanoleaf:10.0.0.5:77', 'quorbel:room:Office'],
   ]);
   assert.deepEqual(matched('hue:*'), []);
-  assert.deepEqual(matched('hue:**')?.map(([id]) => id), ['hue:b1:2', 'hue:b1:1']);
+  assert.deepEqual(matched('hue:**')?.map(([id]) => id), ['hue:b1:2', 'hue:b1:10', 'hue:b1:1', 'hue:b1:3']);
   assert.deepEqual(matched(''), []);
   assert.equal(matched('['), undefined);
 });
 
-test('a card’s label and swatch say what the lamp shows', () => {
+test('a card’s words and swatch say what the device shows, each fact once', () => {
   const lamp = device('hue:b1:2', ['quorbel:name:Desk lamp'], { name: 'Desk lamp' });
   lamp.hwState!.unreachable = true;
-  assert.equal(ariaLabelOf(lamp), 'Desk lamp, on, 45 %, 2700 K, unreachable');
+  assert.equal(lampText(lamp), '45 %');
+  assert.deepEqual(badgesOf(lamp).map((b) => b.text), ['Unreachable']);
+  const off = device('hue:b1:2', [], { hwState: { ...lamp.hwState!, state: { ...lamp.hwState!.state, power: false } } });
+  assert.equal(lampText(off), 'Off');
+  const remote = (buttons: string[]) => device('hue:b1:7', [], { hwState: { ...lamp.hwState!, supportFlags: 16, buttons } });
+  assert.equal(sensorText(remote(['On'])), '1 button');
+  assert.equal(sensorText(remote(['On', 'Off'])), '2 buttons');
+  const thermometer = device('hue:b1:8', [], { hwState: { ...lamp.hwState!, unreachable: false, supportFlags: 32 }, sensors: { temperature: 18.06 } });
+  assert.equal(sensorText(thermometer), '18.1 °C');
+  assert.deepEqual(badgesOf(thermometer), []);
   const split = swatchOf({ ...lamp, activeColorRgb: { red: 1, green: 0, blue: 0 }, desiredColorRgb: { red: 0, green: 0, blue: 1 } });
   assert.equal(split.split, true);
   const panel = swatchOf(device('nanoleaf:10.0.0.5:77', [], { desiredColorRgb: { red: 0, green: 1, blue: 0 } }));

@@ -1,0 +1,37 @@
+// The kinds of trigger the server runs, one entry each: its event name, whether it watches
+// devices (and which devices a picker offers for it), and what its parameter is. Their names and
+// texts are under triggers.kinds in messages.ts.
+import { Support, has, type Device } from './model.ts';
+
+export type ParameterKind = 'button' | 'temperature' | 'time';
+
+export interface TriggerKind {
+  event: string;
+  parameter: ParameterKind;
+  // The devices it may watch; none for a kind that watches no device.
+  watches?: (d: Device) => boolean;
+}
+
+const hasButtons = (d: Device): boolean => has(d.hwState?.supportFlags, Support.SB);
+const measuresTemperature = (d: Device): boolean => has(d.hwState?.supportFlags, Support.ST);
+
+export const triggerKinds: readonly TriggerKind[] = [
+  { event: 'Button', parameter: 'button', watches: hasButtons },
+  { event: 'TemperatureAbove', parameter: 'temperature', watches: measuresTemperature },
+  { event: 'TemperatureBelow', parameter: 'temperature', watches: measuresTemperature },
+  { event: 'Time', parameter: 'time' },
+];
+
+export const triggerKind = (event: string): TriggerKind | undefined => triggerKinds.find((k) => k.event === event);
+
+// The parameter as the server reads it, or which error the form shows.
+export function parameterProblem(kind: TriggerKind | undefined, parameter: string): ParameterKind | undefined {
+  switch (kind?.parameter) {
+    case 'time':
+      return /^\d\d:\d\d$/.test(parameter) ? undefined : 'time';
+    case 'temperature':
+      return /^[+-]?(\d+\.?\d*|\.\d+)$/.test(parameter) ? undefined : 'temperature';
+    default:
+      return parameter === '' ? 'button' : undefined;
+  }
+}
