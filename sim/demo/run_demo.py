@@ -68,6 +68,7 @@ HUE_NAMES = {
 
 WAIT_FOR_DEVICES = 60  # seconds for a paired hub's devices to report
 CHILD_STOP = 30  # seconds a child may take to stop on SIGTERM
+DATABASE_STOP = 60  # seconds the private database may take to stop
 
 
 def say(text):
@@ -427,6 +428,32 @@ def run(arguments):
             lock.close()
 
 
+def stop_database(pid_file):
+    """Stops the database ./dev started for this demo, so that Ctrl-C leaves nothing running."""
+    try:
+        with open(pid_file) as file:
+            pid = int(file.read().strip())
+        os.kill(pid, signal.SIGTERM)
+    except (OSError, ValueError):
+        return
+    deadline = time.monotonic() + DATABASE_STOP
+    while time.monotonic() < deadline:
+        try:
+            # ./dev started it before it became this program, so it may be a child of ours.
+            if os.waitpid(pid, os.WNOHANG)[0] == pid:
+                break
+        except ChildProcessError:
+            try:
+                os.kill(pid, 0)
+            except ProcessLookupError:
+                break
+        time.sleep(0.1)
+    else:
+        say(f"the database (pid {pid}) did not stop within {DATABASE_STOP} s")
+        return
+    say("stopped the demo's private database")
+
+
 def main():
     parser = argparse.ArgumentParser(description="the simulated home of ./dev run --demo")
     parser.add_argument("--server", required=True, help="the quorbel4-server program")
@@ -434,12 +461,17 @@ def main():
     parser.add_argument("--state", required=True, help="the folder the demo keeps its state in")
     parser.add_argument("--listen", required=True, help="the server's HTTP address, host:port")
     parser.add_argument("--page", required=True, help="the simulator page's address, host:port")
+    parser.add_argument("--stop-database", metavar="PIDFILE",
+                        help="the private database that ./dev started for the demo, stopped with it")
     arguments = parser.parse_args()
     try:
         return run(arguments)
     except DemoError as error:
         say(f"error: {error}")
         return 1
+    finally:
+        if arguments.stop_database:
+            stop_database(arguments.stop_database)
 
 
 if __name__ == "__main__":

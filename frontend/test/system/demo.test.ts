@@ -158,6 +158,10 @@ test('./dev run --demo pairs a simulated home, drives it, and a second start reu
     await demo.stop();
   }
   assert.equal(demo.program.child.exitCode, 0, demo.program.output.slice(-2000));
+  // Ctrl-C leaves nothing running: the database the demo started stops with it.
+  assert.match(demo.program.output, /stopped the demo's private database/);
+  const status = spawnSync(join(sourceDir(), 'dev'), ['db', 'status'], { env: { ...process.env, QUORBEL4_STATE_DIR: state } });
+  assert.equal(status.status, 3, String(status.stdout));
 
   // Started again: every hub connects with what the database and the hubs kept.
   demo = await Demo.start(port);
