@@ -10,7 +10,8 @@ Our own includes ("…") follow the table OWN_RULES:
   test the server without depending on it.
 Libraries of others:
 - no header includes a transport library (Boost, curl, libcoap, MariaDB, libmosquitto,
-  OpenSSL): they stay in the .cpp files of the one library that speaks that protocol;
+  OpenSSL): they stay in the .cpp files of the one library that speaks that protocol, and in the
+  headers of its private folder (PRIVATE_FOLDERS), which only that library's own sources see;
 - the astronomy library (ERFA) likewise stays in the .cpp files of the sun's library.
 """
 import pathlib
@@ -55,7 +56,13 @@ OWN_RULES = (
          why="only the entry point includes a driver"),
     Rule(where=("sim/",), forbidden=("services/", "cmd/"),
          why="a simulated hub includes the server it is meant to test"),
+    Rule(where=("src/", "sim/"), unless=("src/platform/httpserver/",),
+         forbidden=("platform/httpserver/connections/",),
+         why="the HTTP server's connection units are its own"),
 )
+
+# Folders whose headers only their own library's sources see (quorbel_library's PRIVATE_FOLDER).
+PRIVATE_FOLDERS = ("src/platform/httpserver/connections/",)
 
 # Where a transport library's headers may be included, by the first part of their path.
 TRANSPORTS = {
@@ -76,7 +83,7 @@ OPENSSL_USERS = ("src/platform/httpserver/", "src/platform/http/", "src/platform
 
 def breaches(root, path):
     relative = path.relative_to(root).as_posix()
-    is_header = path.suffix == ".h"
+    is_header = path.suffix == ".h" and not relative.startswith(PRIVATE_FOLDERS)
     for number, line in enumerate(path.read_text(encoding="utf-8").splitlines(), 1):
         match = INCLUDE.match(line)
         if not match:

@@ -11,18 +11,24 @@ function(quorbel_add_folders root)
   endforeach()
 endfunction()
 
-# quorbel_header_root(<var> <name>): a folder of the build tree in which the headers of the calling
-# source folder, and only those, stand under the path that names them: src/bus/event_bus.h as
-# "bus/event_bus.h", tests/support/loopback.h as "support/loopback.h", sim/common/request_log.h as
-# "sim/common/request_log.h". Each header is a link to its source, so edits take effect at once.
-# Its path goes into <var>.
+# quorbel_header_root(<var> <name> [<subfolder>]): a folder of the build tree in which the headers of
+# the calling source folder (or of its <subfolder>), and only those, stand under the path that names
+# them: src/bus/event_bus.h as "bus/event_bus.h", tests/support/loopback.h as "support/loopback.h",
+# sim/common/request_log.h as "sim/common/request_log.h". Each header is a link to its source, so
+# edits take effect at once. Its path goes into <var>.
 function(quorbel_header_root var name)
   file(RELATIVE_PATH folder "${CMAKE_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
   string(REGEX REPLACE "^(src|tests|bench)/" "" named "${folder}")
   set(root "${CMAKE_BINARY_DIR}/include/${name}")
+  set(source "${CMAKE_CURRENT_SOURCE_DIR}")
+  if(ARGC GREATER 2)
+    set(root "${root}-${ARGV2}")
+    set(named "${named}/${ARGV2}")
+    set(source "${source}/${ARGV2}")
+  endif()
   file(REMOVE_RECURSE "${root}")
   file(MAKE_DIRECTORY "${root}/${named}")
-  file(GLOB headers CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.h")
+  file(GLOB headers CONFIGURE_DEPENDS "${source}/*.h")
   foreach(header IN LISTS headers)
     get_filename_component(file_name "${header}" NAME)
     file(CREATE_LINK "${header}" "${root}/${named}/${file_name}" SYMBOLIC)
@@ -30,11 +36,13 @@ function(quorbel_header_root var name)
   set(${var} "${root}" PARENT_SCOPE)
 endfunction()
 
-# quorbel_library(NAME SOURCES a.cpp ... DEPS lib ... PRIVATE_DEPS lib ...)
+# quorbel_library(NAME SOURCES a.cpp ... DEPS lib ... PRIVATE_DEPS lib ... [PRIVATE_FOLDER sub])
 # One static library per source folder. It publishes the headers of its folder only (see
 # quorbel_header_root), so code can include the headers of the targets it links and no others.
+# The headers of a PRIVATE_FOLDER below it are seen by the library's own sources alone, so they
+# may include what its published headers keep out (a transport library's headers).
 function(quorbel_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "PRIVATE_FOLDER" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   # One translation unit per library, for the same reason as the test programs: the headers every
   # file of a folder includes cost more than the files themselves (helpers in the anonymous
@@ -49,6 +57,10 @@ function(quorbel_library name)
   endif()
   quorbel_header_root(root ${name})
   target_include_directories(${name} PUBLIC "${root}")
+  if(ARG_PRIVATE_FOLDER)
+    quorbel_header_root(private ${name} ${ARG_PRIVATE_FOLDER})
+    target_include_directories(${name} PRIVATE "${private}")
+  endif()
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 

@@ -1,0 +1,266 @@
+#include "platform/httpserver/connections/http_session.h"
+
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include "platform/httpserver/connections/streamed_response.h"
+#include "platform/httpserver/connections/web_socket_session.h"
+#include "platform/log.h"
+
+namespace quorbel::platform::httpserver::connections {
+namespace {
+
+template <typename Stream>
+Stream openStream(tcp::socket socket, const Shared& shared) {
+  if constexpr (kIsTls<Stream>) {
+    return Stream(std::move(socket), *shared.tls);
+  } else {
+    return Stream(std::move(socket));
+  }
+}
+
+// "/a//b" -> "/a/b".
+std::string mergedSlashes(std::string_view path) {
+  std::string merged;
+  merged.reserve(path.size());
+  for (char c : path) {
+    if (c != '/' || merged.empty() || merged.back() != '/') merged.push_back(c);
+  }
+  return merged;
+}
+
+// Our view of a request head; the body follows once read.
+Request requestHead(const Message& message, PathSlashes slashes) {
+  Request request;
+  request.method = std::string(message.method_string());
+  request.target = std::string(message.target());
+  std::string_view target = request.target;
+  const auto question = target.find('?');
+  std::string_view path = target.substr(0, question);
+  request.path = slashes == PathSlashes::Merge ? mergedSlashes(path) : std::string(path);
+  if (question != std::string_view::npos) request.query = std::string(target.substr(question + 1));
+  for (const auto& field : message) {
+    request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  return request;
+}
+
+template <typename Stream>
+class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
+ public:
+  // Without a slot the session only tells the client that the server is full.
+  HttpSession(tcp::socket socket, std::shared_ptr<const Shared> sharedState,
+              std::optional<ConnectionSlot> taken)
+      : stream(openStream<Stream>(std::move(socket), *sharedState)),
+        shared(std::move(sharedState)),
+        slot(std::move(taken)) {}
+
+  void Run() {
+    asio::dispatch(stream.get_executor(), [self = this->shared_from_this()] {
+      if constexpr (kIsTls<Stream>) {
+        self->handshake();
+      } else {
+        self->begin();
+      }
+    });
+  }
+
+ private:
+  const ServerOptions& options() const { return shared->options; }
+  beast::tcp_stream& transport() { return beast::get_lowest_layer(stream); }
+
+  void handshake() {
+    transport().expires_after(options().requestTimeout);
+    stream.async_handshake(ssl::stream_base::server,
+                           [self = this->shared_from_this()](ErrorCode error) {
+                             if (error) return self->stop();
+                             self->begin();
+                           });
+  }
+
+  // At once, without waiting for the request: a client over the cap learns it is one too many.
+  void begin() {
+    if (slot) return readHeader();
+    Response full = ErrorResponse(503, "Service Unavailable");
+    full.headers.emplace_back("Retry-After", "1");
+    reply(std::move(full), Close::Yes);
+  }
+
+  void readHeader() {
+    parser.emplace();
+    parser->body_limit(options().maxBodyBytes);
+    transport().expires_after(options().requestTimeout);
+    http::async_read_header(
+        stream, buffer, *parser,
+        [self = this->shared_from_this()](ErrorCode error, std::size_t) { self->onHeader(error); });
+  }
+
+  void onHeader(ErrorCode error) {
+    if (error) return onReadError(error);
+    const Message& message = parser->get();
+    head = requestHead(message, options().slashes);
+    // Which of two Host headers holds would be a guess, and the checks on the host with it.
+    if (message.count(http::field::host) > 1) {
+      return reply(ErrorResponse(400, "Bad Request"), Close::Yes);
+    }
+    if (auto refusal = screen(options().screenHead)) return reply(std::move(*refusal), Close::Yes);
+    if (beast::iequals(message[http::field::expect], "100-continue") && !parser->is_done()) {
+      auto proceed = std::make_shared<http::response<http::empty_body>>(http::status::continue_,
+                                                                        message.version());
+      transport().expires_after(options().requestTimeout);
+      http::async_write(
+          stream, *proceed,
+          [self = this->shared_from_this(), proceed](ErrorCode writeError, std::size_t) {
+            if (writeError) return self->stop();
+            self->readBody();
+          });
+      return;
+    }
+    readBody();
+  }
+
+  void readBody() {
+    http::async_read(stream, buffer, *parser,
+                     [self = this->shared_from_this()](ErrorCode error, std::size_t) {
+                       if (error) return self->onReadError(error);
+                       self->dispatch(self->parser->release());
+                     });
+  }
+
+  void onReadError(ErrorCode error) {
+    if (error == http::error::body_limit) {
+      return reply(ErrorResponse(413, "Request Entity Too Large"), Close::Yes);
+    }
+    if (error == http::error::header_limit) {
+      return reply(ErrorResponse(431, "Request Header Fields Too Large"), Close::Yes);
+    }
+    // Malformed requests get an answer; closed, reset or timed-out connections just end.
+    bool malformed =
+        error.category() == http::make_error_code(http::error::bad_target).category() &&
+        error != http::error::end_of_stream && error != http::error::partial_message;
+    if (!malformed) return stop();
+    reply(ErrorResponse(400, "Bad Request"), Close::Yes);
+  }
+
+  // A hook's refusal, or nothing; a hook that throws refuses with 500.
+  std::optional<Response> screen(const RequestScreen& hook) {
+    if (!hook) return std::nullopt;
+    try {
+      return hook(*head);
+    } catch (const std::exception& e) {
+      LogPrint(std::string("http request screen failed: ") + e.what());
+      return ErrorResponse(500, "Internal Server Error");
+    }
+  }
+
+  void dispatch(Message message) {
+    Request& request = *head;
+    request.body = std::move(message.body());
+    for (const WebSocketRoute& route : options().webSockets) {
+      if (route.path != request.path || message.method() != http::verb::get) continue;
+      if (!beast::websocket::is_upgrade(message)) {
+        return reply(ErrorResponse(400, "Bad Request"), Close::No, &message);
+      }
+      if (auto refusal = screen(options().screenUpgrade)) {
+        return reply(std::move(*refusal), Close::Yes, &message);
+      }
+      return ServeWebSocket(std::move(stream), shared, route, std::move(slot), std::move(message));
+    }
+    Response response = answer(request);
+    if (response.stream && message.method() != http::verb::head) {
+      return ServeStream(std::move(stream), shared, std::move(slot), std::move(response),
+                         message.version());
+    }
+    reply(std::move(response), Close::No, &message);
+  }
+
+  Response answer(Request& request) {
+    auto match = options().routes.Find(request.method, request.path);
+    request.params = std::move(match.params);
+    Handler route = [&match](const Request& routed) {
+      if (match.handler) return (*match.handler)(routed);
+      return match.pathKnown ? ErrorResponse(405, "Method Not Allowed")
+                             : ErrorResponse(404, "Not Found");
+    };
+    try {
+      return options().wrapRoutes ? options().wrapRoutes(request, route) : route(request);
+    } catch (const std::exception& e) {
+      LogPrint(std::string("http handler failed: ") + e.what());
+      return ErrorResponse(500, "Internal Server Error");
+    }
+  }
+
+  enum class Close { No, Yes };
+
+  // `request` is null when the request could not be read whole.
+  void reply(Response response, Close close, const Message* request = nullptr) {
+    bool keepAlive = close == Close::No && request && request->keep_alive();
+    bool headOnly = request && request->method() == http::verb::head;
+    auto message = std::make_shared<http::response<http::string_body>>(
+        static_cast<http::status>(response.status), request ? request->version() : 11);
+    SetHead(*message, response);
+    message->keep_alive(keepAlive);
+    if (headOnly) {
+      message->content_length(response.body.size());
+    } else {
+      message->body() = std::move(response.body);
+      message->prepare_payload();
+    }
+    transport().expires_after(options().requestTimeout);
+    http::async_write(
+        stream, *message,
+        [self = this->shared_from_this(), message, keepAlive](ErrorCode error, std::size_t) {
+          if (error) return self->stop();
+          if (keepAlive) return self->readHeader();
+          self->linger();
+        });
+  }
+
+  void linger() {
+    ErrorCode ignored;
+    transport().socket().shutdown(tcp::socket::shutdown_send, ignored);
+    transport().expires_after(kLingerTime);
+    discard();
+  }
+
+  void discard() {
+    buffer.consume(buffer.size());
+    transport().async_read_some(buffer.prepare(4096),
+                                [self = this->shared_from_this()](ErrorCode error, std::size_t) {
+                                  if (error) return self->stop();
+                                  self->discard();
+                                });
+  }
+
+  void stop() {
+    ErrorCode ignored;
+    transport().socket().close(ignored);
+  }
+
+  Stream stream;
+  std::shared_ptr<const Shared> shared;
+  std::optional<ConnectionSlot> slot;  // handed on with the connection
+  beast::flat_buffer buffer;
+  std::optional<http::request_parser<http::string_body>> parser;
+  std::optional<Request> head;  // of the request being read
+};
+
+}  // namespace
+
+void ServeHttp(tcp::socket socket, std::shared_ptr<const Shared> shared,
+               std::optional<ConnectionSlot> slot) {
+  if (shared->tls) {
+    std::make_shared<HttpSession<TlsStream>>(std::move(socket), std::move(shared), std::move(slot))
+        ->Run();
+  } else {
+    std::make_shared<HttpSession<PlainStream>>(std::move(socket), std::move(shared),
+                                               std::move(slot))
+        ->Run();
+  }
+}
+
+}  // namespace quorbel::platform::httpserver::connections
