@@ -207,4 +207,24 @@ device::State VRange::VariableState(int, int, double value) const {
   return gradientStateFactor(states, Interpolate, (value - Min) / (Max - Min));
 }
 
+Status CheckInput(std::string_view field, const EffectPtr& effect) {
+  struct Animated {
+    const char* key;
+    std::int64_t milliseconds;
+  };
+  std::optional<Animated> animated;
+  if (const auto* solid = dynamic_cast<const Solid*>(effect.get())) {
+    animated = Animated{"solid", solid->AnimationMS};
+  } else if (const auto* gradient = dynamic_cast<const Gradient*>(effect.get())) {
+    animated = Animated{"gradient", gradient->AnimationMS};
+  } else if (const auto* pattern = dynamic_cast<const Pattern*>(effect.get())) {
+    animated = Animated{"pattern", pattern->AnimationMS};
+  } else if (const auto* random = dynamic_cast<const Random*>(effect.get())) {
+    animated = Animated{"random", random->AnimationMS};
+  }
+  if (!animated || animated->milliseconds >= 0) return {};
+  return Fail(fmt::format("{}.{}.animationMs must be 0 or more, not {}", field, animated->key,
+                          animated->milliseconds));
+}
+
 }  // namespace quorbel::effects

@@ -9,11 +9,13 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bus/contracts.h"
 #include "device/state.h"
 #include "internal/color/color.h"
+#include "platform/result.h"
 
 namespace quorbel::effects {
 
@@ -93,6 +95,11 @@ struct VRange final : VariableEffect {
   std::string VariableName() const override;
   device::State VariableState(int index, int length, double value) const override;
 };
+
+// Nothing when `effect` is one that a client may give; otherwise an error that names the member by
+// its path below `field`: "assign.effect.solid.animationMs must be 0 or more, not -5". Effects
+// stored by earlier versions are still read and run as they are (a negative step applies once).
+[[nodiscard]] Status CheckInput(std::string_view field, const EffectPtr& effect);
 
 // The building blocks the kinds share, public so that their exact boundaries can be tested.
 //

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "cmd/quorbel4-server/stop.h"
 #include "platform/log.h"
 #include "platform/metrics.h"
@@ -86,7 +88,8 @@ std::int64_t envCount(const char* name, std::int64_t fallback) {
   const char* value = std::getenv(name);
   if (value == nullptr || *value == '\0') return fallback;
   const std::optional<std::int64_t> number = ParseDecimal(value);
-  if (!number || *number < 1) platform::LogFatal(std::string("Expected numeric env: ") + name);
+  if (!number) platform::LogFatal(std::string("Expected numeric env: ") + name);
+  if (*number < 1) platform::LogFatal(fmt::format("{} must be at least 1, not {}", name, *number));
   return *number;
 }
 

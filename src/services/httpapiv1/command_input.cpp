@@ -7,9 +7,11 @@
 #include "commands/assign.h"
 #include "commands/device_commands.h"
 #include "commands/text_limits.h"
+#include "effects/effects.h"
 #include "effects/serializable.h"
 #include "internal/jsontools/json_fields.h"
 #include "services/script/commands.h"
+#include "services/script/line.h"
 #include "services/script/variables.h"
 
 namespace quorbel::httpapiv1 {
@@ -90,7 +92,7 @@ Result<CommandInput> ReadCommandInput(const nlohmann::json& body) {
   return input;
 }
 
-Status CheckLengths(const CommandInput& input) {
+Status CheckStorable(const CommandInput& input) {
   using commands::kLongTextLimit;
   using commands::kNameLimit;
   using commands::kPatternLimit;
@@ -128,6 +130,18 @@ Status CheckLengths(const CommandInput& input) {
   if (fits && input.SetVariable) {
     fits =
         commands::CheckLength("setVariable.scope", input.SetVariable->ScopeKey(), kLongTextLimit);
+  }
+  if (fits && input.Assign) fits = effects::CheckInput("assign.effect", input.Assign->Effect);
+  if (fits && input.UpdateScript) {
+    fits = script::CheckInput("updateScript.lines", script::LinesOf(input.UpdateScript->Lines));
+  }
+  if (fits && input.UpdateTrigger) {
+    fits = script::CheckInput("updateTrigger.scriptPre",
+                              script::LinesOf(input.UpdateTrigger->ScriptPre));
+  }
+  if (fits && input.UpdateTrigger) {
+    fits = script::CheckInput("updateTrigger.scriptPost",
+                              script::LinesOf(input.UpdateTrigger->ScriptPost));
   }
   return fits;
 }

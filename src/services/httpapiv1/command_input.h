@@ -54,10 +54,11 @@ struct CommandInput {
 // other value, or a member that does not read, is an error.
 [[nodiscard]] Result<CommandInput> ReadCommandInput(const nlohmann::json& body);
 
-// Nothing when every text of `input` fits what the database keeps (commands/text_limits.h);
-// otherwise the error of the first that does not, naming the member and its field
+// Nothing when `input` can be kept as it is: every text fits what the database keeps
+// (commands/text_limits.h), those inside script lines included, and every effect is one a client
+// may give; otherwise the error of the first misfit, naming the member and its field
 // ("updateScript.name is longer than 255 characters").
-[[nodiscard]] Status CheckLengths(const CommandInput& input);
+[[nodiscard]] Status CheckStorable(const CommandInput& input);
 
 // The command to send: the first present of assign, pairDevice, connectDevice, forgetDevice,
 // searchDevices, addAlias, removeAlias, updateScript, executeScript, updateTrigger,

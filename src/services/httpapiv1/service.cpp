@@ -126,7 +126,7 @@ Response Service::answerCommand(const Request& request) {
   }
   auto input = ReadCommandInput(body);
   if (!input) return ErrorResponse(400, input.error().Text());
-  if (auto fits = CheckLengths(*input); !fits) return ErrorResponse(400, fits.error().Text());
+  if (auto fits = CheckStorable(*input); !fits) return ErrorResponse(400, fits.error().Text());
   EventBus* target;
   {
     std::lock_guard lock(mu);

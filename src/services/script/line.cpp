@@ -1,5 +1,9 @@
 #include "services/script/line.h"
 
+#include <fmt/format.h>
+
+#include "commands/text_limits.h"
+#include "effects/effects.h"
 #include "effects/serializable.h"
 #include "internal/jsontools/json_fields.h"
 
@@ -108,6 +112,45 @@ std::span<const Line> LinesOf(const LineList& lines) {
 }
 
 json ToJson(const LineList& lines) { return jsontools::Write(lines); }
+
+Status CheckInput(std::string_view field, std::span<const Line> lines) {
+  using commands::kLongTextLimit;
+  using commands::kNameLimit;
+  using commands::kPatternLimit;
+  for (std::size_t index = 0; index < lines.size(); ++index) {
+    const Line& line = lines[index];
+    const std::string at = fmt::format("{}[{}].", field, index);
+    Status fits;
+    auto text = [&](const char* member, std::string_view value, commands::TextLimit limit) {
+      if (fits) fits = commands::CheckLength(at + member, value, limit);
+    };
+    auto nested = [&](const char* member, std::span<const Line> then) {
+      if (fits) fits = CheckInput(at + member, then);
+    };
+    if (line.If) {
+      if (const auto& condition = line.If->Condition) {
+        text("if.condition.key", condition->Key, kNameLimit);
+        text("if.condition.value", condition->Value, kLongTextLimit);
+      }
+      nested("if.then", line.If->Then);
+      nested("if.else", line.If->Else);
+    }
+    if (line.Assign) {
+      text("assign.match", line.Assign->Match, kPatternLimit);
+      if (fits) fits = effects::CheckInput(at + "assign.effect", line.Assign->Effect);
+    }
+    if (line.Set) {
+      text("set.key", line.Set->Key, kNameLimit);
+      text("set.value", line.Set->Value, kLongTextLimit);
+    }
+    if (line.Select) {
+      text("select.match", line.Select->Match, kPatternLimit);
+      nested("select.then", LinesOf(line.Select->Then));
+    }
+    if (!fits) return fits;
+  }
+  return {};
+}
 
 Status FromJson(const json& value, LineList& lines) { return jsontools::Read(value, lines); }
 

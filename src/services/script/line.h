@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -65,6 +66,13 @@ struct Script {
 
 // The lines of a list; none when it is absent.
 std::span<const Line> LinesOf(const LineList& lines);
+
+// Nothing when every text of the lines fits where the database keeps it (a variable's name and
+// value, a pattern) and every effect is one a client may give; otherwise an error naming the first
+// misfit by its path below `field`: "updateScript.lines[2].set.value is longer than 65535 bytes".
+// The lines are stored as one document, so a text that cannot be kept would fail only later,
+// when the line runs.
+[[nodiscard]] Status CheckInput(std::string_view field, std::span<const Line> lines);
 
 nlohmann::json ToJson(const Line& line);
 [[nodiscard]] Status FromJson(const nlohmann::json& json, Line& line);

@@ -124,6 +124,71 @@ TEST_F(ServiceTest, RefusesCommandsItCannotReadOrSendYet) {
   recorder->ExpectNone<Command>();
 }
 
+// What the database could not keep (or a client must not give) is refused before anything is sent,
+// with the field and its limit.
+TEST_F(ServiceTest, RefusesWhatCannotBeStored) {
+  start();
+  const std::string over = std::string(65536, 'x');
+  auto animated = [](const std::string& kind, const std::string& milliseconds) {
+    return R"({"assign": {"match": "*", "effect": {")" + kind + R"(": {"animationMs": )" +
+           milliseconds + "}}}}";
+  };
+  struct Case {
+    std::string body;
+    std::string message;
+  } cases[] = {
+      {json{{"setVariable", {{"scope", "global"}, {"key", "k"}, {"value", over}}}}.dump(),
+       "setVariable.value is longer than 65535 bytes"},
+      // 65535 characters of two bytes each.
+      {json{{"setVariable",
+             {{"scope", "global"},
+              {"key", "k"},
+              {"value",
+               [] {
+                 std::string text;
+                 for (int i = 0; i < 65535; ++i) text += "\u00e9";
+                 return text;
+               }()}}}}
+           .dump(),
+       "setVariable.value is longer than 65535 bytes"},
+      {json{{"updateScript",
+             {{"name", "s"},
+              {"lines", {{{"set", {{"scope", "global"}, {"key", "k"}, {"value", over}}}}}}}}}
+           .dump(),
+       "updateScript.lines[0].set.value is longer than 65535 bytes"},
+      {json{{"updateTrigger",
+             {{"name", "t"},
+              {"scriptPost",
+               {{{"select",
+                  {{"match", "*"},
+                   {"then",
+                    {{{"set", {{"scope", "global"}, {"key", std::string(256, 'k')}}}}}}}}}}}}}}
+           .dump(),
+       "updateTrigger.scriptPost[0].select.then[0].set.key is longer than 255 characters"},
+      {animated("solid", "-1"), "assign.effect.solid.animationMs must be 0 or more, not -1"},
+      {animated("gradient", "-5000"),
+       "assign.effect.gradient.animationMs must be 0 or more, not -5000"},
+      // Beyond 64 bits the number reads as the lowest one.
+      {animated("pattern", "-9223372036854775809"),
+       "assign.effect.pattern.animationMs must be 0 or more, not -9223372036854775808"},
+      {animated("random", "9223372036854775808"),
+       "assign: effect: random: animationMs: integer 9223372036854775808 out of range"},
+      {json{{"updateScript",
+             {{"name", "s"},
+              {"lines",
+               {{{"assign", {{"match", "*"}, {"effect", {{"solid", {{"animationMs", -1}}}}}}}}}}}}}
+           .dump(),
+       "updateScript.lines[0].assign.effect.solid.animationMs must be 0 or more, not -1"},
+  };
+  for (const Case& c : cases) {
+    auto reply = postWhenStarted(c.body);
+    EXPECT_EQ(reply.status, 400) << c.message;
+    EXPECT_EQ(json::parse(reply.body).value("message", ""), c.message);
+  }
+  recorder->ExpectNone<Command>();
+  EXPECT_EQ(postWhenStarted(animated("solid", "0")).status, 200);
+}
+
 TEST_F(ServiceTest, SendsTheFirstCommandAndAnswersTheWholeInput) {
   start();
   auto reply = postWhenStarted(

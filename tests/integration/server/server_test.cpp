@@ -83,11 +83,13 @@ Environment without(const std::string& name) {
   return environment;
 }
 
-Environment withEmpty(const std::string& name) {
+Environment with(const std::string& name, const std::string& value) {
   Environment environment = fullEnvironment();
-  environment[name] = "";
+  environment[name] = value;
   return environment;
 }
+
+Environment withEmpty(const std::string& name) { return with(name, ""); }
 
 // A loopback address whose port has a listener for the rest of the run.
 std::string occupiedListenAddress() {
@@ -135,6 +137,12 @@ INSTANTIATE_TEST_SUITE_P(
         FatalCase{"PortWithPlus", withPort("+3306"), "Expected env: QUORBEL4_DB_USER"},
         FatalCase{"PortNegative", withPort("-9223372036854775808"),
                   "Expected env: QUORBEL4_DB_USER"},
+        FatalCase{"DatabaseBacklogZero", with("QUORBEL4_DB_BACKLOG_LIMIT", "0"),
+                  "QUORBEL4_DB_BACKLOG_LIMIT must be at least 1, not 0"},
+        FatalCase{"CommandBacklogZero", with("QUORBEL4_COMMAND_BACKLOG_LIMIT", "0"),
+                  "QUORBEL4_COMMAND_BACKLOG_LIMIT must be at least 1, not 0"},
+        FatalCase{"CommandBacklogWord", with("QUORBEL4_COMMAND_BACKLOG_LIMIT", "many"),
+                  "Expected numeric env: QUORBEL4_COMMAND_BACKLOG_LIMIT"},
         FatalCase{"EmptyPassword", withEmpty("QUORBEL4_DB_PASSWORD"),
                   "Expected env: QUORBEL4_DB_PASSWORD"},
         FatalCase{"NoSchema", without("QUORBEL4_DB_SCHEMA"), "Expected env: QUORBEL4_DB_SCHEMA"},

@@ -211,10 +211,10 @@ TEST(CommandInput, TextsLongerThanTheDatabaseKeepsAreRefusedNamingFieldAndLimit)
     };
     auto longest = ReadCommandInput(body(c.longest));
     ASSERT_TRUE(longest);
-    EXPECT_TRUE(CheckLengths(*longest));
+    EXPECT_TRUE(CheckStorable(*longest));
     auto longer = ReadCommandInput(body(c.longest + 1));
     ASSERT_TRUE(longer);
-    auto refused = CheckLengths(*longer);
+    auto refused = CheckStorable(*longer);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().Text(), std::string(c.member) + "." + c.field + " is longer than " +
                                           std::to_string(c.longest) + " " + c.unit);
