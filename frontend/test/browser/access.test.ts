@@ -10,6 +10,10 @@ import type { Page } from 'playwright-core';
 import { desktop, phone, waitFor, type Database } from './harness.ts';
 import { hardwareState, hueBridge, seedHome, seeded, startHome, type TestHome } from './home.ts';
 import { esc, homePage, postedCommands } from './pages.ts';
+import { parseColor, toXY } from '../../src/lib/color.ts';
+import { effectState } from '../../src/lib/effects.ts';
+import { fitState } from '../../src/lib/fit.ts';
+import type { Device, Effect } from '../../src/lib/model.ts';
 
 // A lamp whose own report is a red more saturated than sRGB holds, and a white-only one.
 const vivid = `${hueBridge}:vivid`;
@@ -129,6 +133,36 @@ test('a colour beyond the wheel shows at most 100 % and says so; a white-only la
   await page.getByLabel('Kind').selectOption('gradient');
   await page.locator(`[data-preview-device="${white}"] [data-preview-notes]`, { hasText: 'can show only whites' }).waitFor();
   await context.close();
+});
+
+// The preview's fitting is the enforcer's: each lamp of a gradient over lamps of every kind
+// (colour, white-only, panels) gets the colour the server asks of it.
+test('the preview fits each lamp of an effect as the server does', async () => {
+  const effect: Effect = { gradient: { states: [{ power: true, temperature: null, intensity: 1, color: 'hs:0.00,1.000' }, { power: true, temperature: null, intensity: 0.5, color: 'k:2700' }], animationMs: 0, reverse: false, interpolate: false } };
+  await home.server.command('assign', { match: `{${[seeded.desk, seeded.sofa, seeded.spot, seeded.panelA, white, vivid].map(esc).join(',')}}`, effect });
+  const state = await waitFor(async () => {
+    const s = await home.server.state();
+    const a = s.assignments[s.devices[white]?.assignment];
+    return a?.effect?.gradient?.states?.[1]?.color === 'k:2700' && a.deviceIds.every((id: string) => s.devices[id].desiredState) ? s : undefined;
+  }, 'the desired states');
+  const assignment = state.assignments[state.devices[white].assignment];
+  const xy = (text: string | null) => {
+    const parsed = text ? parseColor(text) : undefined;
+    return parsed && parsed.error === undefined ? toXY(parsed.color) : undefined;
+  };
+  for (const [index, id] of (assignment.deviceIds as string[]).entries()) {
+    const device = state.devices[id] as Device;
+    const asked = effectState(effect, index, assignment.deviceIds.length, 0);
+    const ours = fitState(device, asked).state;
+    const server = device.desiredState!;
+    assert.equal(ours.intensity, server.intensity, id);
+    if (ours.color === null || server.color === null || ours.color.startsWith('k:')) {
+      assert.equal(ours.color, server.color, id);
+    } else {
+      const [a, b] = [xy(ours.color)!, xy(server.color)!];
+      assert.ok(Math.abs(a.x - b.x) < 0.002 && Math.abs(a.y - b.y) < 0.002, `${id}: ${ours.color} against the server's ${server.color}`);
+    }
+  }
 });
 
 test('a German browser gets the German texts, numbers and times', async () => {
