@@ -5,8 +5,10 @@ Starts quorbel4-hubsim with two Hue bridges, a Nanoleaf controller and a TRÅDFR
 loopback addresses of their own, then the server, and pairs every hub through the server's HTTP
 interface as a person would: the Hue link button and the Nanoleaf pairing mode are pressed on the
 simulator page, the gateway's security code is read from it. The first run names the devices,
-puts them in rooms and adds an "Evening" script with a button trigger on the dimmer switch and a
-time trigger. Then it prints where the web UI and the simulator page are and runs until
+puts them in rooms and adds an "Evening" script with a button trigger on the dimmer switch, a
+time trigger and a sunset trigger. The home stands in Berlin unless QUORBEL4_LATITUDE and
+QUORBEL4_LONGITUDE say otherwise, so that the sun's triggers and the adaptive white have a sun
+to follow. Then it prints where the web UI and the simulator page are and runs until
 interrupted.
 
 Everything it keeps lives in the state folder: the hub addresses and what was paired, the
@@ -319,6 +321,8 @@ def seed(server, hubs):
          "scriptPre": [{"assign": {"match": "*", "effect": manual(False)}}]},
         {"name": "Evening at seven", "event": "Time", "deviceMatch": "",
          "parameter": "19:00", "scriptName": "Evening"},
+        {"name": "Evening at sunset", "event": "Sun", "deviceMatch": "",
+         "parameter": "sunset", "scriptName": "Evening"},
     ]
     for trigger in triggers:
         server.command("updateTrigger", {"id": str(uuid.uuid4()), **common, **trigger})
@@ -373,6 +377,8 @@ def run(arguments):
         page = Page(page_line.split("simulator page on ", 1)[1].strip())
 
         env = dict(os.environ, QUORBEL4_HTTP_LISTEN=arguments.listen)
+        if not (env.get("QUORBEL4_LATITUDE") or env.get("QUORBEL4_LONGITUDE")):
+            env.update(QUORBEL4_LATITUDE="52.52", QUORBEL4_LONGITUDE="13.405")
         server_process = Child("quorbel4-server", [arguments.server], os.path.join(folder, "server.log"), env)
         children.append(server_process)
         server_process.wait_for_line("[EVENT] Started()", 60)

@@ -207,6 +207,34 @@ device::State VRange::VariableState(int, int, double value) const {
   return gradientStateFactor(states, Interpolate, (value - Min) / (Max - Min));
 }
 
+std::string Adaptive::EffectDescription() const {
+  return fmt::format("Adaptive({}..{}K, {:.0f}..{:.0f}%, sleep:{})", MinKelvin, MaxKelvin,
+                     MinIntensity * 100, MaxIntensity * 100, Sleep);
+}
+
+Duration Adaptive::Frequency() const { return Duration::zero(); }
+
+device::State Adaptive::State(int index, int length, int) const {
+  return VariableState(index, length, 0);
+}
+
+std::string Adaptive::VariableName() const { return std::string(kDaylightVariable); }
+
+device::State Adaptive::VariableState(int, int, double value) const {
+  // Not a number counts as night: the safe end for sleep.
+  const double share = Sleep || !(value > 0) ? 0 : std::min(value, 1.0);
+  device::State state;
+  state.Power = true;
+  // Limits from a client are taken within what lamps and the colour tables know.
+  state.Intensity = std::clamp(MinIntensity + share * (MaxIntensity - MinIntensity), 0.0, 1.0);
+  color::Color white;
+  const double kelvin =
+      static_cast<double>(MinKelvin) + share * static_cast<double>(MaxKelvin - MinKelvin);
+  white.SetK(std::llround(std::clamp(kelvin, 1000.0, 10000.0)));
+  state.Color = white;
+  return state;
+}
+
 Status CheckInput(std::string_view field, const EffectPtr& effect) {
   struct Animated {
     const char* key;
@@ -221,6 +249,19 @@ Status CheckInput(std::string_view field, const EffectPtr& effect) {
     animated = Animated{"pattern", pattern->AnimationMS};
   } else if (const auto* random = dynamic_cast<const Random*>(effect.get())) {
     animated = Animated{"random", random->AnimationMS};
+  }
+  if (const auto* adaptive = dynamic_cast<const Adaptive*>(effect.get())) {
+    for (const auto& [key, kelvin] : {std::pair{"minKelvin", adaptive->MinKelvin},
+                                      std::pair{"maxKelvin", adaptive->MaxKelvin}}) {
+      if (kelvin < 1000 || kelvin > 10000)
+        return Fail(
+            fmt::format("{}.adaptive.{} must be 1000 to 10000, not {}", field, key, kelvin));
+    }
+    for (const auto& [key, intensity] : {std::pair{"minIntensity", adaptive->MinIntensity},
+                                         std::pair{"maxIntensity", adaptive->MaxIntensity}}) {
+      if (!(intensity >= 0 && intensity <= 1))
+        return Fail(fmt::format("{}.adaptive.{} must be 0 to 1, not {}", field, key, intensity));
+    }
   }
   if (!animated || animated->milliseconds >= 0) return {};
   return Fail(fmt::format("{}.{}.animationMs must be 0 or more, not {}", field, animated->key,

@@ -1,4 +1,4 @@
-// The six kinds of effect: what state each device of an assignment should have at each step.
+// The kinds of effect: what state each device of an assignment should have at each step.
 //
 // Effects are plain values: fill the fields, share the effect as an `EffectPtr`, and never change
 // it again. Every operation is const and writes nothing, so one effect may be read from any
@@ -96,6 +96,29 @@ struct VRange final : VariableEffect {
   device::State VariableState(int index, int length, double value) const override;
 };
 
+// The assignment variable that drives `Adaptive`: how far the day has come at the home, 0 from
+// sunset to sunrise and 1 at solar noon, set once a minute from the sun's position.
+inline constexpr std::string_view kDaylightVariable = "sun.daylight";
+
+// A white that follows the day: coolest and brightest at solar noon, warmest and dimmest from
+// sunset to sunrise, in steps as small as the minutes of the daylight variable. `Sleep` holds the
+// warm, dim end all day.
+struct Adaptive final : VariableEffect {
+  std::int64_t MinKelvin = 2200;
+  std::int64_t MaxKelvin = 5500;
+  double MinIntensity = 0.4;
+  double MaxIntensity = 1;
+  bool Sleep = false;
+
+  std::string EffectDescription() const override;
+  Duration Frequency() const override;
+  // The warm, dim end: what shows until the sun is known, and without a place.
+  device::State State(int index, int length, int round) const override;
+  std::string VariableName() const override;
+  // Kelvin and intensity `value` (0 to 1, outside clamped) of the way from the warm end to the
+  // cool one.
+  device::State VariableState(int index, int length, double value) const override;
+};
 // Nothing when `effect` is one that a client may give; otherwise an error that names the member by
 // its path below `field`: "assign.effect.solid.animationMs must be 0 or more, not -5". Effects
 // stored by earlier versions are still read and run as they are (a negative step applies once).

@@ -33,10 +33,13 @@ auto visitMembers(E& effect, Visit visit) {
   } else if constexpr (std::is_same_v<Kind, Random>) {
     return visit("states", effect.States, "interpolate", effect.Interpolate, "animationMs",
                  effect.AnimationMS);
-  } else {
-    static_assert(std::is_same_v<Kind, VRange>);
+  } else if constexpr (std::is_same_v<Kind, VRange>) {
     return visit("states", effect.States, "variable", effect.Variable, "min", effect.Min, "max",
                  effect.Max, "interpolate", effect.Interpolate);
+  } else {
+    static_assert(std::is_same_v<Kind, Adaptive>);
+    return visit("minKelvin", effect.MinKelvin, "maxKelvin", effect.MaxKelvin, "minIntensity",
+                 effect.MinIntensity, "maxIntensity", effect.MaxIntensity, "sleep", effect.Sleep);
   }
 }
 
@@ -81,6 +84,7 @@ constexpr Kind kinds[] = {
     {"pattern", &writeKind<Pattern>, &readKind<Pattern>},
     {"random", &writeKind<Random>, &readKind<Random>},
     {"vrange", &writeKind<VRange>, &readKind<VRange>},
+    {"adaptive", &writeKind<Adaptive>, &readKind<Adaptive>},
 };
 
 }  // namespace
@@ -129,5 +133,7 @@ json ToJson(const Random& effect) { return writeMembers(effect); }
 Status FromJson(const json& object, Random& effect) { return readMembers(object, effect); }
 json ToJson(const VRange& effect) { return writeMembers(effect); }
 Status FromJson(const json& object, VRange& effect) { return readMembers(object, effect); }
+json ToJson(const Adaptive& effect) { return writeMembers(effect); }
+Status FromJson(const json& object, Adaptive& effect) { return readMembers(object, effect); }
 
 }  // namespace quorbel::effects

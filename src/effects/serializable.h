@@ -1,5 +1,6 @@
 // The one JSON form of an effect: an envelope object with exactly one of the keys "manual",
-// "solid", "gradient", "pattern", "random" and "vrange", whose value is the effect's own object.
+// "solid", "gradient", "pattern", "random", "vrange" and "adaptive", whose value is the effect's
+// own object.
 // Commands, scripts, the UI state, the HTTP interface and the database all use it.
 //
 // Stateless functions; safe from any thread. Reading never throws.
@@ -20,8 +21,9 @@ struct Gradient;
 struct Pattern;
 struct Random;
 struct VRange;
+struct Adaptive;
 
-// The envelope of one of the six kinds. Any other effect, or none, cannot be written: the error
+// The envelope of one of the kinds. Any other effect, or none, cannot be written: the error
 // is its description followed directly by "is not understood by serializer" ("<nil>" stands
 // for no effect).
 [[nodiscard]] Result<nlohmann::json> WriteJson(const EffectPtr& effect);
@@ -30,8 +32,8 @@ struct VRange;
 nlohmann::json ToJson(const EffectPtr& effect);
 
 // Reads an envelope: the first key present and not null, in the order manual, solid, gradient,
-// pattern, random, vrange, wins; the others and unknown keys are ignored (but must still decode).
-// No such key, null included, gives ErrUnsupportedEffect. `effect` is only set on success.
+// pattern, random, vrange, adaptive, wins; the others and unknown keys are ignored (but must still
+// decode). No such key, null included, gives ErrUnsupportedEffect. `effect` is only set on success.
 [[nodiscard]] Status FromJson(const nlohmann::json& json, EffectPtr& effect);
 
 // The objects of the kinds, every key always written ("states" as null when absent, as an array
@@ -48,5 +50,9 @@ nlohmann::json ToJson(const Random& effect);
 [[nodiscard]] Status FromJson(const nlohmann::json& json, Random& effect);
 nlohmann::json ToJson(const VRange& effect);
 [[nodiscard]] Status FromJson(const nlohmann::json& json, VRange& effect);
+// {"minKelvin", "maxKelvin", "minIntensity", "maxIntensity", "sleep"}; missing keys keep the
+// defaults (2200 to 5500 K, 40 to 100 %).
+nlohmann::json ToJson(const Adaptive& effect);
+[[nodiscard]] Status FromJson(const nlohmann::json& json, Adaptive& effect);
 
 }  // namespace quorbel::effects

@@ -4,6 +4,7 @@
 // Immutable once shared as std::shared_ptr<const T>; safe to read from any thread after that.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,9 +72,14 @@ struct TemperatureChanged final : Event, TriggerSource {
 struct Time final : Event, Verbose {
   Time() = default;
   Time(int hour, int minute) : Hour(hour), Minute(minute) {}
+  Time(int hour, int minute, std::chrono::system_clock::time_point at)
+      : Hour(hour), Minute(minute), At(at) {}
 
   int Hour = 0;    // 0 to 23
   int Minute = 0;  // 0 to 59
+  // The minute's first moment, when the clock that read it says so: what the sun's triggers and
+  // the next firing times are reckoned from.
+  std::optional<std::chrono::system_clock::time_point> At;
 
   std::string EventDescription() const override;
   std::string VerboseKey() const override;

@@ -51,7 +51,8 @@ void TickerService::run(EventBus* bus) {
   using std::chrono::system_clock;
   const auto emit = [bus](system_clock::time_point now) {
     const ClockTime reading = LocalClockTime(now);
-    bus->RunEvent(std::make_shared<events::Time>(reading.Hour, reading.Minute));
+    bus->RunEvent(std::make_shared<events::Time>(reading.Hour, reading.Minute,
+                                                 std::chrono::floor<std::chrono::minutes>(now)));
   };
   system_clock::time_point now = clock.Now();
   emit(now);

@@ -206,6 +206,44 @@ TEST(VRange, FollowsTheVariableBetweenMinAndMax) {
   expectState(VRange{}.VariableState(0, 1, 1), State{}, "no states");
 }
 
+TEST(Adaptive, RunsFromTheWarmDimEndAtNightToTheCoolBrightOneAtNoon) {
+  Adaptive effect;
+  auto white = [](double intensity, std::int64_t kelvin) {
+    State state = power(true, intensity);
+    state.Color.emplace().K = kelvin;
+    return state;
+  };
+  struct Case {
+    double daylight;
+    State expected;
+  } cases[] = {
+      {0, white(0.4, 2200)},        {1, white(1, 5500)},   {0.5, white(0.7, 3850)},
+      {-0.2, white(0.4, 2200)},     {1.5, white(1, 5500)}, {std::nan(""), white(0.4, 2200)},
+      {0.001, white(0.4006, 2203)},
+  };
+  for (const auto& c : cases) {
+    expectState(effect.VariableState(3, 5, c.daylight), c.expected,
+                ::testing::PrintToString(c.daylight));
+  }
+  EXPECT_EQ(effect.VariableName(), "sun.daylight");
+  EXPECT_EQ(effect.Frequency(), Duration::zero());
+  expectState(effect.State(0, 1, 9), white(0.4, 2200), "before the sun is known");
+
+  Adaptive sleep;
+  sleep.Sleep = true;
+  expectState(sleep.VariableState(0, 1, 1), white(0.4, 2200), "asleep at noon");
+
+  // Limits beyond what lamps take (refused from clients, but perhaps stored by others) are held
+  // within it.
+  Adaptive wild;
+  wild.MinKelvin = -50;
+  wild.MaxKelvin = 100000;
+  wild.MinIntensity = -1;
+  wild.MaxIntensity = 3;
+  expectState(wild.VariableState(0, 1, 0), white(0, 1000), "the low end");
+  expectState(wild.VariableState(0, 1, 1), white(1, 10000), "the high end");
+}
+
 TEST(Manual, GivesItsFieldsWhateverTheArguments) {
   Manual effect;
   effect.Power = true;
@@ -234,6 +272,7 @@ TEST(Effects, Descriptions) {
   range.Min = 20;
   range.Max = 25.46;
   const Manual empty;
+  const Adaptive adaptive;
   Manual manual;
   manual.Power = false;
   manual.Intensity = 0.5;
@@ -248,6 +287,7 @@ TEST(Effects, Descriptions) {
       {random, "Random(states:[(off, 80.0%)], anim:300ms, int:false)"},
       {range, "VRange(states:[], name:temperature.avg, range:20.0..25.5)"},
       {manual, "Manual(off, 50.0%)"},
+      {adaptive, "Adaptive(2200..5500K, 40..100%, sleep:false)"},
       {empty, "Manual()"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.effect.EffectDescription(), c.text);

@@ -57,6 +57,13 @@ TEST(Serializable, WritesTheEnvelopeOfEachKindWithEveryKey) {
           {"min", 20.0},
           {"max", 25.0},
           {"interpolate", false}}}}},
+      {std::make_shared<Adaptive>(),
+       {{"adaptive",
+         {{"minKelvin", 2200},
+          {"maxKelvin", 5500},
+          {"minIntensity", 0.4},
+          {"maxIntensity", 1.0},
+          {"sleep", false}}}}},
   };
   for (const auto& c : cases) {
     auto written = WriteJson(c.effect);
@@ -112,6 +119,9 @@ TEST(Serializable, ReadsTheFirstPresentKindInFixedOrder) {
        "Pattern(states:[(on), (k:2700)], anim:0ms)"},
       {{{"manual", {{"intensity", 0.25}, {"color", "hs:120,1"}}}},
        "Manual(25.0%, hs:120.00,1.000)"},
+      // Missing limits keep the defaults.
+      {{{"adaptive", {{"maxKelvin", 4000}, {"sleep", true}}}},
+       "Adaptive(2200..4000K, 40..100%, sleep:true)"},
   };
   for (const auto& c : cases) {
     auto effect = read(c.envelope);

@@ -169,7 +169,7 @@ test('./dev run --demo pairs a simulated home, drives it, and a second start reu
     assert.doesNotMatch(demo.program.output, /demo: pairing /);
     assert.equal(demo.program.output.match(/connected with the stored pairing/g)?.length, 4, demo.program.output);
     await waitFor(async () => (await demo.liveKinds()).length === 3 && true, 'devices of all three kinds, not stale', 60000);
-    assert.equal(Object.keys((await demo.state()).triggers ?? {}).length, 3, 'seeded once');
+    assert.equal(Object.keys((await demo.state()).triggers ?? {}).length, 4, 'seeded once');
     passed = true;
   } finally {
     await demo.stop();

@@ -114,8 +114,34 @@ std::optional<std::string> formProblem(SettingForm form, const std::string& valu
         }
       }
       return std::nullopt;
+    case SettingForm::Latitude:
+      if (ParseMeasure(value, form)) return std::nullopt;
+      return "is not a latitude in decimal degrees (-90 to 90, north positive), such as 52.52";
+    case SettingForm::Longitude:
+      if (ParseMeasure(value, form)) return std::nullopt;
+      return "is not a longitude in decimal degrees (-180 to 180, east positive), such as 13.405";
+    case SettingForm::Metres:
+      if (ParseMeasure(value, form)) return std::nullopt;
+      return "is not a height in metres (-500 to 9000)";
   }
   return std::nullopt;
+}
+
+// The sun's features need both halves of the place; one alone is a slip.
+void checkPlace(Report& report, const Values& values) {
+  const bool latitude = values.contains("QUORBEL4_LATITUDE");
+  const bool longitude = values.contains("QUORBEL4_LONGITUDE");
+  if (latitude && longitude) return;
+  if (latitude || longitude) {
+    report.Problem(fmt::format("{} is set but {} is not",
+                               latitude ? "QUORBEL4_LATITUDE" : "QUORBEL4_LONGITUDE",
+                               latitude ? "QUORBEL4_LONGITUDE" : "QUORBEL4_LATITUDE"),
+                   "sun triggers and the adaptive white need both, in decimal degrees");
+    return;
+  }
+  report.Ok(
+      "QUORBEL4_LATITUDE and QUORBEL4_LONGITUDE are not set: sun triggers and the adaptive "
+      "white are off");
 }
 
 // The settings of the list, each checked; returns the values that are set.
@@ -306,6 +332,7 @@ int CheckConfig(std::ostream& out) {
   Report report(out);
   report.Say("Checking the configuration of quorbel4-server " QUORBEL4_VERSION);
   const Values values = checkSettings(report);
+  checkPlace(report, values);
   checkListen(report, values);
   checkDatabase(report, values);
   const int problems = report.Problems();

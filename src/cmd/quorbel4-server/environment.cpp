@@ -34,6 +34,36 @@ std::optional<std::int64_t> ParseDecimal(std::string_view text) {
   return value;
 }
 
+std::optional<double> ParseMeasure(std::string_view text, SettingForm form) {
+  double low = 0;
+  double high = 0;
+  switch (form) {
+    case SettingForm::Latitude:
+      low = -90, high = 90;
+      break;
+    case SettingForm::Longitude:
+      low = -180, high = 180;
+      break;
+    case SettingForm::Metres:
+      low = -500, high = 9000;
+      break;
+    default:
+      return std::nullopt;
+  }
+  // from_chars takes a minus sign but not a plus sign, and also "inf", "nan" and exponents.
+  if (text.starts_with('+')) text.remove_prefix(1);
+  const std::string_view digits = text.starts_with('-') ? text.substr(1) : text;
+  if (digits.empty() || !std::isdigit(static_cast<unsigned char>(digits.front())) ||
+      digits.find_first_not_of("0123456789.") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  double value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value < low || value > high)
+    return std::nullopt;
+  return value;
+}
+
 namespace {
 
 // An optional comma-separated list; none when absent.
@@ -131,6 +161,25 @@ httpapiv1::Options HttpOptions() {
     options.metricsToken = token == nullptr ? "" : token;
   }
   return options;
+}
+
+SunSettings SunPlace() {
+  auto measure = [](const char* name, SettingForm form) -> std::optional<double> {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') return std::nullopt;
+    auto number = ParseMeasure(value, form);
+    if (!number) platform::LogFatal(std::string("Expected numeric env: ") + name);
+    return number;
+  };
+  SunSettings settings;
+  const auto latitude = measure("QUORBEL4_LATITUDE", SettingForm::Latitude);
+  const auto longitude = measure("QUORBEL4_LONGITUDE", SettingForm::Longitude);
+  const auto elevation = measure("QUORBEL4_ELEVATION", SettingForm::Metres);
+  if (!latitude) settings.missing.emplace_back("QUORBEL4_LATITUDE");
+  if (!longitude) settings.missing.emplace_back("QUORBEL4_LONGITUDE");
+  if (latitude && longitude)
+    settings.place = sun::Place{*latitude, *longitude, elevation.value_or(0)};
+  return settings;
 }
 
 std::chrono::seconds StopTimeout() {

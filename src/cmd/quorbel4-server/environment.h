@@ -9,15 +9,22 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "bus/event_bus.h"
+#include "cmd/quorbel4-server/settings.h"
 #include "services/httpapiv1/service.h"
 #include "services/mysqldb/database.h"
+#include "services/sun/sky.h"
 
 namespace quorbel::server {
 
 // A signed decimal integer: an optional sign, digits only, within 64 bits.
 std::optional<std::int64_t> ParseDecimal(std::string_view text);
+
+// A decimal number (an optional sign, digits, an optional fraction) within the range of `form`
+// (Latitude, Longitude or Metres); none for anything else.
+std::optional<double> ParseMeasure(std::string_view text, SettingForm form);
 
 // The value; absent or empty is fatal with "Expected env: NAME".
 std::string env(const char* name);
@@ -40,6 +47,14 @@ mysqldb::DatabaseOptions DatabaseOptions();
 // file limit when that is lower), QUORBEL4_COMMAND_BACKLOG_LIMIT, and QUORBEL4_METRICS with
 // QUORBEL4_METRICS_TOKEN. Serving that fails for good ends the process.
 httpapiv1::Options HttpOptions();
+// The home's place: QUORBEL4_LATITUDE and QUORBEL4_LONGITUDE, and QUORBEL4_ELEVATION. Without
+// either of the first two there is none, and `missing` names what is not set; a value that is set
+// but not a number in its range is fatal with "Expected numeric env: NAME".
+struct SunSettings {
+  std::optional<sun::Place> place;
+  std::vector<std::string> missing;
+};
+SunSettings SunPlace();
 // QUORBEL4_STOP_TIMEOUT_SECONDS.
 std::chrono::seconds StopTimeout();
 

@@ -59,21 +59,25 @@ Services BuildServices() {
   auto http = httpapiv1::New(std::move(httpOptions));
   if (!http) platform::LogFatal("HTTP Listen failed " + http.error().Text());
   services.http = std::move(*http);
+  SunSettings place = SunPlace();
+  if (place.place) services.sky = std::make_shared<const sun::Sky>(*place.place);
   services.ticker = std::make_shared<services::TickerService>(platform::Context::Background());
+  services.sun = sun::NewService(services.sky, std::move(place.missing));
   services.enforcer = effectenforcer::NewService(services.resolver);
   // A kind of hub joins the server with its service here.
   services.hubs = {nanoleaf::NewService(), hue::NewService(), tradfri::NewService()};
   services.uiState = uistate::NewService();
-  services.scripts = script::NewService(services.resolver, services.variables);
+  services.scripts = script::NewService(services.resolver, services.variables, services.sky);
   return services;
 }
 
 // The resolver joins first and alone as privileged, so no message passes the bus without it.
-// Then, in this order: ticker, effect enforcer, the hubs' services (Nanoleaf, Hue, TRÅDFRI), UI
-// state, script service, database, HTTP, variables.
+// Then, in this order: ticker, sun, effect enforcer, the hubs' services (Nanoleaf, Hue, TRÅDFRI),
+// UI state, script service, database, HTTP, variables.
 void JoinServices(EventBus& bus, const Services& services) {
   bus.JoinPrivileged(services.resolver);
   bus.Join(services.ticker);
+  bus.Join(services.sun);
   bus.Join(services.enforcer);
   for (const auto& hub : services.hubs) bus.Join(hub);
   bus.Join(services.uiState);

@@ -22,6 +22,8 @@
 #include "services/resolver.h"
 #include "services/script/service.h"
 #include "services/script/variables.h"
+#include "services/sun/service.h"
+#include "services/sun/sky.h"
 #include "services/ticker.h"
 #include "services/uistate/service.h"
 
@@ -36,6 +38,7 @@ struct Services {
   std::shared_ptr<httpapiv1::Service> http;
   // Those that cannot fail, in their joining order.
   std::shared_ptr<services::TickerService> ticker;
+  std::shared_ptr<sun::Service> sun;
   std::shared_ptr<effectenforcer::EffectEnforcer> enforcer;
   // One service for each kind of hub, in their joining order.
   std::vector<std::shared_ptr<hub::Service>> hubs;
@@ -43,6 +46,8 @@ struct Services {
   std::shared_ptr<script::Service> scripts;
   // The process's and the database's figures in the process's metrics.
   std::vector<platform::MetricCollection> metrics;
+  // The home's place; null without one. The sun service and the script service read it.
+  std::shared_ptr<const sun::Sky> sky;
 };
 
 Services BuildServices();

@@ -5,7 +5,7 @@
 namespace quorbel::server {
 
 std::span<const Setting> ServerSettings() {
-  static constexpr std::array<Setting, 15> kSettings = {{
+  static constexpr std::array<Setting, 18> kSettings = {{
       {"QUORBEL4_DB_HOST", Need::Required, SettingForm::Text, "database host name or address"},
       {"QUORBEL4_DB_PORT", Need::Required, SettingForm::Port, "database port (decimal)"},
       {"QUORBEL4_DB_USER", Need::Required, SettingForm::Text, "database user"},
@@ -37,6 +37,14 @@ std::span<const Setting> ServerSettings() {
       {"QUORBEL4_METRICS_TOKEN", Need::Optional, SettingForm::Secret,
        "a token GET /metrics then asks for as \"Authorization: Bearer <token>\" (none by "
        "default)"},
+      {"QUORBEL4_LATITUDE", Need::Optional, SettingForm::Latitude,
+       "where the home is, in decimal degrees north (south negative), for sun triggers and the "
+       "adaptive white; with QUORBEL4_LONGITUDE"},
+      {"QUORBEL4_LONGITUDE", Need::Optional, SettingForm::Longitude,
+       "where the home is, in decimal degrees east (west negative); with QUORBEL4_LATITUDE"},
+      {"QUORBEL4_ELEVATION", Need::Optional, SettingForm::Metres,
+       "the home's height above sea level in metres, which moves sunrise and sunset a little "
+       "(default 0)"},
   }};
   return kSettings;
 }

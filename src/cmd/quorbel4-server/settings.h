@@ -17,6 +17,9 @@ enum class SettingForm {
   Switch,         // "true" turns it on; anything else leaves it off
   Origins,        // comma-separated http:// or https:// origins
   HostNames,      // comma-separated host names
+  Latitude,       // decimal degrees, -90 to 90, north positive
+  Longitude,      // decimal degrees, -180 to 180, east positive
+  Metres,         // a height in metres, -500 to 9000
 };
 
 enum class Need { Required, Optional };

@@ -9,6 +9,7 @@
 #include "commands/device_commands.h"
 #include "events/assignment_events.h"
 #include "events/device_events.h"
+#include "events/sun_events.h"
 #include "events/trigger_events.h"
 #include "internal/formattools/formattools.h"
 #include "services/effectenforcer/fitting.h"
@@ -127,6 +128,13 @@ void EffectEnforcer::HandleEvent(EventBus* bus, const EventPtr& event) {
     if (auto owner = index.find(ready->ID); owner != index.end()) owner->second->due = now();
   } else if (const auto* forgotten = As<events::DeviceForgotten>(event)) {
     handleForgotten(*bus, *forgotten);
+  } else if (const auto* sun = As<events::SunPosition>(event)) {
+    const Time noted = now();
+    std::lock_guard lock(mu);
+    sunVariables = {{"sun.elevation", sun->Elevation}, {"sun.daylight", sun->Daylight}};
+    for (const auto& run : list) {
+      if (!run->dead) computeVariables(*bus, *run, noted);
+    }
   }
 }
 
@@ -301,6 +309,7 @@ void EffectEnforcer::computeVariables(EventBus& bus, effectEnforcerRun& run, Tim
   variables->ID = run.id;
   temperature.into(variables->Map, "temperature");
   motion.into(variables->Map, "motion");
+  variables->Map.insert(sunVariables.begin(), sunVariables.end());
   run.variables = variables->Map;
   // Sent under mu, so that the variables go out in the order they were computed.
   bus.RunEvent(std::move(variables));

@@ -2,7 +2,8 @@
 // resolves to, each device owned by its newest run), and every 50 ms sends the states of the runs
 // that are due, fitted to each device's capabilities, as one `SetStateBatch`. It also keeps the
 // devices' sensor readings and turns them into the assignment variables ("temperature.avg",
-// "motion.min", ...) that drive variable effects.
+// "motion.min", ...) that drive variable effects, beside the sun's ("sun.elevation",
+// "sun.daylight"), which every run has once the sun service tells where the sun stands.
 //
 // Thread safety: a queued service. `HandleEvent` and `HandleCommand` run on its bus worker; the
 // run loop runs on a thread of its own, started by the first assignment that matches a device.
@@ -73,8 +74,9 @@ class EffectEnforcer final : public ActiveService {
   ~EffectEnforcer() override;
 
   bool Active() const override { return true; }
-  // HardwareState, DeviceAssigned, TemperatureChanged, MotionSensed, DeviceReady and
-  // DeviceForgotten (which drops the forgotten devices from their runs and every reading).
+  // HardwareState, DeviceAssigned, TemperatureChanged, MotionSensed, DeviceReady,
+  // DeviceForgotten (which drops the forgotten devices from their runs and every reading) and
+  // SunPosition (the sun's variables of every run).
   void HandleEvent(EventBus* bus, const EventPtr& event) override;
   // Assign, and Unassign (the devices leave their runs, and the next tick sends each an empty
   // state, which the drivers take as "leave it as it is").
@@ -161,6 +163,8 @@ class EffectEnforcer final : public ActiveService {
   bool fitting = false;
   DeviceMap<double> temperatures;
   DeviceMap<double> motions;
+  // The sun's variables, the same in every run; empty until the sun service speaks.
+  std::map<std::string, double> sunVariables;
   // Oldest first.
   std::vector<std::shared_ptr<effectEnforcerRun>> list;
   // The run that owns each device.

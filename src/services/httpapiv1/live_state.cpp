@@ -26,8 +26,10 @@ std::string patchSubject(const uistate::Patch& patch) {
   if (patch.Script) name('s', patch.Script->Name);
   if (patch.Trigger) name('t', patch.Trigger->ID.String());
   if (patch.TriggerRun) name('t', patch.TriggerRun->ID.String());
+  if (patch.TriggerSchedule) name('t', patch.TriggerSchedule->ID.String());
   if (patch.Hub) name('h', patch.Hub->ID);
   if (patch.Variable) name('v', patch.Variable->Scope);
+  if (patch.Sun) name('g', uistate::kSunSettings);
   return subject;
 }
 

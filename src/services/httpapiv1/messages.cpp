@@ -153,12 +153,14 @@ std::string withSnapshotJson(std::string_view before, const uistate::Data& data,
                                                               .Scripts = data.Scripts,
                                                               .Triggers = data.Triggers,
                                                               .Hubs = data.Hubs,
-                                                              .Variables = data.Variables});
+                                                              .Variables = data.Variables,
+                                                              .Settings = data.Settings});
   return withDevicesJson(std::string(before) + R"({"assignments":)" +
                              others.at("assignments").dump() + R"(,"devices":)",
                          data.Devices, texts,
                          R"(,"hubs":)" + others.at("hubs").dump() + R"(,"scripts":)" +
-                             others.at("scripts").dump() + R"(,"triggers":)" +
+                             others.at("scripts").dump() + R"(,"settings":)" +
+                             others.at("settings").dump() + R"(,"triggers":)" +
                              others.at("triggers").dump() + R"(,"variables":)" +
                              others.at("variables").dump() + "}" + std::string(after));
 }
@@ -171,7 +173,7 @@ std::string SnapshotJson(const uistate::Data& data, DeviceTexts& texts) {
 
 std::string FullChangedPatchJson(const uistate::Data& data, DeviceTexts& texts) {
   return withSnapshotJson(
-      R"({"devices":null,"assignments":null,"scripts":null,"triggers":null,"hubs":null,"variables":null,"full":)",
+      R"({"devices":null,"assignments":null,"scripts":null,"triggers":null,"hubs":null,"variables":null,"settings":null,"full":)",
       data, texts, "}");
 }
 
@@ -209,6 +211,12 @@ ChangedEntries CollectChanged(std::span<const EventPtr> patches, const uistate::
       note(entries.Triggers, trigger->ID, trigger->Delete, data.Triggers);
     }
     if (const auto& run = patch.TriggerRun) note(entries.Triggers, run->ID, false, data.Triggers);
+    if (const auto& schedule = patch.TriggerSchedule) {
+      note(entries.Triggers, schedule->ID, false, data.Triggers);
+    }
+    if (patch.Sun) {
+      note(entries.Settings, std::string(uistate::kSunSettings), false, data.Settings);
+    }
     if (const auto& hub = patch.Hub) note(entries.Hubs, hub->ID, hub->Delete, data.Hubs);
     // A scope without variables left is gone from the snapshot, so it is written as null.
     if (const auto& variable = patch.Variable) {
@@ -224,7 +232,8 @@ std::string ChangedPatchJson(const ChangedEntries& entries, DeviceTexts& texts) 
                              R"(,"scripts":)" + entriesJson(entries.Scripts).dump() +
                              R"(,"triggers":)" + entriesJson(entries.Triggers).dump() +
                              R"(,"hubs":)" + entriesJson(entries.Hubs).dump() + R"(,"variables":)" +
-                             entriesJson(entries.Variables).dump() + "}");
+                             entriesJson(entries.Variables).dump() + R"(,"settings":)" +
+                             entriesJson(entries.Settings).dump() + "}");
 }
 
 }  // namespace quorbel::httpapiv1

@@ -69,6 +69,7 @@ struct ChangedEntries {
   std::map<platform::Uuid, std::shared_ptr<const uistate::TriggerRecord>> Triggers;
   std::map<std::string, std::shared_ptr<const uistate::Hub>> Hubs;
   std::map<std::string, std::shared_ptr<const uistate::VariableScope>> Variables;
+  std::map<std::string, std::shared_ptr<const uistate::SunSettings>> Settings;
 };
 
 ChangedEntries CollectChanged(std::span<const EventPtr> patches, const uistate::Data& data);

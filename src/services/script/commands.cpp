@@ -28,6 +28,11 @@ std::string TriggerRan::EventDescription() const {
   return fmt::format("script.TriggerRan({})", ID.String());
 }
 
+std::string TriggerScheduled::EventDescription() const {
+  return fmt::format("script.TriggerScheduled({}, {})", ID.String(),
+                     Next ? jsontools::FormatTime(*Next) : std::string("none"));
+}
+
 nlohmann::json ToJson(const Update& command) {
   return jsontools::WriteObject("name", command.Name, "lines", command.Lines);
 }

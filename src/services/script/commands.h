@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,21 @@ struct TriggerRan final : Event {
   std::chrono::system_clock::time_point Time;
 
   // "script.TriggerRan(<id>)"
+  std::string EventDescription() const override;
+};
+
+// When the trigger fires next, worked out when it is stored and again once that time has come;
+// none for a trigger that fires on the devices' events, or whose time does not come within a
+// year.
+struct TriggerScheduled final : Event {
+  TriggerScheduled() = default;
+  TriggerScheduled(platform::Uuid id, std::optional<std::chrono::system_clock::time_point> next)
+      : ID(id), Next(next) {}
+
+  platform::Uuid ID;
+  std::optional<std::chrono::system_clock::time_point> Next;
+
+  // "script.TriggerScheduled(<id>, 2024-06-21T19:13:00Z)", or "none" for no time.
   std::string EventDescription() const override;
 };
 

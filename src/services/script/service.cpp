@@ -11,10 +11,13 @@
 #include "bus/event_bus.h"
 #include "commands/assign.h"
 #include "device/pointer.h"
+#include "events/device_events.h"
+#include "events/trigger_events.h"
 #include "internal/formattools/formattools.h"
 #include "platform/log.h"
 #include "services/script/commands.h"
 #include "services/script/variables.h"
+#include "services/sun/sun_time.h"
 
 namespace quorbel::script {
 namespace {
@@ -132,33 +135,112 @@ std::vector<device::Pointer> resolveSorted(device::Resolver& resolver, std::stri
 
 }  // namespace
 
-Service::Service(std::shared_ptr<device::Resolver> resolver, std::shared_ptr<Variables> variables)
-    : resolver(std::move(resolver)), variables(std::move(variables)) {}
+Service::Service(std::shared_ptr<device::Resolver> resolver, std::shared_ptr<Variables> variables,
+                 std::shared_ptr<const sun::Sky> sky)
+    : resolver(std::move(resolver)), variables(std::move(variables)), sky(std::move(sky)) {}
 
 void Service::HandleEvent(EventBus* bus, const EventPtr& event) {
   FiringEvent firing(*event, *resolver);
   if (!firing.MayFire()) return;
-  for (const auto& [id, trigger] : triggers) {
-    if (!trigger.Check(firing)) continue;
-    auto script = scripts.find(trigger.ScriptName);
-    VariableSet vars = variables->Get();
-    auto devices = resolveSorted(*resolver, trigger.ScriptTarget);
-    platform::PrintLine(fmt::format("[TRIGGER] Running {} for {} devices: {}", id.String(),
-                                    devices.size(), event->EventDescription()));
-    bus->RunEvent(std::make_shared<const TriggerRan>(id, std::chrono::system_clock::now()));
-    // Pre, script and post run as one list: one assigned set, one run of variables.
-    scriptRun run(*bus, *resolver, trigger.ScriptTarget, commands::TriggerOrigin(id));
-    run.runScript(LinesOf(trigger.ScriptPre), devices, vars);
-    if (script != scripts.end()) run.runScript(script->second.Lines, devices, vars);
-    run.runScript(LinesOf(trigger.ScriptPost), devices, vars);
+  const auto* time = As<events::Time>(event);
+  const std::optional<Time> minute = time != nullptr ? time->At : std::nullopt;
+  // A clock set back before a schedule was worked out: work it out again from now.
+  if (minute) {
+    for (const auto& [id, trigger] : triggers) {
+      auto planned = schedules.find(id);
+      if (planned != schedules.end() && planned->second.from > *minute)
+        reschedule(*bus, id, trigger, *minute);
+    }
   }
+  for (const auto& [id, trigger] : triggers) {
+    bool fires = false;
+    if (trigger.Event == kTriggerSun) {
+      auto planned = schedules.find(id);
+      fires = minute && planned != schedules.end() && planned->second.next == *minute;
+      if (fires) planned->second.lastFired = *minute;
+    } else {
+      fires = trigger.Check(firing);
+    }
+    if (fires) run(*bus, id, trigger, *event);
+  }
+  if (!minute) return;
+  // What has fired, or whose time went by unseen (the clock jumped), is due again after this
+  // minute; what had no time comes up for another look a day later.
+  for (const auto& [id, trigger] : triggers) {
+    auto planned = schedules.find(id);
+    if (planned == schedules.end()) continue;
+    const schedule& current = planned->second;
+    if (current.next ? *current.next <= *minute : current.from + std::chrono::days(1) <= *minute)
+      reschedule(*bus, id, trigger, *minute + std::chrono::minutes(1));
+    if (trigger.Event == kTriggerSun && sky) tellMissingSunEvent(*bus, trigger, *minute);
+  }
+}
+
+void Service::run(EventBus& bus, const platform::Uuid& id, const Trigger& trigger,
+                  const Event& event) {
+  auto script = scripts.find(trigger.ScriptName);
+  VariableSet vars = variables->Get();
+  auto devices = resolveSorted(*resolver, trigger.ScriptTarget);
+  platform::PrintLine(fmt::format("[TRIGGER] Running {} for {} devices: {}", id.String(),
+                                  devices.size(), event.EventDescription()));
+  bus.RunEvent(std::make_shared<const TriggerRan>(id, std::chrono::system_clock::now()));
+  // Pre, script and post run as one list: one assigned set, one run of variables.
+  scriptRun lines(bus, *resolver, trigger.ScriptTarget, commands::TriggerOrigin(id));
+  lines.runScript(LinesOf(trigger.ScriptPre), devices, vars);
+  if (script != scripts.end()) lines.runScript(script->second.Lines, devices, vars);
+  lines.runScript(LinesOf(trigger.ScriptPost), devices, vars);
+}
+
+void Service::reschedule(EventBus& bus, const platform::Uuid& id, const Trigger& trigger,
+                         Time from) {
+  auto planned = schedules.find(id);
+  // A trigger fires once at its minute, however the clock moves after.
+  if (planned != schedules.end() && planned->second.lastFired)
+    from = std::max(from, *planned->second.lastFired + std::chrono::minutes(1));
+  const std::optional<Time> next = trigger.NextFiring(sky.get(), from);
+  if (!next && trigger.Event != kTriggerTime && trigger.Event != kTriggerSun) {
+    if (planned == schedules.end()) return;
+    schedules.erase(planned);
+    bus.RunEvent(std::make_shared<const TriggerScheduled>(id, std::nullopt));
+    return;
+  }
+  const bool known = planned != schedules.end();
+  if (!known) planned = schedules.emplace(id, schedule{}).first;
+  schedule& current = planned->second;
+  const bool changed = !known || current.next != next;
+  current.next = next;
+  current.from = from;
+  if (changed) bus.RunEvent(std::make_shared<const TriggerScheduled>(id, next));
+}
+
+void Service::tellMissingSunEvent(EventBus& bus, const Trigger& trigger, Time at) {
+  auto time = sun::ParseSunTime(trigger.Parameter);
+  if (!time) return;
+  const sun::Date date = sun::LocalDate(at);
+  auto& current = schedules[trigger.ID];
+  const auto day = std::chrono::sys_days(date);
+  if (current.toldMissing == day) return;
+  const sun::Day sunDay = sky->DayOf(date);
+  if (sunDay.At(time->Event)) return;
+  current.toldMissing = day;
+  const bool up = sunDay.NoonElevation > 0 && !sunDay.Sunset && !sunDay.Sunrise;
+  bus.RunEvent(std::make_shared<events::Log>(
+      "", "info", "sun_event_missing",
+      fmt::format("No {} on {:04d}-{:02d}-{:02d} here (the sun stays {} the horizon): trigger "
+                  "\"{}\" fires nothing that day.",
+                  sun::EventName(time->Event), static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                  up ? "above" : "below", trigger.Name)));
 }
 
 void Service::HandleCommand(EventBus* bus, const CommandPtr& command) {
   if (auto* update = As<UpdateTrigger>(command)) {
-    triggers.insert_or_assign(update->ID, static_cast<const Trigger&>(*update));
+    const Trigger& stored =
+        triggers.insert_or_assign(update->ID, static_cast<const Trigger&>(*update)).first->second;
+    reschedule(*bus, update->ID, stored, std::chrono::system_clock::now());
   } else if (auto* remove = As<DeleteTrigger>(command)) {
     triggers.erase(remove->ID);
+    schedules.erase(remove->ID);
   } else if (auto* update = As<Update>(command)) {
     scripts.insert_or_assign(update->Name,
                              Script{update->Name, update->Lines.value_or(std::vector<Line>{})});
@@ -173,8 +255,9 @@ void Service::HandleCommand(EventBus* bus, const CommandPtr& command) {
 }
 
 std::shared_ptr<Service> NewService(std::shared_ptr<device::Resolver> resolver,
-                                    std::shared_ptr<Variables> variables) {
-  return std::make_shared<Service>(std::move(resolver), std::move(variables));
+                                    std::shared_ptr<Variables> variables,
+                                    std::shared_ptr<const sun::Sky> sky) {
+  return std::make_shared<Service>(std::move(resolver), std::move(variables), std::move(sky));
 }
 
 }  // namespace quorbel::script

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include "device/pointer.h"
 #include "events/trigger_events.h"
 #include "internal/jsontools/json_fields.h"
+#include "services/sun/sun_time.h"
 
 namespace quorbel::script {
 namespace {
@@ -49,6 +51,40 @@ std::string literalPattern(std::string_view id) {
     pattern.push_back(c);
   }
   return pattern;
+}
+
+// "HH:MM" as the clock triggers compare it: two digits each.
+std::optional<std::pair<int, int>> readClock(std::string_view text) {
+  auto digit = [&](std::size_t i) { return text[i] >= '0' && text[i] <= '9'; };
+  if (text.size() != 5 || text[2] != ':' || !digit(0) || !digit(1) || !digit(3) || !digit(4))
+    return std::nullopt;
+  const int hour = (text[0] - '0') * 10 + (text[1] - '0');
+  const int minute = (text[3] - '0') * 10 + (text[4] - '0');
+  if (hour > 23 || minute > 59) return std::nullopt;
+  return std::pair{hour, minute};
+}
+
+// The first moment at or after `from` whose local clock shows the time; a time that a change of
+// the clocks skips on a date does not come that date.
+std::optional<std::chrono::system_clock::time_point> nextClockTime(
+    std::pair<int, int> clock, std::chrono::system_clock::time_point from) {
+  const std::time_t start = std::chrono::system_clock::to_time_t(from);
+  std::tm date{};
+  localtime_r(&start, &date);
+  for (int days = 0; days < 3; ++days) {
+    std::tm wanted = date;
+    wanted.tm_mday += days;
+    wanted.tm_hour = clock.first;
+    wanted.tm_min = clock.second;
+    wanted.tm_sec = 0;
+    wanted.tm_isdst = -1;
+    const std::time_t at = std::mktime(&wanted);
+    std::tm shown{};
+    localtime_r(&at, &shown);
+    if (at >= start && shown.tm_hour == clock.first && shown.tm_min == clock.second)
+      return std::chrono::system_clock::from_time_t(at);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -99,6 +135,18 @@ bool Trigger::Check(FiringEvent& event) const {
     return met && event.fromDeviceOf(DeviceMatch);
   }
   return false;
+}
+
+std::optional<std::chrono::system_clock::time_point> Trigger::NextFiring(
+    const sun::Sky* sky, std::chrono::system_clock::time_point from) const {
+  const auto minute = std::chrono::floor<std::chrono::minutes>(from);
+  if (Event == kTriggerTime) {
+    auto clock = readClock(Parameter);
+    return clock ? nextClockTime(*clock, minute) : std::nullopt;
+  }
+  if (Event != kTriggerSun || sky == nullptr) return std::nullopt;
+  auto time = sun::ParseSunTime(Parameter);
+  return time ? sun::NextFiring(*sky, *time, minute) : std::nullopt;
 }
 
 nlohmann::json ToJson(const Trigger& trigger) {

@@ -5,6 +5,7 @@
 // the call safe from any thread. A `FiringEvent` belongs to the one thread that made it.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,10 @@ namespace quorbel::events {
 struct ButtonPressed;
 struct TemperatureChanged;
 }  // namespace quorbel::events
+
+namespace quorbel::sun {
+class Sky;
+}
 
 namespace quorbel::script {
 
@@ -57,6 +62,9 @@ inline constexpr std::string_view kTriggerButton = "Button";
 inline constexpr std::string_view kTriggerTemperatureAbove = "TemperatureAbove";
 inline constexpr std::string_view kTriggerTemperatureBelow = "TemperatureBelow";
 inline constexpr std::string_view kTriggerTime = "Time";
+// At a sun event of the home's place, `Parameter` "sunset", "sunset-20", "sunrise+15", "dawn" or
+// "dusk" (sun/sun_time.h). The script service fires it at its minute of the clock, once.
+inline constexpr std::string_view kTriggerSun = "Sun";
 
 struct Trigger {
   platform::Uuid ID;
@@ -73,6 +81,12 @@ struct Trigger {
   // once, and only after the cheaper tests pass.
   bool Check(const quorbel::Event& event, device::Resolver& resolver) const;
   bool Check(FiringEvent& event) const;
+
+  // The first whole minute at or after `from` at which a "Time" or "Sun" trigger fires; none for
+  // the other kinds, for a parameter they cannot read, for a sun trigger without a sky, and when
+  // the time does not come within a year.
+  std::optional<std::chrono::system_clock::time_point> NextFiring(
+      const sun::Sky* sky, std::chrono::system_clock::time_point from) const;
 };
 
 // Every key always written; an absent list of lines as null, an empty one as [].

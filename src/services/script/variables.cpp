@@ -1,7 +1,10 @@
 #include "services/script/variables.h"
 
+#include <cmath>
+
 #include <fmt/format.h>
 
+#include "events/sun_events.h"
 #include "platform/text.h"
 
 namespace quorbel::script {
@@ -96,7 +99,20 @@ VariableSet Variables::Get() const {
   return vars;
 }
 
-void Variables::HandleEvent(EventBus*, const EventPtr&) {}
+SetVariable SunElevationChange(double elevation) {
+  SetVariable change;
+  change.Key = std::string(kSunElevationVariable);
+  change.Value = std::to_string(std::lround(elevation));
+  return change;
+}
+
+void Variables::HandleEvent(EventBus*, const EventPtr& event) {
+  auto* position = As<events::SunPosition>(event);
+  if (!position) return;
+  VariableSet next = Get().With(SunElevationChange(position->Elevation));
+  std::lock_guard lock(mu);
+  vars = std::move(next);
+}
 
 void Variables::HandleCommand(EventBus*, const CommandPtr& command) {
   auto* change = As<SetVariable>(command);

@@ -65,11 +65,18 @@ class VariableSet {
   std::shared_ptr<const ScopesMap> scopes;
 };
 
+// The global variable that tells scripts where the sun stands: whole degrees above the horizon,
+// negative below it, so that conditions compare it as a number. The sun's position sets it each
+// minute, in `Variables` and in the UI state; it is not stored.
+inline constexpr std::string_view kSunElevationVariable = "sun.elevation";
+SetVariable SunElevationChange(double elevation);
+
 // Holds the current variables. Joined last; the script service reads it through `Get`.
 class Variables final : public ActiveService {
  public:
   bool Active() const override { return true; }
   VariableSet Get() const;
+  // SunPosition: sets kSunElevationVariable.
   void HandleEvent(EventBus* bus, const EventPtr& event) override;
   void HandleCommand(EventBus* bus, const CommandPtr& command) override;
 

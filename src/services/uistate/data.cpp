@@ -196,6 +196,15 @@ void applyTriggerRun(Records<platform::Uuid, TriggerRecord>& triggers,
   found->second = std::make_shared<TriggerRecord>(std::move(trigger));
 }
 
+void applyTriggerSchedule(Records<platform::Uuid, TriggerRecord>& triggers,
+                          const TriggerSchedulePatch& patch) {
+  auto found = triggers.find(patch.ID);
+  if (found == triggers.end()) return;
+  TriggerRecord trigger = *found->second;
+  trigger.NextRun = patch.Next;
+  found->second = std::make_shared<TriggerRecord>(std::move(trigger));
+}
+
 void applyHub(Records<std::string, Hub>& hubs, const HubPatch& patch) {
   if (patch.Delete) {
     hubs.erase(patch.ID);
@@ -224,8 +233,10 @@ void applyPatch(Data& data, const Patch& patch, DevicePlace& place) {
   if (patch.Script) applyScript(data.Scripts, *patch.Script);
   if (patch.Trigger) applyTrigger(data.Triggers, *patch.Trigger);
   if (patch.TriggerRun) applyTriggerRun(data.Triggers, *patch.TriggerRun);
+  if (patch.TriggerSchedule) applyTriggerSchedule(data.Triggers, *patch.TriggerSchedule);
   if (patch.Hub) applyHub(data.Hubs, *patch.Hub);
   if (patch.Variable) applyVariable(data.Variables, *patch.Variable);
+  if (patch.Sun) store(data.Settings, std::string(kSunSettings), *patch.Sun);
 }
 
 std::string keyText(const std::string& key) { return key; }
@@ -403,6 +414,7 @@ Status FromJson(const nlohmann::json& json, Assignment& assignment) {
 nlohmann::json ToJson(const TriggerRecord& trigger) {
   nlohmann::json object = script::ToJson(static_cast<const script::Trigger&>(trigger));
   jsontools::Put(object, "lastRun", trigger.LastRun);
+  jsontools::Put(object, "nextRun", trigger.NextRun);
   return object;
 }
 
@@ -410,7 +422,25 @@ Status FromJson(const nlohmann::json& json, TriggerRecord& trigger) {
   if (auto status = script::FromJson(json, static_cast<script::Trigger&>(trigger)); !status) {
     return status;
   }
-  return jsontools::Get(json, "lastRun", trigger.LastRun);
+  return jsontools::GetEach(json, "lastRun", trigger.LastRun, "nextRun", trigger.NextRun);
+}
+
+nlohmann::json ToJson(const SunSettings& settings) {
+  return WriteObject("latitude", settings.Latitude, "longitude", settings.Longitude, "elevation",
+                     settings.Elevation, "missing", settings.Missing, "date", settings.Date,
+                     "dayStart", settings.DayStart, "dawn", settings.Dawn, "sunrise",
+                     settings.Sunrise, "noon", settings.Noon, "sunset", settings.Sunset, "dusk",
+                     settings.Dusk, "daylight", settings.Daylight, "daylightStepMinutes",
+                     settings.DaylightStepMinutes);
+}
+
+Status FromJson(const nlohmann::json& json, SunSettings& settings) {
+  return ReadObject(json, "latitude", settings.Latitude, "longitude", settings.Longitude,
+                    "elevation", settings.Elevation, "missing", settings.Missing, "date",
+                    settings.Date, "dayStart", settings.DayStart, "dawn", settings.Dawn, "sunrise",
+                    settings.Sunrise, "noon", settings.Noon, "sunset", settings.Sunset, "dusk",
+                    settings.Dusk, "daylight", settings.Daylight, "daylightStepMinutes",
+                    settings.DaylightStepMinutes);
 }
 
 nlohmann::json ToJson(const Hub& hub) {
@@ -427,7 +457,8 @@ nlohmann::json ToJson(const Data& data) {
   return WriteObject("devices", writeRecords(data.Devices), "assignments",
                      writeRecords(data.Assignments), "scripts", writeRecords(data.Scripts),
                      "triggers", writeRecords(data.Triggers), "hubs", writeRecords(data.Hubs),
-                     "variables", writeRecords(data.Variables));
+                     "variables", writeRecords(data.Variables), "settings",
+                     writeRecords(data.Settings));
 }
 
 Status FromJson(const nlohmann::json& json, Data& data) {
@@ -437,7 +468,8 @@ Status FromJson(const nlohmann::json& json, Data& data) {
   if (auto status = readRecords(json, "scripts", data.Scripts); !status) return status;
   if (auto status = readRecords(json, "triggers", data.Triggers); !status) return status;
   if (auto status = readRecords(json, "hubs", data.Hubs); !status) return status;
-  return readRecords(json, "variables", data.Variables);
+  if (auto status = readRecords(json, "variables", data.Variables); !status) return status;
+  return readRecords(json, "settings", data.Settings);
 }
 
 Status ReadEffectMember(const nlohmann::json& object, EffectPtr& effect) {

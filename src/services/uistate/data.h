@@ -77,10 +77,34 @@ struct Assignment {
   std::string Origin{};
 };
 
-// A trigger as stored, and when it last fired since the server started.
+// A trigger as stored, when it last fired since the server started, and when a trigger of a time
+// ("Time", "Sun") fires next.
 struct TriggerRecord : script::Trigger {
   std::optional<std::chrono::system_clock::time_point> LastRun{};
+  std::optional<std::chrono::system_clock::time_point> NextRun{};
 };
+
+// The home's place as the server was given it, or the settings that are missing, and the sun's
+// day there: for the UI's sun triggers and its picture of the adaptive white.
+struct SunSettings {
+  std::optional<double> Latitude{};
+  std::optional<double> Longitude{};
+  std::optional<double> Elevation{};  // metres
+  std::vector<std::string> Missing{};
+  std::string Date{};  // "2024-06-21", empty before the first day
+  std::optional<std::chrono::system_clock::time_point> DayStart{};  // its local midnight
+  std::optional<std::chrono::system_clock::time_point> Dawn{};
+  std::optional<std::chrono::system_clock::time_point> Sunrise{};
+  std::optional<std::chrono::system_clock::time_point> Noon{};
+  std::optional<std::chrono::system_clock::time_point> Sunset{};
+  std::optional<std::chrono::system_clock::time_point> Dusk{};
+  // The daylight share every DaylightStepMinutes from the date's local midnight.
+  std::vector<double> Daylight{};
+  int DaylightStepMinutes = 0;
+};
+
+// The key of the sun's entry among the settings.
+inline constexpr std::string_view kSunSettings = "sun";
 
 // What a hub's connection has come to: it gave credentials (paired), a connection is being made
 // (connecting), it is up (connected), or it failed (failed).
@@ -122,6 +146,8 @@ struct Data {
   // By scope key ("global", "match:<pattern>", "devices:<id>;<id>"); a scope without variables
   // is not held.
   Records<std::string, VariableScope> Variables{};
+  // What the UI needs to know of the server's settings, under kSunSettings.
+  Records<std::string, SunSettings> Settings{};
 
   // New maps with the same entries; the records themselves are shared.
   Data Copy() const;
@@ -190,17 +216,23 @@ std::span<const DeviceMember> DeviceMembers();
 nlohmann::json ToJson(const Assignment& assignment);
 [[nodiscard]] Status FromJson(const nlohmann::json& json, Assignment& assignment);
 
-// The trigger's own object with "lastRun" (a time stamp, null when it has not fired) added.
+// The trigger's own object with "lastRun" (a time stamp, null when it has not fired) and
+// "nextRun" (null when no time is planned) added.
 nlohmann::json ToJson(const TriggerRecord& trigger);
 [[nodiscard]] Status FromJson(const nlohmann::json& json, TriggerRecord& trigger);
+
+// {"latitude", "longitude", "elevation", "missing", "date", "dayStart", "dawn", "sunrise", "noon",
+// "sunset", "dusk", "daylight", "daylightStepMinutes"}: absent ones as null.
+nlohmann::json ToJson(const SunSettings& settings);
+[[nodiscard]] Status FromJson(const nlohmann::json& json, SunSettings& settings);
 
 // {"id", "driver", "state", "error", "lastLog"}
 nlohmann::json ToJson(const Hub& hub);
 [[nodiscard]] Status FromJson(const nlohmann::json& json, Hub& hub);
 
-// {"devices", "assignments", "scripts", "triggers", "hubs", "variables"}: objects keyed by
-// device ID, assignment UUID, script name, trigger UUID (UUIDs in their canonical text), hub ID
-// and scope key; a scope is an object of texts by variable name.
+// {"devices", "assignments", "scripts", "triggers", "hubs", "variables", "settings"}: objects
+// keyed by device ID, assignment UUID, script name, trigger UUID (UUIDs in their canonical text),
+// hub ID, scope key and setting; a scope is an object of texts by variable name.
 nlohmann::json ToJson(const Data& data);
 [[nodiscard]] Status FromJson(const nlohmann::json& json, Data& data);
 

@@ -43,6 +43,9 @@ std::string Patch::EventDescription() const {
   if (TriggerRun) return fmt::format("uistate.Patch(triggerRun={})", TriggerRun->ID.String());
   if (Hub) return fmt::format("uistate.Patch(hub={})", Hub->ID);
   if (Variable) return fmt::format("uistate.Patch(variable={})", Variable->Scope);
+  if (TriggerSchedule)
+    return fmt::format("uistate.Patch(triggerSchedule={})", TriggerSchedule->ID.String());
+  if (Sun) return "uistate.Patch(settings=sun)";
   return "uistate.Patch";
 }
 
@@ -122,6 +125,14 @@ Status FromJson(const nlohmann::json& json, TriggerRunPatch& patch) {
   return ReadObject(json, "id", patch.ID, "time", patch.Time);
 }
 
+nlohmann::json ToJson(const TriggerSchedulePatch& patch) {
+  return WriteObject("id", patch.ID, "next", patch.Next);
+}
+
+Status FromJson(const nlohmann::json& json, TriggerSchedulePatch& patch) {
+  return ReadObject(json, "id", patch.ID, "next", patch.Next);
+}
+
 nlohmann::json ToJson(const HubPatch& patch) {
   nlohmann::json object = ToJson(static_cast<const Hub&>(patch));
   jsontools::Put(object, "delete", patch.Delete, jsontools::WhenEmpty::LeaveOut);
@@ -144,14 +155,16 @@ Status FromJson(const nlohmann::json& json, VariablePatch& patch) {
 nlohmann::json ToJson(const Patch& patch) {
   return WriteObject("assignment", OmitEmpty(patch.Assignment), "device", OmitEmpty(patch.Device),
                      "script", OmitEmpty(patch.Script), "trigger", OmitEmpty(patch.Trigger),
-                     "triggerRun", OmitEmpty(patch.TriggerRun), "hub", OmitEmpty(patch.Hub),
-                     "variable", OmitEmpty(patch.Variable));
+                     "triggerRun", OmitEmpty(patch.TriggerRun), "triggerSchedule",
+                     OmitEmpty(patch.TriggerSchedule), "hub", OmitEmpty(patch.Hub), "variable",
+                     OmitEmpty(patch.Variable), "sun", OmitEmpty(patch.Sun));
 }
 
 Status FromJson(const nlohmann::json& json, Patch& patch) {
   return ReadObject(json, "assignment", patch.Assignment, "device", patch.Device, "script",
-                    patch.Script, "trigger", patch.Trigger, "triggerRun", patch.TriggerRun, "hub",
-                    patch.Hub, "variable", patch.Variable);
+                    patch.Script, "trigger", patch.Trigger, "triggerRun", patch.TriggerRun,
+                    "triggerSchedule", patch.TriggerSchedule, "hub", patch.Hub, "variable",
+                    patch.Variable, "sun", patch.Sun);
 }
 
 }  // namespace quorbel::uistate

@@ -75,6 +75,13 @@ struct TriggerRunPatch {
   std::chrono::system_clock::time_point Time{};
 };
 
+// When the trigger fires next (none: no time is planned); a trigger the snapshot does not hold is
+// left alone.
+struct TriggerSchedulePatch {
+  platform::Uuid ID{};
+  std::optional<std::chrono::system_clock::time_point> Next{};
+};
+
 // The hub as it now stands, or (with Delete) only its ID.
 struct HubPatch : Hub {
   bool Delete = false;
@@ -88,7 +95,8 @@ struct VariablePatch {
 };
 
 // Normally carries one member; several are applied in the order device, assignment, script,
-// trigger, trigger run, hub, variable. Verbose, key "uistate.Patch".
+// trigger, trigger run, trigger schedule, hub, variable, sun (which replaces the settings' sun
+// entry). Verbose, key "uistate.Patch".
 struct Patch final : Event, Verbose {
   Patch() = default;
   explicit Patch(DevicePatch device) : Device(std::move(device)) {}
@@ -98,6 +106,8 @@ struct Patch final : Event, Verbose {
   explicit Patch(TriggerRunPatch run) : TriggerRun(std::move(run)) {}
   explicit Patch(HubPatch hub) : Hub(std::move(hub)) {}
   explicit Patch(VariablePatch variable) : Variable(std::move(variable)) {}
+  explicit Patch(TriggerSchedulePatch schedule) : TriggerSchedule(std::move(schedule)) {}
+  explicit Patch(SunSettings sun) : Sun(std::move(sun)) {}
 
   std::optional<AssignmentPatch> Assignment{};
   std::optional<DevicePatch> Device{};
@@ -106,6 +116,8 @@ struct Patch final : Event, Verbose {
   std::optional<TriggerRunPatch> TriggerRun{};
   std::optional<HubPatch> Hub{};
   std::optional<VariablePatch> Variable{};
+  std::optional<TriggerSchedulePatch> TriggerSchedule{};
+  std::optional<SunSettings> Sun{};
 
   // Names the device and its most telling change, the assignment, the script, the trigger that
   // ran, the hub or the variable's scope ("uistate.Patch(device=hue:1:2, desiredState=(on))");
@@ -154,6 +166,10 @@ nlohmann::json ToJson(const TriggerPatch& patch);
 nlohmann::json ToJson(const TriggerRunPatch& patch);
 [[nodiscard]] Status FromJson(const nlohmann::json& json, TriggerRunPatch& patch);
 
+// {"id", "next"}
+nlohmann::json ToJson(const TriggerSchedulePatch& patch);
+[[nodiscard]] Status FromJson(const nlohmann::json& json, TriggerSchedulePatch& patch);
+
 // The hub's own object with "delete" (left out when false) added.
 nlohmann::json ToJson(const HubPatch& patch);
 [[nodiscard]] Status FromJson(const nlohmann::json& json, HubPatch& patch);
@@ -162,8 +178,8 @@ nlohmann::json ToJson(const HubPatch& patch);
 nlohmann::json ToJson(const VariablePatch& patch);
 [[nodiscard]] Status FromJson(const nlohmann::json& json, VariablePatch& patch);
 
-// {"assignment", "device", "script", "trigger", "triggerRun", "hub", "variable"}, each left out
-// when absent.
+// {"assignment", "device", "script", "trigger", "triggerRun", "triggerSchedule", "hub",
+// "variable", "sun"}, each left out when absent.
 nlohmann::json ToJson(const Patch& patch);
 [[nodiscard]] Status FromJson(const nlohmann::json& json, Patch& patch);
 

@@ -39,6 +39,7 @@ enum TriggerField : std::uint32_t {
   TriggerExists = 1 << 0,
   TriggerFields = 1 << 1,
   LastRun = 1 << 2,
+  NextRun = 1 << 3,
 };
 
 constexpr std::uint32_t kEverything = ~std::uint32_t{0};
@@ -126,6 +127,8 @@ PatchFootprint triggerFootprint(const TriggerPatch& patch) {
 
 PatchFootprint triggerRunFootprint() { return {"r", TriggerExists, LastRun, false}; }
 
+PatchFootprint triggerScheduleFootprint() { return {"n", TriggerExists, NextRun, false}; }
+
 // Variables of one scope are set one by one: sets of different names commute (a scope is shown
 // exactly while it holds a variable), and a newer set of a name makes an older one moot. Each
 // name stands for a bit; two names that share one are merely kept apart.
@@ -139,15 +142,16 @@ PatchFootprint variableFootprint(const VariablePatch& patch) {
 PatchFootprint FootprintOf(const Patch& patch) {
   const int members = patch.Device.has_value() + patch.Assignment.has_value() +
                       patch.Script.has_value() + patch.Trigger.has_value() +
-                      patch.TriggerRun.has_value() + patch.Hub.has_value() +
-                      patch.Variable.has_value();
+                      patch.TriggerRun.has_value() + patch.TriggerSchedule.has_value() +
+                      patch.Hub.has_value() + patch.Variable.has_value() + patch.Sun.has_value();
   if (members != 1) return {"", kEverything, kEverything, false};
   if (patch.Device) return deviceFootprint(*patch.Device);
   if (patch.Assignment) return assignmentFootprint(*patch.Assignment);
   if (patch.Trigger) return triggerFootprint(*patch.Trigger);
   if (patch.TriggerRun) return triggerRunFootprint();
+  if (patch.TriggerSchedule) return triggerScheduleFootprint();
   if (patch.Variable) return variableFootprint(*patch.Variable);
-  // A script or a hub is stored whole, or removed.
+  // A script, a hub or the sun's settings are stored whole, or removed.
   return whole();
 }
 

@@ -7,11 +7,14 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "bus/event_bus.h"
 #include "commands/device_commands.h"
 #include "events/assignment_events.h"
 #include "events/device_events.h"
 #include "events/hardware_events.h"
+#include "events/sun_events.h"
 #include "events/trigger_events.h"
 #include "platform/metrics.h"
 #include "services/script/commands.h"
@@ -109,6 +112,41 @@ void addVariable(std::vector<Patch>& patches, const script::SetVariable& change,
       VariablePatch{.Scope = std::move(scope), .Key = change.Key, .Value = change.Value});
 }
 
+SunSettings sunSettingsOf(const events::SunDay& day) {
+  SunSettings sun{.Latitude = day.Latitude,
+                  .Longitude = day.Longitude,
+                  .Elevation = day.Elevation,
+                  .Missing = day.Missing,
+                  .DayStart = day.Start,
+                  .Dawn = day.Dawn,
+                  .Sunrise = day.Sunrise,
+                  .Noon = day.Noon,
+                  .Sunset = day.Sunset,
+                  .Dusk = day.Dusk,
+                  .Daylight = day.Daylight};
+  if (day.Date) {
+    sun.Date = fmt::format("{:04d}-{:02d}-{:02d}", static_cast<int>(day.Date->year()),
+                           static_cast<unsigned>(day.Date->month()),
+                           static_cast<unsigned>(day.Date->day()));
+    sun.DaylightStepMinutes = static_cast<int>(events::kDaylightStep.count());
+  }
+  return sun;
+}
+
+// The global variable of the sun's elevation, when the snapshot shows another value.
+void addSunElevation(std::vector<Patch>& patches, const events::SunPosition& position,
+                     const Data& data) {
+  const script::SetVariable change = script::SunElevationChange(position.Elevation);
+  const std::string scope(script::kGlobalScope);
+  if (auto global = data.Variables.find(scope); global != data.Variables.end()) {
+    if (auto shown = global->second->find(change.Key);
+        shown != global->second->end() && shown->second == change.Value) {
+      return;
+    }
+  }
+  patches.emplace_back(VariablePatch{.Scope = scope, .Key = change.Key, .Value = change.Value});
+}
+
 }  // namespace
 
 std::vector<Patch> Service::patchesForCommand(const CommandPtr& command) {
@@ -182,6 +220,13 @@ std::vector<Patch> Service::patchesFor(const EventPtr& event) {
     patches.emplace_back(AssignmentPatch{.ID = narrowed->ID, .Match = narrowed->Match});
   } else if (auto* ran = As<script::TriggerRan>(event)) {
     patches.emplace_back(TriggerRunPatch{.ID = ran->ID, .Time = ran->Time});
+  } else if (auto* scheduled = As<script::TriggerScheduled>(event)) {
+    patches.emplace_back(TriggerSchedulePatch{.ID = scheduled->ID, .Next = scheduled->Next});
+  } else if (auto* day = As<events::SunDay>(event)) {
+    patches.emplace_back(sunSettingsOf(*day));
+  } else if (auto* sun = As<events::SunPosition>(event)) {
+    std::lock_guard lock(mu);
+    addSunElevation(patches, *sun, data.View());
   } else if (auto* gone = As<events::AssignmentRemoved>(event)) {
     patches.emplace_back(AssignmentPatch{.ID = gone->ID, .Delete = true});
   } else if (auto* variables = As<events::AssignmentVariables>(event)) {

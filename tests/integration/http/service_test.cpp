@@ -179,6 +179,11 @@ TEST_F(ServiceTest, RefusesWhatCannotBeStored) {
                {{{"assign", {{"match", "*"}, {"effect", {{"solid", {{"animationMs", -1}}}}}}}}}}}}}
            .dump(),
        "updateScript.lines[0].assign.effect.solid.animationMs must be 0 or more, not -1"},
+      {json{{"assign", {{"match", "*"}, {"effect", {{"adaptive", {{"minKelvin", 500}}}}}}}}.dump(),
+       "assign.effect.adaptive.minKelvin must be 1000 to 10000, not 500"},
+      {json{{"assign", {{"match", "*"}, {"effect", {{"adaptive", {{"maxIntensity", 1.5}}}}}}}}
+           .dump(),
+       "assign.effect.adaptive.maxIntensity must be 0 to 1, not 1.5"},
   };
   for (const Case& c : cases) {
     auto reply = postWhenStarted(c.body);
@@ -219,7 +224,8 @@ TEST_F(ServiceTest, SendsTheFirstCommandAndAnswersTheWholeInput) {
 
 TEST_F(ServiceTest, ServesTheSnapshotBuiltFromPatches) {
   EXPECT_EQ(state(), json::parse(R"({"devices": {}, "assignments": {}, "scripts": {},
-                                     "triggers": {}, "hubs": {}, "variables": {}})"));
+                                     "triggers": {}, "hubs": {}, "variables": {},
+                                     "settings": {}})"));
   bus.RunEvent(devicePatch("hue:b:1", "quorbel:name:Desk"));
   bus.RunEvent(devicePatch("hue:b:2"));
   bus.RunEvent(devicePatch("hue:b:2", "", true));
@@ -292,7 +298,7 @@ TEST_F(ServiceTest, SimpleSubscriptionSaysItIsAliveWhenNothingChanges) {
   auto quiet = json::parse(client.Read().value_or("null"));
   EXPECT_GE(std::chrono::steady_clock::now() - before, kQuietLimit);
   EXPECT_EQ(quiet, json::parse(R"({"devices": {}, "assignments": {}, "scripts": {},
-                                   "triggers": {}, "hubs": {}, "variables": {}})"));
+                                   "triggers": {}, "hubs": {}, "variables": {}, "settings": {}})"));
 }
 
 // The preview of a pattern is what an assignment of it would take, in the same order; the new

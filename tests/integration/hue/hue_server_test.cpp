@@ -1,17 +1,23 @@
 // The server binary with a private database and a simulated Hue bridge over HTTPS, driven only
 // through the HTTP interface, as a user drives it: pairing, the bridge's devices in GET "/state",
 // colours reaching the lights, buttons firing triggers, sensors, a lost stream, a wrong key, a
-// changed certificate, hub addresses that are not hosts, and a restart that reconnects from the
-// database. Each test walks through several steps on one server and bridge, to keep the number
+// changed certificate, hub addresses that are not hosts, a restart that reconnects from the
+// database, and the sun's trigger and adaptive white with the server's clock moved by libfaketime.
+// Each test walks through several steps on one server and bridge, to keep the number
 // of server starts low.
+#include <unistd.h>
+
 #include <atomic>
+#include <cmath>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -22,6 +28,9 @@
 #include "services/hue/bridge_on_loopback.h"
 #include "services/hue/recorded_home.h"
 #include "services/mysqldb/mysqlgen/queries.h"
+#include "services/sun/sky.h"
+#include "services/sun/sun_time.h"
+#include "support/local_time.h"
 #include "support/server_on_database.h"
 #include "support/test_database.h"
 #include "support/wait_until.h"
@@ -31,6 +40,7 @@ namespace {
 
 using namespace testsupport::recordedhome;
 
+using namespace std::chrono_literals;
 using nlohmann::json;
 
 // How long a check for something that must not come listens.
@@ -82,7 +92,7 @@ class HueServerTest : public testing::Test {
     ASSERT_TRUE(opened) << opened.error().Text();
     pool = std::move(*opened);
     queries = std::make_unique<mysqlgen::Queries>(*pool);
-    server = std::make_unique<ServerOnDatabase>(settings);
+    server = std::make_unique<ServerOnDatabase>(settings, serverSettings);
   }
 
   // Whether the server has stored the bridge's credentials with its pin and one assignment:
@@ -152,13 +162,23 @@ class HueServerTest : public testing::Test {
     server->Process().Signal(SIGTERM);
     server->Process().WaitForExit(kGenerous);
   }
-  void startServer() { server = std::make_unique<ServerOnDatabase>(database->Settings()); }
+  void startServer() {
+    server = std::make_unique<ServerOnDatabase>(database->Settings(), serverSettings);
+  }
+  // Connects to the bridge with a key it knows, and waits for the lamps.
+  void connectLamps() {
+    connect(bridge->AddKey());
+    EXPECT_TRUE(server->WaitForDevice(device(kWhiteLamp)));
+    EXPECT_TRUE(server->WaitForDevice(device(kColorLamp)));
+  }
   // The key must show nowhere in what the server wrote.
   void expectKeyHidden(const std::string& key) {
     std::string output = server->Output();
     EXPECT_EQ(output.find(key), std::string::npos) << "the key appears in the server's output";
   }
 
+  // Added to the environment of every server the test starts.
+  std::vector<std::string> serverSettings;
   BridgeOnLoopback bridge;
   std::unique_ptr<TestDatabase> database;
   std::unique_ptr<platform::mysql::Pool> pool;
@@ -394,6 +414,112 @@ TEST(HueServerThreads, AGradientOnTwentyLightsStartsNoThreadPerRequest) {
   looker.join();
   EXPECT_GT(bridge->Count().lightUpdates, updatesBefore + 20);
   EXPECT_LE(seen.size(), atRest + 10) << "at rest: " << atRest;
+}
+
+// A home in Berlin whose server's clock libfaketime sets from a file, re-read every second: on
+// 2024-06-21 solar noon is at 13:13 and sunset at 21:33, so "sunset-20" fires at 21:13.
+class SunServerTest : public HueServerTest {
+ protected:
+  SunServerTest() {
+    clockFile = std::filesystem::temp_directory_path() /
+                fmt::format("quorbel4-sun-clock-{}-{}", getpid(), ++clocks);
+    setClock("13:12:40");
+    serverSettings = {"TZ=Europe/Berlin", "QUORBEL4_LATITUDE=52.52", "QUORBEL4_LONGITUDE=13.405",
+                      "LD_PRELOAD=" + std::string(kFakeTime),
+                      "FAKETIME_TIMESTAMP_FILE=" + clockFile.string(), "FAKETIME_CACHE_DURATION=1",
+                      // Timers and waits keep the real monotonic clock; only the wall clock moves.
+                      "FAKETIME_DONT_FAKE_MONOTONIC=1",
+                      // libfaketime is preloaded ahead of the sanitizer's runtime.
+                      "ASAN_OPTIONS=verify_asan_link_order=0"};
+  }
+  ~SunServerTest() override { std::filesystem::remove(clockFile); }
+
+  // The server's local clock, on the test's day, from now on.
+  void setClock(const char* time) { std::ofstream(clockFile) << "@2024-06-21 " << time << "\n"; }
+
+  // The ticker sees a moved clock when it wakes for the minute it was waiting for: up to a minute
+  // later, and one more when the clock lands just before a minute.
+  static constexpr auto kClockMoved = std::chrono::minutes(3);
+  static constexpr const char* kFakeTime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+  static inline int clocks = 0;
+  std::filesystem::path clockFile;
+};
+
+TEST_F(SunServerTest, ASunsetTriggerFiresOnceAtItsMinuteAndTheAdaptiveWhiteFollowsTheDay) {
+  if (!std::filesystem::exists(kFakeTime)) GTEST_SKIP() << "libfaketime is not installed";
+  if (!server || !server->Started()) return;
+  connectLamps();
+  const std::string lamps = fmt::format("{}:{{{},{}}}", hub(), kWhiteLamp, kColorLamp);
+  const json adaptive = {{"adaptive", json::object()}};
+  post(json{{"assign", {{"match", lamps}, {"effect", adaptive}}}}.dump());
+  post(json{{"updateTrigger",
+             {{"id", nullptr},
+              {"name", "Evening"},
+              {"event", "Sun"},
+              {"deviceMatch", ""},
+              {"parameter", "sunset-20"},
+              {"scriptTarget", lamps},
+              {"scriptName", ""},
+              {"scriptPre", json::array({{{"assign", {{"match", "*"}, {"effect", adaptive}}}}})},
+              {"scriptPost", json::array()}}}}
+           .dump());
+  ASSERT_TRUE(WaitUntil([&] { return server->State()["triggers"].size() == 1; }));
+  const std::string id = server->State()["triggers"].begin().key();
+
+  // The minute the sun's own calculation gives, here in the test.
+  TimeZone berlin("Europe/Berlin");
+  const sun::Sky sky({52.52, 13.405, 0});
+  const auto firing =
+      sun::NextFiring(sky, {sun::SunEvent::Sunset, -20}, LocalTime(2024, 6, 21, "12:00"));
+  ASSERT_EQ(firing, LocalTime(2024, 6, 21, "21:13"));
+  // Sunset comes later each day until the 25th.
+  const auto tomorrow = sun::NextFiring(sky, {sun::SunEvent::Sunset, -20}, *firing + 1min);
+  ASSERT_TRUE(tomorrow);
+  auto shows = [&](std::chrono::system_clock::time_point next) {
+    const std::string text = fmt::format("{:%Y-%m-%dT%H:%M:%SZ}",
+                                         fmt::gmtime(std::chrono::system_clock::to_time_t(next)));
+    return WaitUntil([&] { return server->State()["triggers"][id]["nextRun"] == text; },
+                     kClockMoved);
+  };
+  EXPECT_TRUE(shows(*firing)) << server->State()["triggers"].dump();
+
+  // Around solar noon: the cool, bright end on both lamps, which take it as Kelvin.
+  auto showWhite = [&](int mirek, double brightness) {
+    return WaitUntil(
+        [&] {
+          for (const char* id : {kWhiteLampLight, kColorLampLight}) {
+            const json shown = light(id);
+            if (shown["color_temperature"]["mirek"] != mirek || shown["on"]["on"] != true ||
+                !shown["dimming"]["brightness"].is_number() ||
+                std::abs(shown["dimming"]["brightness"].get<double>() - brightness) > 0.1) {
+              return false;
+            }
+          }
+          return true;
+        },
+        kClockMoved);
+  };
+  EXPECT_TRUE(showWhite(1'000'000 / 5500, 100))
+      << light(kWhiteLampLight).dump() << light(kColorLampLight).dump();
+
+  // The evening: the trigger runs at its minute, once.
+  setClock("21:12:30");
+  const std::string ran = fmt::format("[TRIGGER] Running {} for 2 devices: Time(21:13)", id);
+  EXPECT_TRUE(server->Process().WaitForStdout(ran, kClockMoved)) << server->Output();
+  EXPECT_TRUE(shows(*tomorrow)) << server->State()["triggers"].dump();
+
+  // After sunset: the warm, dim end, 2200 K, which the white lamp shows at the end of its range.
+  setClock("21:45:00");
+  EXPECT_TRUE(showWhite(454, 40)) << light(kWhiteLampLight).dump() << light(kColorLampLight).dump();
+
+  // A restart later that evening keeps the trigger and its next time, and does not fire it.
+  stopServer();
+  setClock("21:50:00");
+  startServer();
+  ASSERT_TRUE(server->Started());
+  EXPECT_TRUE(shows(*tomorrow)) << server->State()["triggers"].dump();
+  EXPECT_EQ(server->State()["triggers"][id]["parameter"], "sunset-20");
+  EXPECT_EQ(server->CountStdoutLines("[TRIGGER] Running"), 0);
 }
 
 }  // namespace

@@ -84,6 +84,33 @@ TEST(CheckConfigTest, NamesEverySettingThatIsMissingOrMalformed) {
   EXPECT_THAT(checked.out, Not(HasSubstr("hidden-in-every-line")));
 }
 
+TEST(CheckConfigTest, ChecksTheHomesPlaceForTheSun) {
+  struct Case {
+    Environment place;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {{{"QUORBEL4_LATITUDE", "52.52"},
+        {"QUORBEL4_LONGITUDE", "+13.405"},
+        {"QUORBEL4_ELEVATION", "34"}},
+       {"ok       QUORBEL4_LATITUDE=\"52.52\"\n", "ok       QUORBEL4_LONGITUDE=\"+13.405\"\n",
+        "ok       QUORBEL4_ELEVATION=\"34\"\n"}},
+      {{{"QUORBEL4_LATITUDE", "52.52"}},
+       {"error    QUORBEL4_LATITUDE is set but QUORBEL4_LONGITUDE is not\n"
+        "         -> sun triggers and the adaptive white need both"}},
+      {{{"QUORBEL4_LATITUDE", "95"}, {"QUORBEL4_LONGITUDE", "13,4"}, {"QUORBEL4_ELEVATION", "1e3"}},
+       {"error    QUORBEL4_LATITUDE=\"95\" is not a latitude in decimal degrees (-90 to 90",
+        "error    QUORBEL4_LONGITUDE=\"13,4\" is not a longitude in decimal degrees",
+        "error    QUORBEL4_ELEVATION=\"1e3\" is not a height in metres"}},
+      {{},
+       {"ok       QUORBEL4_LATITUDE and QUORBEL4_LONGITUDE are not set: sun triggers and the "
+        "adaptive white are off\n"}},
+  };
+  for (const Case& c : cases) {
+    const Finished checked = checkConfig(c.place);
+    for (const std::string& line : c.lines) EXPECT_THAT(checked.out, HasSubstr(line));
+  }
+}
+
 TEST(CheckConfigTest, PassesAGoodConfigurationAndWarnsOfATakenListenAddress) {
   auto database = TestDatabase::Require();
   if (!database) return;

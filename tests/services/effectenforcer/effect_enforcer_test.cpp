@@ -18,6 +18,7 @@
 #include "events/assignment_events.h"
 #include "events/device_events.h"
 #include "events/hardware_events.h"
+#include "events/sun_events.h"
 #include "events/trigger_events.h"
 #include "services/resolver.h"
 #include "support/bus_recorder.h"
@@ -524,6 +525,50 @@ TEST_F(EnforcerTest, AVariableRangeFollowsTheTemperature) {
     EXPECT_NEAR(*batch->at("test:lamp").Intensity, step.intensity, 1e-9) << step.temperature;
     EXPECT_TRUE(batch->at("test:sensor").Empty()) << "a sensor takes no state";
   }
+}
+
+// The sun's position reaches every run as variables; the adaptive white follows it, fitted to
+// each lamp: Kelvin where the lamp takes it in its range, xy on a colour lamp outside it.
+TEST_F(EnforcerTest, TheSunsPositionDrivesTheAdaptiveWhiteOfEveryRun) {
+  Device("test:ambiance", kLamp, ColorFlags::K, events::KelvinRange{2203, 6536});
+  Device("test:colour", kLamp, ColorFlags::XY | ColorFlags::K, events::KelvinRange{2203, 6536});
+  Device("test:other", kLamp, ColorFlags::XY);
+  Assign("test:{ambiance,colour}", std::make_shared<effects::Adaptive>(), 2);
+  Assign("test:other", manual(0.5), 1);
+  auto batch = Tick();
+  ASSERT_TRUE(batch);
+  EXPECT_EQ(batch->at("test:ambiance").Color->K, 2200) << "the warm end until the sun is known";
+
+  const std::size_t from = recorder->Count();
+  auto sun = std::make_shared<events::SunPosition>();
+  sun->Elevation = 61.9;
+  sun->Daylight = 1;
+  bus.RunEvent(sun);
+  Advance(kTickPeriod);
+  batch = Tick();
+  ASSERT_TRUE(batch);
+  EXPECT_EQ(batch->size(), 2U) << "the manual run has nothing to follow";
+  EXPECT_EQ(batch->at("test:ambiance").Color, color::Color{.K = 5500});
+  EXPECT_EQ(batch->at("test:ambiance").Intensity, 1.0);
+  EXPECT_EQ(batch->at("test:colour").Color, color::Color{.K = 5500});
+  for (const auto& variables : recorder->All<events::AssignmentVariables>(from)) {
+    EXPECT_THAT(variables->Map,
+                ElementsAre(Pair("sun.daylight", 1.0), Pair("sun.elevation", 61.9)));
+  }
+  EXPECT_EQ(recorder->All<events::AssignmentVariables>(from).size(), 2U) << "one per run";
+
+  // After sunset the warm end is below the colour lamp's range: it gets the matching xy.
+  sun = std::make_shared<events::SunPosition>();
+  sun->Elevation = -3;
+  sun->Daylight = 0;
+  bus.RunEvent(sun);
+  Advance(kTickPeriod);
+  batch = Tick();
+  ASSERT_TRUE(batch);
+  EXPECT_EQ(batch->at("test:ambiance").Color, color::Color{.K = 2200});
+  EXPECT_EQ(batch->at("test:ambiance").Intensity, 0.4);
+  ASSERT_TRUE(batch->at("test:colour").Color->XY);
+  EXPECT_FALSE(batch->at("test:colour").Color->K);
 }
 
 // A tick on another thread may fall between an assignment's taking of devices and its announcing

@@ -91,7 +91,7 @@ TEST(ChangedPatch, NamesEachEntryOnceWithItsRecordFromTheSnapshot) {
   // The message of a window without changes.
   auto none = json::parse(ChangedPatchJson(CollectChanged({}, data), texts));
   EXPECT_EQ(none, json::parse(R"({"devices": {}, "assignments": {}, "scripts": {}, "triggers": {},
-                                  "hubs": {}, "variables": {}})"));
+                                  "hubs": {}, "variables": {}, "settings": {}})"));
 }
 
 TEST(ChangedPatch, FullMessageCarriesTheSnapshotAndNullMaps) {
@@ -104,6 +104,7 @@ TEST(ChangedPatch, FullMessageCarriesTheSnapshotAndNullMaps) {
                            {"triggers", nullptr},
                            {"hubs", nullptr},
                            {"variables", nullptr},
+                           {"settings", nullptr},
                            {"full", uistate::ToJson(data)}}));
 }
 

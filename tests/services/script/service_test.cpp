@@ -10,6 +10,7 @@
 #include "commands/alias_commands.h"
 #include "commands/assign.h"
 #include "events/assignment_events.h"
+#include "events/device_events.h"
 #include "events/hardware_events.h"
 #include "events/trigger_events.h"
 #include "internal/jsontools/expect_read.h"
@@ -17,7 +18,10 @@
 #include "services/resolver.h"
 #include "services/script/commands.h"
 #include "services/script/variables.h"
+#include "services/sun/sky.h"
+#include "services/ticker.h"
 #include "support/bus_recorder.h"
+#include "support/local_time.h"
 #include "support/wait_until.h"
 
 namespace quorbel::script {
@@ -299,6 +303,135 @@ TEST(ScriptServiceEnforcerTest, CompactMatchReachesExactlyTheTakenDevices) {
   bus.RunCommand(execute);
   EXPECT_THAT(assignedDevices(*recorder, 4),
               ElementsAre("hue:b:1", "hue:b:2", "hue:b:10", "hue:b:11"));
+}
+
+// Sun triggers over a place, with the minutes of the clock as the ticker sends them.
+class SunTriggerTest : public ::testing::Test {
+ protected:
+  void start(std::optional<sun::Place> place, const char* timeZone = "Europe/Berlin") {
+    zone.emplace(timeZone);
+    if (place) sky = std::make_shared<const sun::Sky>(*place);
+    bus.JoinPrivileged(resolver);
+    bus.Join(NewService(resolver, variables, sky));
+    bus.Join(recorder);
+    bus.Join(variables);
+    auto state = std::make_shared<events::HardwareState>();
+    state->ID = "hue:b:1";
+    bus.RunEvent(state);
+  }
+
+  platform::Uuid store(std::string event, std::string parameter) {
+    auto trigger = std::make_shared<UpdateTrigger>();
+    trigger->ID = platform::Uuid::Random();
+    trigger->Name = "evening";
+    trigger->Event = std::move(event);
+    trigger->Parameter = std::move(parameter);
+    trigger->ScriptTarget = "hue:b:1";
+    trigger->ScriptPre = lines(std::string("[{\"assign\":{\"match\":\"*\",\"effect\":") +
+                               std::string(kLamp) + "}}]");
+    bus.RunCommand(trigger);
+    return trigger->ID;
+  }
+
+  // The minute that a local clock shows at `clock` on 2024-06-`day`.
+  void at(int day, const char* clock) {
+    const auto time = testsupport::LocalTime(2024, 6, day, clock);
+    const services::ClockTime shown = services::LocalClockTime(time);
+    bus.RunEvent(std::make_shared<events::Time>(shown.Hour, shown.Minute, time));
+  }
+
+  // Waits until the service has handled everything sent before.
+  void settle() {
+    auto update = std::make_shared<Update>();
+    update->Name = "settle";
+    update->Lines = lines("[" + std::string(kMarker) + "]");
+    bus.RunCommand(update);
+    auto execute = std::make_shared<Execute>();
+    execute->Name = "settle";
+    execute->Match = "**";
+    bus.RunCommand(execute);
+    ASSERT_TRUE(recorder->AwaitNext<SetVariable>(taken, isMarker));
+  }
+
+  std::vector<std::optional<std::chrono::system_clock::time_point>> schedules(
+      const platform::Uuid& id) const {
+    std::vector<std::optional<std::chrono::system_clock::time_point>> next;
+    for (const auto& scheduled : recorder->All<TriggerScheduled>()) {
+      if (scheduled->ID == id) next.push_back(scheduled->Next);
+    }
+    return next;
+  }
+
+  std::optional<testsupport::TimeZone> zone;
+  EventBus bus{EventBusOptions{false, BusOutput{[](std::string_view) {}, [](std::string_view) {}}}};
+  std::shared_ptr<services::Resolver> resolver = std::make_shared<services::Resolver>();
+  std::shared_ptr<Variables> variables = NewVariables();
+  std::shared_ptr<const sun::Sky> sky;
+  std::shared_ptr<BusRecorder> recorder = std::make_shared<BusRecorder>();
+  std::size_t taken = 0;
+};
+
+const sun::Place kBerlin{52.52, 13.405, 0};
+
+// Sunset in Berlin on 2024-06-21 is at 21:33:23, so "sunset-20" falls on 21:13.
+TEST_F(SunTriggerTest, FiresOnceAtItsMinuteEvenWhenTheClockIsSetBack) {
+  start(kBerlin);
+  const auto id = store("Sun", "sunset-20");
+  at(21, "12:00");
+  at(21, "21:12");
+  at(21, "21:13");
+  // The clock is set back over the firing, as a time server might.
+  at(21, "21:12");
+  at(21, "21:13");
+  at(21, "21:14");
+  settle();
+  const auto ran = recorder->All<TriggerRan>();
+  ASSERT_EQ(ran.size(), 1U);
+  EXPECT_EQ(ran[0]->ID, id);
+  const auto next = schedules(id);
+  ASSERT_GE(next.size(), 3U);
+  // Stored (from the real clock), seen at noon of the test's date, then after the firing.
+  EXPECT_EQ(next[1], testsupport::LocalTime(2024, 6, 21, "21:13"));
+  ASSERT_TRUE(next.back());
+  EXPECT_EQ(sun::LocalDate(*next.back()),
+            (sun::Date{std::chrono::year(2024), std::chrono::June, std::chrono::day(22)}));
+  EXPECT_EQ(recorder->All<commands::Assign>().size(), 1U);
+}
+
+TEST_F(SunTriggerTest, APolarDayFiresNothingAndSaysSoOnceADay) {
+  start(sun::Place{69.6492, 18.9553, 0}, "Europe/Oslo");
+  const auto id = store("Sun", "sunset");
+  at(21, "12:00");
+  at(21, "23:59");
+  at(22, "00:00");
+  settle();
+  EXPECT_TRUE(recorder->All<TriggerRan>().empty());
+  std::vector<std::string> told;
+  for (const auto& log : recorder->All<events::Log>()) {
+    if (log->Code == "sun_event_missing") told.push_back(log->Message);
+  }
+  EXPECT_THAT(told, ElementsAre(::testing::HasSubstr("No sunset on 2024-06-21"),
+                                ::testing::HasSubstr("No sunset on 2024-06-22")));
+  EXPECT_THAT(told[0], ::testing::HasSubstr("stays above the horizon"));
+  const auto next = schedules(id);
+  ASSERT_TRUE(next.back());
+  EXPECT_EQ(static_cast<unsigned>(sun::LocalDate(*next.back()).month()), 7U);
+}
+
+TEST_F(SunTriggerTest, TimesAreShownForClockAndSunTriggersOnly) {
+  start(std::nullopt);
+  const auto clock = store("Time", "07:05");
+  const auto sunless = store("Sun", "sunrise");
+  const auto button = store("Button", "initial_press");
+  at(21, "06:00");
+  at(21, "07:05");
+  settle();
+  EXPECT_EQ(schedules(clock).back(), testsupport::LocalTime(2024, 6, 22, "07:05"));
+  EXPECT_THAT(schedules(sunless), ::testing::Each(std::nullopt));
+  EXPECT_THAT(schedules(button), IsEmpty());
+  // The clock trigger fired by its time of day; the sun trigger, without a place, never does.
+  ASSERT_EQ(recorder->All<TriggerRan>().size(), 1U);
+  EXPECT_EQ(recorder->All<TriggerRan>()[0]->ID, clock);
 }
 
 }  // namespace

@@ -1,6 +1,11 @@
 #include "services/script/variables.h"
 
+#include <utility>
+
 #include <gtest/gtest.h>
+
+#include "events/sun_events.h"
+#include "services/script/condition.h"
 
 namespace quorbel::script {
 namespace {
@@ -104,6 +109,23 @@ TEST(VariablesTest, AppliesSetVariableAndIgnoresOtherCommands) {
   variables->HandleCommand(nullptr, std::make_shared<SetVariable>(globalVariable("a", "2")));
   EXPECT_EQ(held.Global("a"), "1");
   EXPECT_EQ(variables->Get().Global("a"), "2");
+}
+
+// Conditions compare whole numbers, so the sun's elevation is kept in whole degrees, and a
+// condition can ask whether the sun is up.
+TEST(VariablesTest, TheSunsPositionKeepsItsElevationInWholeDegrees) {
+  auto variables = NewVariables();
+  auto position = std::make_shared<events::SunPosition>();
+  for (const auto& [elevation, text] : {std::pair{12.5, "13"}, {-0.4, "0"}, {-6.6, "-7"}}) {
+    position->Elevation = elevation;
+    variables->HandleEvent(nullptr, position);
+    EXPECT_EQ(variables->Get().Global("sun.elevation"), text) << elevation;
+  }
+  Condition up{.Scope = "global", .Key = "sun.elevation", .Op = "gt", .Value = "0"};
+  EXPECT_FALSE(up.Check(variables->Get(), "", {}));
+  position->Elevation = 30;
+  variables->HandleEvent(nullptr, position);
+  EXPECT_TRUE(up.Check(variables->Get(), "", {}));
 }
 
 }  // namespace

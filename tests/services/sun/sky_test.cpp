@@ -1,13 +1,12 @@
 #include "services/sun/sky.h"
 
-#include <cstdlib>
-#include <ctime>
 #include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "services/sun/sun_time.h"
+#include "support/local_time.h"
 
 namespace quorbel::sun {
 namespace {
@@ -17,38 +16,15 @@ using std::chrono::day;
 using std::chrono::month;
 using std::chrono::year;
 
-// The process's time zone for the life of the guard: local dates and times follow TZ.
-class TimeZone {
- public:
-  explicit TimeZone(const char* zone) {
-    if (const char* old = std::getenv("TZ")) before = old;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~TimeZone() {
-    if (before) {
-      setenv("TZ", before->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> before;
-};
+using testsupport::TimeZone;
 
 Date dateOf(int y, unsigned m, unsigned d) { return Date{year(y), month(m), day(d)}; }
 
 // "HH:MM:SS" on the local date, as a wall clock there shows it.
 Time localTime(const Date& date, const char* clock) {
-  std::tm local{};
-  local.tm_year = static_cast<int>(date.year()) - 1900;
-  local.tm_mon = static_cast<int>(static_cast<unsigned>(date.month())) - 1;
-  local.tm_mday = static_cast<int>(static_cast<unsigned>(date.day()));
-  std::sscanf(clock, "%d:%d:%d", &local.tm_hour, &local.tm_min, &local.tm_sec);
-  local.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(std::mktime(&local));
+  return testsupport::LocalTime(static_cast<int>(date.year()),
+                                static_cast<int>(static_cast<unsigned>(date.month())),
+                                static_cast<int>(static_cast<unsigned>(date.day())), clock);
 }
 
 // The reference times come from NOAA's solar calculator equations (NOAA Global Monitoring

@@ -402,7 +402,8 @@ TEST(Snapshot, ReadersOnOtherThreadsSeeTheirVersionStayPut) {
 
 TEST(DataJson, WritesEveryMapKeyedByTextAndReadsItBack) {
   EXPECT_EQ(ToJson(Data{}), json::parse(R"({"devices": {}, "assignments": {}, "scripts": {},
-                                            "triggers": {}, "hubs": {}, "variables": {}})"));
+                                            "triggers": {}, "hubs": {}, "variables": {},
+                                            "settings": {}})"));
 
   TriggerPatch trigger;
   trigger.ID = kB;

@@ -16,6 +16,7 @@
 #include "events/assignment_events.h"
 #include "events/device_events.h"
 #include "events/hardware_events.h"
+#include "events/sun_events.h"
 #include "events/trigger_events.h"
 #include "services/script/commands.h"
 #include "services/script/variables.h"
@@ -325,6 +326,58 @@ TEST_F(UiStateServiceTest, VariablesFollowEverySetThatChangesOne) {
       json::parse(R"({"global": {"mode": "away"}, "match:quorbel:room:Hall": {"level": "3"}})"));
   EXPECT_THAT(run({set(std::nullopt, "mode", "")}), ElementsAre(variable("global", "mode", "")));
   EXPECT_FALSE(rebuilt.Variables.contains("global"));
+}
+
+TEST_F(UiStateServiceTest, TheSunsDayItsElevationAndTriggerTimesReachTheSnapshot) {
+  using std::chrono::system_clock;
+  const auto at = [](std::int64_t seconds) {
+    return system_clock::time_point(std::chrono::seconds(seconds));
+  };
+  auto day = std::make_shared<events::SunDay>();
+  day->Latitude = 52.52;
+  day->Longitude = 13.405;
+  day->Elevation = 0;
+  day->Date =
+      std::chrono::year_month_day{std::chrono::year(2024), std::chrono::June, std::chrono::day(21)};
+  day->Start = at(1718920800);
+  day->Sunrise = at(1718937790);
+  day->Sunset = at(1718998403);
+  day->Daylight = {0, 0.5, 1};
+  auto missing = std::make_shared<events::SunDay>();
+  missing->Missing = {"QUORBEL4_LONGITUDE"};
+  auto position = [](double elevation) {
+    auto event = std::make_shared<events::SunPosition>();
+    event->Elevation = elevation;
+    return event;
+  };
+  script::Trigger trigger;
+  trigger.ID = kB;
+  trigger.Event = "Sun";
+  trigger.Parameter = "sunset-20";
+
+  run({std::make_shared<script::UpdateTrigger>(trigger),
+       event<script::TriggerScheduled>(kB, at(1718997180)), day});
+  EXPECT_EQ(rebuilt.Triggers.at(kB)->NextRun, at(1718997180));
+  const json sun = ToJson(rebuilt)["settings"]["sun"];
+  EXPECT_EQ(sun["date"], "2024-06-21");
+  EXPECT_EQ(sun["dayStart"], "2024-06-20T22:00:00Z");
+  EXPECT_EQ(sun["sunset"], "2024-06-21T19:33:23Z");
+  EXPECT_EQ(sun["dawn"], nullptr);
+  EXPECT_EQ(sun["daylight"], json({0, 0.5, 1}));
+  EXPECT_EQ(sun["daylightStepMinutes"], 15);
+  EXPECT_EQ(sun["missing"], json::array());
+
+  // Scripts compare whole degrees; a move within one changes nothing.
+  EXPECT_THAT(
+      run({position(12.4), position(11.6), position(-0.6)}),
+      ElementsAre(
+          json({{"variable", {{"scope", "global"}, {"key", "sun.elevation"}, {"value", "12"}}}}),
+          json({{"variable", {{"scope", "global"}, {"key", "sun.elevation"}, {"value", "-1"}}}})));
+
+  run({event<script::TriggerScheduled>(kB, std::nullopt), missing});
+  EXPECT_EQ(rebuilt.Triggers.at(kB)->NextRun, std::nullopt);
+  EXPECT_EQ(ToJson(rebuilt)["settings"]["sun"]["missing"], json({"QUORBEL4_LONGITUDE"}));
+  EXPECT_EQ(ToJson(rebuilt)["settings"]["sun"]["latitude"], nullptr);
 }
 
 // A hub's entry follows its pairing, connection and failures, never shows its key, and is
