@@ -143,36 +143,38 @@ void Service::HandleEvent(EventBus* bus, const EventPtr& event) {
   FiringEvent firing(*event, *resolver);
   if (!firing.MayFire()) return;
   const auto* time = As<events::Time>(event);
-  const std::optional<Time> minute = time != nullptr ? time->At : std::nullopt;
+  // Only a minute the clock read has a place in time that schedules are reckoned in.
+  const bool timed = time != nullptr && time->At.has_value();
+  const Time minute = timed ? *time->At : Time{};
   // A clock set back before a schedule was worked out: work it out again from now.
-  if (minute) {
+  if (timed) {
     for (const auto& [id, trigger] : triggers) {
       auto planned = schedules.find(id);
-      if (planned != schedules.end() && planned->second.from > *minute)
-        reschedule(*bus, id, trigger, *minute);
+      if (planned != schedules.end() && planned->second.from > minute)
+        reschedule(*bus, id, trigger, minute);
     }
   }
   for (const auto& [id, trigger] : triggers) {
     bool fires = false;
     if (trigger.Event == kTriggerSun) {
       auto planned = schedules.find(id);
-      fires = minute && planned != schedules.end() && planned->second.next == *minute;
-      if (fires) planned->second.lastFired = *minute;
+      fires = timed && planned != schedules.end() && planned->second.next == minute;
+      if (fires) planned->second.lastFired = minute;
     } else {
       fires = trigger.Check(firing);
     }
     if (fires) run(*bus, id, trigger, *event);
   }
-  if (!minute) return;
+  if (!timed) return;
   // What has fired, or whose time went by unseen (the clock jumped), is due again after this
   // minute; what had no time comes up for another look a day later.
   for (const auto& [id, trigger] : triggers) {
     auto planned = schedules.find(id);
     if (planned == schedules.end()) continue;
     const schedule& current = planned->second;
-    if (current.next ? *current.next <= *minute : current.from + std::chrono::days(1) <= *minute)
-      reschedule(*bus, id, trigger, *minute + std::chrono::minutes(1));
-    if (trigger.Event == kTriggerSun && sky) tellMissingSunEvent(*bus, trigger, *minute);
+    if (current.next ? *current.next <= minute : current.from + std::chrono::days(1) <= minute)
+      reschedule(*bus, id, trigger, minute + std::chrono::minutes(1));
+    if (trigger.Event == kTriggerSun && sky) tellMissingSunEvent(*bus, trigger, minute);
   }
 }
 
