@@ -15,6 +15,13 @@ namespace quorbel {
 
 namespace {
 
+// The concrete type of what a pointer holds. Taken through a reference: clang counts typeid of a
+// smart pointer's target as an expression with side effects.
+template <typename T>
+const std::type_info& dynamicType(const T& value) {
+  return typeid(value);
+}
+
 // A type's name as metrics show it: "events.HardwareState", "uistate.Service".
 std::string typeName(const std::type_info& type) {
   int status = 0;
@@ -40,7 +47,7 @@ struct EventBus::serviceListener {
         service(std::move(service)),
         takesCommands(dynamic_cast<ActiveService*>(this->service.get()) != nullptr),
         hearing(this->service->Hearing()),
-        name(typeName(typeid(*this->service))) {
+        name(typeName(dynamicType(*this->service))) {
     queue.reserve(16);
   }
 
@@ -277,7 +284,8 @@ void EventBus::send(const serviceMessage& message) {
   static platform::MetricFamily& sent = platform::ProcessMetrics().Counters(
       "quorbel4_bus_messages_total",
       "Messages put on the bus, by kind (event or command) and type.", {"kind", "type"});
-  const std::type_info& type = message.event ? typeid(*message.event) : typeid(*message.command);
+  const std::type_info& type =
+      message.event ? dynamicType(*message.event) : dynamicType(*message.command);
   // Woken after the bus lock is released: a wake-up is a system call, and senders would queue
   // behind it.
   std::vector<std::shared_ptr<serviceListener>> sleepers;

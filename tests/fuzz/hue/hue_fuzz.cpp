@@ -22,7 +22,7 @@ using namespace quorbel::hue;
 Bridge& bridge() {
   // Nothing here makes a request: the address only names the devices.
   static auto client = std::make_shared<Client>(std::make_shared<Transport>(), "10.0.0.2", "key");
-  static Bridge shared("10.0.0.2", client, platform::WithCancel(platform::Context::Background()));
+  static Bridge shared("10.0.0.2", client);
   return shared;
 }
 
