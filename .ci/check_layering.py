@@ -76,6 +76,7 @@ TRANSPORTS = {
     "erfam.h": ("ERFA", "src/services/sun/"),
     "mosquitto.h": ("libmosquitto", "src/platform/mqtt/"),
     "mqtt_protocol.h": ("libmosquitto", "src/platform/mqtt/"),
+    "ldns": ("ldns", "src/platform/mdns/"),
 }
 # OpenSSL serves both HTTP libraries (TLS identities, peer keys) and the CoAP one.
 OPENSSL_USERS = ("src/platform/httpserver/", "src/platform/http/", "src/platform/coap/")

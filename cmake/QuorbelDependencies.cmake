@@ -9,6 +9,9 @@ find_package(OpenSSL 3 REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(MARIADB REQUIRED IMPORTED_TARGET libmariadb)
 pkg_check_modules(COAP REQUIRED IMPORTED_TARGET libcoap-3-openssl)
+# DNS messages for mDNS discovery: ldns builds and reads whole messages, additional records
+# included, where Debian 12's c-ares reads only the answer section.
+pkg_check_modules(LDNS REQUIRED IMPORTED_TARGET ldns)
 # The sun's position for sun triggers and the adaptive white: ERFA, the IAU's standard models.
 pkg_check_modules(ERFA REQUIRED IMPORTED_TARGET erfa)
 # MQTT for the bridge to the home's broker: the Mosquitto project's client library.

@@ -18,6 +18,9 @@ std::string AsciiLower(std::string_view text);
 // Equal when ASCII letters are compared without regard to case ("Content-Type", "content-type").
 bool AsciiEqualIgnoringCase(std::string_view a, std::string_view b);
 
+// Whether the bytes are UTF-8: shortest forms only, no surrogates, nothing beyond U+10FFFF.
+bool IsUtf8(std::string_view text);
+
 // Without the spaces and tabs at either end.
 std::string_view TrimSpaces(std::string_view text);
 

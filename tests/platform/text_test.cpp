@@ -24,6 +24,19 @@ TEST(Text, CaseChangesOnlyAsciiLetters) {
   for (const Case& c : cases) EXPECT_EQ(AsciiEqualIgnoringCase(c.a, c.b), c.equal) << c.a;
 }
 
+TEST(Text, Utf8IsTheShortestFormOfPointsUpToTheLastPlane) {
+  for (const char* valid : {"", "Wohnzimmer",
+                            "Br\xc3\xbc"
+                            "cke",
+                            "\xe2\x82\xac", "\xf0\x9f\x92\xa1", "\xf4\x8f\xbf\xbf"}) {
+    EXPECT_TRUE(IsUtf8(valid)) << valid;
+  }
+  for (const char* invalid : {"\x80", "\xc3", "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80",
+                              "\xf4\x90\x80\x80", "\xf8\x88\x80\x80\x80", "ab\xff"}) {
+    EXPECT_FALSE(IsUtf8(invalid)) << invalid;
+  }
+}
+
 TEST(Text, TrimsSpacesAndTabsAtTheEndsOnly) {
   EXPECT_EQ(TrimSpaces(" \t a b\t "), "a b");
   EXPECT_EQ(TrimSpaces("  "), "");
