@@ -31,6 +31,12 @@ std::string SearchDevices::CommandDescription() const {
 
 std::string ForgetDevice::CommandDescription() const { return fmt::format("ForgetDevice({})", ID); }
 
+std::string DiscoverHubs::CommandDescription() const { return "DiscoverHubs()"; }
+
+std::string MoveHub::CommandDescription() const {
+  return fmt::format("MoveHub({}, {})", ID, Address);
+}
+
 std::string SetState::CommandDescription() const {
   return fmt::format("SetState({}, {})", ID, State.String());
 }
@@ -76,6 +82,21 @@ nlohmann::json ToJson(const SearchDevices& command) {
 
 Status FromJson(const nlohmann::json& json, SearchDevices& command) {
   return ReadObject(json, "id", command.ID, "hint", command.Hint);
+}
+
+nlohmann::json ToJson(const DiscoverHubs&) { return nlohmann::json::object(); }
+
+Status FromJson(const nlohmann::json& json, DiscoverHubs&) {
+  if (!json.is_object()) return Fail(jsontools::TypeError("an object", json));
+  return {};
+}
+
+nlohmann::json ToJson(const MoveHub& command) {
+  return {{"id", command.ID}, {"address", command.Address}};
+}
+
+Status FromJson(const nlohmann::json& json, MoveHub& command) {
+  return ReadObject(json, "id", command.ID, "address", command.Address);
 }
 
 nlohmann::json ToJson(const ForgetDevice& command) { return {{"id", command.ID}}; }

@@ -72,6 +72,25 @@ struct SearchDevices final : HubCommand {
   std::string CommandDescription() const override;
 };
 
+// Look for hubs on the network; the newest findings come as events::HubsDiscovered.
+struct DiscoverHubs final : Command {
+  // "DiscoverHubs()"
+  std::string CommandDescription() const override;
+};
+
+// Move a paired hub ("hue:10.0.0.20") to another address, once the hub there proves to be the
+// same one: its devices, names, rooms, assignments, triggers and scripts follow it.
+struct MoveHub final : HubCommand {
+  MoveHub() = default;
+  MoveHub(std::string id, std::string address)
+      : HubCommand(std::move(id)), Address(std::move(address)) {}
+
+  std::string Address;
+
+  // "MoveHub(<id>, <address>)"
+  std::string CommandDescription() const override;
+};
+
 struct ForgetDevice final : Command {
   ForgetDevice() = default;
   explicit ForgetDevice(std::string id) : ID(std::move(id)) {}
@@ -124,6 +143,12 @@ nlohmann::json ToJson(const ConnectDevice& command);
 // {"id", "hint"}
 nlohmann::json ToJson(const SearchDevices& command);
 [[nodiscard]] Status FromJson(const nlohmann::json& json, SearchDevices& command);
+// {}
+nlohmann::json ToJson(const DiscoverHubs& command);
+[[nodiscard]] Status FromJson(const nlohmann::json& json, DiscoverHubs& command);
+// {"id", "address"}
+nlohmann::json ToJson(const MoveHub& command);
+[[nodiscard]] Status FromJson(const nlohmann::json& json, MoveHub& command);
 // {"id"}
 nlohmann::json ToJson(const ForgetDevice& command);
 [[nodiscard]] Status FromJson(const nlohmann::json& json, ForgetDevice& command);

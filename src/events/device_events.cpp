@@ -33,6 +33,23 @@ std::string HubStatus::EventDescription() const {
   return fmt::format("HubStatus(id:{}, state:{})", ID, State);
 }
 
+std::string HubsDiscovered::EventDescription() const {
+  return fmt::format("HubsDiscovered({} hubs)", Hubs.size());
+}
+
+std::string HubFoundElsewhere::EventDescription() const {
+  return fmt::format("HubFoundElsewhere(id:{}, address:{})", ID, Address);
+}
+
+std::string HubMoved::EventDescription() const {
+  return fmt::format("HubMoved(from:{}, to:{})", From, To);
+}
+
+nlohmann::json ToJson(const DiscoveredHub& hub) {
+  return {{"kind", hub.Kind}, {"id", hub.ID},       {"address", hub.Address},
+          {"name", hub.Name}, {"hubId", hub.HubID}, {"paired", hub.Paired}};
+}
+
 std::string DeviceForgotten::EventDescription() const {
   return fmt::format("DeviceForgotten(id:{})", ID);
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -86,6 +87,54 @@ struct HubStatus final : Event {
   // "HubStatus(id:%s, state:%s)"
   std::string EventDescription() const override;
 };
+
+// A hub found on the network by its announcement.
+struct DiscoveredHub {
+  std::string Kind;     // the driver, "hue"
+  std::string ID;       // what pairDevice takes, "hue:192.168.1.20"
+  std::string Address;  // "192.168.1.20"
+  std::string Name;     // the name it announces itself by
+  std::string HubID;    // its own ID: a bridge ID, a controller ID, a gateway name
+  bool Paired = false;
+
+  bool operator==(const DiscoveredHub&) const = default;
+};
+
+// The hubs the newest look at the network found.
+struct HubsDiscovered final : Event {
+  std::vector<DiscoveredHub> Hubs;
+
+  // "HubsDiscovered(<count> hubs)"
+  std::string EventDescription() const override;
+};
+
+// A paired hub announces itself at another address than the one it is paired at.
+struct HubFoundElsewhere final : Event {
+  HubFoundElsewhere() = default;
+  HubFoundElsewhere(std::string id, std::string address)
+      : ID(std::move(id)), Address(std::move(address)) {}
+
+  std::string ID;       // the hub as it is paired, "hue:192.168.1.20"
+  std::string Address;  // where it is now, "192.168.1.42"
+
+  // "HubFoundElsewhere(id:%s, address:%s)"
+  std::string EventDescription() const override;
+};
+
+// A hub moved: every ID of it and behind it, and every pattern naming them, is now the new hub's.
+struct HubMoved final : Event {
+  HubMoved() = default;
+  HubMoved(std::string from, std::string to) : From(std::move(from)), To(std::move(to)) {}
+
+  std::string From;  // "hue:192.168.1.20"
+  std::string To;    // "hue:192.168.1.42"
+
+  // "HubMoved(from:%s, to:%s)"
+  std::string EventDescription() const override;
+};
+
+// {"kind", "id", "address", "name", "hubId", "paired"}
+nlohmann::json ToJson(const DiscoveredHub& hub);
 
 inline constexpr std::string_view kHubAnswering = "connected";
 inline constexpr std::string_view kHubUnreachable = "unreachable";

@@ -32,6 +32,12 @@ struct HubKind {
   HostRule host;
   IDRule id;
   std::uint16_t defaultPort;  // where the hub listens when its address names no port
+  // How the hub announces itself with mDNS: its service type ("_hue._tcp"), what its instances'
+  // names begin with (empty: anything), and the TXT key of its own ID (empty: its instance name
+  // is its ID).
+  std::string_view mdnsService = {};
+  std::string_view mdnsInstancePrefix = {};
+  std::string_view mdnsIDKey = {};
 };
 
 // A hub as a command names it: its ID and its checked address.

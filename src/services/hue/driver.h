@@ -17,8 +17,13 @@ namespace quorbel::hue {
 
 inline constexpr std::string_view kCertificatePin = "certificatePin";
 
-inline constexpr hub::HubKind kHubKind{"hue", platform::PortRule::Allowed,
-                                       hub::HostRule::NameOrLiteral, hub::IDRule::AsGiven, 443};
+inline constexpr hub::HubKind kHubKind{.driver = "hue",
+                                       .port = platform::PortRule::Allowed,
+                                       .host = hub::HostRule::NameOrLiteral,
+                                       .id = hub::IDRule::AsGiven,
+                                       .defaultPort = 443,
+                                       .mdnsService = "_hue._tcp",
+                                       .mdnsIDKey = "bridgeid"};
 
 struct ServiceOptions {
   std::chrono::nanoseconds reconnectDelay = std::chrono::seconds(5);

@@ -16,8 +16,13 @@
 
 namespace quorbel::nanoleaf {
 
-inline constexpr hub::HubKind kHubKind{"nanoleaf", platform::PortRule::Refused,
-                                       hub::HostRule::LiteralOnly, hub::IDRule::AsGiven, kHTTPPort};
+inline constexpr hub::HubKind kHubKind{.driver = "nanoleaf",
+                                       .port = platform::PortRule::Refused,
+                                       .host = hub::HostRule::LiteralOnly,
+                                       .id = hub::IDRule::AsGiven,
+                                       .defaultPort = kHTTPPort,
+                                       .mdnsService = "_nanoleafapi._tcp",
+                                       .mdnsIDKey = "id"};
 
 using Service = hub::Service;
 

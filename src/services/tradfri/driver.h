@@ -15,9 +15,13 @@
 
 namespace quorbel::tradfri {
 
-inline constexpr hub::HubKind kHubKind{"tradfri", platform::PortRule::Allowed,
-                                       hub::HostRule::NameOrLiteral, hub::IDRule::WithDefaultPort,
-                                       kGatewayPort};
+inline constexpr hub::HubKind kHubKind{.driver = "tradfri",
+                                       .port = platform::PortRule::Allowed,
+                                       .host = hub::HostRule::NameOrLiteral,
+                                       .id = hub::IDRule::WithDefaultPort,
+                                       .defaultPort = kGatewayPort,
+                                       .mdnsService = "_coap._udp",
+                                       .mdnsInstancePrefix = "gw-"};
 
 using Options = BridgeOptions;
 using Service = hub::Service;
