@@ -6,6 +6,7 @@
 
 #include "bus/event_bus.h"
 #include "commands/alias_commands.h"
+#include "device/moved_hub.h"
 #include "events/device_events.h"
 #include "events/hardware_events.h"
 #include "services/glob.h"
@@ -50,6 +51,10 @@ Resolver::~Resolver() = default;
 void Resolver::HandleEvent(EventBus*, const EventPtr& event) {
   if (const auto* forgotten = As<events::DeviceForgotten>(event)) {
     forget(*forgotten);
+    return;
+  }
+  if (const auto* moved = As<events::HubMoved>(event)) {
+    move(*moved);
     return;
   }
   const auto* state = As<events::HardwareState>(event);
@@ -116,6 +121,22 @@ void Resolver::forget(const events::DeviceForgotten& forgotten) {
     });
   }
   std::erase_if(emitterQueue, [](const auto& batch) { return batch.second.empty(); });
+}
+
+void Resolver::move(const events::HubMoved& moved) {
+  std::lock_guard lock(mu);
+  bool any = false;
+  for (const auto& pointer : pointers) {
+    if (!device::BelongsToHub(pointer->ID, moved.From)) continue;
+    byID.erase(pointer->ID);
+    pointer->ID = device::MovedID(pointer->ID, moved.From, moved.To);
+    byID.emplace(pointer->ID, pointer.get());
+    any = true;
+  }
+  if (!any) return;
+  // IDs take part in the order and in what cached patterns matched.
+  patternCache.clear();
+  sortPointers();
 }
 
 std::vector<device::Pointer> Resolver::Resolve(std::string_view pattern) {

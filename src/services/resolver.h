@@ -34,7 +34,8 @@
 
 namespace quorbel::events {
 struct DeviceForgotten;
-}
+struct HubMoved;
+}  // namespace quorbel::events
 
 namespace quorbel::services {
 
@@ -54,9 +55,10 @@ class Resolver final : public ActiveService, public device::Resolver {
   ~Resolver() override;
 
   bool Active() const override { return true; }
-  // Learns devices and their hardware name from `HardwareState`, and drops the devices that a
+  // Learns devices and their hardware name from `HardwareState`, drops the devices that a
   // `DeviceForgotten` covers, with their names and aliases (a device reported again later is a
-  // new one); ignores everything else.
+  // new one), and gives a moved hub's devices their new IDs (`HubMoved`), aliases and all;
+  // ignores everything else.
   void HandleEvent(EventBus* bus, const EventPtr& event) override;
   // Applies `AddAlias` and `RemoveAlias`; ignores everything else. Without a bus (a direct call,
   // as when a tool loads a home) the alias events are not sent.
@@ -84,6 +86,7 @@ class Resolver final : public ActiveService, public device::Resolver {
   // Takes mu, then the emitter's queue lock: the devices go, and so do their alias events that
   // were not sent yet.
   void forget(const events::DeviceForgotten& forgotten);
+  void move(const events::HubMoved& moved);
 
   // Queues one batch of alias events for the emitter thread.
   void emitLater(EventBus* bus, std::vector<EventPtr> events);

@@ -304,6 +304,8 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   bool Broken() const { return broken; }
+  // Never reused: closing it is the way out of the state it is in (an open transaction).
+  void Discard() { broken = true; }
 
   // An idle connection has nothing to read; a readable socket means the server closed it or
   // sent an error packet (such as its idle timeout).
@@ -622,6 +624,27 @@ Status Pool::Exec(const Context& context, std::string_view statement,
     auto done = connection.Run(context, statement, parameters, ResultSet::Ignored);
     if (!done) return Fail(done.error());
     return {};
+  });
+}
+
+Status Pool::ExecAll(const Context& context, const std::vector<Statement>& statements) {
+  return state->With(context, [&](Connection& connection) -> Status {
+    const auto run = [&](std::string_view text, const std::vector<Value>& parameters) -> Status {
+      auto done = connection.Run(context, text, parameters, ResultSet::Ignored);
+      if (!done) return Fail(done.error());
+      return {};
+    };
+    if (Status begun = run("START TRANSACTION", {}); !begun) return begun;
+    for (const Statement& statement : statements) {
+      if (Status done = run(statement.text, statement.parameters); !done) {
+        // A connection that cannot roll back is not reused: closing it rolls back.
+        if (connection.Broken() || !run("ROLLBACK", {})) connection.Discard();
+        return done;
+      }
+    }
+    Status committed = run("COMMIT", {});
+    if (!committed) connection.Discard();
+    return committed;
   });
 }
 

@@ -52,6 +52,12 @@ struct PoolConfig {
   std::chrono::steady_clock::duration maxIdleTime = std::chrono::seconds(60);
 };
 
+// A statement with its parameters, for a transaction.
+struct Statement {
+  std::string text;
+  std::vector<Value> parameters;
+};
+
 struct PoolStats {
   int open = 0;  // idle ones and those in use
   int idle = 0;
@@ -72,6 +78,10 @@ class Pool {
   // A statement without a result set (INSERT, REPLACE, DELETE…).
   [[nodiscard]] Status Exec(const Context& context, std::string_view statement,
                             const std::vector<Value>& parameters);
+
+  // Statements without result sets as one transaction, on one connection: all of them take
+  // effect, or (after the first that fails, or when the context ends) none.
+  [[nodiscard]] Status ExecAll(const Context& context, const std::vector<Statement>& statements);
 
   // A statement with a result set; the rows in the server's order, columns in select-list order.
   [[nodiscard]] Result<std::vector<Row>> Query(const Context& context, std::string_view statement,

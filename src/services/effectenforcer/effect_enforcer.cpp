@@ -8,6 +8,7 @@
 #include "commands/assign.h"
 #include "commands/device_commands.h"
 #include "events/assignment_events.h"
+#include "device/moved_hub.h"
 #include "events/device_events.h"
 #include "events/sun_events.h"
 #include "events/trigger_events.h"
@@ -75,6 +76,17 @@ void eraseCovered(std::shared_ptr<std::unordered_map<std::string, Value>>& map, 
   std::erase_if(*map, covered);
 }
 
+// The map with a moved hub's devices under their new IDs.
+template <typename Map>
+Map movedKeys(Map map, const events::HubMoved& moved) {
+  Map renamed;
+  renamed.reserve(map.size());
+  for (auto& [id, value] : map) {
+    renamed.emplace(device::MovedID(id, moved.From, moved.To), std::move(value));
+  }
+  return renamed;
+}
+
 template <typename Value>
 Value valueOr(const std::unordered_map<std::string, Value>& map, const std::string& id,
               Value fallback) {
@@ -135,7 +147,25 @@ void EffectEnforcer::HandleEvent(EventBus* bus, const EventPtr& event) {
     for (const auto& run : list) {
       if (!run->dead) computeVariables(*bus, *run, noted);
     }
+  } else if (const auto* moved = As<events::HubMoved>(event)) {
+    handleMoved(*moved);
   }
+}
+
+void EffectEnforcer::handleMoved(const events::HubMoved& moved) {
+  std::lock_guard lock(mu);
+  for (const auto& run : list) {
+    for (std::string& id : run->ids) id = device::MovedID(id, moved.From, moved.To);
+    run->match = device::MovedPattern(run->match, moved.From, moved.To);
+  }
+  index = movedKeys(std::move(index), moved);
+  // A tick may be reading the capabilities: they are replaced, not changed in place.
+  capabilities = std::make_shared<DeviceMap<Capability>>(movedKeys(*capabilities, moved));
+  temperatures = movedKeys(std::move(temperatures), moved);
+  motions = movedKeys(std::move(motions), moved);
+  std::set<std::string> movedReleased;
+  for (const std::string& id : released) movedReleased.insert(device::MovedID(id, moved.From, moved.To));
+  released = std::move(movedReleased);
 }
 
 void EffectEnforcer::HandleCommand(EventBus* bus, const CommandPtr& command) {

@@ -45,7 +45,8 @@ struct Unassign;
 
 namespace quorbel::events {
 struct DeviceForgotten;
-}
+struct HubMoved;
+}  // namespace quorbel::events
 
 namespace quorbel::effectenforcer {
 
@@ -121,6 +122,9 @@ class EffectEnforcer final : public ActiveService {
   void handleUnassign(EventBus& bus, const commands::Unassign& unassign);
   void handleHardwareState(const events::HardwareState& state);
   void handleForgotten(EventBus& bus, const events::DeviceForgotten& forgotten);
+  // The moved hub's devices keep their runs, readings and capabilities under their new IDs, and
+  // the runs' patterns name them so.
+  void handleMoved(const events::HubMoved& moved);
   void triggerVariableEffects(EventBus& bus, const std::string& id);
   // With mu held: the run's variables from its devices' readings, sent as AssignmentVariables; a
   // variable effect is due again at `noted`.

@@ -107,6 +107,28 @@ TEST_F(PoolTest, ComputedColumnsReadAsTheirKinds) {
                                std::chrono::system_clock::time_point(at), std::string("ababab")}}));
 }
 
+TEST_F(PoolTest, AllStatementsOfATransactionTakeEffectOrNone) {
+  const auto count = [&] {
+    auto rows = pool->Query(Context::Background(), "SELECT COUNT(*) FROM probe", {});
+    return rows && !rows->empty() ? std::get<std::int64_t>(rows->front().front()) : -1;
+  };
+  ASSERT_TRUE(pool->ExecAll(Context::Background(),
+                            {{"INSERT INTO probe (id, t) VALUES (?, ?)", {std::int64_t{1}, "a"}},
+                             {"INSERT INTO probe (id, t) VALUES (?, ?)", {std::int64_t{2}, "b"}}}));
+  EXPECT_EQ(count(), 2);
+  // The second row's key is taken: the first row of the transaction goes too.
+  EXPECT_FALSE(
+      pool->ExecAll(Context::Background(),
+                    {{"INSERT INTO probe (id, t) VALUES (?, ?)", {std::int64_t{3}, "c"}},
+                     {"INSERT INTO probe (id, t) VALUES (?, ?)", {std::int64_t{1}, "d"}}}));
+  EXPECT_EQ(count(), 2);
+  // And the connection that rolled back takes statements of its own again, outside any
+  // transaction.
+  ASSERT_TRUE(
+      pool->Exec(Context::Background(), "INSERT INTO probe (id) VALUES (?)", {std::int64_t{4}}));
+  EXPECT_EQ(count(), 3);
+}
+
 TEST_F(PoolTest, ServerErrorsKeepTheConnection) {
   ASSERT_TRUE(
       pool->Exec(Context::Background(), "INSERT INTO probe (id) VALUES (?)", {std::int64_t{1}}));
