@@ -7,8 +7,8 @@
 #include "bus/event_bus.h"
 #include "commands/assign.h"
 #include "commands/device_commands.h"
-#include "events/assignment_events.h"
 #include "device/moved_hub.h"
+#include "events/assignment_events.h"
 #include "events/device_events.h"
 #include "events/sun_events.h"
 #include "events/trigger_events.h"
@@ -164,7 +164,8 @@ void EffectEnforcer::handleMoved(const events::HubMoved& moved) {
   temperatures = movedKeys(std::move(temperatures), moved);
   motions = movedKeys(std::move(motions), moved);
   std::set<std::string> movedReleased;
-  for (const std::string& id : released) movedReleased.insert(device::MovedID(id, moved.From, moved.To));
+  for (const std::string& id : released)
+    movedReleased.insert(device::MovedID(id, moved.From, moved.To));
   released = std::move(movedReleased);
 }
 
