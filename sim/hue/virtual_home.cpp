@@ -1,6 +1,8 @@
 #include "sim/hue/virtual_home.h"
 
+#include <algorithm>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include <fmt/chrono.h>
@@ -16,6 +18,13 @@ using nlohmann::json;
 namespace {
 
 constexpr std::string_view kSeedBridge = "hue/aiohue_v2_resources_2022.json";
+// A newer bridge's motion of rooms, areas and a camera, which it keeps beside its sensors.
+constexpr std::string_view kNewerBridge = "hue/aiohue_v2_resources_2026_anonymized.json";
+constexpr std::string_view kMotionKinds[] = {"motion", "grouped_motion", "convenience_area_motion",
+                                             "security_area_motion", "camera_motion"};
+constexpr std::string_view kButtonKind[] = {"button"};
+constexpr std::string_view kTemperatureKind[] = {"temperature"};
+constexpr std::string_view kConnectivityKind[] = {"zigbee_connectivity"};
 constexpr std::string_view kSecondBridge[] = {
     "hue/openhab_device.json", "hue/openhab_light.json", "hue/openhab_button_last_event.json",
     "hue/openhab_device_power.json", "hue/openhab_zigbee_connectivity.json"};
@@ -37,10 +46,18 @@ Result<json> readData(const std::filesystem::path& folder, std::string_view name
   return parsed;
 }
 
-std::string nowText() {
-  auto now =
+// A bridge stamps its event batches in whole seconds, and what a sensor reports to the
+// millisecond.
+std::string batchTime() {
+  return fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", std::chrono::time_point_cast<std::chrono::seconds>(
+                                                  std::chrono::system_clock::now()));
+}
+
+std::string reportTime() {
+  const auto now =
       std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
-  return fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", now);
+  const auto seconds = std::chrono::time_point_cast<std::chrono::seconds>(now);
+  return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:03d}Z", seconds, (now - seconds).count());
 }
 
 Answer bridgeError(int status, std::string_view description) {
@@ -61,6 +78,25 @@ std::vector<json> deviceWithServices(const std::vector<json>& all, std::string_v
       }
     }
     break;
+  }
+  return found;
+}
+
+// The motion resources of rooms, areas and cameras in a list of resources, with the area
+// configurations and devices that own them.
+std::vector<json> areaMotion(const json& all) {
+  std::vector<json> found;
+  std::set<std::string> owners;
+  for (const json& resource : all) {
+    const std::string type = TextMember(resource, "type");
+    if (type == "motion" || std::ranges::find(kMotionKinds, type) == std::end(kMotionKinds)) {
+      continue;
+    }
+    found.push_back(resource);
+    owners.insert(TextMember(resource["owner"], "rid"));
+  }
+  for (const json& resource : all) {
+    if (owners.contains(TextMember(resource, "id"))) found.push_back(resource);
   }
   return found;
 }
@@ -110,8 +146,11 @@ Result<std::unique_ptr<VirtualHome>> VirtualHome::Load(const HomeOptions& option
     if (!part) return Fail(part.error());
     second.insert(second.end(), part->begin(), part->end());
   }
+  auto newer = readData(options.fixtures, kNewerBridge);
+  if (!newer) return Fail(newer.error());
   for (json& resource : *seed) home->add(std::move(resource));
   for (json& resource : deviceWithServices(second, kGamutBLamp)) home->add(std::move(resource));
+  for (json& resource : areaMotion(*newer)) home->add(std::move(resource));
   home->searchable = deviceWithServices(second, kSearchedSensor);
 
   const json* lamp = home->find(kColorLampDevice);
@@ -216,7 +255,7 @@ void VirtualHome::publish(const std::string& text) {
 }
 
 void VirtualHome::emit(std::string_view type, json data) {
-  const std::string creation = nowText();
+  const std::string creation = batchTime();
   json event = json::array({{{"creationtime", creation},
                              {"data", std::move(data)},
                              {"id", platform::Uuid::Random().String()},
@@ -302,12 +341,13 @@ Answer VirtualHome::UpdateLight(std::string_view id, const json& update) {
            {"errors", json::array()}}};
 }
 
-Status VirtualHome::reportSensor(std::string_view id, std::string_view type,
+Status VirtualHome::reportSensor(std::string_view id, std::span<const std::string_view> types,
                                  const std::function<json(json&)>& change) {
   std::lock_guard lock(mu);
   json* resource = find(id);
-  if (resource == nullptr || TextMember(*resource, "type") != type) {
-    return Fail(fmt::format("no {} resource {}", type, id));
+  if (resource == nullptr ||
+      std::ranges::find(types, TextMember(*resource, "type")) == types.end()) {
+    return Fail(fmt::format("no {} resource {}", types.front(), id));
   }
   json changed = change(*resource);
   emit("update", json::array({patchOf(*resource, std::move(changed))}));
@@ -315,34 +355,38 @@ Status VirtualHome::reportSensor(std::string_view id, std::string_view type,
 }
 
 Status VirtualHome::PressButton(std::string_view buttonID, std::string_view lastEvent) {
-  return reportSensor(buttonID, "button", [&](json& button) {
+  return reportSensor(buttonID, kButtonKind, [&](json& button) {
     button["button"] = {{"last_event", lastEvent},
-                        {"button_report", {{"updated", nowText()}, {"event", lastEvent}}}};
+                        {"button_report", {{"updated", reportTime()}, {"event", lastEvent}}}};
     return json{{"button", button["button"]}};
   });
 }
 
 Status VirtualHome::SetMotion(std::string_view motionID, bool motion) {
-  return reportSensor(motionID, "motion", [&](json& sensor) {
-    sensor["motion"] = {{"motion", motion},
-                        {"motion_valid", true},
-                        {"motion_report", {{"changed", nowText()}, {"motion", motion}}}};
-    return json{{"motion", sensor["motion"]}};
+  return reportSensor(motionID, kMotionKinds, [&](json& sensor) {
+    // Rooms' motion has the report alone; sensors keep the deprecated members beside it.
+    json& reported = sensor["motion"];
+    if (TextMember(sensor, "type") != "grouped_motion") {
+      reported["motion"] = motion;
+      reported["motion_valid"] = true;
+    }
+    reported["motion_report"] = {{"changed", reportTime()}, {"motion", motion}};
+    return json{{"motion", reported}};
   });
 }
 
 Status VirtualHome::SetTemperature(std::string_view temperatureID, double celsius) {
-  return reportSensor(temperatureID, "temperature", [&](json& sensor) {
+  return reportSensor(temperatureID, kTemperatureKind, [&](json& sensor) {
     sensor["temperature"] = {
         {"temperature", celsius},
         {"temperature_valid", true},
-        {"temperature_report", {{"changed", nowText()}, {"temperature", celsius}}}};
+        {"temperature_report", {{"changed", reportTime()}, {"temperature", celsius}}}};
     return json{{"temperature", sensor["temperature"]}};
   });
 }
 
 Status VirtualHome::SetConnectivity(std::string_view zigbeeID, std::string_view status) {
-  return reportSensor(zigbeeID, "zigbee_connectivity", [&](json& connectivity) {
+  return reportSensor(zigbeeID, kConnectivityKind, [&](json& connectivity) {
     connectivity["status"] = status;
     return json{{"status", status}};
   });

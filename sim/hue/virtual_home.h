@@ -4,8 +4,9 @@
 // The seed is a whole recorded bridge (colour lights of gamuts A and C, a white-ambiance lamp, an
 // on/off plug, a dimmer switch, a wall switch, a smart button, a motion sensor with temperature
 // and light level, rooms, scenes, the bridge device), a gamut-B colour lamp of a second recording,
-// and optionally more colour lights for load tests. A sensor search finds one more dimmer switch
-// a few seconds later.
+// a newer bridge's motion of rooms, areas and a camera (with the camera and the area
+// configurations), and optionally more colour lights for load tests. A sensor search finds one more
+// dimmer switch a few seconds later.
 //
 // Thread safety: every operation may be called from any thread. Lifetime: subscriptions may
 // outlive the home; they are closed when it goes.
@@ -20,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -92,8 +94,10 @@ class VirtualHome {
   // and "dynamics.duration". Answers as the bridge does and streams the change.
   Answer UpdateLight(std::string_view id, const nlohmann::json& update);
 
-  // What a sensor reports, streamed as the bridge does: a button event ("initial_press",
-  // "repeat", "short_release", "long_release"), motion, a temperature.
+  // What a sensor reports, streamed as the bridge does (the batch stamped in whole seconds, the
+  // report to the millisecond): a button event ("initial_press", "repeat", "short_release",
+  // "long_release"), motion (of a motion sensor, or of a room, an area or a camera), a
+  // temperature.
   [[nodiscard]] Status PressButton(std::string_view buttonID, std::string_view lastEvent);
   [[nodiscard]] Status SetMotion(std::string_view motionID, bool motion);
   [[nodiscard]] Status SetTemperature(std::string_view temperatureID, double celsius);
@@ -122,7 +126,8 @@ class VirtualHome {
   void emit(std::string_view type, nlohmann::json data);
   // With mu held: the patch an event carries for a resource, members as in `changed`.
   nlohmann::json patchOf(const nlohmann::json& resource, nlohmann::json changed) const;
-  [[nodiscard]] Status reportSensor(std::string_view id, std::string_view type,
+  // With `id` one of `types` (the first names them in the error).
+  [[nodiscard]] Status reportSensor(std::string_view id, std::span<const std::string_view> types,
                                     const std::function<nlohmann::json(nlohmann::json&)>& change);
   void findSearchedSensor(std::stop_token stop);
 

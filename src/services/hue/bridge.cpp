@@ -401,20 +401,30 @@ void Bridge::SetStates(const std::map<std::string, device::State>& patch) {
 void Bridge::Desire(std::span<const hub::DesiredState> states) {
   std::shared_ptr<const Resources> known;
   Map<device::State> desired;
+  const std::size_t prefixLength = host.size() + 5;  // "hue:" + host + ":"
+  // Each entry's state with darkness fitted, or nothing for a device the bridge does not have.
+  std::vector<std::optional<device::State>> fitted;
   {
     std::lock_guard lock(mu);
     known = resources;
     desired = *desiredStates;
+    for (const hub::DesiredState& entry : states) {
+      const std::string rest = entry.id.substr(prefixLength);
+      if (!known->contains(rest)) {
+        fitted.emplace_back();
+        continue;
+      }
+      const device::State* shown = lookUp(*activeStates, rest);
+      fitted.push_back(darkness[rest].Fit(entry.state, shown ? shown->Power : std::nullopt));
+    }
   }
-  const std::size_t prefixLength = host.size() + 5;  // "hue:" + host + ":"
-  for (const hub::DesiredState& entry : states) {
-    const std::string rest = entry.id.substr(prefixLength);
-    const ResourceData* device = lookUp(*known, rest);
-    if (device == nullptr) continue;
-    if (entry.state.Empty()) {
+  for (std::size_t i = 0; i < states.size(); ++i) {
+    if (!fitted[i]) continue;
+    const std::string rest = states[i].id.substr(prefixLength);
+    if (fitted[i]->Empty()) {
       desired.erase(rest);
     } else {
-      desired[rest] = device->FixState(entry.state, *known);
+      desired[rest] = known->at(rest).FixState(*fitted[i], *known);
     }
   }
   {

@@ -36,6 +36,7 @@
 #include "platform/context.h"
 #include "platform/result.h"
 #include "platform/worker_pool.h"
+#include "services/hub/darkness.h"
 #include "services/hub/driver.h"
 #include "services/hub/forgotten_devices.h"
 #include "services/hue/button_presses.h"
@@ -138,6 +139,8 @@ class Bridge final : public hub::Connection {
   Shared<ButtonHistory> lastButton;                // by button resource ID
   std::optional<platform::CancelFunc> lastDiscoverCancel;
   bool pinRecorded = false;
+  // Guarded by mu; changed in place, by Desire alone.
+  Map<hub::Darkness> darkness;  // by device resource ID
 
   // The congruence loop's wake-ups: at most two wait; more are dropped.
   std::mutex wakeMu;

@@ -11,6 +11,7 @@
 #include "device/flags.h"
 #include "events/device_events.h"
 #include "events/hardware_events.h"
+#include "services/hub/darkness.h"
 #include "services/tradfri/light_update.h"
 
 namespace quorbel::tradfri {
@@ -120,6 +121,7 @@ class Bridge::run {
   const std::unique_ptr<Gateway> client;
   const platform::Context context;
   EventBus& bus;
+  std::map<std::string, hub::Darkness> darkness;  // by light ID
 };
 
 Bridge::Bridge(std::string id, platform::HubAddress address, std::string credentials,
@@ -316,7 +318,10 @@ void Bridge::run::send(const std::string& lightID) {
 void Bridge::run::update(const std::string& lightID, std::int64_t number,
                          const DeviceRecord& record, const device::State& desired) {
   if (!record.light) return;
-  const UpdatePlan plan = PlanUpdate(*record.light, desired);
+  const std::optional<std::int64_t>& power = record.light->power;
+  const device::State fitted =
+      darkness[lightID].Fit(desired, power ? std::optional<bool>(*power > 0) : std::nullopt);
+  const UpdatePlan plan = PlanUpdate(*record.light, fitted);
   for (const LightPut& put : plan.puts) {
     if (auto done = client->PutDevice(context, number, put.payload); !done) {
       if (context.Done()) return;
@@ -325,7 +330,7 @@ void Bridge::run::update(const std::string& lightID, std::int64_t number,
     }
   }
   if (plan.report && !plan.puts.empty()) {
-    bus.RunEvent(lightState(lightID, record, desired));
+    bus.RunEvent(lightState(lightID, record, fitted));
   }
 }
 

@@ -123,14 +123,14 @@ class HueServerTest : public testing::Test {
     HttpReply reply = server->Command(command);
     EXPECT_EQ(reply.status, 200) << command << ": " << reply.body;
   }
-  // A trigger on the dimmer's DimDown button.
-  std::string dimDownTrigger() const {
+  // A trigger on one button of a device.
+  std::string buttonTrigger(const char* id, const char* button) const {
     return json{{"updateTrigger",
                  {{"id", nullptr},
-                  {"name", "dim"},
+                  {"name", button},
                   {"event", "Button"},
-                  {"deviceMatch", device(kDimmer)},
-                  {"parameter", "DimDown"},
+                  {"deviceMatch", device(id)},
+                  {"parameter", button},
                   {"scriptTarget", device(kWhiteLamp)},
                   {"scriptName", "none"},
                   {"scriptPre", json::array()},
@@ -230,7 +230,7 @@ TEST_F(HueServerTest, APairedBridgeShowsItsDevicesTakesColoursAndReportsItsSenso
   })) << light(kWhiteLampLight).dump();
 
   // A button press fires a trigger; motion and temperature reach the sensors.
-  post(dimDownTrigger());
+  post(buttonTrigger(kDimmer, "DimDown"));
   ASSERT_TRUE(WaitUntil([&] { return server->State()["triggers"].size() == 1; }));
   ASSERT_TRUE(bridge->Home().PressButton(kDimmerButtons[2], "initial_press"));
   EXPECT_TRUE(
@@ -258,6 +258,67 @@ TEST_F(HueServerTest, APairedBridgeShowsItsDevicesTakesColoursAndReportsItsSenso
       kGenerous, requestsBefore));
   EXPECT_FALSE(waitForLinesWithin("[EVENT] DeviceReady(", readyBefore + 1, kQuietWindow));
   expectKeyHidden(key);
+}
+
+TEST_F(HueServerTest, APressIsOnePressByItsListedNameRoomsAreNoDevicesAndDarkIsOff) {
+  if (!server || !server->Started()) return;
+  connect(bridge->AddKey());
+  ASSERT_TRUE(server->WaitForDevice(device(kWallSwitch)));
+
+  // A trigger on the button the device lists, fired by one short press whose release the
+  // bridge stamps a whole second after the press.
+  EXPECT_EQ(deviceState(kWallSwitch)["hwState"]["buttons"], json::array({"Button1", "Button2"}));
+  post(buttonTrigger(kWallSwitch, "Button2"));
+  ASSERT_TRUE(WaitUntil([&] { return server->State()["triggers"].size() == 1; }));
+  using std::chrono::floor;
+  using std::chrono::seconds;
+  using std::chrono::system_clock;
+  ASSERT_TRUE(bridge->Home().PressButton(kWallSwitchButtons[1], "initial_press"));
+  const auto pressedIn = floor<seconds>(system_clock::now());
+  ASSERT_TRUE(WaitUntil([&] { return floor<seconds>(system_clock::now()) > pressedIn; }));
+  ASSERT_TRUE(bridge->Home().PressButton(kWallSwitchButtons[1], "short_release"));
+  const std::string press = fmt::format("ButtonPressed(name=Button2, id={})", device(kWallSwitch));
+  EXPECT_TRUE(waitForLines(press, 1));
+  EXPECT_TRUE(server->WaitForStdout("[TRIGGER] Running"));
+  EXPECT_FALSE(quietUnless(press));
+  EXPECT_EQ(server->CountStdoutLines("[TRIGGER] Running"), 1);
+
+  // Motion of a room, an area and a camera: none of them is a device, nothing is sensed.
+  for (const char* motion : {kRoomMotion, kAreaMotion, kCameraMotion}) {
+    ASSERT_TRUE(bridge->Home().SetMotion(motion, true));
+  }
+  const std::string aggregates[] = {device(kRoomMotion), device(kAreaMotion), device(kCamera)};
+  server->Process().ReadUntil([](const std::string&, const std::string&) { return false; },
+                              kQuietWindow);
+  for (const std::string& id : aggregates) {
+    EXPECT_EQ(server->CountStdoutLines(fmt::format("MotionSensed(id={},", id)), 0) << id;
+  }
+  const json state = server->State();
+  for (const auto& [id, shown] : state["devices"].items()) {
+    if (!id.starts_with(hub() + ":")) continue;
+    EXPECT_TRUE(shown["hwState"].is_object() && !shown["hwState"]["internalName"].empty()) << id;
+  }
+
+  // Intensity 0 is dark, not the lamp's lowest brightness; the next intensity lights it again.
+  auto assign = [&](const json& power, double intensity) {
+    post(json{{"assign",
+               {{"match", device(kColorLamp)},
+                {"effect",
+                 {{"manual",
+                   {{"power", power},
+                    {"color", nullptr},
+                    {"intensity", intensity},
+                    {"temperature", nullptr}}}}}}}}
+             .dump());
+  };
+  assign(true, 0);
+  EXPECT_TRUE(WaitUntil([&] { return light(kColorLampLight)["on"]["on"] == false; }))
+      << light(kColorLampLight).dump();
+  assign(nullptr, 0.5);
+  EXPECT_TRUE(WaitUntil([&] {
+    json lamp = light(kColorLampLight);
+    return lamp["on"]["on"] == true && lamp["dimming"]["brightness"] == 50;
+  })) << light(kColorLampLight).dump();
 }
 
 TEST_F(HueServerTest, AWrongKeyFailsEveryRetryAndAddressesThatAreNotHostsFailAtOnce) {
@@ -326,7 +387,7 @@ TEST_F(HueServerTest, AForgottenBridgeStaysGone) {
   if (!server || !server->Started()) return;
   connect(bridge->AddKey());
   ASSERT_TRUE(server->WaitForDevice(device(kDimmer)));
-  post(dimDownTrigger());
+  post(buttonTrigger(kDimmer, "DimDown"));
   const auto devicesOfTheBridge = [&] {
     json state = server->State();
     std::size_t count = 0;

@@ -150,6 +150,17 @@ TEST_F(TradfriIntegration, PairedLightsFollowAssignmentsThroughOutagesAndRestart
     ASSERT_EQ(server.Command(warm).status, 200);
     EXPECT_TRUE(WaitReading(server, [&] { return lightValue(kWhiteSpectrumBulb, "5711") == 370; }))
         << gateway->Device(kWhiteSpectrumBulb).dump();
+    // Dark is off: a bulb dimmed to 0 may stay lit.
+    const std::string dark =
+        nlohmann::json{
+            {"assign",
+             {{"match", lightID(kWhiteBulb)},
+              {"effect", {{"manual", {{"power", true}, {"color", nullptr}, {"intensity", 0}}}}}}}}
+            .dump();
+    ASSERT_EQ(server.Command(dark).status, 200);
+    EXPECT_TRUE(WaitReading(server, [&] { return lightValue(kWhiteBulb, "5850") == 0; }))
+        << gateway->Device(kWhiteBulb).dump();
+    EXPECT_EQ(lightValue(kWhiteBulb, "5851"), 254);
 
     // Gone: the next poll fails and polling stops; a ConnectDevice brings the lights back.
     gateway->GoAway();
@@ -180,7 +191,7 @@ TEST_F(TradfriIntegration, PairedLightsFollowAssignmentsThroughOutagesAndRestart
         << server.Output();
     ASSERT_TRUE(
         WaitReading(server, [&] { return showsLights(server.State(), gatewayID(), kLights); }));
-    ASSERT_TRUE(WaitReading(server, [&] { return server.State()["assignments"].size() == 2; }));
+    ASSERT_TRUE(WaitReading(server, [&] { return server.State()["assignments"].size() == 3; }));
     gateway->ChangeDevice(kColorBulb, [](nlohmann::json& device) {
       device["3311"][0]["5851"] = 10;
       device["3311"][0]["5709"] = 30000;

@@ -285,6 +285,31 @@ TEST_F(BridgeTest, WhiteLampsGetMirekWithinTheirSchema) {
   EXPECT_EQ(updates("k:2000").at(kWhiteLampLight).Mirek, 454);
 }
 
+// At its lowest brightness a lamp is still lit: dark is off, and the next intensity lights it.
+TEST_F(BridgeTest, IntensityZeroSwitchesALampOffAndTheNextIntensityBackOn) {
+  connect();
+  std::unordered_map<std::string, bool> hadFirst;
+  auto intensity = [](std::optional<bool> power, double value) {
+    device::State state;
+    state.Power = power;
+    state.Intensity = value;
+    return state;
+  };
+  // The colour lamp shows on, at 46.85 %.
+  bridge.SetStates({{id(kColorLamp), intensity(true, 0)}});
+  auto dark = bridge.CongruencePass(hadFirst);
+  ASSERT_TRUE(dark.contains(kColorLampLight));
+  EXPECT_EQ(dark.at(kColorLampLight).Power, false);
+  EXPECT_FALSE(dark.at(kColorLampLight).Brightness);
+
+  apply(t0, {patch(kColorLampLight, kColorLamp, R"(,"on":{"on":false})")});
+  bridge.SetStates({{id(kColorLamp), intensity(std::nullopt, 0.5)}});
+  auto lit = bridge.CongruencePass(hadFirst);
+  ASSERT_TRUE(lit.contains(kColorLampLight));
+  EXPECT_EQ(lit.at(kColorLampLight).Power, true);
+  EXPECT_EQ(lit.at(kColorLampLight).Brightness, 50);
+}
+
 TEST_F(BridgeTest, UnreachableDevicesAndLampsWithoutColourGetNoColour) {
   connect();
   std::unordered_map<std::string, bool> hadFirst;

@@ -26,8 +26,19 @@ inline constexpr const char* kDimmerButtons[] = {
 inline constexpr const char* kMotionSensor = "2330b45d-6079-4c6e-bba6-1b68afb1a0d6";
 inline constexpr const char* kMotion = "b6896534-016d-4052-8cb4-ef04454df62c";
 inline constexpr const char* kTemperature = "66466e14-d2fa-4b96-b2a0-e10de9cd8b8b";
+// A wall switch module with two buttons, in service order.
+inline constexpr const char* kWallSwitch = "3ff06175-29e8-44a8-8fe7-af591b0025da";
+inline constexpr const char* kWallSwitchButtons[] = {"c658d3d8-a013-4b81-8ac6-78b248537e70",
+                                                     "be1eb834-bdf5-4d26-8fba-7b1feaa83a9d"};
 // The bridge device and its zigbee connectivity.
 inline constexpr const char* kBridgeDevice = "4a507550-8742-4087-8bf5-c2334f29891c";
 inline constexpr const char* kBridgeConnectivity = "6c898412-ed25-4402-9807-a0c326616b0f";
+
+// From the newer bridge of aiohue_v2_resources_2026_anonymized.json, which the home holds too: the
+// motion of a room, of an area, and of a camera (and the camera device).
+inline constexpr const char* kRoomMotion = "3689dff1-6574-d400-dbd9-47a1e6123f98";
+inline constexpr const char* kAreaMotion = "4c6f72aa-faa0-486d-7b8f-99a88ce99455";
+inline constexpr const char* kCameraMotion = "96ae542a-a350-c6c1-4475-4b5e0efdcdab";
+inline constexpr const char* kCamera = "514657fc-8ddc-b29e-aa8f-10492d5fcd3e";
 
 }  // namespace quorbel::testsupport::recordedhome

@@ -350,23 +350,37 @@ TEST_F(TradfriService, RecordedBulbsShowWhatTheyTakeAndAreSentItInTheirOwnTerms)
     EXPECT_EQ(state->State.String(), shown.state);
   }
 
+  auto colour = [](const char* text) {
+    device::State state;
+    state.Color = *color::Parse(text);
+    return state;
+  };
+  auto intensity = [](double value) {
+    device::State state;
+    state.Intensity = value;
+    return state;
+  };
   struct Sent {
-    const char* wanted;
+    const char* name;
+    device::State state;
     std::vector<std::string> puts;  // what reaches the bulb, in order
   };
   for (const Sent& sent : {
-           Sent{"k:2700", {"{ \"3311\": [ {\"5711\": 370, \"5712\": 5}] }"}},
+           Sent{"k:2700", colour("k:2700"), {"{ \"3311\": [ {\"5711\": 370, \"5712\": 5}] }"}},
            // Warmer than the bulb goes: its warmest white.
-           Sent{"k:2000", {"{ \"3311\": [ {\"5711\": 454, \"5712\": 5}] }"}},
+           Sent{"k:2000", colour("k:2000"), {"{ \"3311\": [ {\"5711\": 454, \"5712\": 5}] }"}},
            // A colour it cannot show is not sent, as to a white lamp of any hub.
-           Sent{"xy:0.3000,0.6000", {}},
+           Sent{"xy", colour("xy:0.3000,0.6000"), {}},
+           // Dark is off (a dimmer of 0 may leave a bulb lit), and the next intensity lights it.
+           Sent{"intensity 0", intensity(0), {"{ \"3311\": [{ \"5850\": 0 }] }"}},
+           Sent{"intensity 0.5",
+                intensity(0.5),
+                {"{ \"3311\": [{ \"5851\": 127 }] }", "{ \"3311\": [{ \"5850\": 1 }] }"}},
        }) {
-    SCOPED_TRACE(sent.wanted);
+    SCOPED_TRACE(sent.name);
     const std::size_t before = gateway->Requests().Count();
-    device::State state;
-    state.Color = *color::Parse(sent.wanted);
     bus.RunCommand(std::make_shared<commands::SetStateBatch>(
-        std::map<std::string, device::State>{{lightID(kWhiteSpectrumBulb), state}}));
+        std::map<std::string, device::State>{{lightID(kWhiteSpectrumBulb), sent.state}}));
     if (sent.puts.empty()) {
       std::this_thread::sleep_for(testsupport::kQuietWindow);
     } else {
