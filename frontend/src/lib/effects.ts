@@ -1,7 +1,7 @@
-// The six effect kinds as the server runs them: which state each device of an assignment gets at
+// The effect kinds as the server runs them: which state each device of an assignment gets at
 // each step, so the editor can preview an effect before anything is sent to the lamps.
 import { interpolateColor, parseColor, colorString } from './color.ts';
-import type { Effect, EffectKind, State } from './model.ts';
+import type { Effect, EffectKind, State, SunSettings } from './model.ts';
 
 export const emptyState = (): State => ({ power: null, temperature: null, intensity: null, color: null });
 
@@ -71,6 +71,11 @@ export interface EffectParameters {
   color?: string | null;
   intensity?: number | null;
   temperature?: number | null;
+  minKelvin?: number;
+  maxKelvin?: number;
+  minIntensity?: number;
+  maxIntensity?: number;
+  sleep?: boolean;
 }
 
 export function effectKind(effect: Effect | null | undefined): EffectKind | undefined {
@@ -79,12 +84,15 @@ export function effectKind(effect: Effect | null | undefined): EffectKind | unde
   return undefined;
 }
 
-export const effectKinds: readonly EffectKind[] = ['manual', 'solid', 'gradient', 'pattern', 'random', 'vrange'];
+export const effectKinds: readonly EffectKind[] = ['manual', 'solid', 'gradient', 'pattern', 'random', 'vrange', 'adaptive'];
 
 export const parametersOf = (effect: Effect): EffectParameters =>
   (effect[effectKind(effect)!] ?? { states: null }) as unknown as EffectParameters;
 
-// The state of device `index` of `length` at step `round`; `value` drives a vrange, `random`
+const clamp = (x: number, low: number, high: number): number => Math.min(high, Math.max(low, x));
+
+// The state of device `index` of `length` at step `round`; `value` drives a vrange and, as the
+// daylight share (0 to 1), an adaptive white; `random`
 // replaces the pseudo-random draw of a random effect (for a repeatable preview).
 export function effectState(
   effect: Effect,
@@ -129,15 +137,40 @@ export function effectState(
       if (value >= max) return states[n - 1];
       return gradientStateFactor(states, p.interpolate ?? false, (value - min) / (max - min));
     }
+    case 'adaptive': {
+      // Not a number counts as night, as on the server.
+      const share = p.sleep || !(value > 0) ? 0 : Math.min(value, 1);
+      const minK = p.minKelvin ?? 2200;
+      const minI = p.minIntensity ?? 0.4;
+      const kelvin = clamp(minK + share * ((p.maxKelvin ?? 5500) - minK), 1000, 10000);
+      return {
+        power: true,
+        temperature: null,
+        intensity: clamp(minI + share * ((p.maxIntensity ?? 1) - minI), 0, 1),
+        color: `k:${Math.round(kelvin)}`,
+      };
+    }
     default:
       return emptyState();
   }
 }
 
+// The daylight share at `at` (ms since the epoch) on the sun's day, between its samples; NaN
+// outside the day or without one.
+export function daylightAt(sun: SunSettings | undefined, at: number): number {
+  if (!sun?.dayStart || sun.daylight.length === 0 || sun.daylightStepMinutes <= 0) return Number.NaN;
+  const position = (at - Date.parse(sun.dayStart)) / (sun.daylightStepMinutes * 60000);
+  if (!(position >= 0) || position > sun.daylight.length) return Number.NaN;
+  const i = Math.floor(position);
+  const a = sun.daylight[Math.min(i, sun.daylight.length - 1)];
+  const b = sun.daylight[Math.min(i + 1, sun.daylight.length - 1)];
+  return a + (b - a) * (position - i);
+}
+
 // Whether the output changes with time: an effect with no positive period applies once.
 export function animates(effect: Effect): boolean {
   const kind = effectKind(effect);
-  if (kind === 'manual' || kind === 'vrange') return false;
+  if (kind === 'manual' || kind === 'vrange' || kind === 'adaptive') return false;
   return (parametersOf(effect).animationMs ?? 0) > 0;
 }
 
@@ -156,6 +189,8 @@ export function defaultEffect(kind: EffectKind, states: State[]): Effect {
       return { random: { states, interpolate: false, animationMs: 1000 } };
     case 'vrange':
       return { vrange: { states, variable: 'temperature.avg', min: 18, max: 24, interpolate: true } };
+    case 'adaptive':
+      return { adaptive: { minKelvin: 2200, maxKelvin: 5500, minIntensity: 0.4, maxIntensity: 1, sleep: false } };
   }
 }
 

@@ -53,7 +53,7 @@ export interface Device {
   icon: string;
 }
 
-export type EffectKind = 'manual' | 'solid' | 'gradient' | 'pattern' | 'random' | 'vrange';
+export type EffectKind = 'manual' | 'solid' | 'gradient' | 'pattern' | 'random' | 'vrange' | 'adaptive';
 export type Effect = Partial<Record<EffectKind, Record<string, unknown>>>;
 
 export interface Assignment {
@@ -91,6 +91,8 @@ export interface Trigger {
   scriptPre: Line[] | null;
   scriptPost: Line[] | null;
   lastRun?: string;
+  // When a "Time" or "Sun" trigger fires next; null when no time is planned.
+  nextRun?: string | null;
 }
 
 export interface Hub {
@@ -104,6 +106,24 @@ export interface Hub {
   [key: string]: unknown;
 }
 
+// The home's place as the server was given it (or the settings it lacks), and the sun's day there:
+// its events and the daylight share every daylightStepMinutes from dayStart.
+export interface SunSettings {
+  latitude: number | null;
+  longitude: number | null;
+  elevation: number | null;
+  missing: string[];
+  date: string;
+  dayStart: string | null;
+  dawn: string | null;
+  sunrise: string | null;
+  noon: string | null;
+  sunset: string | null;
+  dusk: string | null;
+  daylight: number[];
+  daylightStepMinutes: number;
+}
+
 export interface Snapshot {
   devices: Record<string, Device>;
   assignments: Record<string, Assignment>;
@@ -111,6 +131,7 @@ export interface Snapshot {
   triggers: Record<string, Trigger>;
   hubs: Record<string, Hub>;
   variables: Record<string, Record<string, string>>;
+  settings?: { sun?: SunSettings };
 }
 
 export const emptySnapshot = (): Snapshot => ({ devices: {}, assignments: {}, scripts: {}, triggers: {}, hubs: {}, variables: {} });

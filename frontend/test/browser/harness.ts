@@ -217,14 +217,16 @@ export class Server {
   constructor(
     readonly database: Database,
     readonly port: number,
+    // More settings of the server's environment.
+    readonly settings: Record<string, string> = {},
   ) {}
 
   get url(): string {
     return `http://127.0.0.1:${this.port}/`;
   }
 
-  static async start(database: Database): Promise<Server> {
-    const server = new Server(database, await freePort());
+  static async start(database: Database, settings: Record<string, string> = {}): Promise<Server> {
+    const server = new Server(database, await freePort(), settings);
     await server.restart();
     return server;
   }
@@ -235,6 +237,7 @@ export class Server {
         PATH: process.env.PATH ?? '/usr/bin:/bin',
         ASAN_OPTIONS: process.env.ASAN_OPTIONS ?? '',
         ...this.database.settings(),
+        ...this.settings,
         QUORBEL4_HTTP_LISTEN: `127.0.0.1:${this.port}`,
       },
       stdio: ['ignore', 'pipe', 'pipe'],

@@ -115,14 +115,18 @@ export async function pairHub(server: Server, id: string, apiKey: string, atLeas
 // The whole home, with a simulated TRÅDFRI gateway (and, when asked, a Hue bridge and a
 // Nanoleaf controller) paired and their devices reported.
 // `page`: the simulator's page and its actions, to press buttons and change sensors and lamps.
-export async function startHome(hubs: { hue?: boolean; nanoleaf?: boolean; page?: boolean } = {}, seed: (database: Database) => void = seedHome): Promise<TestHome> {
+// `settings`: more of the server's environment.
+export async function startHome(
+  hubs: { hue?: boolean; nanoleaf?: boolean; page?: boolean; settings?: Record<string, string> } = {},
+  seed: (database: Database) => void = seedHome,
+): Promise<TestHome> {
   const database = await Database.create();
   seed(database);
   const wanted: (keyof typeof hubPorts)[] = ['tradfri', ...(hubs.hue ? (['hue'] as const) : []), ...(hubs.nanoleaf ? (['nanoleaf'] as const) : [])];
   const addresses: LoopbackAddress[] = [];
   for (const kind of wanted) addresses.push(await reserveLoopback(hubPorts[kind]));
   const simulator = await HubSimulator.start(wanted.map((kind, i) => [kind, addresses[i].text]), addresses, { page: hubs.page });
-  const [server, browser] = await Promise.all([Server.start(database), launchBrowser()]);
+  const [server, browser] = await Promise.all([Server.start(database, hubs.settings), launchBrowser()]);
   const tradfriGateway = `tradfri:${addresses[0].text}:5684`;
   const hueBridge = hubs.hue ? `hue:${addresses[wanted.indexOf('hue')].text}` : undefined;
   const nanoleaf = hubs.nanoleaf ? `nanoleaf:${addresses[wanted.indexOf('nanoleaf')].text}` : undefined;
