@@ -154,14 +154,19 @@ Result<std::string> originOf(std::string_view url) {
   return origin.append("://").append(authority);
 }
 
-// The peer's public key of the connection in use, as curl's pinning expects it: the SHA-256 of
-// the DER SubjectPublicKeyInfo in base64.
-std::string peerPublicKeyOf(CURL* easy) {
+// The peer's certificate of the connection in use; null over plain HTTP.
+const X509* peerCertificateOf(CURL* easy) {
   const curl_tlssessioninfo* session = nullptr;
   if (curl().easyGetinfo(easy, CURLINFO_TLS_SSL_PTR, &session) != CURLE_OK || !session ||
       session->backend != CURLSSLBACKEND_OPENSSL || !session->internals)
-    return {};
-  const X509* certificate = SSL_get0_peer_certificate(static_cast<const SSL*>(session->internals));
+    return nullptr;
+  return SSL_get0_peer_certificate(static_cast<const SSL*>(session->internals));
+}
+
+// The peer's public key, as curl's pinning expects it: the SHA-256 of the DER
+// SubjectPublicKeyInfo in base64.
+std::string peerPublicKeyOf(CURL* easy) {
+  const X509* certificate = peerCertificateOf(easy);
   if (!certificate) return {};
   X509_PUBKEY* key = X509_get_X509_PUBKEY(certificate);
   const int length = i2d_X509_PUBKEY(key, nullptr);
@@ -176,6 +181,31 @@ std::string peerPublicKeyOf(CURL* easy) {
   const int written = EVP_EncodeBlock(encoded.data(), digest.data(), SHA256_DIGEST_LENGTH);
   return std::string(kPinPrefix) + std::string(reinterpret_cast<const char*>(encoded.data()),
                                                static_cast<std::size_t>(written));
+}
+
+// The subject's common name of the connection's peer certificate.
+std::string peerCommonNameOf(CURL* easy) {
+  const X509* certificate = peerCertificateOf(easy);
+  if (!certificate) return {};
+  const X509_NAME* subject = X509_get_subject_name(certificate);
+  const int index = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
+  if (index < 0) return {};
+  const ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, index));
+  unsigned char* text = nullptr;
+  const int length = ASN1_STRING_to_UTF8(&text, data);
+  if (length < 0) return {};
+  std::string name(reinterpret_cast<const char*>(text), static_cast<std::size_t>(length));
+  OPENSSL_free(text);
+  return name;
+}
+
+// "8 MiB", "512 KiB" or "1000 bytes".
+std::string sizeText(std::size_t bytes) {
+  constexpr std::size_t kKiB = 1024;
+  if (bytes >= kKiB * kKiB && bytes % (kKiB * kKiB) == 0)
+    return fmt::format("{} MiB", bytes / (kKiB * kKiB));
+  if (bytes >= kKiB && bytes % kKiB == 0) return fmt::format("{} KiB", bytes / kKiB);
+  return fmt::format("{} bytes", bytes);
 }
 
 // One easy handle on a multi handle of its own. The multi handle keeps at most one connection
@@ -348,6 +378,12 @@ struct BodyStream::Transfer {
 
   // How the finished transfer ended.
   Status Outcome() const {
+    if (tooLarge) {
+      return Fail(
+          Error(ErrAnswerTooLarge, fmt::format("{}: {} over the size limit of {}", description,
+                                               lineByLine ? "a line of the answer" : "answer",
+                                               sizeText(pool.options.maxAnswerBytes))));
+    }
     if (result == CURLE_OK) return {};
     if (result == CURLE_SSL_PINNEDPUBKEYNOTMATCH)
       return Fail(Error(ErrPinnedKeyMismatch).Wrap(description));
@@ -375,6 +411,10 @@ struct BodyStream::Transfer {
   bool peerKeyRead = false;
   // When false, arriving body bytes are dropped.
   bool keepBody = true;
+  // Read by `ReadLine`: the limit holds for the text not handed out yet, not the whole body.
+  bool lineByLine = false;
+  // The body went over the limit; the transfer was aborted.
+  bool tooLarge = false;
   std::string body;
   bool finished = false;
   CURLcode result = CURLE_OK;
@@ -490,14 +530,24 @@ struct BodyStream::Transfer {
 
   static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
     auto& transfer = *static_cast<Transfer*>(user);
-    if (transfer.keepBody) transfer.body.append(data, size * count);
+    if (!transfer.keepBody) return size * count;
+    // Refusing the bytes aborts the transfer: nothing beyond the limit is ever buffered.
+    if (transfer.body.size() - transfer.consumed + size * count >
+        transfer.pool.options.maxAnswerBytes) {
+      transfer.tooLarge = true;
+      return 0;
+    }
+    transfer.body.append(data, size * count);
     return size * count;
   }
 
   void takeHeaderLine(std::string_view line) {
     if (!peerKeyRead) {
       peerKeyRead = true;
-      if (https) head.peerPublicKey = peerPublicKeyOf(connection->easy);
+      if (https) {
+        head.peerPublicKey = peerPublicKeyOf(connection->easy);
+        head.peerCommonName = peerCommonNameOf(connection->easy);
+      }
     }
     line = trimmed(line);
     if (line.starts_with("HTTP/")) {
@@ -583,6 +633,7 @@ BodyStream::~BodyStream() = default;
 
 Result<std::string> BodyStream::ReadLine() {
   Transfer& t = *transfer;
+  t.lineByLine = true;
   while (true) {
     if (const auto end = t.body.find('\n', t.searched); end != std::string::npos) {
       std::string line = t.body.substr(t.consumed, end - t.consumed);

@@ -6,7 +6,9 @@
 // "context canceled" or "context deadline exceeded". Other failures are values too: a transport
 // error reads "GET http://host:port: <what failed>" (never the path or query, which may carry an
 // API key); a pinned key that the peer does not present is `ErrPinnedKeyMismatch`, found before
-// anything is sent or read. Any status code is an answer, not an error.
+// anything is sent or read; an answer beyond the client's size limit is `ErrAnswerTooLarge`, and
+// the transfer is aborted as soon as it goes over, so that a peer sending without end costs no
+// more memory than the limit. Any status code is an answer, not an error.
 //
 // libcurl (libcurl.so.4, with the OpenSSL backend) is loaded at the first transfer of the process;
 // a transfer without it fails with the loader's reason.
@@ -39,6 +41,12 @@ inline constexpr ErrorIdentity ErrPinnedKeyMismatch{
     "peer public key does not match the pinned key"};
 // The end of a streamed body, returned by `BodyStream::ReadLine` once every line is read.
 inline constexpr ErrorIdentity ErrEndOfBody{"end of body"};
+// A whole answer, or one line of a streamed one, beyond `ClientOptions::maxAnswerBytes`; the
+// error's text names the limit.
+inline constexpr ErrorIdentity ErrAnswerTooLarge{"answer over the size limit"};
+
+// Hubs' largest answers are a few hundred kilobytes.
+inline constexpr std::size_t kDefaultMaxAnswerBytes = 8 * 1024 * 1024;
 
 enum class ProxySource { Environment, None };
 enum class CertificateCheck { Verify, Off };
@@ -66,6 +74,9 @@ struct ClientOptions {
   std::optional<std::chrono::seconds> idleTimeout = std::chrono::seconds(90);
   // Transparent: the client asks for compressed bodies and hands them out decompressed.
   Decompression decompression = Decompression::Transparent;
+  // The most bytes of a body that `Send` reads (after decompression), and of one line that
+  // `BodyStream::ReadLine` reads; beyond them the transfer fails with `ErrAnswerTooLarge`.
+  std::size_t maxAnswerBytes = kDefaultMaxAnswerBytes;
 };
 
 struct Header {
@@ -93,6 +104,8 @@ struct ResponseHead {
   std::vector<Header> headers;
   // The peer's public key in the pinned form ("sha256//…"); empty over plain HTTP.
   std::string peerPublicKey;
+  // The common name in the subject of the peer's certificate; empty over plain HTTP.
+  std::string peerCommonName;
 
   // The first header of that name, compared without regard to case.
   std::optional<std::string_view> HeaderValue(std::string_view name) const;
@@ -137,9 +150,9 @@ class BodyStream {
   ~BodyStream();
 
   // The next line, without its line feed (and a carriage return before it), waiting for it as
-  // long as it takes; lines may be of any length. Once the body has ended: `ErrEndOfBody` (text
-  // after the last line feed is not a line), or the error that ended it. The context's error
-  // when it ends first.
+  // long as it takes; a line longer than the client's `maxAnswerBytes` ends the body with
+  // `ErrAnswerTooLarge`. Once the body has ended: `ErrEndOfBody` (text after the last line feed
+  // is not a line), or the error that ended it. The context's error when it ends first.
   [[nodiscard]] Result<std::string> ReadLine();
 
   // Reads the rest of the body and throws it away: success when the body ends normally.

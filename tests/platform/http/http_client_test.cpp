@@ -287,6 +287,74 @@ TEST(HTTPClient, DiscardReadsABodyToItsEnd) {
   EXPECT_TRUE(response->body->Discard());
 }
 
+// A body at the limit is read; one beyond it fails as soon as it goes over, also when it would
+// never end, and the client stops reading it.
+TEST(HTTPClient, AnAnswerBeyondTheSizeLimitFailsNamingTheLimit) {
+  const std::string atLimit(1024, 'a');
+  struct Case {
+    const char* name;
+    std::function<void(Connection&)> answer;
+    bool fits;
+  } cases[] = {
+      {"at the limit",
+       [&](Connection& connection) { connection.Write(ScriptedServer::Answer("200 OK", atLimit)); },
+       true},
+      {"with a length beyond it",
+       [&](Connection& connection) {
+         connection.Write(ScriptedServer::Answer("200 OK", atLimit + "b"));
+       },
+       false},
+      {"chunked without end",
+       [&](Connection& connection) {
+         connection.Write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk("["));
+         while (connection.Write(chunk(std::string(4096, ' ')))) {
+         }
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(
+        [&](const ReceivedRequest&, Connection& connection) { c.answer(connection); });
+    ClientOptions options = direct();
+    options.maxAnswerBytes = 1024;
+    Client client(options);
+    const Result<Response> response =
+        client.Send(Context::Background(), Request("GET", server.URL("/clip/v2/resource")));
+    if (c.fits) {
+      ASSERT_TRUE(response) << response.error().Text();
+      EXPECT_EQ(response->body, atLimit);
+      continue;
+    }
+    ASSERT_FALSE(response);
+    EXPECT_TRUE(response.error().Is(ErrAnswerTooLarge));
+    EXPECT_EQ(
+        response.error().Text(),
+        fmt::format("GET http://127.0.0.1:{}: answer over the size limit of 1 KiB", server.Port()));
+  }
+}
+
+TEST(HTTPClient, AStreamedLineBeyondTheSizeLimitEndsTheBody) {
+  ScriptedServer server([](const ReceivedRequest&, Connection& connection) {
+    connection.Write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                     chunk(std::string(1000, 'a') + "\n"));
+    // A line that never ends.
+    while (connection.Write(chunk(std::string(4096, 'b')))) {
+    }
+  });
+  ClientOptions options = direct();
+  options.maxAnswerBytes = 1024;
+  Client client(options);
+  Result<StreamedResponse> response =
+      client.Open(Context::Background(), Request("GET", server.URL("/eventstream/clip/v2")));
+  ASSERT_TRUE(response) << response.error().Text();
+  EXPECT_EQ(response->body->ReadLine(), std::string(1000, 'a'));
+  const Result<std::string> line = response->body->ReadLine();
+  ASSERT_FALSE(line);
+  EXPECT_TRUE(line.error().Is(ErrAnswerTooLarge));
+  EXPECT_THAT(line.error().Text(), HasSubstr("a line of the answer over the size limit of 1 KiB"));
+}
+
 TEST(HTTPClient, ATransportErrorNamesTheOriginButNeverThePath) {
   std::uint16_t closedPort = 0;
   {

@@ -1,6 +1,6 @@
 // The client against the project's own HTTPS server with a self-signed identity, as hubs present
-// them: certificate checking off, the peer's key read, pinned keys that match and that do not,
-// and an event stream over TLS read line by line.
+// them: certificate checking off, the peer's key and name read, pinned keys that match and that do
+// not, and an event stream over TLS read line by line.
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -70,6 +70,7 @@ TEST(HTTPSClient, TalksToASelfSignedPeerWithCertificateCheckingOffAndReadsItsKey
   EXPECT_EQ(response->status, 200);
   EXPECT_EQ(response->body, R"({"errors":[],"data":[]})");
   EXPECT_EQ(response->peerPublicKey, bridge.Pin());
+  EXPECT_EQ(response->peerCommonName, "hue-bridge");
 
   Client verifying(bridgeClient(CertificateCheck::Verify));
   const Result<Response> refused =
