@@ -56,6 +56,13 @@ std::string_view routedPath(std::string_view target) {
   return target;
 }
 
+// A bridge ID as bridges have them (16 hex digits), different for each loopback address.
+std::string bridgeIDOf(std::string_view address) {
+  std::uint32_t mixed = 0;
+  for (char c : address) mixed = mixed * 31 + static_cast<unsigned char>(c);
+  return fmt::format("001788fffe{:06x}", mixed & 0xffffff);
+}
+
 // Counts a request out when it is answered.
 struct Leaving {
   std::atomic<std::size_t>* count;
@@ -67,13 +74,15 @@ struct Leaving {
 }  // namespace
 
 Result<std::unique_ptr<SimulatedBridge>> SimulatedBridge::Start(BridgeOptions options) {
+  if (!options.bridgeID) options.bridgeID = bridgeIDOf(options.address);
+  options.home.bridgeID = *options.bridgeID;
   auto home = VirtualHome::Load(options.home);
   if (!home) return Fail(home.error());
   httpserver::TlsIdentity identity;
   if (options.identity) {
     identity = *options.identity;
   } else {
-    auto generated = httpserver::GenerateSelfSigned(options.address);
+    auto generated = httpserver::GenerateSelfSigned(*options.bridgeID);
     if (!generated) return Fail(generated.error());
     identity = std::move(*generated);
   }
@@ -217,17 +226,25 @@ httpserver::Response SimulatedBridge::route(const httpserver::Request& request,
     if (!authorised) return clipError(403, "unauthorized user");
     std::string_view kind = path.substr(kResource.size());
     if (kind.starts_with("/")) kind.remove_prefix(1);
+    std::optional<std::size_t> oversized;
     {
       std::lock_guard lock(mu);
       ++counters.resourceReads;
+      oversized = oversizedReads;
     }
+    if (oversized) return oversizedRead(*oversized);
     json data = kind.empty() ? home->Resources() : home->Resources(kind);
     return jsonAnswer(200, {{"errors", json::array()}, {"data", std::move(data)}});
   }
   constexpr std::string_view kLight = "clip/v2/resource/light/";
+  constexpr std::string_view kGroup = "clip/v2/resource/grouped_light/";
   if (method == "PUT" && path.starts_with(kLight)) {
     if (!authorised) return clipError(403, "unauthorized user");
-    return updateLight(request, path.substr(kLight.size()));
+    return update(request, path.substr(kLight.size()), Updated::Light);
+  }
+  if (method == "PUT" && path.starts_with(kGroup)) {
+    if (!authorised) return clipError(403, "unauthorized user");
+    return update(request, path.substr(kGroup.size()), Updated::Group);
   }
   if (method == "GET" && path == "eventstream/clip/v2") {
     if (!authorised) return clipError(403, "unauthorized user");
@@ -266,32 +283,62 @@ httpserver::Response SimulatedBridge::search(std::string_view key) {
   return jsonAnswer(200, json::array({{{"success", {{"/sensors", "Searching for new devices"}}}}}));
 }
 
-bool SimulatedBridge::underLimit() {
+bool SimulatedBridge::underLimit(Updated what) {
   const auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(mu);
-  while (!recentLightUpdates.empty() && now - recentLightUpdates.front() >= 1s) {
-    recentLightUpdates.pop_front();
-  }
-  if (lightUpdatesPerSecond &&
-      recentLightUpdates.size() >= static_cast<std::size_t>(*lightUpdatesPerSecond)) {
+  auto& recent = what == Updated::Light ? recentLightUpdates : recentGroupUpdates;
+  const std::optional<int> limit =
+      what == Updated::Light ? lightUpdatesPerSecond : options.groupUpdatesPerSecond;
+  while (!recent.empty() && now - recent.front() >= 1s) recent.pop_front();
+  if (limit && recent.size() >= static_cast<std::size_t>(*limit)) {
     ++counters.tooManyRequests;
     return false;
   }
-  recentLightUpdates.push_back(now);
+  recent.push_back(now);
   return true;
 }
 
-httpserver::Response SimulatedBridge::updateLight(const httpserver::Request& request,
-                                                  std::string_view id) {
-  if (!underLimit()) return clipError(429, "Too Many Requests");
+httpserver::Response SimulatedBridge::update(const httpserver::Request& request,
+                                             std::string_view id, Updated what) {
+  if (!underLimit(what)) return clipError(429, "Too Many Requests");
   json body = json::parse(request.body, nullptr, false);
   if (body.is_discarded()) return clipError(400, "body contains invalid JSON");
-  Answer answer = home->UpdateLight(id, body);
+  Answer answer =
+      what == Updated::Light ? home->UpdateLight(id, body) : home->UpdateGroup(id, body);
   if (answer.status == 200) {
     std::lock_guard lock(mu);
-    ++counters.lightUpdates;
+    ++(what == Updated::Light ? counters.lightUpdates : counters.groupUpdates);
   }
   return jsonAnswer(answer.status, answer.body);
+}
+
+void SimulatedBridge::SetOversizedReads(std::optional<std::size_t> bytes) {
+  std::lock_guard lock(mu);
+  oversizedReads = bytes;
+}
+
+// The start of a list, then blanks until `bytes` went out, a piece at a time while the client
+// reads on, so that neither side holds the whole.
+httpserver::Response SimulatedBridge::oversizedRead(std::size_t bytes) {
+  httpserver::Response response;
+  response.contentType = "application/json";
+  response.stream = [this, bytes](std::shared_ptr<httpserver::ResponseStream> stream) {
+    streams.Start([this, bytes, stream = std::move(stream)] {
+      constexpr std::size_t kPiece = 64 * 1024;
+      const std::string blanks(kPiece, ' ');
+      std::size_t sent = 0;
+      bool open = stream->Write(R"({"errors":[],"data":[)");
+      while (open && sent < bytes && !running.context.Done() && !stream->Ended().Done()) {
+        open = stream->Write(blanks);
+        sent += kPiece;
+        // About 64 MB a second: faster than that would only fill the server's queue.
+        (void)running.context.WaitFor(1ms);
+      }
+      if (open) stream->Write("]}");
+      stream->Close();
+    });
+  };
+  return response;
 }
 
 httpserver::Response SimulatedBridge::eventStream() {

@@ -4,10 +4,12 @@
 //
 // It answers as a real bridge does: a wrong or missing "hue-application-key" gets the
 // unauthorised answer, registration is refused with error 101 until the link button is pressed,
-// light updates beyond a per-second limit get 429. Paths may carry one or two slashes after the
-// host; the request log keeps the targets as they came. Knobs for tests: fault switches (latency,
-// stalls, error answers, streams dropped after a while), forgetting keys, dropping streams, and
-// going away and coming back (destroy it, start another with the same identity and keys).
+// light updates beyond a per-second limit get 429, and so do updates of a room's or zone's grouped
+// light beyond a limit of their own. Its certificate names its bridge ID, as a real bridge's does.
+// Paths may carry one or two slashes after the host; the request log keeps the targets as they
+// came. Knobs for tests: fault switches (latency, stalls, error answers, streams dropped after a
+// while), forgetting keys, dropping streams, resource reads answered without end, and going away
+// and coming back (destroy it, start another with the same identity and keys).
 //
 // Thread safety: every operation may be called from any thread while the servers call in.
 // Lifetime: serving starts in `Start` and ends when the object is destroyed, which closes every
@@ -56,6 +58,11 @@ struct BridgeOptions {
   std::vector<std::string> keys;
   // Light updates beyond this many within a second are answered 429; none: no limit.
   std::optional<int> lightUpdatesPerSecond;
+  // The same for updates of grouped lights (rooms and zones).
+  std::optional<int> groupUpdatesPerSecond;
+  // The bridge ID its certificate (when it makes one) and its bridge resource name; none: one
+  // made from its address.
+  std::optional<std::string> bridgeID;
   // For the quorbel4-hubsim program: the link button is pressed by itself this long after a
   // registration is first refused.
   std::optional<std::chrono::steady_clock::duration> pressLinkButtonAfter;
@@ -66,6 +73,7 @@ class SimulatedBridge final : public SimulatedHub {
   // What the bridge counted since it started.
   struct Counters {
     std::size_t lightUpdates = 0;     // PUTs of lights answered 200
+    std::size_t groupUpdates = 0;     // PUTs of grouped lights answered 200
     std::size_t resourceReads = 0;    // GETs of resource lists
     std::size_t tooManyRequests = 0;  // 429 answers
     std::size_t maxInFlight = 0;      // most ordinary requests at once (streams apart)
@@ -102,6 +110,9 @@ class SimulatedBridge final : public SimulatedHub {
   void SetLightUpdateLimit(std::optional<int> perSecond);
   // Ends every open event stream.
   void DropStreams();
+  // Resource reads answer the beginning of a resource list padded to `bytes` (streamed, never
+  // held whole); none: the resources, as normal.
+  void SetOversizedReads(std::optional<std::size_t> bytes);
 
  private:
   enum class Scheme { HTTPS, HTTP };
@@ -116,13 +127,15 @@ class SimulatedBridge final : public SimulatedHub {
                                        std::string_view path, Scheme scheme);
   platform::httpserver::Response registration(const platform::httpserver::Request& request);
   platform::httpserver::Response search(std::string_view key);
-  platform::httpserver::Response updateLight(const platform::httpserver::Request& request,
-                                             std::string_view id);
+  enum class Updated { Light, Group };
+  platform::httpserver::Response update(const platform::httpserver::Request& request,
+                                        std::string_view id, Updated what);
+  platform::httpserver::Response oversizedRead(std::size_t bytes);
   platform::httpserver::Response eventStream();
   void serveStream(const std::shared_ptr<EventSubscription>& subscription,
                    const std::shared_ptr<platform::httpserver::ResponseStream>& stream);
   bool knows(std::string_view key) const;
-  bool underLimit();
+  bool underLimit(Updated what);
 
   // Constant after construction.
   const BridgeOptions options;
@@ -144,9 +157,11 @@ class SimulatedBridge final : public SimulatedHub {
   std::optional<std::chrono::steady_clock::time_point> firstRefusal;
   std::optional<int> lightUpdatesPerSecond;
   std::list<std::chrono::steady_clock::time_point> recentLightUpdates;
+  std::list<std::chrono::steady_clock::time_point> recentGroupUpdates;
+  std::optional<std::size_t> oversizedReads;
   Counters counters;
 
-  // One thread per open event stream.
+  // One thread per open event stream, and per oversized answer.
   platform::BackgroundTasks streams;
 
   // Set once in Start; destroyed first, so no handler runs while the rest goes.

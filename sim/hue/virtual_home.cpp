@@ -153,9 +153,22 @@ Result<std::unique_ptr<VirtualHome>> VirtualHome::Load(const HomeOptions& option
   for (json& resource : areaMotion(*newer)) home->add(std::move(resource));
   home->searchable = deviceWithServices(second, kSearchedSensor);
 
+  for (json& resource : home->resources) {
+    if (TextMember(resource, "type") == "bridge") resource["bridge_id"] = options.bridgeID;
+  }
   const json* lamp = home->find(kColorLampDevice);
   if (lamp == nullptr) return Fail("the seed bridge has no colour lamp to copy");
   const json* light = home->find(TextMember((*lamp)["services"][0], "rid"));
+  json extraRoom = {{"id", platform::Uuid::Random().String()},
+                    {"type", "room"},
+                    {"metadata", {{"archetype", "other"}, {"name", "Extra lights"}}},
+                    {"children", json::array()},
+                    {"services", json::array()}};
+  json extraGroup = {{"id", platform::Uuid::Random().String()},
+                     {"type", "grouped_light"},
+                     {"owner", {{"rid", extraRoom["id"]}, {"rtype", "room"}}},
+                     {"on", {{"on", true}}}};
+  extraRoom["services"].push_back({{"rid", extraGroup["id"]}, {"rtype", "grouped_light"}});
   for (int n = 1; n <= options.extraColorLights; ++n) {
     json device = *lamp;
     json copy = *light;
@@ -165,8 +178,13 @@ Result<std::unique_ptr<VirtualHome>> VirtualHome::Load(const HomeOptions& option
     copy["metadata"]["name"] = device["metadata"]["name"];
     device["services"] = json::array({{{"rid", copy["id"]}, {"rtype", "light"}}});
     copy["owner"] = {{"rid", device["id"]}, {"rtype", "device"}};
+    extraRoom["children"].push_back({{"rid", device["id"]}, {"rtype", "device"}});
     home->add(std::move(device));
     home->add(std::move(copy));
+  }
+  if (options.extraColorLights > 0) {
+    home->add(std::move(extraRoom));
+    home->add(std::move(extraGroup));
   }
   return home;
 }
@@ -272,9 +290,71 @@ Answer VirtualHome::UpdateLight(std::string_view id, const json& update) {
   if (light == nullptr || TextMember(*light, "type") != "light")
     return bridgeError(404, "Not Found");
   if (!update.is_object()) return bridgeError(400, "invalid body");
-
-  json next = *light;
   json changed = json::object();
+  if (Answer refused = change(*light, update, changed); refused.status != 200) return refused;
+  if (!changed.empty()) emit("update", json::array({patchOf(*light, std::move(changed))}));
+  return {200,
+          {{"data", json::array({{{"rid", std::string(id)}, {"rtype", "light"}}})},
+           {"errors", json::array()}}};
+}
+
+std::vector<json*> VirtualHome::lightsOf(std::string_view groupedLight) {
+  std::vector<json*> lights;
+  for (json& group : resources) {
+    const std::string type = TextMember(group, "type");
+    if (type != "room" && type != "zone") continue;
+    bool names = false;
+    for (const char* member : {"services", "grouped_services"}) {
+      for (const json& link : group.value(member, json::array())) {
+        names = names || TextMember(link, "rid") == groupedLight;
+      }
+    }
+    if (!names) continue;
+    auto add = [&](const std::string& lightID) {
+      json* light = find(lightID);
+      if (light != nullptr && std::ranges::find(lights, light) == lights.end()) {
+        lights.push_back(light);
+      }
+    };
+    for (const json& child : group.value("children", json::array())) {
+      if (TextMember(child, "rtype") == "light") add(TextMember(child, "rid"));
+      if (TextMember(child, "rtype") != "device") continue;
+      if (const json* device = find(TextMember(child, "rid"))) {
+        for (const json& service : device->value("services", json::array())) {
+          if (TextMember(service, "rtype") == "light") add(TextMember(service, "rid"));
+        }
+      }
+    }
+  }
+  return lights;
+}
+
+Answer VirtualHome::UpdateGroup(std::string_view id, const json& update) {
+  std::lock_guard lock(mu);
+  const json* grouped = find(id);
+  if (grouped == nullptr || TextMember(*grouped, "type") != "grouped_light")
+    return bridgeError(404, "Not Found");
+  if (!update.is_object()) return bridgeError(400, "invalid body");
+  // A group takes what each of its lights can show, as a bridge does: a plug ignores a colour.
+  json patches = json::array();
+  for (json* light : lightsOf(id)) {
+    json applicable = json::object();
+    for (const auto& [member, value] : update.items()) {
+      if (member == "on" || member == "dynamics" || light->contains(member))
+        applicable[member] = value;
+    }
+    json changed = json::object();
+    if (Answer refused = change(*light, applicable, changed); refused.status != 200) return refused;
+    if (!changed.empty()) patches.push_back(patchOf(*light, std::move(changed)));
+  }
+  if (!patches.empty()) emit("update", std::move(patches));
+  return {200,
+          {{"data", json::array({{{"rid", std::string(id)}, {"rtype", "grouped_light"}}})},
+           {"errors", json::array()}}};
+}
+
+Answer VirtualHome::change(json& light, const json& update, json& changed) {
+  json next = light;
   if (auto on = update.find("on"); on != update.end()) {
     if (!on->is_object() || !on->contains("on") || !(*on)["on"].is_boolean()) {
       return bridgeError(400, "invalid value for on");
@@ -334,11 +414,17 @@ Answer VirtualHome::UpdateLight(std::string_view id, const json& update) {
       return bridgeError(400, "invalid value for duration");
     }
   }
-  *light = std::move(next);
-  if (!changed.empty()) emit("update", json::array({patchOf(*light, std::move(changed))}));
-  return {200,
-          {{"data", json::array({{{"rid", std::string(id)}, {"rtype", "light"}}})},
-           {"errors", json::array()}}};
+  light = std::move(next);
+  lastTaken[TextMember(light, "id")] = std::chrono::steady_clock::now();
+  return {};
+}
+
+std::optional<std::chrono::steady_clock::time_point> VirtualHome::LastTaken(
+    std::string_view lightID) const {
+  std::lock_guard lock(mu);
+  const auto found = lastTaken.find(lightID);
+  if (found == lastTaken.end()) return std::nullopt;
+  return found->second;
 }
 
 Status VirtualHome::reportSensor(std::string_view id, std::span<const std::string_view> types,

@@ -3,10 +3,10 @@
 //
 // The seed is a whole recorded bridge (colour lights of gamuts A and C, a white-ambiance lamp, an
 // on/off plug, a dimmer switch, a wall switch, a smart button, a motion sensor with temperature
-// and light level, rooms, scenes, the bridge device), a gamut-B colour lamp of a second recording,
-// a newer bridge's motion of rooms, areas and a camera (with the camera and the area
-// configurations), and optionally more colour lights for load tests. A sensor search finds one more
-// dimmer switch a few seconds later.
+// and light level, rooms and a zone with their grouped lights, scenes, the bridge device), a
+// gamut-B colour lamp of a second recording, a newer bridge's motion of rooms, areas and a camera
+// (with the camera and the area configurations), and optionally more colour lights for load
+// tests, in a room of their own. A sensor search finds one more dimmer switch a few seconds later.
 //
 // Thread safety: every operation may be called from any thread. Lifetime: subscriptions may
 // outlive the home; they are closed when it goes.
@@ -44,8 +44,11 @@ std::string TextMember(const nlohmann::json& value, std::string_view key);
 struct HomeOptions {
   // The folder holding hue/aiohue_v2_resources_2022.json and the openhab_*.json files.
   std::filesystem::path fixtures = RecordedBridges();
-  // Colour lights (gamut C) added to the seed, named "Extra light 1", "Extra light 2"…
+  // Colour lights (gamut C) added to the seed, named "Extra light 1", "Extra light 2"…, in the
+  // room "Extra lights".
   int extraColorLights = 0;
+  // What the bridge resource names as its bridge ID.
+  std::string bridgeID = "001788fffe000001";
   std::chrono::steady_clock::duration searchDelay = std::chrono::seconds(3);
 };
 
@@ -93,6 +96,11 @@ class VirtualHome {
   // A light update (CLIP v2 PUT body): "on", "dimming", "color.xy", "color_temperature.mirek"
   // and "dynamics.duration". Answers as the bridge does and streams the change.
   Answer UpdateLight(std::string_view id, const nlohmann::json& update);
+  // When the light last took an update, whether or not it changed anything; none before.
+  std::optional<std::chrono::steady_clock::time_point> LastTaken(std::string_view lightID) const;
+  // The same update for every light of the room or zone that the grouped_light `id` belongs to,
+  // each taking what it can show; the changes stream as one event.
+  Answer UpdateGroup(std::string_view id, const nlohmann::json& update);
 
   // What a sensor reports, streamed as the bridge does (the batch stamped in whole seconds, the
   // report to the millisecond): a button event ("initial_press", "repeat", "short_release",
@@ -124,6 +132,11 @@ class VirtualHome {
   void publish(const std::string& text);
   // With mu held: streams one event of `type` ("update", "add") carrying `data`.
   void emit(std::string_view type, nlohmann::json data);
+  // With mu held: `update` applied to `light`, its changed members added to `changed`; an error
+  // answer changes nothing.
+  Answer change(nlohmann::json& light, const nlohmann::json& update, nlohmann::json& changed);
+  // With mu held: the lights of the room or zone that has the grouped_light.
+  std::vector<nlohmann::json*> lightsOf(std::string_view groupedLight);
   // With mu held: the patch an event carries for a resource, members as in `changed`.
   nlohmann::json patchOf(const nlohmann::json& resource, nlohmann::json changed) const;
   // With `id` one of `types` (the first names them in the error).
@@ -140,6 +153,7 @@ class VirtualHome {
   std::map<std::string, std::size_t, std::less<>> index;
   std::vector<nlohmann::json> searchable;  // what the next search finds
   std::vector<std::weak_ptr<EventSubscription>> subscriptions;
+  std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> lastTaken;  // by light
   std::uint64_t eventCount = 0;
   std::jthread search;
 };

@@ -42,6 +42,9 @@ ServerProcess::ServerProcess(const std::string& program,
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
+  // Nothing else of the test's: a simulated hub's listener that the child held would outlive the
+  // hub, and its address could not be listened on again.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   // The child starts with default signal handling and nothing blocked, whatever the test runner
   // set.
   posix_spawnattr_t attributes;

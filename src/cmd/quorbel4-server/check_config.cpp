@@ -93,6 +93,11 @@ std::optional<std::string> formProblem(SettingForm form, const std::string& valu
       if (number && *number >= 1) return std::nullopt;
       return "is not a whole number of at least 1";
     }
+    case SettingForm::CountOrZero: {
+      const auto number = ParseDecimal(value);
+      if (number && *number >= 0) return std::nullopt;
+      return "is not a whole number of at least 0";
+    }
     case SettingForm::ListenAddress: {
       const auto colon = value.rfind(':');
       if (colon == std::string::npos) return "is not host:port (\":8080\" listens everywhere)";

@@ -114,12 +114,14 @@ std::int64_t envInt(const char* name) {
   return *number;
 }
 
-std::int64_t envCount(const char* name, std::int64_t fallback) {
+std::int64_t envCount(const char* name, std::int64_t fallback, std::int64_t least) {
   const char* value = std::getenv(name);
   if (value == nullptr || *value == '\0') return fallback;
   const std::optional<std::int64_t> number = ParseDecimal(value);
   if (!number) platform::LogFatal(std::string("Expected numeric env: ") + name);
-  if (*number < 1) platform::LogFatal(fmt::format("{} must be at least 1, not {}", name, *number));
+  if (*number < least) {
+    platform::LogFatal(fmt::format("{} must be at least {}, not {}", name, least, *number));
+  }
   return *number;
 }
 
@@ -180,6 +182,18 @@ SunSettings SunPlace() {
   if (latitude && longitude)
     settings.place = sun::Place{*latitude, *longitude, elevation.value_or(0)};
   return settings;
+}
+
+hue::ServiceOptions HueOptions() {
+  hue::ServiceOptions options;
+  // Beyond a million a second no bridge answers; the cap keeps the figure an int.
+  constexpr std::int64_t kMost = 1'000'000;
+  options.lightRequestsPerSecond = static_cast<int>(std::min(
+      envCount("QUORBEL4_HUE_LIGHT_REQUESTS_PER_SECOND", options.lightRequestsPerSecond), kMost));
+  options.groupRequestsPerSecond = static_cast<int>(std::min(
+      envCount("QUORBEL4_HUE_GROUP_REQUESTS_PER_SECOND", options.groupRequestsPerSecond, 0),
+      kMost));
+  return options;
 }
 
 std::chrono::seconds StopTimeout() {

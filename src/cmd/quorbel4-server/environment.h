@@ -14,6 +14,7 @@
 #include "bus/event_bus.h"
 #include "cmd/quorbel4-server/settings.h"
 #include "services/httpapiv1/service.h"
+#include "services/hue/driver.h"
 #include "services/mysqldb/database.h"
 #include "services/sun/sky.h"
 
@@ -34,8 +35,9 @@ std::string env(const char* name);
 std::int64_t envInt(const char* name);
 
 // An optional setting that counts something: `fallback` when absent or empty; otherwise a decimal
-// integer of at least 1, anything else being fatal with "Expected numeric env: NAME".
-std::int64_t envCount(const char* name, std::int64_t fallback);
+// integer of at least `least` (1 unless said), anything else being fatal with "Expected numeric
+// env: NAME".
+std::int64_t envCount(const char* name, std::int64_t fallback, std::int64_t least = 1);
 
 // QUORBEL4_VERBOSE.
 EventBusOptions BusOptions();
@@ -57,5 +59,7 @@ struct SunSettings {
 SunSettings SunPlace();
 // QUORBEL4_STOP_TIMEOUT_SECONDS.
 std::chrono::seconds StopTimeout();
+// QUORBEL4_HUE_LIGHT_REQUESTS_PER_SECOND and QUORBEL4_HUE_GROUP_REQUESTS_PER_SECOND.
+hue::ServiceOptions HueOptions();
 
 }  // namespace quorbel::server

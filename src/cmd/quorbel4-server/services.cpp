@@ -65,7 +65,7 @@ Services BuildServices() {
   services.sun = sun::NewService(services.sky, std::move(place.missing));
   services.enforcer = effectenforcer::NewService(services.resolver);
   // A kind of hub joins the server with its service here.
-  services.hubs = {nanoleaf::NewService(), hue::NewService(), tradfri::NewService()};
+  services.hubs = {nanoleaf::NewService(), hue::NewService(HueOptions()), tradfri::NewService()};
   services.uiState = uistate::NewService();
   services.scripts = script::NewService(services.resolver, services.variables, services.sky);
   return services;

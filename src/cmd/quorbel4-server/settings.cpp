@@ -5,7 +5,7 @@
 namespace quorbel::server {
 
 std::span<const Setting> ServerSettings() {
-  static constexpr std::array<Setting, 18> kSettings = {{
+  static constexpr std::array<Setting, 20> kSettings = {{
       {"QUORBEL4_DB_HOST", Need::Required, SettingForm::Text, "database host name or address"},
       {"QUORBEL4_DB_PORT", Need::Required, SettingForm::Port, "database port (decimal)"},
       {"QUORBEL4_DB_USER", Need::Required, SettingForm::Text, "database user"},
@@ -45,6 +45,12 @@ std::span<const Setting> ServerSettings() {
       {"QUORBEL4_ELEVATION", Need::Optional, SettingForm::Metres,
        "the home's height above sea level in metres, which moves sunrise and sunset a little "
        "(default 0)"},
+      {"QUORBEL4_HUE_LIGHT_REQUESTS_PER_SECOND", Need::Optional, SettingForm::Count,
+       "light changes each Hue bridge is sent a second, at most (default 10, as the vendor "
+       "advises)"},
+      {"QUORBEL4_HUE_GROUP_REQUESTS_PER_SECOND", Need::Optional, SettingForm::CountOrZero,
+       "changes of a whole room or zone each Hue bridge is sent a second, at most; 0 sends none "
+       "(default 1)"},
   }};
   return kSettings;
 }

@@ -13,6 +13,7 @@ enum class SettingForm {
   Secret,         // any non-empty text, never shown
   Port,           // a TCP port, 1 to 65535
   Count,          // a whole number of at least 1
+  CountOrZero,    // a whole number of at least 0
   ListenAddress,  // host:port as a TCP listen takes it (empty host: every interface)
   Switch,         // "true" turns it on; anything else leaves it off
   Origins,        // comma-separated http:// or https:// origins

@@ -10,6 +10,7 @@
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -312,7 +313,13 @@ struct Client::Pool {
 
 // One request on one connection, from the first option to the removal of its handle.
 struct BodyStream::Transfer {
-  Transfer(Client::Pool& pool, Context context) : pool(pool), context(std::move(context)) {}
+  // Whole: the body is kept for `Send` in the pieces it arrives in, joined once at its end, so that
+  // a body refused at the limit never held more than the limit. Lines: one buffer that the line
+  // reader takes lines from.
+  enum class Reading { Whole, Lines };
+
+  Transfer(Client::Pool& pool, Context context, Reading reading)
+      : pool(pool), context(std::move(context)), reading(reading) {}
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
@@ -379,10 +386,10 @@ struct BodyStream::Transfer {
   // How the finished transfer ended.
   Status Outcome() const {
     if (tooLarge) {
-      return Fail(
-          Error(ErrAnswerTooLarge, fmt::format("{}: {} over the size limit of {}", description,
-                                               lineByLine ? "a line of the answer" : "answer",
-                                               sizeText(pool.options.maxAnswerBytes))));
+      return Fail(Error(ErrAnswerTooLarge,
+                        fmt::format("{}: {} over the size limit of {}", description,
+                                    reading == Reading::Lines ? "a line of the answer" : "answer",
+                                    sizeText(pool.options.maxAnswerBytes))));
     }
     if (result == CURLE_OK) return {};
     if (result == CURLE_SSL_PINNEDPUBKEYNOTMATCH)
@@ -411,11 +418,22 @@ struct BodyStream::Transfer {
   bool peerKeyRead = false;
   // When false, arriving body bytes are dropped.
   bool keepBody = true;
-  // Read by `ReadLine`: the limit holds for the text not handed out yet, not the whole body.
-  bool lineByLine = false;
+  const Reading reading;
   // The body went over the limit; the transfer was aborted.
   bool tooLarge = false;
-  std::string body;
+  std::string body;                 // Lines: what has not been handed out yet, from `consumed`
+  std::vector<std::string> pieces;  // Whole
+  std::size_t wholeSize = 0;        // Whole: the bytes of `pieces`
+
+  // The whole body, its pieces let go.
+  std::string TakeWhole() {
+    std::string whole;
+    whole.reserve(wholeSize);
+    for (std::string& piece : pieces) whole += piece;
+    pieces.clear();
+    wholeSize = 0;
+    return whole;
+  }
   bool finished = false;
   CURLcode result = CURLE_OK;
 
@@ -530,15 +548,22 @@ struct BodyStream::Transfer {
 
   static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
     auto& transfer = *static_cast<Transfer*>(user);
-    if (!transfer.keepBody) return size * count;
+    const std::size_t bytes = size * count;
+    if (!transfer.keepBody) return bytes;
+    const bool whole = transfer.reading == Reading::Whole;
+    const std::size_t held = whole ? transfer.wholeSize : transfer.body.size() - transfer.consumed;
     // Refusing the bytes aborts the transfer: nothing beyond the limit is ever buffered.
-    if (transfer.body.size() - transfer.consumed + size * count >
-        transfer.pool.options.maxAnswerBytes) {
+    if (held + bytes > transfer.pool.options.maxAnswerBytes) {
       transfer.tooLarge = true;
       return 0;
     }
-    transfer.body.append(data, size * count);
-    return size * count;
+    if (whole) {
+      transfer.pieces.emplace_back(data, bytes);
+      transfer.wholeSize += bytes;
+    } else {
+      transfer.body.append(data, bytes);
+    }
+    return bytes;
   }
 
   void takeHeaderLine(std::string_view line) {
@@ -602,18 +627,19 @@ Client::Client(ClientOptions options) : pool(std::make_unique<Pool>(std::move(op
 Client::~Client() = default;
 
 Result<Response> Client::Send(const Context& context, const Request& request) {
-  BodyStream::Transfer transfer(*pool, context);
+  BodyStream::Transfer transfer(*pool, context, BodyStream::Transfer::Reading::Whole);
   if (Status started = transfer.Start(request); !started) return Fail(started.error());
   if (Status ran = transfer.RunUntil([] { return false; }); !ran) return Fail(ran.error());
   if (Status outcome = transfer.Outcome(); !outcome) return Fail(outcome.error());
   Response response;
   static_cast<ResponseHead&>(response) = std::move(transfer.head);
-  response.body = std::move(transfer.body);
+  response.body = transfer.TakeWhole();
   return response;
 }
 
 Result<StreamedResponse> Client::Open(const Context& context, const Request& request) {
-  auto transfer = std::make_unique<BodyStream::Transfer>(*pool, context);
+  auto transfer =
+      std::make_unique<BodyStream::Transfer>(*pool, context, BodyStream::Transfer::Reading::Lines);
   if (Status started = transfer->Start(request); !started) return Fail(started.error());
   if (Status ran = transfer->RunUntil([&] { return transfer->headComplete; }); !ran)
     return Fail(ran.error());
@@ -633,7 +659,6 @@ BodyStream::~BodyStream() = default;
 
 Result<std::string> BodyStream::ReadLine() {
   Transfer& t = *transfer;
-  t.lineByLine = true;
   while (true) {
     if (const auto end = t.body.find('\n', t.searched); end != std::string::npos) {
       std::string line = t.body.substr(t.consumed, end - t.consumed);

@@ -4,13 +4,16 @@
 
 namespace quorbel::hub {
 
-RequestBudget::RequestBudget(int perSecond, std::function<Clock::time_point()> now)
-    : perSecond(static_cast<std::size_t>(std::max(perSecond, 1))), now(std::move(now)) {}
+RequestBudget::RequestBudget(int perSecond, std::function<Clock::time_point()> now,
+                             Clock::duration margin)
+    : perSecond(static_cast<std::size_t>(std::max(perSecond, 1))),
+      now(std::move(now)),
+      window(std::chrono::seconds(1) + margin) {}
 
 Clock::time_point RequestBudget::nextFree(Clock::time_point at) {
-  while (!sent.empty() && sent.front() <= at - std::chrono::seconds(1)) sent.pop_front();
+  while (!sent.empty() && sent.front() <= at - window) sent.pop_front();
   Clock::time_point free = at;
-  if (sent.size() >= perSecond) free = sent[sent.size() - perSecond] + std::chrono::seconds(1);
+  if (sent.size() >= perSecond) free = sent[sent.size() - perSecond] + window;
   return std::max(free, pausedUntil);
 }
 
@@ -78,6 +81,12 @@ void DueStates::Due(const std::string& id, Urgency urgency, Clock::time_point si
 }
 
 void DueStates::Done(const std::string& id) { due.erase(id); }
+
+std::optional<Urgency> DueStates::UrgencyOf(const std::string& id) const {
+  const auto found = due.find(id);
+  if (found == due.end()) return std::nullopt;
+  return found->second.urgency;
+}
 
 std::vector<std::string> DueStates::InOrder() const {
   std::vector<std::pair<const std::string*, const entry*>> order;

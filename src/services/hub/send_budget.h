@@ -38,7 +38,10 @@ class RequestBudget {
   static constexpr Clock::duration kLongestBackoff = std::chrono::seconds(30);
 
   // At most `perSecond` requests in any second (at least one). `now` is the clock (tests move it).
-  explicit RequestBudget(int perSecond, std::function<Clock::time_point()> now = Clock::now);
+  // `margin` counts each request that much longer than a second: a hub counts requests as they
+  // reach it, and their way there varies by a few milliseconds.
+  explicit RequestBudget(int perSecond, std::function<Clock::time_point()> now = Clock::now,
+                         Clock::duration margin = Clock::duration::zero());
   RequestBudget(const RequestBudget&) = delete;
   RequestBudget& operator=(const RequestBudget&) = delete;
 
@@ -55,6 +58,9 @@ class RequestBudget {
   // The hub took a request: the pauses start again from the first.
   void Answered();
 
+  // The budget spread evenly: one request every so long keeps within it.
+  Clock::duration Spacing() const { return window / static_cast<Clock::rep>(perSecond); }
+
   // How often a request had to wait for the budget, since the start.
   std::size_t Waits();
 
@@ -65,11 +71,12 @@ class RequestBudget {
   // Constant after construction.
   const std::size_t perSecond;
   const std::function<Clock::time_point()> now;
+  const Clock::duration window;
 
   std::mutex mu;
   // Guarded by mu.
   std::condition_variable changed;
-  std::deque<Clock::time_point> sent;  // within the last second, oldest first
+  std::deque<Clock::time_point> sent;  // within the last window, oldest first
   Clock::time_point pausedUntil{};
   Clock::duration backoff = kFirstBackoff;
   std::size_t waits = 0;
@@ -83,6 +90,8 @@ class DueStates {
   // Sent, or shown as desired again.
   void Done(const std::string& id);
   bool Contains(const std::string& id) const { return due.contains(id); }
+  // Why the device is due; nothing when it is not.
+  std::optional<Urgency> UrgencyOf(const std::string& id) const;
   bool Empty() const { return due.empty(); }
   std::size_t Size() const { return due.size(); }
   // The due devices in the order to send them.

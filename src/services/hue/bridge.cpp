@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -31,6 +32,11 @@ constexpr auto kTransition = 101ms;
 constexpr auto kMinimumSearch = 10s;
 // A sensor without motion first reports that it saw none for this long.
 constexpr auto kNoMotionYet = 301s;
+// A bridge counts requests as they reach it; this much longer keeps their way there out of it.
+constexpr auto kBudgetMargin = 50ms;
+// A stream the bridge keeps ending is opened again no more often than this.
+constexpr auto kStreamReopenPause = 1s;
+constexpr auto kStreamDownReadPeriod = 1s;
 constexpr double kColorDistance = 0.0002;
 constexpr double kBrightnessStep = 0.01;
 constexpr int kMaxWakeUps = 2;
@@ -70,11 +76,15 @@ bool isBridgeDevice(const ResourceData& device) {
 
 }  // namespace
 
-Bridge::Bridge(std::string host, std::shared_ptr<Client> client,
-               std::chrono::nanoseconds searchTimeout)
+Bridge::Bridge(std::string host, std::shared_ptr<Client> client, BridgeOptions options)
     : client(std::move(client)),
       host(std::move(host)),
-      searchTimeout(searchTimeout),
+      options(options),
+      lightBudget(options.lightRequestsPerSecond, Clock::now, kBudgetMargin),
+      groupBudget(options.groupRequestsPerSecond > 0
+                      ? std::make_unique<hub::RequestBudget>(options.groupRequestsPerSecond,
+                                                             Clock::now, kBudgetMargin)
+                      : nullptr),
       resources(std::make_shared<const Resources>()),
       activeStates(share(Map<device::State>{})),
       desiredStates(share(Map<device::State>{})),
@@ -134,6 +144,13 @@ Status Bridge::Run(const Context& context, EventBus& bus) {
   report(bus, *first);
 
   std::unique_ptr<EventStream> stream = client->SSE(running.context);
+  struct StreamShut {
+    std::atomic<bool>& open;
+    ~StreamShut() { open = false; }
+  } streamShut{streamOpen};
+  auto streamOpened = Clock::now();
+  // After a stream that ended, what the bridge said meanwhile is read whole once the next opens.
+  bool catchUp = false;
   auto nextRefresh = Clock::now() + kRefreshPeriod;
   auto nextReminder = Clock::now() + kReminderPeriod;
   while (!context.Done()) {
@@ -156,6 +173,29 @@ Status Bridge::Run(const Context& context, EventBus& bus) {
     if (next.outcome == EventStream::Outcome::Ended) break;
     if (next.outcome == EventStream::Outcome::TimedOut) continue;
     if (next.outcome == EventStream::Outcome::Closed) return Fail("SSE lost connection");
+    if (next.outcome == EventStream::Outcome::Opened) {
+      Answered();
+      streamOpen = true;
+      streamOpened = Clock::now();
+      if (std::exchange(catchUp, false)) {
+        auto refreshed = refreshAll(running.context);
+        if (!refreshed) return {};
+        report(bus, *refreshed);
+        triggerCongruenceCheck();
+      }
+      continue;
+    }
+    if (next.outcome == EventStream::Outcome::Finished) {
+      streamOpen = false;
+      bus.RunEvent(event<events::Log>(fmt::format("hue:{}", host), std::string(events::LogInfo),
+                                      "hue_stream_reopened",
+                                      "The bridge ended its event stream; opening it again"));
+      if (context.WaitUntil(streamOpened + kStreamReopenPause)) break;
+      stream.reset();
+      stream = client->SSE(running.context);
+      catchUp = true;
+      continue;
+    }
     if (next.updates.empty()) continue;
     Answered();
     std::vector<ResourceData> patches;
@@ -194,7 +234,15 @@ Result<std::vector<EventPtr>> Bridge::refreshAll(const Context& parent) {
   limited.cancel();
   if (!list) return Fail(list.error());
   Answered();
+  lastFullRead = Clock::now();
   return RefreshFrom(std::move(*list));
+}
+
+// Without the stream the maps know only what this loop sent; what others change comes with a
+// read, which is kept to one a second.
+bool Bridge::fullReadWanted() const {
+  const auto since = Clock::now() - lastFullRead.load();
+  return since >= (streamOpen ? kRefreshPeriod : kStreamDownReadPeriod);
 }
 
 std::vector<EventPtr> Bridge::RefreshFrom(std::vector<ResourceData> list) {
@@ -418,6 +466,7 @@ void Bridge::Desire(std::span<const hub::DesiredState> states) {
       fitted.push_back(darkness[rest].Fit(entry.state, shown ? shown->Power : std::nullopt));
     }
   }
+  std::vector<std::string> persons;
   for (std::size_t i = 0; i < states.size(); ++i) {
     if (!fitted[i]) continue;
     const std::string rest = states[i].id.substr(prefixLength);
@@ -425,11 +474,13 @@ void Bridge::Desire(std::span<const hub::DesiredState> states) {
       desired.erase(rest);
     } else {
       desired[rest] = known->at(rest).FixState(*fitted[i], *known);
+      if (states[i].urgency == hub::Urgency::Person) persons.push_back(rest);
     }
   }
   {
     std::lock_guard lock(mu);
     desiredStates = share(std::move(desired));
+    personChanges.insert(persons.begin(), persons.end());
   }
   triggerCongruenceCheck();
 }
@@ -440,54 +491,134 @@ void Bridge::triggerCongruenceCheck() {
   wakeChanged.notify_all();
 }
 
-bool Bridge::waitForWakeUp(const Context& context) {
+bool Bridge::waitForWakeUp(const Context& context, std::optional<Clock::time_point> until) {
   const platform::CancelRegistration ended = context.OnCancel([this] {
     std::lock_guard lock(wakeMu);
     wakeChanged.notify_all();
   });
   std::unique_lock lock(wakeMu);
-  wakeChanged.wait(lock, [&] { return pendingWakeUps > 0 || context.Done(); });
+  const auto woken = [&] { return pendingWakeUps > 0 || context.Done(); };
+  if (until) {
+    wakeChanged.wait_until(lock, *until, woken);
+  } else {
+    wakeChanged.wait(lock, woken);
+  }
   if (context.Done()) return false;
-  --pendingWakeUps;
+  if (pendingWakeUps > 0) --pendingWakeUps;
   return true;
 }
 
 // The loop stops waiting as soon as its run ends, so that it never takes a wake-up meant for the
-// next run's loop.
+// next run's loop. Between wake-ups it comes back when a due light may go.
 void Bridge::makeCongruentLoop(const Context& context) {
   Map<bool> hadFirst;
-  while (waitForWakeUp(context)) {
-    (void)refreshAll(context);
-    if (context.Done()) return;
-    const auto passEnd = Clock::now() + kPassPeriod;
-    std::map<std::string, ResourceUpdate> updates = CongruencePass(hadFirst);
-    if (!updates.empty()) {
-      const platform::ContextWithCancel limited = platform::WithTimeout(context, kUpdateLimit);
-      platform::TaskGroup tasks(limited.context, updateWorkers);
-      bool anyPower = false;
-      for (auto& [lightID, update] : updates) {
-        ResourceUpdate sent = update;
-        if (update.Power) {
-          // Power goes first and alone; the next pass sends what still differs.
-          sent = ResourceUpdate{};
-          sent.Power = update.Power;
-          sent.TransitionDuration = update.TransitionDuration;
-          anyPower = true;
-        }
-        tasks.Go([this, link = ResourceLink{lightID, "light"}, sent](const Context& task) {
-          return client->UpdateResource(task, link, sent);
-        });
-      }
-      if (Status status = tasks.Wait(); !status) {
-        platform::LogPrint(fmt::format("Failed to run update {}", status.error().Text()));
-      } else {
-        Answered();
-      }
-      if (anyPower) triggerCongruenceCheck();
-      limited.cancel();
-    }
+  SendSchedule schedule(lightBudget, groupBudget.get());
+  Clock::time_point passEnd{};
+  std::optional<Clock::time_point> nextChance;
+  while (waitForWakeUp(context, nextChance)) {
     if (context.WaitUntil(passEnd)) return;
+    if (fullReadWanted()) (void)refreshAll(context);
+    if (context.Done()) return;
+    passEnd = Clock::now() + kPassPeriod;
+
+    std::shared_ptr<const Resources> known;
+    {
+      std::lock_guard lock(mu);
+      known = resources;
+    }
+    const std::set<std::string> persons = takePersonLights(*known);
+    // Only the lights that go out now count as having had their first update.
+    Map<bool> passFirst = hadFirst;
+    const std::map<std::string, ResourceUpdate> updates = CongruencePass(passFirst);
+    const std::vector<PlannedRequest> requests =
+        schedule.Plan(updates, persons, LightGroupsOf(*known), desiredByLight());
+    const std::vector<std::optional<UpdateAnswer>> answers = send(context, requests);
+    bool anyPower = false;
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      if (!answers[i]) continue;
+      Answered();
+      schedule.Answered(requests[i], *answers[i]);
+      if (answers[i]->Refused()) continue;
+      for (const std::string& light : requests[i].lights) hadFirst[light] = true;
+      if (!answers[i]->Taken()) continue;
+      takeAsShown(requests[i]);
+      anyPower = anyPower || requests[i].update.Power.has_value();
+    }
+    if (anyPower) triggerCongruenceCheck();
+    nextChance = schedule.NextChance();
   }
+}
+
+std::vector<std::optional<UpdateAnswer>> Bridge::send(const Context& context,
+                                                      const std::vector<PlannedRequest>& requests) {
+  std::vector<std::optional<UpdateAnswer>> answers(requests.size());
+  if (requests.empty()) return answers;
+  const platform::ContextWithCancel limited = platform::WithTimeout(context, kUpdateLimit);
+  platform::TaskGroup tasks(limited.context, updateWorkers);
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    tasks.Go([this, &request = requests[i], &answer = answers[i]](const Context& task) -> Status {
+      auto answered = client->UpdateResource(task, request.target, request.update);
+      if (!answered) return Fail(answered.error());
+      answer = *answered;
+      return {};
+    });
+  }
+  if (Status status = tasks.Wait(); !status) {
+    platform::LogPrint(fmt::format("Failed to run update {}", status.error().Text()));
+  }
+  limited.cancel();
+  return answers;
+}
+
+std::set<std::string> Bridge::takePersonLights(const Resources& known) {
+  std::set<std::string> devices;
+  {
+    std::lock_guard lock(mu);
+    devices.swap(personChanges);
+  }
+  std::set<std::string> lights;
+  for (const std::string& device : devices) {
+    const ResourceData* resource = lookUp(known, device);
+    if (resource == nullptr) continue;
+    if (auto light = resource->ServiceID("light")) lights.insert(std::move(*light));
+  }
+  return lights;
+}
+
+std::unordered_map<std::string, device::State> Bridge::desiredByLight() const {
+  std::shared_ptr<const Resources> known;
+  Shared<device::State> desired;
+  {
+    std::lock_guard lock(mu);
+    known = resources;
+    desired = desiredStates;
+  }
+  std::unordered_map<std::string, device::State> byLight;
+  for (const auto& [device, state] : *desired) {
+    const ResourceData* resource = lookUp(*known, device);
+    if (resource == nullptr) continue;
+    if (auto light = resource->ServiceID("light")) byLight.emplace(std::move(*light), state);
+  }
+  return byLight;
+}
+
+// Under mu from reading to installing, so that two of these never lose one another; a refresh or
+// a patch that overlaps may still win, and the next pass then sends the state again.
+void Bridge::takeAsShown(const PlannedRequest& request) {
+  std::lock_guard lock(mu);
+  Resources next = *resources;
+  Map<device::State> active = *activeStates;
+  for (const std::string& light : request.lights) {
+    auto found = next.find(light);
+    if (found == next.end()) continue;
+    found->second = found->second.WithUpdate(request.update);
+    if (!found->second.Owner) continue;
+    if (const ResourceData* device = lookUp(next, found->second.Owner->ID)) {
+      active[device->ID] = device->GenerateState(next);
+    }
+  }
+  resources = std::make_shared<const Resources>(std::move(next));
+  activeStates = share(std::move(active));
 }
 
 std::map<std::string, ResourceUpdate> Bridge::CongruencePass(Map<bool>& hadFirst) {
@@ -574,7 +705,7 @@ std::map<std::string, ResourceUpdate> Bridge::CongruencePass(Map<bool>& hadFirst
 }
 
 void Bridge::Search(const Context& context, const std::string& commandID, EventBus& bus) {
-  if (Status status = SearchDevices(context, searchTimeout); !status) {
+  if (Status status = SearchDevices(context, options.searchTimeout); !status) {
     bus.RunEvent(event<events::Log>(commandID, std::string(events::LogError), "search_failed",
                                     "Could not search: " + status.error().Text()));
   }

@@ -1,7 +1,10 @@
 // `Bridge`: the live connection to one Philips Hue bridge. It mirrors the bridge's resources,
 // turns them and the event stream into hardware events, keeps the desired state of each of the
 // bridge's devices, and runs the congruence loop that sends the bridge only what differs between
-// what each light shows and what it should show.
+// what each light shows and what it should show, within the bridge's budgets (send_schedule.h).
+// While the event stream is open it is the truth: the loop reads the whole resource list only
+// while the stream is down or when the last whole read is 30 s old. A stream that the bridge ends
+// in good order is opened again at once, the loop sending meanwhile.
 //
 // Every device behind the bridge is "hue:<host>:<device resource ID>"; a service resource (light,
 // button, motion, temperature) stands for the device that owns it.
@@ -18,12 +21,14 @@
 // outlive its runs and searches.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -42,6 +47,7 @@
 #include "services/hue/button_presses.h"
 #include "services/hue/client.h"
 #include "services/hue/resource.h"
+#include "services/hue/send_schedule.h"
 
 namespace quorbel {
 class EventBus;
@@ -49,13 +55,20 @@ class EventBus;
 
 namespace quorbel::hue {
 
+struct BridgeOptions {
+  // How long a search for new sensors takes.
+  std::chrono::nanoseconds searchTimeout = std::chrono::seconds(30);
+  // The bridge's budgets: light requests and grouped_light requests a second; no grouped
+  // requests at 0.
+  int lightRequestsPerSecond = 10;
+  int groupRequestsPerSecond = 1;
+};
+
 class Bridge final : public hub::Connection {
  public:
   using SystemTime = std::chrono::system_clock::time_point;
 
-  // `searchTimeout`: how long a search for new sensors takes.
-  Bridge(std::string host, std::shared_ptr<Client> client,
-         std::chrono::nanoseconds searchTimeout = std::chrono::seconds(30));
+  Bridge(std::string host, std::shared_ptr<Client> client, BridgeOptions options = {});
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
 
@@ -85,10 +98,11 @@ class Bridge final : public hub::Connection {
   // SetStates for entries that all name devices of this bridge.
   void Desire(std::span<const hub::DesiredState> states) override;
 
-  // What one congruence pass sends, by light ID: only what differs between the desired and the
-  // shown states, except that a light not in `hadFirst` gets its power (or colour) once even
-  // when it matches. Enters the lights it updates in `hadFirst`. The loop sends an update that
-  // has `Power` with nothing but the power and the transition.
+  // What one congruence pass would send, by light ID: only what differs between the desired and
+  // the shown states, except that a light not in `hadFirst` gets its power (or colour) once even
+  // when it matches. Enters the lights it updates in `hadFirst`. The loop sends what its send
+  // schedule lets through, an update that has `Power` with nothing but the power and the
+  // transition, and takes what the bridge accepted as shown until the bridge reports otherwise.
   std::map<std::string, ResourceUpdate> CongruencePass(
       std::unordered_map<std::string, bool>& hadFirst);
 
@@ -112,9 +126,21 @@ class Bridge final : public hub::Connection {
 
   [[nodiscard]] Result<std::vector<EventPtr>> refreshAll(const platform::Context& parent);
   void triggerCongruenceCheck();
-  // False once `context` has ended.
-  bool waitForWakeUp(const platform::Context& context);
+  // For a wake-up, or until `until` when there is one; false once `context` has ended.
+  bool waitForWakeUp(const platform::Context& context,
+                     std::optional<platform::Clock::time_point> until);
   void makeCongruentLoop(const platform::Context& context);
+  // Whether the next pass needs the whole resource list first: the event stream keeps the maps
+  // up to date while it is open.
+  bool fullReadWanted() const;
+  // The lights a person changed since the last call, and the desired state of each light.
+  std::set<std::string> takePersonLights(const Resources& known);
+  std::unordered_map<std::string, device::State> desiredByLight() const;
+  // The pass's requests, sent on the bridge's workers; how each one was answered, if at all.
+  std::vector<std::optional<UpdateAnswer>> send(const platform::Context& context,
+                                                const std::vector<PlannedRequest>& requests);
+  // What the bridge accepted shows from now on, until it reports otherwise.
+  void takeAsShown(const PlannedRequest& request);
   std::string fullId(const ResourceData& resource) const;
   // A DeviceAccepted with the pin when the client has learned one that was not recorded yet.
   EventPtr newPinEvent();
@@ -124,7 +150,14 @@ class Bridge final : public hub::Connection {
   // Constant after construction.
   const std::shared_ptr<Client> client;
   const std::string host;
-  const std::chrono::nanoseconds searchTimeout;
+  const BridgeOptions options;
+
+  // The bridge's budgets, across its runs (a pause the bridge asked for outlasts a reconnect).
+  hub::RequestBudget lightBudget;
+  const std::unique_ptr<hub::RequestBudget> groupBudget;  // null: no grouped requests
+  // Set by the run: whether its event stream is open, and when the maps were last read whole.
+  std::atomic<bool> streamOpen{false};
+  std::atomic<platform::Clock::time_point> lastFullRead{};
 
   mutable std::mutex mu;
   // Guarded by mu; each replaced whole.
@@ -139,6 +172,7 @@ class Bridge final : public hub::Connection {
   Shared<ButtonHistory> lastButton;                // by button resource ID
   std::optional<platform::CancelFunc> lastDiscoverCancel;
   bool pinRecorded = false;
+  std::set<std::string> personChanges;  // device IDs, since the loop last took them
   // Guarded by mu; changed in place, by Desire alone.
   Map<hub::Darkness> darkness;  // by device resource ID
 

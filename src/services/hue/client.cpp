@@ -1,5 +1,8 @@
 #include "services/hue/client.h"
 
+#include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <chrono>
 #include <utility>
 
@@ -8,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/log.h"
+#include "platform/text.h"
 
 namespace quorbel::hue {
 
@@ -20,6 +24,7 @@ namespace {
 constexpr std::string_view kDeviceType = "quorbel4#home_lighting";
 constexpr std::string_view kKeyHeader = "hue-application-key";
 constexpr std::string_view kEventStreamPath = "/eventstream/clip/v2";
+constexpr std::string_view kAllResourcesPath = "clip/v2/resource";
 constexpr std::chrono::hours kInEffectNoLimit{1'000'000};
 
 http::ClientOptions ordinaryRequests() {
@@ -52,6 +57,24 @@ Error bridgeError(const Error& error) {
   return error;
 }
 
+// Bridges name themselves in their certificate's common name by their bridge ID: 16 hex digits.
+bool namesABridgeID(std::string_view commonName) {
+  return commonName.size() == 16 && std::ranges::all_of(commonName, [](char c) {
+           return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+         });
+}
+
+// Retry-After in seconds; the HTTP-date form is not used by bridges and counts as none.
+std::optional<std::chrono::seconds> retryAfterOf(const http::ResponseHead& head) {
+  const auto value = head.HeaderValue("Retry-After");
+  if (!value) return std::nullopt;
+  long long seconds = 0;
+  const auto [end, error] = std::from_chars(value->data(), value->data() + value->size(), seconds);
+  if (error != std::errc() || end != value->data() + value->size() || seconds < 0)
+    return std::nullopt;
+  return std::chrono::seconds(seconds);
+}
+
 }  // namespace
 
 Transport::Transport() : httpClient(ordinaryRequests()), sseClient(eventStreams()) {}
@@ -70,15 +93,27 @@ EventStream::Next EventStream::Receive(const Context& caller, platform::Clock::t
   };
   const platform::CancelRegistration callerEnded = caller.OnCancel(wake);
   std::unique_lock lock(mu);
-  changed.wait_until(lock, until, [&] { return !queue.empty() || closed || caller.Done(); });
+  changed.wait_until(lock, until, [&] {
+    return openedUntold || !queue.empty() || closed.has_value() || caller.Done();
+  });
   if (caller.Done()) return {Outcome::Ended, {}};
+  if (openedUntold) {
+    openedUntold = false;
+    return {Outcome::Opened, {}};
+  }
   if (!queue.empty()) {
     Next next{Outcome::Received, std::move(queue.front())};
     queue.pop_front();
     changed.notify_all();
     return next;
   }
-  return {closed ? Outcome::Closed : Outcome::TimedOut, {}};
+  return {closed.value_or(Outcome::TimedOut), {}};
+}
+
+void EventStream::opened() {
+  std::lock_guard lock(mu);
+  openedUntold = true;
+  changed.notify_all();
 }
 
 bool EventStream::push(std::vector<SSEUpdate> updates) {
@@ -94,9 +129,9 @@ bool EventStream::push(std::vector<SSEUpdate> updates) {
   return true;
 }
 
-void EventStream::close() {
+void EventStream::close(Outcome how) {
   std::lock_guard lock(mu);
-  closed = true;
+  closed = how;
   changed.notify_all();
 }
 
@@ -123,12 +158,31 @@ http::Request Client::request(std::string method, std::string_view path, KeyHead
   return request;
 }
 
-// Only an answer that is not an error teaches the key, so that whoever refuses a first request
-// cannot make itself the bridge the client trusts.
-void Client::learnPin(const http::ResponseHead& head) {
-  if (head.peerPublicKey.empty() || head.status < 200 || head.status >= 300) return;
+// Only the whole resource list of a bridge teaches the key: whoever answers a first request with
+// an error, with something that is not a bridge's list, or with another bridge's ID cannot make
+// itself the bridge the client trusts.
+Status Client::learnPin(const http::ResponseHead& head, const std::vector<ResourceData>& list) {
+  if (head.peerPublicKey.empty() || !CertificatePin().empty()) return {};
+  const auto bridge = std::ranges::find_if(
+      list, [](const ResourceData& resource) { return resource.Type == "bridge"; });
+  if (bridge == list.end())
+    return Fail(Error(ErrNotABridge, "the bridge's resources name no bridge"));
+  if (namesABridgeID(head.peerCommonName) &&
+      !platform::AsciiEqualIgnoringCase(head.peerCommonName, bridge->BridgeID)) {
+    return Fail(
+        Error(ErrNotABridge, fmt::format("the certificate names bridge {}, the resources bridge {}",
+                                         head.peerCommonName, bridge->BridgeID)));
+  }
   std::lock_guard lock(mu);
   if (pin.empty()) pin = head.peerPublicKey;
+  return {};
+}
+
+Error Client::logged(const Error& error) const {
+  if (error.Is(http::ErrAnswerTooLarge)) {
+    platform::LogPrint(fmt::format("hue bridge {}: {}", host, error.Text()));
+  }
+  return error;
 }
 
 // The whole exchange holds its permit, body included, so that a bridge never has more than two
@@ -137,8 +191,7 @@ Result<http::Response> Client::send(const Context& context, const http::Request&
   auto permit = ch.Acquire(context);
   if (!permit) return Fail(permit.error());
   auto response = transport->httpClient.Send(context, request);
-  if (!response) return Fail(bridgeError(response.error()));
-  learnPin(*response);
+  if (!response) return Fail(logged(bridgeError(response.error())));
   return response;
 }
 
@@ -146,19 +199,35 @@ Result<std::string> Client::Register(const Context& context) {
   http::Request registration = request("POST", "api/", KeyHeader::WhenSet);
   registration.body = ToJson(CreateUserInput{std::string(kDeviceType)}).dump();
   while (true) {
-    // A key learned from an earlier attempt holds the retries to the same bridge.
     registration.pinnedPublicKey = CertificatePin();
     auto response = send(context, registration);
     if (!response) return Fail(response.error());
+    // Something else on the bridge's address may answer nonsense; the bridge may answer next.
     auto answers = DecodeCreateUserResponses(response->body);
-    if (!answers) return Fail(answers.error());
-    if (!answers->empty() && !answers->front().Error) {
+    if (answers && !answers->empty() && !answers->front().Error) {
       if (!answers->front().Success) return Fail(ErrUnexpectedResponse);
-      token = answers->front().Success->Username;
-      return token;
+      std::string key = answers->front().Success->Username;
+      if (proveBridge(context, response->peerPublicKey, key)) {
+        token = std::move(key);
+        return token;
+      }
     }
     if (context.WaitFor(std::chrono::seconds(1))) return Fail(context.Err().error());
   }
+}
+
+// The peer that granted the key reads its resources with it, held to its own public key, so
+// that the key goes nowhere else and the pin is learned only from a bridge.
+bool Client::proveBridge(const Context& context, const std::string& peerKey,
+                         const std::string& key) {
+  if (!CertificatePin().empty()) return true;
+  http::Request read = request("GET", kAllResourcesPath, KeyHeader::Never);
+  read.headers.push_back({std::string(kKeyHeader), key});
+  read.pinnedPublicKey = peerKey;
+  auto response = send(context, read);
+  if (!response || response->status != 200) return false;
+  auto list = DecodeResourceList(response->body);
+  return list && learnPin(*response, *list);
 }
 
 Result<std::vector<ResourceData>> Client::getResources(const Context& context,
@@ -170,25 +239,30 @@ Result<std::vector<ResourceData>> Client::getResources(const Context& context,
     return Fail(Error(ErrIncorrectToken, response->statusLine));
   }
   if (response->status != 200) return Fail(response->statusLine);
-  return DecodeResourceList(response->body);
+  auto list = DecodeResourceList(response->body);
+  if (!list) return Fail(list.error());
+  if (path == kAllResourcesPath) {
+    if (Status pinned = learnPin(*response, *list); !pinned) return Fail(pinned.error());
+  }
+  return list;
 }
 
 Result<std::vector<ResourceData>> Client::AllResources(const Context& context) {
-  return getResources(context, "clip/v2/resource");
+  return getResources(context, kAllResourcesPath);
 }
 
 Result<std::vector<ResourceData>> Client::Resources(const Context& context, std::string_view kind) {
-  return getResources(context, fmt::format("clip/v2/resource/{}", kind));
+  return getResources(context, fmt::format("{}/{}", kAllResourcesPath, kind));
 }
 
-Status Client::UpdateResource(const Context& context, const ResourceLink& link,
-                              const ResourceUpdate& update) {
+Result<UpdateAnswer> Client::UpdateResource(const Context& context, const ResourceLink& link,
+                                            const ResourceUpdate& update) {
   http::Request put =
       request("PUT", fmt::format("/clip/v2/resource/{}/{}", link.Kind, link.ID), KeyHeader::Always);
   put.body = update.MarshalJSON();
   auto response = send(context, put);
   if (!response) return Fail(response.error());
-  return {};
+  return UpdateAnswer{response->status, retryAfterOf(*response)};
 }
 
 // Over HTTPS and pinned like every other call, rather than the v1 interface's plain HTTP: the
@@ -216,20 +290,26 @@ void Client::readStream(EventStream& stream) {
     auto permit = ch.Acquire(context);
     if (!permit) return Fail(permit.error());
     auto response = transport->sseClient.Open(context, get);
-    if (!response) return Fail(bridgeError(response.error()));
-    learnPin(*response);
+    if (!response) return Fail(logged(bridgeError(response.error())));
     if (response->status != 200) return Fail(response->statusLine);
     return response;
   }();
   if (!opened) {
     platform::LogPrint(fmt::format("SSE Connect error: {}", opened.error().Text()));
-    stream.close();
+    stream.close(EventStream::Outcome::Closed);
     return;
   }
+  stream.opened();
+  EventStream::Outcome end = EventStream::Outcome::Closed;
   while (true) {
     auto line = opened->body->ReadLine();
     if (!line) {
-      platform::LogPrint(fmt::format("SSE Read error: {}", line.error().Text()));
+      // The bridge closing the stream in good order is no failure; it is opened again.
+      if (line.error().Is(http::ErrEndOfBody)) {
+        end = EventStream::Outcome::Finished;
+      } else {
+        platform::LogPrint(fmt::format("SSE Read error: {}", logged(line.error()).Text()));
+      }
       break;
     }
     auto payload = SSEDataPayload(*line);
@@ -247,7 +327,7 @@ void Client::readStream(EventStream& stream) {
     }
   }
   opened->body.reset();
-  stream.close();
+  stream.close(end);
 }
 
 }  // namespace quorbel::hue

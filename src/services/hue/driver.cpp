@@ -60,7 +60,10 @@ class driver final : public hub::Driver {
     auto client =
         std::make_shared<Client>(transport, hostOf(hub), command.APIKey,
                                  pin == command.Extras.end() ? std::string() : pin->second);
-    return std::make_shared<Bridge>(hostOf(hub), std::move(client), options.searchTimeout);
+    return std::make_shared<Bridge>(
+        hostOf(hub), std::move(client),
+        BridgeOptions{options.searchTimeout, options.lightRequestsPerSecond,
+                      options.groupRequestsPerSecond});
   }
 
   void ConnectionStarting(EventBus& bus, const std::string& commandID) const override {

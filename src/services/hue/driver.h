@@ -29,6 +29,10 @@ struct ServiceOptions {
   std::chrono::nanoseconds reconnectDelay = std::chrono::seconds(5);
   std::chrono::nanoseconds pairingLimit = std::chrono::seconds(30);
   std::chrono::nanoseconds searchTimeout = std::chrono::seconds(30);
+  // Each bridge's budgets, as the vendor advises: light requests and grouped_light requests a
+  // second; grouped requests are not used at 0.
+  int lightRequestsPerSecond = 10;
+  int groupRequestsPerSecond = 1;
 };
 
 using Service = hub::Service;

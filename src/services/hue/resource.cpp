@@ -412,6 +412,9 @@ Status FromJson(const nlohmann::json& json, ResourceData& resource) {
   getLenient(json, "temperature", resource.Temperature);
   getLenient(json, "motion", resource.Motion);
   getLenient(json, "status", resource.Status);
+  getLenient(json, "children", resource.Children);
+  getLenient(json, "grouped_services", resource.GroupedServices);
+  getLenient(json, "bridge_id", resource.BridgeID);
   return {};
 }
 

@@ -171,6 +171,9 @@ struct ResourceData {
   std::optional<SensorTemperature> Temperature;
   std::optional<SensorMotion> Motion;
   std::optional<std::string> Status;  // zigbee_connectivity: "connected", "connectivity_issue", …
+  std::vector<ResourceLink> Children;         // room (devices), zone (lights)
+  std::vector<ResourceLink> GroupedServices;  // room, zone: the grouped_light, on older bridges
+  std::string BridgeID;                       // "bridge_id" of the bridge resource
 
   // The ID of the first service of `kind`.
   std::optional<std::string> ServiceID(std::string_view kind) const;

@@ -1,10 +1,10 @@
 // The server binary with a private database and a simulated Hue bridge over HTTPS, driven only
 // through the HTTP interface, as a user drives it: pairing, the bridge's devices in GET "/state",
-// colours reaching the lights, buttons firing triggers, sensors, a lost stream, a wrong key, a
-// changed certificate, hub addresses that are not hosts, a restart that reconnects from the
-// database, and the sun's trigger and adaptive white with the server's clock moved by libfaketime.
-// Each test walks through several steps on one server and bridge, to keep the number
-// of server starts low.
+// colours reaching the lights, buttons firing triggers, sensors, a stream the bridge ends, a
+// peer on the bridge's address that is no bridge, an answer without end, a wrong key, a changed
+// certificate, hub addresses that are not hosts, a restart that reconnects from the database, and
+// the sun's trigger and adaptive white with the server's clock moved by libfaketime. Each test
+// walks through several steps on one server and bridge, to keep the number of server starts low.
 #include <unistd.h>
 
 #include <atomic>
@@ -80,6 +80,28 @@ std::string gradient(std::string_view match, const std::vector<std::string>& col
                     {"reverse", false},
                     {"interpolate", interpolate}}}}}}}}
       .dump();
+}
+
+bool isLightUpdate(const sim::LoggedRequest& request) {
+  return request.method == "PUT" && request.target.find("/light/") != std::string::npos;
+}
+
+// What refusing an answer without end may cost the server at most: the 8 MiB it reads up to, and
+// room. The sanitizers' allocator (redzones, shadow, quarantine) about doubles what a buffer costs.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kMostGrowthKiB = 2 * 16 * 1024;
+#else
+constexpr long kMostGrowthKiB = 16 * 1024;
+#endif
+
+// The process's resident memory, from /proc; 0 once it is gone.
+long residentKiB(pid_t pid) {
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return 0;
 }
 
 class HueServerTest : public testing::Test {
@@ -243,20 +265,70 @@ TEST_F(HueServerTest, APairedBridgeShowsItsDevicesTakesColoursAndReportsItsSenso
     return sensors["lastMotion"] == 0 && sensors["temperature"] == 24.5;
   })) << deviceState(kMotionSensor)["sensors"].dump();
 
-  // The stream dropped: a new run within about five seconds, the states sent again, the devices
-  // not introduced again.
+  // The bridge ends its stream while an effect runs: the stream is opened again in the same run,
+  // the updates go on, nothing fails and nothing is introduced again.
+  post(gradient(fmt::format("{}:{{{},{}}}", hub(), kColorLamp, kLightstrip),
+                {"rgb:1.000,0.000,0.000", "rgb:0.000,0.000,1.000"}, 100, true));
   const long readyBefore = server->CountStdoutLines("[EVENT] DeviceReady(");
-  const std::size_t requestsBefore = bridge->Requests().Count();
+  ASSERT_TRUE(bridge->Requests().WaitFor(isLightUpdate, kGenerous, bridge->Requests().Count()));
   bridge->DropStreams();
-  EXPECT_TRUE(server->WaitForStdout(
-      fmt::format("DeviceFailed(id:{}, err:Run failed: SSE lost connection)", hub())));
-  EXPECT_TRUE(waitForLines("code:hue_bridge_starting", 2));
-  EXPECT_TRUE(bridge->Requests().WaitFor(
-      [&](const sim::LoggedRequest& request) {
-        return request.method == "PUT" && request.target.ends_with(kColorLampLight);
+  const std::size_t requestsAfter = bridge->Requests().Count();
+  EXPECT_TRUE(server->WaitForStdout("code:hue_stream_reopened"));
+  EXPECT_TRUE(WaitUntil([&] { return bridge->Count().streams == 2; }));
+  EXPECT_TRUE(bridge->Requests().WaitFor(isLightUpdate, kGenerous, requestsAfter));
+  EXPECT_FALSE(quietUnless("DeviceFailed("));
+  EXPECT_EQ(server->CountStdoutLines("code:hue_bridge_starting"), 1);
+  EXPECT_EQ(server->CountStdoutLines("[EVENT] DeviceReady("), readyBefore);
+  expectKeyHidden(key);
+}
+
+// Something else on the bridge's address answering nonsense is not taken for the bridge, and an
+// answer without end costs no more memory than its limit.
+TEST_F(HueServerTest, APeerThatIsNoBridgeIsNotPinnedAndAnAnswerWithoutEndIsRefused) {
+  if (!server || !server->Started()) return;
+  const auto identity = bridge->Identity();
+  bridge.Impersonate("{\"not\": json");
+  post(json{{"pairDevice", {{"id", hub()}, {"apiKey", ""}}}}.dump());
+  ASSERT_TRUE(WaitUntil([&] { return bridge.ImpostorRequests() >= 2; }));
+  bridge.Restart(identity);
+  bridge->PressLinkButton();
+  ASSERT_TRUE(server->WaitForStdout(fmt::format("[EVENT] DeviceAccepted(id:{}, apiKey:", hub())));
+  ASSERT_TRUE(server->WaitForDevice(device(kColorLamp)));
+  const std::string key = bridge->Keys().back();
+  ASSERT_TRUE(WaitUntil([&] {
+    auto auths = queries->ListDeviceAuth(platform::Context::Background());
+    if (!auths || auths->size() != 1) return false;
+    json extras = json::parse((*auths)[0].Extras, nullptr, false);
+    return extras.is_object() && extras.value("certificatePin", "") == bridge->CertificatePin();
+  }));
+
+  // Connected anew, the bridge answers its resource read with a list that never ends.
+  bridge->SetOversizedReads(std::size_t{100} << 20);
+  const pid_t pid = server->Process().Pid();
+  const long before = residentKiB(pid);
+  std::atomic<long> most{before};
+  std::atomic<bool> looking{true};
+  std::thread looker([&] {
+    while (looking) {
+      most = std::max(most.load(), residentKiB(pid));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  connect(key);
+  const bool refused = server->Process().ReadUntil(
+      [](const std::string&, const std::string& err) {
+        return err.find("answer over the size limit of 8 MiB") != std::string::npos;
       },
-      kGenerous, requestsBefore));
-  EXPECT_FALSE(waitForLinesWithin("[EVENT] DeviceReady(", readyBefore + 1, kQuietWindow));
+      kGenerous);
+  looking = false;
+  looker.join();
+  ASSERT_TRUE(refused) << server->Output();
+  EXPECT_LT(most - before, kMostGrowthKiB) << "KiB resident before: " << before;
+  EXPECT_TRUE(server->WaitForStdout(
+      fmt::format("DeviceFailed(id:{}, err:Run failed: failed to connect to bridge)", hub())));
+  // Once it answers as it should, the next run connects.
+  bridge->SetOversizedReads(std::nullopt);
+  EXPECT_TRUE(waitForLines("code:hue_bridge_starting", 2));
   expectKeyHidden(key);
 }
 

@@ -30,6 +30,14 @@ TEST_F(RequestBudgetTest, NoSecondHoldsMoreThanTheRate) {
   EXPECT_FALSE(budget.TryAcquire());
 }
 
+TEST_F(RequestBudgetTest, AMarginKeepsEachRequestCountedLongerThanASecond) {
+  RequestBudget withMargin{1, [this] { return at; }, 50ms};
+  EXPECT_TRUE(withMargin.TryAcquire());
+  advance(1s);
+  EXPECT_FALSE(withMargin.TryAcquire());
+  EXPECT_EQ(withMargin.NextFree(), at + 50ms);
+}
+
 TEST_F(RequestBudgetTest, RefusalsPauseEveryRequestForRetryAfterOrAGrowingBackoff) {
   budget.Refused(5s);
   EXPECT_FALSE(budget.TryAcquire());

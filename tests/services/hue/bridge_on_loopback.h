@@ -1,14 +1,17 @@
 // A simulated Hue bridge on a loopback address of its own, on the real ports (443, and 80 for
 // the v1 interface), for tests of the Hue driver. The address is held while the bridge runs,
 // and across a restart of the bridge (`Restart`), so that a test can make it go away and come
-// back where it was.
+// back where it was, or let something that is no bridge answer there meanwhile (`Impersonate`).
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
 
+#include "platform/httpserver/server.h"
 #include "sim/hue/simulated_bridge.h"
 #include "support/loopback.h"
 
@@ -39,8 +42,38 @@ class BridgeOnLoopback {
     }
     bridge = std::move(*started);
   }
+  // The bridge stops, and until the next Restart whatever comes to its HTTPS port is answered
+  // 200 with `body`, under a certificate of its own.
+  void Impersonate(std::string body) {
+    Stop();
+    auto identity = platform::httpserver::GenerateSelfSigned(options.address);
+    if (!identity) {
+      ADD_FAILURE() << identity.error().Text();
+      return;
+    }
+    platform::httpserver::ServerOptions server;
+    server.listen = options.address + ":443";
+    server.tls = std::move(*identity);
+    for (const char* method : {"GET", "PUT", "POST"}) {
+      server.routes.Add(method, "/*",
+                        [body, asked = impostorRequests](const platform::httpserver::Request&) {
+                          ++*asked;
+                          return platform::httpserver::JsonResponse(200, body);
+                        });
+    }
+    auto started = platform::httpserver::Server::New(std::move(server));
+    if (!started) {
+      ADD_FAILURE() << started.error().Text();
+      return;
+    }
+    impostor = std::move(*started);
+  }
+  // How many requests impostors on this address have answered.
+  int ImpostorRequests() const { return *impostorRequests; }
+
   // Gone until the next Restart, which brings back its identity and keys.
   void Stop() {
+    impostor.reset();
     if (!bridge) return;
     options.identity = bridge->Identity();
     options.keys = bridge->Keys();
@@ -55,6 +88,8 @@ class BridgeOnLoopback {
   Result<LoopbackAddress> address;
   sim::hue::BridgeOptions options;
   std::unique_ptr<sim::hue::SimulatedBridge> bridge;
+  const std::shared_ptr<std::atomic<int>> impostorRequests = std::make_shared<std::atomic<int>>(0);
+  std::unique_ptr<platform::httpserver::Server> impostor;
 };
 
 }  // namespace quorbel::testsupport

@@ -26,6 +26,10 @@ std::optional<std::string> headerOf(const sim::LoggedRequest& request, std::stri
   return std::nullopt;
 }
 
+EventStream::Next next(EventStream& stream) {
+  return stream.Receive(Context::Background(), platform::Clock::now() + 60s);
+}
+
 class ClientTest : public testing::Test {
  protected:
   ClientTest() { key = bridge->AddKey(); }
@@ -152,6 +156,50 @@ TEST_F(ClientTest, ABridgePresentingAnotherKeyIsRefusedBeforeAnythingIsSent) {
   EXPECT_TRUE(right->AllResources(Context::Background()));
 }
 
+// Whoever answers first on the bridge's address is trusted only once it proves a bridge: its
+// whole resource list decodes, names a bridge, and names the bridge its certificate names.
+TEST_F(ClientTest, OnlyAPeerThatProvesABridgeIsPinned) {
+  const auto identity = bridge->Identity();
+  auto otherBridge = platform::httpserver::GenerateSelfSigned("001788fffe999999");
+  ASSERT_TRUE(otherBridge);
+  struct Case {
+    const char* name;
+    std::function<void()> peer;
+  } cases[] = {
+      {"invalid JSON", [&] { bridge.Impersonate("{not json"); }},
+      {"a list without a bridge", [&] { bridge.Impersonate(R"({"errors":[],"data":[]})"); }},
+      {"another bridge's certificate", [&] { bridge.Restart(*otherBridge); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.peer();
+    auto learning = client(key);
+    EXPECT_FALSE(learning->AllResources(Context::Background()));
+    EXPECT_EQ(learning->CertificatePin(), "");
+    // The real bridge, back where the peer was, is learned by the same client.
+    bridge.Restart(identity);
+    ASSERT_TRUE(learning->AllResources(Context::Background()));
+    EXPECT_EQ(learning->CertificatePin(), bridge->CertificatePin());
+  }
+}
+
+TEST_F(ClientTest, ARegistrationThatAnImpostorAnswersWaitsForTheBridge) {
+  const auto identity = bridge->Identity();
+  bridge.Impersonate("<html>not a bridge</html>");
+  auto pairing = client("");
+  const platform::ContextWithCancel limit = platform::WithTimeout(Context::Background(), 30s);
+  Result<std::string> registered = Fail("not yet");
+  std::jthread registering([&] { registered = pairing->Register(limit.context); });
+  ASSERT_TRUE(WaitUntil([&] { return bridge.ImpostorRequests() >= 2; }));
+  EXPECT_EQ(pairing->CertificatePin(), "");
+  bridge.Restart(identity);
+  bridge->PressLinkButton();
+  registering.join();
+  ASSERT_TRUE(registered) << registered.error().Text();
+  EXPECT_EQ(pairing->CertificatePin(), bridge->CertificatePin());
+  EXPECT_EQ(bridge->Keys().size(), 2u);  // the test's own key and the new one
+}
+
 TEST_F(ClientTest, SensorSearchGoesToTheV1InterfaceAndFindsTheNewSensor) {
   auto bridgeClient = client(key);
   ASSERT_TRUE(bridgeClient->LegacyDiscover(Context::Background(), "sensors"));
@@ -163,54 +211,49 @@ TEST_F(ClientTest, SensorSearchGoesToTheV1InterfaceAndFindsTheNewSensor) {
       [&] { return bridge->Home().Named("device", "Living Room Dimmer Pad").has_value(); }));
 }
 
-TEST_F(ClientTest, TheEventStreamDeliversEachEventAndClosesWhenItEnds) {
+TEST_F(ClientTest, TheEventStreamDeliversEachEventAndFinishesWhenTheBridgeEndsIt) {
   auto bridgeClient = client(key);
   std::unique_ptr<EventStream> stream = bridgeClient->SSE(Context::Background());
-  ASSERT_TRUE(WaitUntil([&] { return bridge->Count().streams == 1; }));
+  EXPECT_EQ(next(*stream).outcome, EventStream::Outcome::Opened);
   auto sent = requests();
   EXPECT_EQ(sent.at(0).target, "//eventstream/clip/v2");
   EXPECT_EQ(headerOf(sent.at(0), "Accept"), "text/event-stream");
 
   ASSERT_EQ(bridge->Home().UpdateLight(kColorLampLight, {{"dimming", {{"brightness", 20}}}}).status,
             200);
-  auto next = stream->Receive(Context::Background(), platform::Clock::now() + 60s);
-  ASSERT_EQ(next.outcome, EventStream::Outcome::Received);
-  ASSERT_EQ(next.updates.size(), 1u);
-  EXPECT_EQ(next.updates[0].Type, "update");
-  ASSERT_EQ(next.updates[0].Data.size(), 1u);
-  EXPECT_EQ(next.updates[0].Data[0].ID, kColorLampLight);
-  EXPECT_EQ(next.updates[0].Data[0].Dimming, LightDimming{20});
+  auto update = next(*stream);
+  ASSERT_EQ(update.outcome, EventStream::Outcome::Received);
+  ASSERT_EQ(update.updates.size(), 1u);
+  EXPECT_EQ(update.updates[0].Type, "update");
+  ASSERT_EQ(update.updates[0].Data.size(), 1u);
+  EXPECT_EQ(update.updates[0].Data[0].ID, kColorLampLight);
+  EXPECT_EQ(update.updates[0].Data[0].Dimming, LightDimming{20});
 
+  // Ended by the bridge in good order, whether at once or after a while.
   bridge->DropStreams();
-  EXPECT_EQ(stream->Receive(Context::Background(), platform::Clock::now() + 60s).outcome,
-            EventStream::Outcome::Closed);
-}
-
-TEST_F(ClientTest, AStreamTheBridgeCutsAfterAWhileCloses) {
+  EXPECT_EQ(next(*stream).outcome, EventStream::Outcome::Finished);
   bridge->Faults().Update([](sim::Faults& faults) { faults.dropStreamAfter = 200ms; });
-  auto bridgeClient = client(key);
-  std::unique_ptr<EventStream> stream = bridgeClient->SSE(Context::Background());
-  EXPECT_EQ(stream->Receive(Context::Background(), platform::Clock::now() + 60s).outcome,
-            EventStream::Outcome::Closed);
+  stream = bridgeClient->SSE(Context::Background());
+  EXPECT_EQ(next(*stream).outcome, EventStream::Outcome::Opened);
+  EXPECT_EQ(next(*stream).outcome, EventStream::Outcome::Finished);
 }
 
-TEST_F(ClientTest, TheEventStreamSkipsWhatIsNotDataAndEndsOnBrokenJson) {
+TEST_F(ClientTest, TheEventStreamSkipsWhatIsNotDataAndFailsOnBrokenJson) {
   auto bridgeClient = client(key);
   std::unique_ptr<EventStream> stream = bridgeClient->SSE(Context::Background());
-  ASSERT_TRUE(WaitUntil([&] { return bridge->Count().streams == 1; }));
+  ASSERT_EQ(next(*stream).outcome, EventStream::Outcome::Opened);
   bridge->Home().StreamRaw(": keep-alive\nid: 1:0\ndata:[]\ndata: []\n\n");
   bridge->Home().StreamRaw(
       R"(data: [{"id":"a","type":"update","data":[]},{"id":"b","type":"update","data":[]},)"
       R"({"id":"c","type":"update","data":[]}])"
       "\n");
-  auto three = stream->Receive(Context::Background(), platform::Clock::now() + 60s);
+  auto three = next(*stream);
   ASSERT_EQ(three.outcome, EventStream::Outcome::Received);
   ASSERT_EQ(three.updates.size(), 3u);
   EXPECT_EQ(three.updates[2].ID, "c");
 
   bridge->Home().StreamRaw("data: [{\"id\":\n");
-  EXPECT_EQ(stream->Receive(Context::Background(), platform::Clock::now() + 60s).outcome,
-            EventStream::Outcome::Closed);
+  EXPECT_EQ(next(*stream).outcome, EventStream::Outcome::Closed);
 }
 
 }  // namespace

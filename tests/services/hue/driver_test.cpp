@@ -1,5 +1,7 @@
 #include "services/hue/driver.h"
 
+#include <set>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -22,6 +24,12 @@ using namespace testsupport::recordedhome;
 
 using namespace std::chrono_literals;
 using testsupport::WaitUntil;
+
+device::State power(bool on) {
+  device::State state;
+  state.Power = on;
+  return state;
+}
 
 class ServiceTest : public testing::Test {
  protected:
@@ -146,18 +154,47 @@ TEST_F(ServiceTest, AConnectedBridgeReportsItsSensorsAndTakesStatesPowerFirst) {
   EXPECT_EQ(updatesOf(kWhiteLampLight).size(), 2u);
 }
 
-TEST_F(ServiceTest, ALostStreamReconnectsAndSendsTheStatesAgain) {
+TEST_F(ServiceTest, AStreamTheBridgeEndsIsOpenedAgainAndTheStatesKeepGoing) {
   connect(bridge->AddKey());
   ASSERT_TRUE(recorder->Await<events::DeviceReady>());
-  device::State on;
-  on.Power = true;
+  ASSERT_TRUE(WaitUntil([&] { return bridge->Count().streams == 1; }));
+  // While the stream is open it tells what the lights show: no read before the updates.
+  const std::size_t reads = bridge->Count().resourceReads;
   bus.RunCommand(std::make_shared<commands::SetStateBatch>(
-      std::map<std::string, device::State>{{deviceID(kWhiteLamp), on}}));
+      std::map<std::string, device::State>{{deviceID(kWhiteLamp), power(true)}}));
+  ASSERT_TRUE(WaitUntil([&] { return updatesOf(kWhiteLampLight).size() == 1; }));
+  EXPECT_EQ(bridge->Count().resourceReads, reads);
+
+  const std::size_t events = recorder->Count();
+  bridge->DropStreams();
+  EXPECT_TRUE(recorder->Await<events::Log>(
+      [](const events::Log& log) {
+        return log.Code == "hue_stream_reopened" && log.Level == events::LogInfo;
+      },
+      events));
+  ASSERT_TRUE(WaitUntil([&] { return bridge->Count().streams == 2; }));
+  bus.RunCommand(std::make_shared<commands::SetStateBatch>(
+      std::map<std::string, device::State>{{deviceID(kWhiteLamp), power(false)}}));
+  EXPECT_TRUE(WaitUntil([&] { return updatesOf(kWhiteLampLight).size() == 2; }));
+  ASSERT_TRUE(bridge->Home().PressButton(kDimmerButtons[0], "initial_press"));
+  EXPECT_TRUE(recorder->Await<events::ButtonPressed>({}, events));
+  // The same run: no failure, no new start.
+  recorder->ExpectNone<events::DeviceFailed>({}, events);
+  recorder->ExpectNone<events::Log>(
+      [](const events::Log& log) { return log.Code == "hue_bridge_starting"; }, events);
+}
+
+TEST_F(ServiceTest, AStreamThatFailsEndsTheRunAndTheNextSendsTheStatesAgain) {
+  connect(bridge->AddKey());
+  ASSERT_TRUE(recorder->Await<events::DeviceReady>());
+  ASSERT_TRUE(WaitUntil([&] { return bridge->Count().streams == 1; }));
+  bus.RunCommand(std::make_shared<commands::SetStateBatch>(
+      std::map<std::string, device::State>{{deviceID(kWhiteLamp), power(true)}}));
   ASSERT_TRUE(WaitUntil([&] { return updatesOf(kWhiteLampLight).size() == 1; }));
 
   const std::size_t events = recorder->Count();
   const std::size_t requests = bridge->Requests().Count();
-  bridge->DropStreams();
+  bridge->Home().StreamRaw("data: [{\"id\":\n");
   auto failed = recorder->Await<events::DeviceFailed>({}, events);
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->Error, "Run failed: SSE lost connection");
@@ -167,6 +204,62 @@ TEST_F(ServiceTest, ALostStreamReconnectsAndSendsTheStatesAgain) {
   EXPECT_TRUE(WaitUntil([&] { return updatesOf(kWhiteLampLight, requests).size() == 1; }));
   EXPECT_TRUE(recorder->All<events::HardwareMetadata>(events).empty());
   EXPECT_TRUE(recorder->All<events::DeviceReady>(events).empty());
+}
+
+// The zone's three lights want one colour and the room's two lights power: the zone, the larger,
+// takes the second's one group request, and the room's lights go one by one.
+TEST_F(ServiceTest, LightsOfAZoneThatWantOneStateTakeOneGroupRequestWithinItsBudget) {
+  connect(bridge->AddKey());
+  ASSERT_TRUE(recorder->Await<events::DeviceReady>());
+  device::State red;
+  red.Color = *color::Parse("rgb:1.000,0.000,0.000");
+  bus.RunCommand(std::make_shared<commands::SetStateBatch>(
+      std::map<std::string, device::State>{{deviceID(kWhiteLamp), power(true)},
+                                           {deviceID(kPlug), power(true)},
+                                           {deviceID(kColorLamp), red},
+                                           {deviceID(kLightstrip), red},
+                                           {deviceID(kGradientStrip), red}}));
+  auto shown = [&](const char* light) { return bridge->Home().Resource(light).value(); };
+  EXPECT_TRUE(WaitUntil([&] {
+    return shown(kWhiteLampLight)["on"]["on"] == true && shown(kPlugLight)["on"]["on"] == true &&
+           std::ranges::all_of(std::vector{kColorLampLight, kLightstripLight, kGradientStripLight},
+                               [&](const char* light) {
+                                 return shown(light)["color"]["xy"]["x"].get<double>() > 0.6;
+                               });
+  }));
+  // The requests of one pass may arrive in either order.
+  std::multiset<std::string> targets;
+  for (const auto& request : bridge->Requests().Entries()) {
+    if (request.method == "PUT") targets.insert(request.target);
+  }
+  EXPECT_EQ(targets, (std::multiset<std::string>{
+                         fmt::format("//clip/v2/resource/grouped_light/{}", kZoneGroup),
+                         fmt::format("//clip/v2/resource/light/{}", kWhiteLampLight),
+                         fmt::format("//clip/v2/resource/light/{}", kPlugLight)}));
+}
+
+TEST_F(ServiceTest, AnUpdateTheBridgeRefusesAsTooManyIsSentAgainUntilItIsTaken) {
+  bridge->SetLightUpdateLimit(1);
+  connect(bridge->AddKey());
+  ASSERT_TRUE(recorder->Await<events::DeviceReady>());
+  // Three colours, so that no group takes them.
+  const std::map<std::string, const char*> lamps = {{kColorLamp, "rgb:1.000,0.000,0.000"},
+                                                    {kLightstrip, "rgb:0.000,1.000,0.000"},
+                                                    {kGradientStrip, "rgb:0.000,0.000,1.000"}};
+  std::map<std::string, device::State> states;
+  for (const auto& [lamp, text] : lamps) {
+    device::State state;
+    state.Color = *color::Parse(text);
+    states.emplace(deviceID(lamp.c_str()), state);
+  }
+  bus.RunCommand(std::make_shared<commands::SetStateBatch>(states));
+  EXPECT_TRUE(WaitUntil([&] {
+    return updatesOf(kColorLampLight).size() + updatesOf(kLightstripLight).size() +
+               updatesOf(kGradientStripLight).size() >
+           3;
+  }));
+  EXPECT_GT(bridge->Count().tooManyRequests, 0u);
+  EXPECT_TRUE(WaitUntil([&] { return bridge->Count().lightUpdates == 3; }));
 }
 
 TEST_F(ServiceTest, AWrongKeyFailsEveryRetry) {

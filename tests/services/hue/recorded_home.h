@@ -14,6 +14,9 @@ inline constexpr const char* kLightstripLight = "b3fe71ef-d0ef-48de-9355-d9e6043
 // A white-ambiance ceiling light (off, mirek 369, schema 153 to 454).
 inline constexpr const char* kWhiteLamp = "60b849cc-a8b5-4034-8881-ed1cd560fd13";
 inline constexpr const char* kWhiteLampLight = "3a6710fa-4474-4eba-b533-5e6e72968feb";
+// A gamut-C colour gradient lightstrip.
+inline constexpr const char* kGradientStrip = "1c8be0d5-a68b-45c2-8f56-530d13b0c128";
+inline constexpr const char* kGradientStripLight = "8015b17f-8336-415b-966a-b364bd082397";
 // An on/off plug light.
 inline constexpr const char* kPlug = "fcdfab5d-8e04-4e9c-a999-7f92cb38c4fc";
 inline constexpr const char* kPlugLight = "7697ac8a-25aa-4576-bb40-0036c0db15b9";
@@ -30,6 +33,10 @@ inline constexpr const char* kTemperature = "66466e14-d2fa-4b96-b2a0-e10de9cd8b8
 inline constexpr const char* kWallSwitch = "3ff06175-29e8-44a8-8fe7-af591b0025da";
 inline constexpr const char* kWallSwitchButtons[] = {"c658d3d8-a013-4b81-8ac6-78b248537e70",
                                                      "be1eb834-bdf5-4d26-8fba-7b1feaa83a9d"};
+// The grouped lights of the room (the white lamp and the plug) and of the zone (the colour
+// lamp, the lightstrip and the gradient strip).
+inline constexpr const char* kRoomGroup = "e937f8db-2f0e-49a0-936e-027e60e15b34";
+inline constexpr const char* kZoneGroup = "f2416154-9607-43ab-a684-4453108a200e";
 // The bridge device and its zigbee connectivity.
 inline constexpr const char* kBridgeDevice = "4a507550-8742-4087-8bf5-c2334f29891c";
 inline constexpr const char* kBridgeConnectivity = "6c898412-ed25-4402-9807-a0c326616b0f";
