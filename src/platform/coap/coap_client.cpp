@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "platform/coap/coap_guard.h"
+#include "platform/hub_figures.h"
 
 namespace quorbel::platform::coap {
 
@@ -323,7 +324,14 @@ Result<std::unique_ptr<Client>> Client::Open(const Context& context, ClientOptio
 
 Result<Response> Client::Request(const Context& context, Method method, std::string_view path,
                                  std::string_view payload) {
-  return connection->request(context, method, path, payload);
+  Result<Response> answer = connection->request(context, method, path, payload);
+  const std::string& hub = connection->options.hub;
+  // A request that the caller's context ended is no answer of the hub's.
+  if (!hub.empty() && (answer || !context.Done())) {
+    CountHubAnswer(hub, answer ? fmt::format("{}.{:02}", answer->code / 100, answer->code % 100)
+                               : std::string("none"));
+  }
+  return answer;
 }
 
 }  // namespace quorbel::platform::coap

@@ -34,6 +34,9 @@ struct ClientOptions {
   std::string errorPrefix = "coap";
   std::chrono::milliseconds handshakeLimit{15000};
   std::chrono::milliseconds requestLimit{1000};
+  // The hub this is (its ID), whose answers the process's metrics count by code
+  // (hub_figures.h); empty: not counted.
+  std::string hub;
 };
 
 class Client {

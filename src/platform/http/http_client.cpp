@@ -19,6 +19,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "platform/hub_figures.h"
 #include "platform/text.h"
 
 namespace quorbel::platform::http {
@@ -626,7 +627,30 @@ Client::Client(ClientOptions options) : pool(std::make_unique<Pool>(std::move(op
 
 Client::~Client() = default;
 
+namespace {
+
+// A transfer that the caller's context ended is no answer of the hub's.
+template <typename Answer>
+void countAnswer(const Context& context, const Request& request, const Result<Answer>& answer) {
+  if (request.hub.empty() || (!answer && context.Done())) return;
+  CountHubAnswer(request.hub, answer ? std::to_string(answer->status) : "none");
+}
+
+}  // namespace
+
 Result<Response> Client::Send(const Context& context, const Request& request) {
+  Result<Response> answer = send(context, request);
+  countAnswer(context, request, answer);
+  return answer;
+}
+
+Result<StreamedResponse> Client::Open(const Context& context, const Request& request) {
+  Result<StreamedResponse> answer = open(context, request);
+  countAnswer(context, request, answer);
+  return answer;
+}
+
+Result<Response> Client::send(const Context& context, const Request& request) {
   BodyStream::Transfer transfer(*pool, context, BodyStream::Transfer::Reading::Whole);
   if (Status started = transfer.Start(request); !started) return Fail(started.error());
   if (Status ran = transfer.RunUntil([] { return false; }); !ran) return Fail(ran.error());
@@ -637,7 +661,7 @@ Result<Response> Client::Send(const Context& context, const Request& request) {
   return response;
 }
 
-Result<StreamedResponse> Client::Open(const Context& context, const Request& request) {
+Result<StreamedResponse> Client::open(const Context& context, const Request& request) {
   auto transfer =
       std::make_unique<BodyStream::Transfer>(*pool, context, BodyStream::Transfer::Reading::Lines);
   if (Status started = transfer->Start(request); !started) return Fail(started.error());

@@ -95,6 +95,9 @@ struct Request {
   // "sha256//<base64 of the SHA-256 of the DER public key>": over HTTPS the peer must present
   // this key, whatever `certificates` says. Empty: any key.
   std::string pinnedPublicKey;
+  // The hub the request goes to (its ID), whose answers the process's metrics count by status
+  // (hub_figures.h); empty: not counted.
+  std::string hub;
 };
 
 // What a response says before its body.
@@ -138,6 +141,9 @@ class Client {
   struct Pool;
 
  private:
+  Result<Response> send(const Context& context, const Request& request);
+  Result<StreamedResponse> open(const Context& context, const Request& request);
+
   std::unique_ptr<Pool> pool;
 };
 

@@ -256,6 +256,14 @@ Result<std::shared_ptr<Service>> New(Options options) {
                     platform::MetricKind::Gauge, {"path"});
         sink.Sample({"/subscribe"}, static_cast<double>(patchLists));
         sink.Sample({"/subscribe-simple"}, static_cast<double>(changedEntries));
+        // The hubs as the UI state tells them: connected means it answered lately.
+        const auto picture = raw->live.Current();
+        sink.Family("quorbel4_hub_connected",
+                    "1 while a hub is connected (it answered within the last minute), 0 otherwise.",
+                    platform::MetricKind::Gauge, {"hub", "state"});
+        for (const auto& [id, hub] : picture->Hubs) {
+          sink.Sample({id, hub->State}, hub->State == uistate::kHubConnected ? 1 : 0);
+        }
       });
   return service;
 }

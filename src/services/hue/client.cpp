@@ -151,6 +151,7 @@ http::Request Client::request(std::string method, std::string_view path, KeyHead
   http::Request request;
   request.method = std::move(method);
   request.url = fmt::format("https://{}/{}", host, path);
+  request.hub = "hue:" + host;
   if (key == KeyHeader::Always || (key == KeyHeader::WhenSet && !token.empty())) {
     request.headers.push_back({std::string(kKeyHeader), token});
   }

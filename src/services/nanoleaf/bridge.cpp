@@ -13,6 +13,7 @@
 #include "events/hardware_events.h"
 #include "internal/formattools/formattools.h"
 #include "platform/http/http_client.h"
+#include "platform/hub_figures.h"
 #include "platform/log.h"
 #include "platform/periodic_timer.h"
 #include "platform/udp/udp_socket.h"
@@ -105,6 +106,7 @@ Error Bridge::Redact(const Error& error) const {
 Result<Overview> Bridge::Overview(const platform::Context& context) const {
   platform::http::Request request;
   request.url = URL({});
+  request.hub = ControllerID(host);
   auto response = client.Send(context, request);
   if (!response) return Fail(Redact(response.error()));
   if (response->status == 401) return Fail(ErrIncorrectToken);
@@ -272,6 +274,7 @@ Status Bridge::updateEffect(const platform::Context& context) {
   platform::http::Request request;
   request.method = "PUT";
   request.url = URL({"effects"});
+  request.hub = ControllerID(host);
   request.body = std::string(kExternalControlBody);
   auto response = client.Send(context, request);
   if (!response) return Fail(Redact(response.error()));
@@ -357,12 +360,14 @@ Status Bridge::Run(const platform::Context& context, EventBus& bus) {
   // Written by the tick before it ends the run, read after the timer has stopped.
   std::optional<Error> failure;
   int strikes = 0;
+  const platform::Counter frames = platform::HubFrames(ControllerID(host));
   platform::PeriodicTimer ticker(kTick, run.context);
   ticker.Start([&] {
     const PanelUpdate datagram = NextDatagram();
     if (datagram.Len() == 0) return;
     Status sent = socket->Send(datagram.Bytes());
     if (sent) {
+      frames.Add();
       strikes = 0;
     } else if (++strikes >= kStrikesOut) {
       failure = sent.error();

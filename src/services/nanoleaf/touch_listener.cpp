@@ -65,6 +65,7 @@ class touchListener {
     const auto subscription = platform::WithCancel(context);
     platform::http::Request request;
     request.url = bridge.URL({"events"}) + "?id=4";
+    request.hub = ControllerID(bridge.Host());
     request.headers.push_back({"TouchEventsPort", std::to_string(socket->LocalPort())});
     auto response = bridge.HTTPClient().Open(subscription.context, request);
     if (!response) {

@@ -37,6 +37,7 @@ Result<std::unique_ptr<Gateway>> Gateway::Open(const platform::Context& context,
   options.errorPrefix = kErrorPrefix;
   options.handshakeLimit = timeouts.handshake;
   options.requestLimit = timeouts.request;
+  options.hub = fmt::format("tradfri:{}:{}", address.URLHost(), options.port);
   auto client = platform::coap::Client::Open(context, std::move(options));
   if (!client) return Fail(client.error());
   return std::unique_ptr<Gateway>(new Gateway(std::move(*client)));

@@ -175,6 +175,12 @@ TEST_F(MetricsTest, ParseAndMoveUnderAGradientAndAFloodOfCommands) {
     moving = scrape();
     return moving.Value(batches) >= resting.Value(batches) + 40;
   })) << moving.Value(batches);
+  // The bridge answers the light updates the gradient makes, and is connected.
+  const std::string answered200 =
+      fmt::format("quorbel4_hub_requests_total{{hub={},status=200}}", hub());
+  EXPECT_GT(moving.Value(answered200), resting.Value(answered200));
+  EXPECT_EQ(moving.Value(fmt::format("quorbel4_hub_connected{{hub={},state=connected}}", hub())),
+            1);
   // Every step patches every lamp it changes: many more patches than steps.
   EXPECT_GT(moving.Value("quorbel4_uistate_patches_total") -
                 resting.Value("quorbel4_uistate_patches_total"),

@@ -2,6 +2,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include "platform/coap/coap_client.h"
 #include "platform/coap/coap_guard.h"
 #include "platform/coap/coap_server.h"
+#include "support/metric_text.h"
 
 // glibc declares the call behind a failed assertion only while assertions are on; the guard
 // takes it in every build, so the test declares it for itself.
@@ -117,6 +119,21 @@ TEST_F(CoapTest, RequestsCarryMethodPathAndPayloadAndGetTheAnswer) {
   auto post = (*client)->Request(Context::Background(), Method::Post, "/15011/9063", "{}");
   ASSERT_TRUE(post) << post.error().Text();
   EXPECT_EQ(post->payload, "POST /15011/9063 {} as client-7");
+}
+
+TEST_F(CoapTest, TheAnswersOfAHubAreCountedByCode) {
+  ClientOptions options = clientOptions(server.port);
+  options.hub = "tradfri:counted:5684";
+  auto client = Client::Open(Context::Background(), options);
+  ASSERT_TRUE(client) << client.error().Text();
+  ASSERT_TRUE((*client)->Request(Context::Background(), Method::Get, "/15001/65537"));
+  ASSERT_TRUE((*client)->Request(Context::Background(), Method::Put, "/15001/65537", "{}"));
+  const auto count = [](const char* code) {
+    return testsupport::ProcessSeries(fmt::format(
+        "quorbel4_hub_requests_total{{hub=\"tradfri:counted:5684\",status=\"{}\"}}", code));
+  };
+  EXPECT_EQ(count("2.05"), 1);
+  EXPECT_EQ(count("2.04"), 1);
 }
 
 TEST_F(CoapTest, ATrailingSlashSendsAnEmptyLastSegment) {

@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/http/scripted_server.h"
+#include "support/loopback.h"
+#include "support/metric_text.h"
 #include "support/wait_until.h"
 
 namespace quorbel::platform::http {
@@ -66,6 +68,29 @@ TEST(HTTPClient, SendsTheRequestAsGivenAndReadsTheWholeAnswer) {
   EXPECT_EQ(requests[0].Header("X-Kind"), "light");
   EXPECT_FALSE(requests[0].HasHeader("Content-Type")) << "no form type the caller did not ask for";
   EXPECT_FALSE(requests[0].HasHeader("Expect"));
+}
+
+// What the hub answered counts by status, no answer as "none", and a request its caller ended
+// not at all.
+TEST(HTTPClient, TheAnswersOfAHubAreCountedByStatus) {
+  const auto count = [](const char* status) {
+    return testsupport::ProcessSeries(
+        fmt::format("quorbel4_hub_requests_total{{hub=\"hue:counted\",status=\"{}\"}}", status));
+  };
+  ScriptedServer server(answering(ScriptedServer::Answer("429 Too Many Requests", "")));
+  Client client(direct());
+  Request refused("PUT", server.URL("/clip/v2/resource/light/1"));
+  refused.hub = "hue:counted";
+  ASSERT_TRUE(client.Send(Context::Background(), refused));
+  ASSERT_TRUE(client.Send(Context::Background(), refused));
+  Request unanswered("GET", fmt::format("http://127.0.0.1:{}/", testsupport::FreeLoopbackPort()));
+  unanswered.hub = "hue:counted";
+  ASSERT_FALSE(client.Send(Context::Background(), unanswered));
+  auto [ended, cancel] = WithCancel(Context::Background());
+  cancel();
+  ASSERT_FALSE(client.Send(ended, refused));
+  EXPECT_EQ(count("429"), 2);
+  EXPECT_EQ(count("none"), 1);
 }
 
 TEST(HTTPClient, PostWithoutBodySendsAnEmptyOne) {
