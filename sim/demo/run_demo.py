@@ -9,7 +9,8 @@ puts them in rooms and adds an "Evening" script with a button trigger on the dim
 time trigger and a sunset trigger. The home stands in Berlin unless QUORBEL4_LATITUDE and
 QUORBEL4_LONGITUDE say otherwise, so that the sun's triggers and the adaptive white have a sun
 to follow. Then it prints where the web UI and the simulator page are and runs until
-interrupted.
+interrupted. With --mqtt it also starts a private Mosquitto broker on loopback, which the server
+joins, for trying the MQTT bridge and Home Assistant's discovery.
 
 Everything it keeps lives in the state folder: the hub addresses and what was paired, the
 simulated hubs' own pairings, and the logs. A later run takes the same addresses again, so the
@@ -25,6 +26,7 @@ import errno
 import fcntl
 import json
 import os
+import pwd
 import re
 import signal
 import socket
@@ -343,6 +345,38 @@ def save(path, content):
     os.replace(temporary, path)
 
 
+def free_port(preferred):
+    """The preferred TCP port on 127.0.0.1 when it is free, else any free one."""
+    for port in ([preferred] if preferred else []) + [0]:
+        with socket.socket() as probe:
+            try:
+                probe.bind(("127.0.0.1", port))
+                return probe.getsockname()[1]
+            except OSError:
+                continue
+    raise DemoError("no free port for the MQTT broker")
+
+
+def start_broker(folder, preferred):
+    """A Mosquitto of the demo's own on 127.0.0.1, anonymous, keeping nothing; returns its child
+    and its port."""
+    port = free_port(preferred)
+    config = os.path.join(folder, "mosquitto.conf")
+    # Started as root, it would otherwise take the mosquitto user's rights.
+    user = pwd.getpwuid(os.getuid()).pw_name
+    with open(config, "w") as file:
+        file.write(f"listener {port} 127.0.0.1\nallow_anonymous true\npersistence false\n"
+                   f"log_dest stdout\nuser {user}\n")
+    broker = Child("mosquitto", ["mosquitto", "-c", config], os.path.join(folder, "mosquitto.log"))
+    wait_for("the MQTT broker to listen", lambda: listening(port), 30)
+    return broker, port
+
+
+def listening(port):
+    with socket.socket() as probe:
+        return probe.connect_ex(("127.0.0.1", port)) == 0
+
+
 def run(arguments):
     folder = os.path.join(arguments.state, "demo")
     os.makedirs(folder, exist_ok=True)
@@ -379,6 +413,11 @@ def run(arguments):
         env = dict(os.environ, QUORBEL4_HTTP_LISTEN=arguments.listen)
         if not (env.get("QUORBEL4_LATITUDE") or env.get("QUORBEL4_LONGITUDE")):
             env.update(QUORBEL4_LATITUDE="52.52", QUORBEL4_LONGITUDE="13.405")
+        mqtt_port = None
+        if arguments.mqtt:
+            broker, mqtt_port = start_broker(folder, home.get("mqttPort"))
+            children.append(broker)
+            env["QUORBEL4_MQTT_URL"] = f"mqtt://127.0.0.1:{mqtt_port}"
         server_process = Child("quorbel4-server", [arguments.server], os.path.join(folder, "server.log"), env)
         children.append(server_process)
         server_process.wait_for_line("[EVENT] Started()", 60)
@@ -408,7 +447,8 @@ def run(arguments):
                 hub = pair(server, page, kind, address)
             paired[slot] = hub
             hubs.append((slot, kind, room, hub))
-            save(home_path, {"addresses": addresses, "paired": paired})
+            save(home_path, {"addresses": addresses, "paired": paired,
+                             "mqttPort": mqtt_port or home.get("mqttPort")})
 
         if "Evening" not in (server.state().get("scripts") or {}):
             say("naming the devices, putting them in rooms, adding the Evening script and its triggers")
@@ -418,6 +458,9 @@ def run(arguments):
         say(f"web UI: {server.url}")
         say(f"simulator page: {page.url}")
         say(f"hubs: {', '.join(hub for _, _, _, hub in hubs)}")
+        if mqtt_port:
+            say(f"MQTT broker: mqtt://127.0.0.1:{mqtt_port} (its topics: quorbel4/#, and Home "
+                "Assistant's discovery under homeassistant/#)")
         say(f"logs: {folder}/server.log, {folder}/hubsim.log; Ctrl-C stops the demo")
         while not stop_asked:
             time.sleep(0.5)
@@ -469,6 +512,8 @@ def main():
     parser.add_argument("--page", required=True, help="the simulator page's address, host:port")
     parser.add_argument("--stop-database", metavar="PIDFILE",
                         help="the private database that ./dev started for the demo, stopped with it")
+    parser.add_argument("--mqtt", action="store_true",
+                        help="start a private Mosquitto broker and have the server join it")
     arguments = parser.parse_args()
     try:
         return run(arguments)

@@ -116,9 +116,12 @@ void MosquittoBroker::Stop() {
   process.reset();
 }
 
-MqttRecorder::MqttRecorder(std::uint16_t port, std::string pattern) {
+MqttRecorder::MqttRecorder(std::uint16_t port, std::string pattern,
+                           const MosquittoBroker::User& user) {
   platform::mqtt::ClientOptions options;
   options.broker = {"127.0.0.1", port, false};
+  options.user = user.name;
+  options.password = user.password;
   options.firstPause = std::chrono::milliseconds(50);
   options.longestPause = std::chrono::milliseconds(200);
   options.connected = [this, pattern](platform::mqtt::Client& session) {

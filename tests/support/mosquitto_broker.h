@@ -65,9 +65,10 @@ struct MqttMessage {
 
 class MqttRecorder {
  public:
-  // Connects to the broker and subscribes to `pattern` ("#" for all), waiting until both are
-  // done; a test fails when they are not.
-  MqttRecorder(std::uint16_t port, std::string pattern = "#");
+  // Connects to the broker (as `user`, when not empty) and subscribes to `pattern` ("#" for all),
+  // waiting a moment until both are done: check Connected.
+  explicit MqttRecorder(std::uint16_t port, std::string pattern = "#",
+                        const MosquittoBroker::User& user = {});
 
   bool Connected() const;
   std::vector<MqttMessage> Messages() const;

@@ -14,8 +14,10 @@
 #include "cmd/quorbel4-server/environment.h"
 #include "cmd/quorbel4-server/settings.h"
 #include "platform/httpserver/server.h"
+#include "platform/mqtt/client.h"
 #include "platform/mysql/mysql_pool.h"
 #include "platform/text.h"
+#include "services/mqttbridge/topics.h"
 #include "services/mysqldb/database.h"
 #include "services/mysqldb/schema_check.h"
 
@@ -106,6 +108,11 @@ std::optional<std::string> formProblem(SettingForm form, const std::string& valu
         return "has no valid port after its last \":\"";
       return std::nullopt;
     }
+    case SettingForm::BrokerURL:
+      if (platform::mqtt::ParseBrokerURL(value)) return std::nullopt;
+      return "is not mqtt://host[:port] or mqtts://host[:port]";
+    case SettingForm::TopicPrefix:
+      return mqttbridge::PrefixProblem(value);
     case SettingForm::Switch:
       if (value == "true" || value == "false") return std::nullopt;
       return "is neither \"true\" nor \"false\" (only \"true\" turns it on)";

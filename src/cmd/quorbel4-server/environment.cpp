@@ -93,6 +93,12 @@ std::int64_t defaultConnectionCap() {
   return std::clamp<std::int64_t>(static_cast<std::int64_t>(files.rlim_cur) / 2, 1, kCap);
 }
 
+// An optional text setting: `fallback` when absent or empty.
+std::string envOr(const char* name, std::string fallback) {
+  const char* value = std::getenv(name);
+  return value == nullptr || *value == '\0' ? fallback : std::string(value);
+}
+
 // A switch setting: on for exactly "true".
 bool envSwitch(const char* name) {
   const char* value = std::getenv(name);
@@ -193,6 +199,27 @@ hue::ServiceOptions HueOptions() {
   options.groupRequestsPerSecond = static_cast<int>(std::min(
       envCount("QUORBEL4_HUE_GROUP_REQUESTS_PER_SECOND", options.groupRequestsPerSecond, 0),
       kMost));
+  return options;
+}
+
+std::optional<mqttbridge::Options> MqttOptions(std::size_t commandBacklogLimit) {
+  const std::string url = envOr("QUORBEL4_MQTT_URL", "");
+  if (url.empty()) return std::nullopt;
+  auto broker = platform::mqtt::ParseBrokerURL(url);
+  if (!broker) platform::LogFatal("MQTT failed " + broker.error().Text());
+  mqttbridge::Options options;
+  options.broker = *broker;
+  const std::vector<std::string> names = machineHostNames();
+  options.clientID = envOr("QUORBEL4_MQTT_CLIENT_ID",
+                           "quorbel4-" + (names.empty() ? std::string("server") : names.back()));
+  options.user = envOr("QUORBEL4_MQTT_USER", "");
+  options.password = envOr("QUORBEL4_MQTT_PASSWORD", "");
+  options.prefix = envOr("QUORBEL4_MQTT_TOPIC_PREFIX", std::string(mqttbridge::kDefaultPrefix));
+  if (auto problem = mqttbridge::PrefixProblem(options.prefix)) {
+    platform::LogFatal("MQTT failed QUORBEL4_MQTT_TOPIC_PREFIX " + *problem);
+  }
+  options.caFile = envOr("QUORBEL4_MQTT_CA_FILE", "");
+  options.commandBacklogLimit = commandBacklogLimit;
   return options;
 }
 

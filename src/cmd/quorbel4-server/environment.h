@@ -15,6 +15,7 @@
 #include "cmd/quorbel4-server/settings.h"
 #include "services/httpapiv1/service.h"
 #include "services/hue/driver.h"
+#include "services/mqttbridge/bridge.h"
 #include "services/mysqldb/database.h"
 #include "services/sun/sky.h"
 
@@ -57,6 +58,10 @@ struct SunSettings {
   std::vector<std::string> missing;
 };
 SunSettings SunPlace();
+// QUORBEL4_MQTT_URL and, when it is set, QUORBEL4_MQTT_CLIENT_ID, _USER, _PASSWORD,
+// _TOPIC_PREFIX and _CA_FILE, with the command backlog limit the HTTP interface keeps; none when
+// the URL is unset. A URL or prefix that cannot work is fatal.
+std::optional<mqttbridge::Options> MqttOptions(std::size_t commandBacklogLimit);
 // QUORBEL4_STOP_TIMEOUT_SECONDS.
 std::chrono::seconds StopTimeout();
 // QUORBEL4_HUE_LIGHT_REQUESTS_PER_SECOND and QUORBEL4_HUE_GROUP_REQUESTS_PER_SECOND.

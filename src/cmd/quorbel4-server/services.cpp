@@ -56,6 +56,7 @@ Services BuildServices() {
     return httpapiv1::DatabaseHealth{reached.reachable, reached.lastWrite, reached.unreachableSince,
                                      reached.unreachableFor};
   };
+  const std::size_t commandBacklogLimit = httpOptions.commandBacklogLimit;
   auto http = httpapiv1::New(std::move(httpOptions));
   if (!http) platform::LogFatal("HTTP Listen failed " + http.error().Text());
   services.http = std::move(*http);
@@ -68,12 +69,17 @@ Services BuildServices() {
   services.hubs = {nanoleaf::NewService(), hue::NewService(HueOptions()), tradfri::NewService()};
   services.uiState = uistate::NewService();
   services.scripts = script::NewService(services.resolver, services.variables, services.sky);
+  if (auto mqtt = MqttOptions(commandBacklogLimit)) {
+    auto bridge = mqttbridge::Bridge::Start(std::move(*mqtt));
+    if (!bridge) platform::LogFatal("MQTT failed " + bridge.error().Text());
+    services.mqtt = std::move(*bridge);
+  }
   return services;
 }
 
 // The resolver joins first and alone as privileged, so no message passes the bus without it.
 // Then, in this order: ticker, sun, effect enforcer, the hubs' services (Nanoleaf, Hue, TRÅDFRI),
-// UI state, script service, database, HTTP, variables.
+// UI state, script service, database, HTTP, the MQTT bridge where there is one, variables.
 void JoinServices(EventBus& bus, const Services& services) {
   bus.JoinPrivileged(services.resolver);
   bus.Join(services.ticker);
@@ -84,6 +90,7 @@ void JoinServices(EventBus& bus, const Services& services) {
   bus.Join(services.scripts);
   bus.Join(services.database);
   bus.Join(services.http);
+  if (services.mqtt) bus.Join(services.mqtt);
   bus.Join(services.variables);
 }
 

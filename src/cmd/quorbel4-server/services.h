@@ -18,6 +18,7 @@
 #include "services/effectenforcer/effect_enforcer.h"
 #include "services/httpapiv1/service.h"
 #include "services/hub/service.h"
+#include "services/mqttbridge/bridge.h"
 #include "services/mysqldb/database.h"
 #include "services/resolver.h"
 #include "services/script/service.h"
@@ -44,6 +45,8 @@ struct Services {
   std::vector<std::shared_ptr<hub::Service>> hubs;
   std::shared_ptr<uistate::Service> uiState;
   std::shared_ptr<script::Service> scripts;
+  // Only with QUORBEL4_MQTT_URL: the bridge to the home's broker.
+  std::shared_ptr<mqttbridge::Bridge> mqtt;
   // The process's and the database's figures in the process's metrics.
   std::vector<platform::MetricCollection> metrics;
   // The home's place; null without one. The sun service and the script service read it.

@@ -5,7 +5,7 @@
 namespace quorbel::server {
 
 std::span<const Setting> ServerSettings() {
-  static constexpr std::array<Setting, 20> kSettings = {{
+  static constexpr std::array<Setting, 26> kSettings = {{
       {"QUORBEL4_DB_HOST", Need::Required, SettingForm::Text, "database host name or address"},
       {"QUORBEL4_DB_PORT", Need::Required, SettingForm::Port, "database port (decimal)"},
       {"QUORBEL4_DB_USER", Need::Required, SettingForm::Text, "database user"},
@@ -51,6 +51,17 @@ std::span<const Setting> ServerSettings() {
       {"QUORBEL4_HUE_GROUP_REQUESTS_PER_SECOND", Need::Optional, SettingForm::CountOrZero,
        "changes of a whole room or zone each Hue bridge is sent a second, at most; 0 sends none "
        "(default 1)"},
+      {"QUORBEL4_MQTT_URL", Need::Optional, SettingForm::BrokerURL,
+       "the MQTT broker the server joins (mqtt://host:port, or mqtts:// for TLS); unset: no MQTT"},
+      {"QUORBEL4_MQTT_CLIENT_ID", Need::Optional, SettingForm::Text,
+       "the server's MQTT client ID (default quorbel4- and the machine's host name)"},
+      {"QUORBEL4_MQTT_USER", Need::Optional, SettingForm::Text,
+       "the MQTT user name (none by default)"},
+      {"QUORBEL4_MQTT_PASSWORD", Need::Optional, SettingForm::Secret, "the MQTT user's password"},
+      {"QUORBEL4_MQTT_TOPIC_PREFIX", Need::Optional, SettingForm::TopicPrefix,
+       "the topic levels before the server's MQTT topics (default quorbel4)"},
+      {"QUORBEL4_MQTT_CA_FILE", Need::Optional, SettingForm::Text,
+       "for mqtts: the file of certificates that may sign the broker's (default: the system's)"},
   }};
   return kSettings;
 }

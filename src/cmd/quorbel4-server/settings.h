@@ -21,6 +21,8 @@ enum class SettingForm {
   Latitude,       // decimal degrees, -90 to 90, north positive
   Longitude,      // decimal degrees, -180 to 180, east positive
   Metres,         // a height in metres, -500 to 9000
+  BrokerURL,      // mqtt://host[:port] or mqtts://host[:port]
+  TopicPrefix,    // MQTT topic levels without wildcards
 };
 
 enum class Need { Required, Optional };

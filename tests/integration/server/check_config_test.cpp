@@ -60,6 +60,9 @@ TEST(CheckConfigTest, NamesEverySettingThatIsMissingOrMalformed) {
       {"QUORBEL4_DB_BACKLOG_LIMIT", "0"},
       {"QUORBEL4_HTTP_ALLOWED_ORIGINS", "http://panel.home:8080, panel.home"},
       {"QUORBEL4_DB_PASWORD", "typo"},
+      {"QUORBEL4_MQTT_URL", "tcp://broker.home"},
+      {"QUORBEL4_MQTT_PASSWORD", "hidden-as-well"},
+      {"QUORBEL4_MQTT_TOPIC_PREFIX", "home/#"},
   });
   EXPECT_EQ(checked.status, 1);
   for (const char* line : {
@@ -74,14 +77,19 @@ TEST(CheckConfigTest, NamesEverySettingThatIsMissingOrMalformed) {
            "\"panel.home\", which is not an origin",
            "warning  QUORBEL4_DB_PASWORD is not a setting of this server",
            "error    the database was not tried: its settings above are incomplete\n",
-           "error    QUORBEL4_DB_BACKLOG_LIMIT=\"0\" is not a whole number of at least 1\n"
+           "error    QUORBEL4_DB_BACKLOG_LIMIT=\"0\" is not a whole number of at least 1\n",
+           "error    QUORBEL4_MQTT_URL=\"tcp://broker.home\" is not mqtt://host[:port] or "
+           "mqtts://host[:port]\n",
+           "ok       QUORBEL4_MQTT_PASSWORD is set (not shown)\n",
+           "error    QUORBEL4_MQTT_TOPIC_PREFIX=\"home/#\" holds a wildcard (\"+\" or \"#\")\n"
            "         -> settings go in the environment file (/etc/quorbel4/quorbel4.env",
        }) {
     EXPECT_THAT(checked.out, HasSubstr(line));
   }
-  EXPECT_THAT(checked.out, HasSubstr("7 problems found"));
+  EXPECT_THAT(checked.out, HasSubstr("9 problems found"));
   EXPECT_EQ(checked.out.find("-> settings go"), checked.out.rfind("-> settings go")) << "once";
   EXPECT_THAT(checked.out, Not(HasSubstr("hidden-in-every-line")));
+  EXPECT_THAT(checked.out, Not(HasSubstr("hidden-as-well")));
 }
 
 TEST(CheckConfigTest, ChecksTheHomesPlaceForTheSun) {
