@@ -33,7 +33,7 @@ void CountHubWait(std::string_view hub, Clock::duration waited) {
                                 "Requests that waited for a hub's send budget.", {"hub"});
   static MetricFamily& seconds = ProcessMetrics().Counters(
       "quorbel4_hub_rate_limit_wait_seconds_total",
-      "How long requests waited for a hub's send budget, in seconds.", {"hub"});
+      "How long a hub's pauses and the waits for its send budget lasted, in seconds.", {"hub"});
   if (hub.empty()) return;
   waits.CounterWith({hub}).Add();
   seconds.CounterWith({hub}).Add(std::chrono::duration<double>(waited).count());

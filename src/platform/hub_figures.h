@@ -7,8 +7,9 @@
 //                                               a CoAP code ("2.05"), or "none" when none came
 //   quorbel4_hub_stream_frames_total{hub}      frames streamed to the hub
 //   quorbel4_hub_rate_limit_waits_total{hub}, quorbel4_hub_rate_limit_wait_seconds_total{hub}
-//                                               requests that waited for the hub's budget, and
-//                                               how long they waited
+//                                               the pauses the hub asked for (429, 503) and the
+//                                               requests that waited for its budget, with how
+//                                               long
 //
 // Any thread.
 #pragma once
@@ -26,7 +27,8 @@ void CountHubAnswer(std::string_view hub, std::string_view status);
 // The counter of the hub's streamed frames, to keep where frames are sent.
 Counter HubFrames(std::string_view hub);
 
-// A request to the hub waited `waited` for its budget.
+// The hub's requests waited `waited`: a pause the hub asked for, or one request's wait for the
+// budget. Nothing for an empty hub ID.
 void CountHubWait(std::string_view hub, Clock::duration waited);
 
 }  // namespace quorbel::platform

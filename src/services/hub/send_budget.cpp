@@ -2,13 +2,16 @@
 
 #include <algorithm>
 
+#include "platform/hub_figures.h"
+
 namespace quorbel::hub {
 
 RequestBudget::RequestBudget(int perSecond, std::function<Clock::time_point()> now,
-                             Clock::duration margin)
+                             Clock::duration margin, std::string hub)
     : perSecond(static_cast<std::size_t>(std::max(perSecond, 1))),
       now(std::move(now)),
-      window(std::chrono::seconds(1) + margin) {}
+      window(std::chrono::seconds(1) + margin),
+      hub(std::move(hub)) {}
 
 Clock::time_point RequestBudget::nextFree(Clock::time_point at) {
   while (!sent.empty() && sent.front() <= at - window) sent.pop_front();
@@ -23,17 +26,21 @@ Status RequestBudget::Acquire(const platform::Context& context) {
     changed.notify_all();
   });
   std::unique_lock lock(mu);
-  bool waited = false;
+  std::optional<Clock::time_point> waitedSince;
   for (;;) {
     if (Status done = context.Err(); !done) return done;
     const Clock::time_point at = now();
     const Clock::time_point free = nextFree(at);
     if (free <= at) {
       sent.push_back(at);
-      if (waited) ++waits;
+      if (waitedSince) {
+        ++waits;
+        lock.unlock();
+        platform::CountHubWait(hub, at - *waitedSince);
+      }
       return {};
     }
-    waited = true;
+    if (!waitedSince) waitedSince = at;
     changed.wait_for(lock, free - at);
   }
 }
@@ -52,9 +59,9 @@ Clock::time_point RequestBudget::NextFree() {
 }
 
 void RequestBudget::Refused(std::optional<Clock::duration> retryAfter) {
+  Clock::duration pause = backoff;
   {
     std::lock_guard lock(mu);
-    Clock::duration pause = backoff;
     if (retryAfter) {
       pause = *retryAfter;
     } else {
@@ -63,6 +70,7 @@ void RequestBudget::Refused(std::optional<Clock::duration> retryAfter) {
     pausedUntil = std::max(pausedUntil, now() + pause);
   }
   changed.notify_all();
+  platform::CountHubWait(hub, pause);
 }
 
 void RequestBudget::Answered() {

@@ -39,9 +39,11 @@ class RequestBudget {
 
   // At most `perSecond` requests in any second (at least one). `now` is the clock (tests move it).
   // `margin` counts each request that much longer than a second: a hub counts requests as they
-  // reach it, and their way there varies by a few milliseconds.
+  // reach it, and their way there varies by a few milliseconds. The waits of `hub` (its ID; none
+  // when empty) go to the process's metrics: each pause the hub asks for, and each time a request
+  // waits in Acquire, with how long.
   explicit RequestBudget(int perSecond, std::function<Clock::time_point()> now = Clock::now,
-                         Clock::duration margin = Clock::duration::zero());
+                         Clock::duration margin = Clock::duration::zero(), std::string hub = {});
   RequestBudget(const RequestBudget&) = delete;
   RequestBudget& operator=(const RequestBudget&) = delete;
 
@@ -72,6 +74,7 @@ class RequestBudget {
   const std::size_t perSecond;
   const std::function<Clock::time_point()> now;
   const Clock::duration window;
+  const std::string hub;
 
   std::mutex mu;
   // Guarded by mu.

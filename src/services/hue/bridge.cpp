@@ -80,10 +80,11 @@ Bridge::Bridge(std::string host, std::shared_ptr<Client> client, BridgeOptions o
     : client(std::move(client)),
       host(std::move(host)),
       options(options),
-      lightBudget(options.lightRequestsPerSecond, Clock::now, kBudgetMargin),
+      lightBudget(options.lightRequestsPerSecond, Clock::now, kBudgetMargin, "hue:" + this->host),
       groupBudget(options.groupRequestsPerSecond > 0
                       ? std::make_unique<hub::RequestBudget>(options.groupRequestsPerSecond,
-                                                             Clock::now, kBudgetMargin)
+                                                             Clock::now, kBudgetMargin,
+                                                             "hue:" + this->host)
                       : nullptr),
       resources(std::make_shared<const Resources>()),
       activeStates(share(Map<device::State>{})),

@@ -123,7 +123,13 @@ class MetricsTest : public testing::Test {
     EXPECT_EQ(reply.status, 200) << command << ": " << reply.body;
   }
 
-  BridgeOnLoopback bridge;
+  // A bridge that takes fewer light updates than the server's budget sends: some are refused,
+  // and the server pauses as the bridge asks.
+  BridgeOnLoopback bridge{[] {
+    sim::hue::BridgeOptions options;
+    options.lightUpdatesPerSecond = 3;
+    return options;
+  }()};
   std::unique_ptr<TestDatabase> database;
   std::unique_ptr<ServerOnDatabase> server;
 };
@@ -181,6 +187,15 @@ TEST_F(MetricsTest, ParseAndMoveUnderAGradientAndAFloodOfCommands) {
   EXPECT_GT(moving.Value(answered200), resting.Value(answered200));
   EXPECT_EQ(moving.Value(fmt::format("quorbel4_hub_connected{{hub={},state=connected}}", hub())),
             1);
+  Parsed paused;
+  EXPECT_TRUE(WaitUntil([&] {
+    paused = scrape();
+    return paused.Value(fmt::format("quorbel4_hub_rate_limit_waits_total{{hub={}}}", hub())) > 0;
+  }));
+  EXPECT_GT(paused.Value(fmt::format("quorbel4_hub_requests_total{{hub={},status=429}}", hub())),
+            0);
+  EXPECT_GT(
+      paused.Value(fmt::format("quorbel4_hub_rate_limit_wait_seconds_total{{hub={}}}", hub())), 0);
   // Every step patches every lamp it changes: many more patches than steps.
   EXPECT_GT(moving.Value("quorbel4_uistate_patches_total") -
                 resting.Value("quorbel4_uistate_patches_total"),
