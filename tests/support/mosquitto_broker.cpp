@@ -42,7 +42,9 @@ std::string userName() {
 
 }  // namespace
 
-std::unique_ptr<MosquittoBroker> MosquittoBroker::Require(std::vector<User> users) {
+std::unique_ptr<MosquittoBroker> MosquittoBroker::Require(std::vector<User> users,
+                                                          const std::string& certificatePem,
+                                                          const std::string& keyPem) {
   if (!std::filesystem::exists(kMosquitto)) {
     SkipOrFailOnCI("mosquitto is not installed (./dev setup installs it)");
     return nullptr;
@@ -61,6 +63,12 @@ std::unique_ptr<MosquittoBroker> MosquittoBroker::Require(std::vector<User> user
          << "log_dest none\n"
          // Started as root, it would take the mosquitto user's rights and lose its files.
          << "user " << userName() << "\n";
+  if (!certificatePem.empty()) {
+    std::ofstream(broker->folder / "broker.crt") << certificatePem;
+    std::ofstream(broker->folder / "broker.key") << keyPem;
+    config << "certfile " << (broker->folder / "broker.crt").string() << "\n"
+           << "keyfile " << (broker->folder / "broker.key").string() << "\n";
+  }
   if (users.empty()) {
     config << "allow_anonymous true\n";
   } else {

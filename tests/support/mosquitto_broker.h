@@ -31,8 +31,11 @@ class MosquittoBroker {
   };
 
   // Null, with the test skipped (or failed when CI=true), when mosquitto is not installed; also
-  // null, with the test failed, when it does not start. Return at once when null.
-  static std::unique_ptr<MosquittoBroker> Require(std::vector<User> users = {});
+  // null, with the test failed, when it does not start. Return at once when null. With
+  // `certificatePem` and `keyPem` it speaks TLS only, presenting that certificate.
+  static std::unique_ptr<MosquittoBroker> Require(std::vector<User> users = {},
+                                                  const std::string& certificatePem = {},
+                                                  const std::string& keyPem = {});
   ~MosquittoBroker();
   MosquittoBroker(const MosquittoBroker&) = delete;
   MosquittoBroker& operator=(const MosquittoBroker&) = delete;

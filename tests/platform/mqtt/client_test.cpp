@@ -1,12 +1,18 @@
 #include "platform/mqtt/client.h"
 
+#include <unistd.h>
+
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "platform/httpserver/tls_identity.h"
 #include "support/mosquitto_broker.h"
 #include "support/wait_until.h"
 
@@ -136,6 +142,36 @@ TEST(MqttClient, AWrongPasswordIsRefusedWithoutShowingItAndTriedAgainLater) {
   auto accepted = Client::Start(options);
   ASSERT_TRUE(accepted);
   EXPECT_TRUE(WaitUntil([&] { return (*accepted)->Connected(); }));
+}
+
+// mqtts: the broker's certificate must be signed by the CA file given (here it is its own), or by
+// one of the system's; a broker no known CA signed is refused.
+TEST(MqttClient, OverTlsTrustsOnlyTheCertificatesItIsGiven) {
+  auto identity = httpserver::GenerateSelfSigned("localhost");
+  ASSERT_TRUE(identity) << identity.error().Text();
+  auto broker = MosquittoBroker::Require({}, identity->certificatePem, identity->privateKeyPem);
+  if (!broker) return;
+  const std::filesystem::path authority =
+      std::filesystem::temp_directory_path() / fmt::format("quorbel4-mqtt-ca-{}.pem", getpid());
+  std::ofstream(authority) << identity->certificatePem;
+
+  Seen trusting;
+  ClientOptions options = optionsFor(*broker, trusting);
+  options.broker = {"localhost", broker->Port(), true};
+  options.caFile = authority.string();
+  auto client = Client::Start(options);
+  ASSERT_TRUE(client) << client.error().Text();
+  EXPECT_TRUE(WaitUntil([&] { return (*client)->Connected(); }));
+
+  Seen doubting;
+  options = optionsFor(*broker, doubting);
+  options.broker = {"localhost", broker->Port(), true};
+  auto refused = Client::Start(options);
+  ASSERT_TRUE(refused);
+  ASSERT_TRUE(WaitUntil([&] { return !doubting.Changes().empty(); }));
+  EXPECT_TRUE(doubting.Changes()[0].starts_with("down: ")) << doubting.Changes()[0];
+  EXPECT_FALSE((*refused)->Connected());
+  std::filesystem::remove(authority);
 }
 
 // A broker that stops reading: the socket fills, then Publish refuses instead of queueing
