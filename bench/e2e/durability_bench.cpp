@@ -2,7 +2,9 @@
 // POST "/command" to the row being committed (what a kill -9 in between would lose), as median
 // and 99th percentile, with the server idle and under a 20 Hz gradient on 1000 lamps. The
 // reference, measured in the same run on the same database, is one bare INSERT by a client of
-// its own. Then a flood of POST "/command" from many connections: the server's peak resident
+// its own. The cost of POST "/command?wait=stored", whose answer comes once the change is
+// committed, against the plain answer (median and 99th percentile), idle and under the gradient.
+// Then a flood of POST "/command" from many connections: the server's peak resident
 // memory, how many commands it turned away (429), and the slowest GET "/state" of another client
 // during the flood against one at rest.
 //
@@ -72,6 +74,13 @@ Result<Spread> bareInserts(platform::mysql::Pool& pool, int samples) {
   return spreadOf(std::move(times));
 }
 
+// A script of one line, which the database service stores as one row of the table script.
+std::string scriptCommand(const std::string& name, int value) {
+  return fmt::format(
+      R"({{"updateScript":{{"name":"{}","lines":[{{"set":{{"scope":"global","key":"k","value":"{}"}}}}]}}}})",
+      name, value);
+}
+
 // Posts scripts one after the other; for each, the time from its 200 answer until its row is
 // there, polled as fast as the database answers.
 Result<Spread> commitWindows(std::uint16_t port, platform::mysql::Pool& pool,
@@ -79,9 +88,7 @@ Result<Spread> commitWindows(std::uint16_t port, platform::mysql::Pool& pool,
   std::vector<double> times;
   for (int i = 0; i < samples; ++i) {
     const std::string name = fmt::format("{} {}", prefix, i);
-    const std::string body = fmt::format(
-        R"({{"updateScript":{{"name":"{}","lines":[{{"set":{{"scope":"global","key":"k","value":"{}"}}}}]}}}})",
-        name, i);
+    const std::string body = scriptCommand(name, i);
     const auto reply =
         Fetch(port, "POST", "/command", {{"Content-Type", "application/json"}}, body);
     const auto answered = Clock::now();
@@ -96,6 +103,46 @@ Result<Spread> commitWindows(std::uint16_t port, platform::mysql::Pool& pool,
     times.push_back(since(answered));
   }
   return spreadOf(std::move(times));
+}
+
+// The time POST "/command" takes to answer a script, posted to `target`; with wait=stored the row
+// must be there once the answer is.
+Result<Spread> answerTimes(std::uint16_t port, platform::mysql::Pool& pool,
+                           const std::string& target, const std::string& prefix, int samples) {
+  const bool stored = target.find("wait=stored") != std::string::npos;
+  std::vector<double> times;
+  for (int i = 0; i < samples; ++i) {
+    const std::string name = fmt::format("{} {}", prefix, i);
+    const std::string body = scriptCommand(name, i);
+    const auto start = Clock::now();
+    const auto reply = Fetch(port, "POST", target, {{"Content-Type", "application/json"}}, body);
+    times.push_back(since(start));
+    if (reply.status != 200)
+      return Fail(fmt::format("POST {}: {} {}", target, reply.status, reply.body));
+    if (!stored) continue;
+    auto rows = pool.Query(Context::Background(), "SELECT 1 FROM script WHERE name = ?", {name});
+    if (!rows) return Fail(rows.error());
+    if (rows->empty()) return Fail("a script answered as stored was not in the database");
+  }
+  return spreadOf(std::move(times));
+}
+
+// What waiting for the database costs the answer, against the plain answer measured just before.
+Status printStoredAnswer(std::uint16_t port, platform::mysql::Pool& pool, const std::string& when,
+                         int samples) {
+  auto plain = answerTimes(port, pool, "/command", "plain " + when, samples);
+  if (!plain) return Fail(plain.error());
+  auto stored = answerTimes(port, pool, "/command?wait=stored", "stored " + when, samples);
+  if (!stored) return Fail(stored.error());
+  std::printf(
+      "%s: POST /command answered in median %.2f ms, p99 %.2f ms; with wait=stored in median "
+      "%.2f ms, p99 %.2f ms\n",
+      when.c_str(), plain->median / 1e6, plain->p99 / 1e6, stored->median / 1e6, stored->p99 / 1e6);
+  PrintRatioLine("answer with wait=stored, median, " + when, stored->median, plain->median,
+                 "reference: the plain answer");
+  PrintRatioLine("answer with wait=stored, p99, " + when, stored->p99, plain->p99,
+                 "reference: the p99 of the plain answer");
+  return {};
 }
 
 void printWindow(const std::string& when, const Spread& window, const Spread& reference) {
@@ -236,11 +283,17 @@ Status run(const Plan& plan) {
   auto idle = commitWindows(port, **pool, "idle", plan.samples);
   if (!idle) return Fail(idle.error());
   printWindow("idle", *idle, *reference);
+  if (auto printed = printStoredAnswer(port, **pool, "idle", plan.samples); !printed)
+    return printed;
   if (auto posted = PostCommand(port, kGradient); !posted) return posted;
   std::this_thread::sleep_for(1s);  // the gradient under way
   auto busy = commitWindows(port, **pool, "gradient", plan.samples);
   if (!busy) return Fail(busy.error());
   printWindow(fmt::format("20 Hz gradient on {} lamps", plan.lamps), *busy, *reference);
+  if (auto printed = printStoredAnswer(
+          port, **pool, fmt::format("20 Hz gradient on {} lamps", plan.lamps), plan.samples);
+      !printed)
+    return printed;
   if (auto posted = PostCommand(port, kStill); !posted) return posted;
 
   auto flooded = measureFlood(**server, "with admission", plan);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <optional>
 #include <utility>
 
 #include "platform/log.h"
@@ -20,6 +21,23 @@ namespace {
 template <typename T>
 const std::type_info& dynamicType(const T& value) {
   return typeid(value);
+}
+
+// The trails of a message sent now: those the sending thread works for, and `also`.
+std::shared_ptr<const std::vector<TrailPtr>> trailsOfSender(const TrailPtr& also = nullptr) {
+  const std::span<const TrailPtr> current = CurrentTrails();
+  if (current.empty() && !also) return nullptr;
+  auto trails = std::make_shared<std::vector<TrailPtr>>(current.begin(), current.end());
+  if (also) trails->push_back(also);
+  return trails;
+}
+
+// What a trail's delivery of the message waits for, as its pending work tells it.
+std::string deliveryOf(const EventPtr& event, const CommandPtr& command, const std::string& to) {
+  std::string what = event ? event->EventDescription() : command->CommandDescription();
+  constexpr std::size_t kLongest = 120;
+  if (what.size() > kLongest) what = what.substr(0, kLongest) + "…";
+  return what + " for " + to;
 }
 
 // A type's name as metrics show it: "events.HardwareState", "uistate.Service".
@@ -175,14 +193,21 @@ void EventBus::RunEvent(EventPtr event) {
     if (verbose == nullptr) notableSent.fetch_add(1, std::memory_order_acq_rel);
     if (!countedAsVerbose(verbose)) output.printLine("[EVENT] " + event->EventDescription());
   }
-  send({std::move(event), nullptr});
+  send(std::move(event), nullptr, trailsOfSender());
 }
 
 void EventBus::RunCommand(CommandPtr command) {
   const auto* verbose = dynamic_cast<const Verbose*>(command.get());
   if (verbose == nullptr) notableSent.fetch_add(1, std::memory_order_acq_rel);
   if (!countedAsVerbose(verbose)) output.printLine("[COMMAND] " + command->CommandDescription());
-  send({nullptr, std::move(command)});
+  send(nullptr, std::move(command), trailsOfSender());
+}
+
+void EventBus::RunCommand(CommandPtr command, TrailPtr trail) {
+  const auto* verbose = dynamic_cast<const Verbose*>(command.get());
+  if (verbose == nullptr) notableSent.fetch_add(1, std::memory_order_acq_rel);
+  if (!countedAsVerbose(verbose)) output.printLine("[COMMAND] " + command->CommandDescription());
+  send(nullptr, std::move(command), trailsOfSender(trail));
 }
 
 std::size_t EventBus::CommandBacklog() {
@@ -280,34 +305,41 @@ void EventBus::countVerbose(const std::string& key, int count,
   }
 }
 
-void EventBus::send(const serviceMessage& message) {
+void EventBus::send(EventPtr event, CommandPtr command,
+                    std::shared_ptr<const std::vector<TrailPtr>> trails) {
   static platform::MetricFamily& sent = platform::ProcessMetrics().Counters(
       "quorbel4_bus_messages_total",
       "Messages put on the bus, by kind (event or command) and type.", {"kind", "type"});
-  const std::type_info& type =
-      message.event ? dynamicType(*message.event) : dynamicType(*message.command);
+  const std::type_info& type = event ? dynamicType(*event) : dynamicType(*command);
   // Woken after the bus lock is released: a wake-up is a system call, and senders would queue
   // behind it.
   std::vector<std::shared_ptr<serviceListener>> sleepers;
   {
     std::lock_guard lock(mu);
     auto [count, fresh] = messageCounts.try_emplace(type);
-    if (fresh)
-      count->second = sent.CounterWith({message.event ? "event" : "command", typeName(type)});
+    if (fresh) count->second = sent.CounterWith({event ? "event" : "command", typeName(type)});
     count->second.Add();
-    for (const auto& privileged : privilegedList) {
-      if (message.command) privileged->HandleCommand(this, message.command);
-      if (message.event) privileged->HandleEvent(nullptr, message.event);
+    {
+      // What a privileged service hands on to a thread of its own goes on with the trails.
+      std::optional<TrailScope> scope;
+      if (trails) scope.emplace(*trails);
+      for (const auto& privileged : privilegedList) {
+        if (command) privileged->HandleCommand(this, command);
+        if (event) privileged->HandleEvent(nullptr, event);
+      }
     }
-    const auto* addressed = message.event ? dynamic_cast<const Addressed*>(message.event.get())
-                                          : dynamic_cast<const Addressed*>(message.command.get());
+    const auto* addressed = event ? dynamic_cast<const Addressed*>(event.get())
+                                  : dynamic_cast<const Addressed*>(command.get());
     bool anyInactive = false;
     for (auto& listener : listeners) {
       if (!listener->hearing.Includes(type)) continue;
       if (addressed != nullptr && !listener->service->Hears(addressed->Audience())) continue;
       if (listener->service->Active()) {
         std::lock_guard queueLock(listener->mu);
-        listener->queue.push_back(message);
+        listener->queue.push_back(
+            {event, command, trails,
+             trails ? TakeHolds(*trails, deliveryOf(event, command, listener->name))
+                    : std::vector<Trail::Hold>{}});
         listener->queued.fetch_add(1, std::memory_order_acq_rel);
         if (std::exchange(listener->asleep, false)) sleepers.push_back(listener);
       } else {
@@ -327,18 +359,36 @@ namespace {
 
 // Runs one drained batch in order, counting each message handled, and then QueueDrained; false
 // once the worker must end. The last message counts once QueueDrained has sent what it gathered,
-// so that a settled bus has seen what the handlers made, as when they send it themselves.
+// so that a settled bus has seen what the handlers made, as when they send it themselves. Each
+// handler works for its message's trails, and QueueDrained for those of the whole batch, which
+// the batch's deliveries hold until then.
 template <typename Batch, typename KeepGoing>
-bool handleBatch(EventBus* bus, Service& service, ActiveService* active, const Batch& batch,
+bool handleBatch(EventBus* bus, Service& service, ActiveService* active, Batch& batch,
                  std::atomic<std::uint64_t>& handled, KeepGoing keepGoing) {
+  std::vector<TrailPtr> batchTrails;
   for (std::size_t index = 0; index < batch.size(); ++index) {
     if (!keepGoing()) return false;
     const auto& message = batch[index];
+    std::optional<TrailScope> scope;
+    if (message.trails) {
+      scope.emplace(*message.trails);
+      for (const TrailPtr& trail : *message.trails) {
+        if (std::find(batchTrails.begin(), batchTrails.end(), trail) == batchTrails.end())
+          batchTrails.push_back(trail);
+      }
+    }
     if (message.event) service.HandleEvent(bus, message.event);
     if (message.command && active != nullptr) active->HandleCommand(bus, message.command);
     if (index + 1 < batch.size()) handled.fetch_add(1, std::memory_order_acq_rel);
   }
-  service.QueueDrained(bus);
+  {
+    std::optional<TrailScope> scope;
+    if (!batchTrails.empty()) scope.emplace(std::move(batchTrails));
+    service.QueueDrained(bus);
+  }
+  for (auto& message : batch) {
+    for (Trail::Hold& hold : message.holds) hold.Done();
+  }
   if (!batch.empty()) handled.fetch_add(1, std::memory_order_acq_rel);
   return true;
 }

@@ -7,6 +7,10 @@
 // ("[EVENT] …", "[COMMAND] …") before delivery, except the verbose kinds, which are counted with
 // one summary per 1000 on the standard logger.
 //
+// A message sent while a queued service handles a message of a trail (trail.h) joins that trail;
+// each of its deliveries holds the trail until the service has handled it and sent what it
+// gathered (QueueDrained).
+//
 // The bus counts the messages it carries by type, and its collector tells the process's metrics
 // how many messages wait for each kind of service.
 //
@@ -33,6 +37,7 @@
 #include <vector>
 
 #include "bus/contracts.h"
+#include "bus/trail.h"
 #include "platform/metrics.h"
 
 namespace quorbel {
@@ -74,6 +79,8 @@ class EventBus {
 
   void RunEvent(EventPtr event);
   void RunCommand(CommandPtr command);
+  // RunCommand, and `trail` follows the command and everything it sets going.
+  void RunCommand(CommandPtr command, TrailPtr trail);
   void RunEvents(const std::vector<EventPtr>& events);
 
   // The messages that wait in the longest queue of a service that takes commands, counting the
@@ -90,9 +97,14 @@ class EventBus {
   struct serviceMessage {
     EventPtr event;
     CommandPtr command;
+    // The trails the message belongs to, and its holds on them; none for most messages.
+    std::shared_ptr<const std::vector<TrailPtr>> trails;
+    std::vector<Trail::Hold> holds;
   };
 
-  void send(const serviceMessage& message);
+  // `trails`: those of the message, null when it belongs to none.
+  void send(EventPtr event, CommandPtr command,
+            std::shared_ptr<const std::vector<TrailPtr>> trails);
   // Tells a worker to end once it has handled what it took.
   static void ringOut(serviceListener& listener);
   // With mu held: counts `count` messages of the key, adding a summary line to `summaries` each

@@ -112,15 +112,15 @@ void Resolver::forget(const events::DeviceForgotten& forgotten) {
   // Alias events not sent yet would bring the devices back into every listener's picture (and
   // their aliases back into storage) after the forgetting.
   std::lock_guard lock(emitterMu);
-  for (auto& [bus, events] : emitterQueue) {
-    std::erase_if(events, [&](const EventPtr& event) {
+  for (emission& batch : emitterQueue) {
+    std::erase_if(batch.events, [&](const EventPtr& event) {
       if (const auto* added = As<events::AliasAdded>(event)) return forgotten.Covers(added->ID);
       if (const auto* removed = As<events::AliasRemoved>(event))
         return forgotten.Covers(removed->ID);
       return false;
     });
   }
-  std::erase_if(emitterQueue, [](const auto& batch) { return batch.second.empty(); });
+  std::erase_if(emitterQueue, [](const emission& batch) { return batch.events.empty(); });
 }
 
 void Resolver::move(const events::HubMoved& moved) {
@@ -231,14 +231,15 @@ void Resolver::emitLater(EventBus* bus, std::vector<EventPtr> events) {
   if (bus == nullptr) return;
   {
     std::lock_guard lock(emitterMu);
-    emitterQueue.emplace_back(bus, std::move(events));
+    emitterQueue.push_back(
+        {bus, std::move(events), CarriedTrails::Here("alias events of the resolver")});
   }
   emitterWake.notify_one();
 }
 
 void Resolver::runEmitter(std::stop_token stop) {
   while (true) {
-    std::pair<EventBus*, std::vector<EventPtr>> batch;
+    emission batch;
     {
       std::unique_lock lock(emitterMu);
       emitterWake.wait(lock, stop, [&] { return !emitterQueue.empty(); });
@@ -246,7 +247,7 @@ void Resolver::runEmitter(std::stop_token stop) {
       batch = std::move(emitterQueue.front());
       emitterQueue.pop_front();
     }
-    batch.first->RunEvents(batch.second);
+    batch.trails.Resume([&] { batch.bus->RunEvents(batch.events); });
   }
 }
 

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "bus/contracts.h"
+#include "bus/trail.h"
 #include "device/pointer.h"
 #include "platform/text.h"
 
@@ -88,7 +89,8 @@ class Resolver final : public ActiveService, public device::Resolver {
   void forget(const events::DeviceForgotten& forgotten);
   void move(const events::HubMoved& moved);
 
-  // Queues one batch of alias events for the emitter thread.
+  // Queues one batch of alias events for the emitter thread, which sends it as work of the trails
+  // of the command that made it.
   void emitLater(EventBus* bus, std::vector<EventPtr> events);
   void runEmitter(std::stop_token stop);
 
@@ -106,7 +108,12 @@ class Resolver final : public ActiveService, public device::Resolver {
   std::mutex emitterMu;
   std::condition_variable_any emitterWake;
   // Guarded by emitterMu.
-  std::deque<std::pair<EventBus*, std::vector<EventPtr>>> emitterQueue;
+  struct emission {
+    EventBus* bus = nullptr;
+    std::vector<EventPtr> events;
+    CarriedTrails trails;
+  };
+  std::deque<emission> emitterQueue;
 
   // Declared last: started once the members above exist, and stopped and joined (by its own
   // destructor) before they go.

@@ -41,10 +41,10 @@ ServerOnDatabase::ServerOnDatabase(const DatabaseSettings& database,
   EXPECT_TRUE(started) << "the server did not start: " << process->Stderr();
 }
 
-HttpReply ServerOnDatabase::Command(const std::string& json) const {
+HttpReply ServerOnDatabase::Command(const std::string& json, const std::string& target) const {
   HttpReply reply;
   WaitUntil([&] {
-    reply = Fetch(port, "POST", "/command", {{"Content-Type", "application/json"}}, json);
+    reply = Fetch(port, "POST", target, {{"Content-Type", "application/json"}}, json);
     return reply.status != 413;
   });
   return reply;

@@ -32,8 +32,9 @@ class ServerOnDatabase {
   // The HTTP port it listens on, for clients of its own (WebSocket subscriptions).
   std::uint16_t Port() const { return port; }
 
-  // POST "/command" with a JSON body, tried again while the HTTP service still waits for the bus.
-  HttpReply Command(const std::string& json) const;
+  // POST "/command" (or `target`, with its query) with a JSON body, tried again while the HTTP
+  // service still waits for the bus.
+  HttpReply Command(const std::string& json, const std::string& target = "/command") const;
   // GET "/state" read as JSON; null when it does not answer 200 with JSON.
   nlohmann::json State() const;
 

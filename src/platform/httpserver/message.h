@@ -1,13 +1,16 @@
 // The values an HTTP server hands its handlers and takes back: a request as received, a response
-// to send whole or to stream, and the producer side of a streamed body.
+// to send whole, to stream or to give later, and the producer side of a streamed body.
 //
 // `Request` and `Response` are plain values. A `ResponseStream` is shared between the server and
-// its producer: any thread may write to it, at any time, until it ends.
+// its producer: any thread may write to it, at any time, until it ends. An `Answer` may be called
+// from any thread.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -57,6 +60,20 @@ class ResponseStream {
 // keep the stream and write to it from any thread.
 using StreamProducer = std::function<void(std::shared_ptr<ResponseStream>)>;
 
+struct Response;
+
+// Gives the answer to a request that waits for it; only the first call counts.
+using Answer = std::function<void(Response)>;
+
+// An answer that waits for work elsewhere: `start` runs once, on a server thread, with the
+// request's `Answer`, which it may keep and call from any thread. When no answer came within
+// `limit`, the request is answered with what `expired` gives (on a server thread).
+struct Later {
+  std::function<void(Answer)> start;
+  std::chrono::milliseconds limit{0};
+  std::function<Response()> expired;
+};
+
 struct Response {
   int status = 200;
   std::string contentType;
@@ -65,6 +82,8 @@ struct Response {
   // When set, the body is streamed: the head goes out without a length, then `body` if any, then
   // what the producer writes, until either side ends the stream and the connection with it.
   StreamProducer stream;
+  // When set, the answer comes later (see `Later`); the headers given here are added to it.
+  std::optional<Later> later = std::nullopt;
 };
 
 Response TextResponse(int status, std::string text);

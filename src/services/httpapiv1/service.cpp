@@ -16,6 +16,7 @@
 #include "services/httpapiv1/color_route.h"
 #include "services/httpapiv1/command_input.h"
 #include "services/httpapiv1/frontend_files.h"
+#include "services/httpapiv1/stored_answer.h"
 #include "services/uistate/patch.h"
 
 namespace quorbel::httpapiv1 {
@@ -110,7 +111,27 @@ Response Service::command(const Request& request) {
       "too many commands wait, others refused as unreadable or while the server starts or stops.",
       {"code"});
   Response response = answerCommand(request);
-  answered.CounterWith({std::to_string(response.status)}).Add();
+  if (!response.later) {
+    answered.CounterWith({std::to_string(response.status)}).Add();
+    return response;
+  }
+  // An answer that comes later is counted when it is given; the first one given is the one sent.
+  auto counted = std::make_shared<std::atomic<bool>>(false);
+  auto count = [counted](const Response& given) {
+    if (!counted->exchange(true)) answered.CounterWith({std::to_string(given.status)}).Add();
+  };
+  platform::httpserver::Later& later = *response.later;
+  later.start = [start = std::move(later.start), count](platform::httpserver::Answer answer) {
+    start([count, answer = std::move(answer)](Response given) {
+      count(given);
+      answer(std::move(given));
+    });
+  };
+  later.expired = [expired = std::move(later.expired), count] {
+    Response given = expired();
+    count(given);
+    return given;
+  };
   return response;
 }
 
@@ -127,6 +148,12 @@ Response Service::answerCommand(const Request& request) {
   auto input = ReadCommandInput(body);
   if (!input) return ErrorResponse(400, input.error().Text());
   if (auto fits = CheckStorable(*input); !fits) return ErrorResponse(400, fits.error().Text());
+  auto waitStored = WaitsForStorage(request.query);
+  if (!waitStored) return ErrorResponse(400, waitStored.error().Text());
+  if (*waitStored) {
+    if (auto offered = CanWaitForStorage(*input); !offered)
+      return ErrorResponse(400, offered.error().Text());
+  }
   EventBus* target;
   {
     std::lock_guard lock(mu);
@@ -140,8 +167,15 @@ Response Service::answerCommand(const Request& request) {
   }
   CommandPtr command = TakeCommand(*input);
   if (!command) return TextResponse(400, "No supported command found in input");
-  target->RunCommand(command);
-  return JsonResponse(200, CommandInputJson(*input));
+  if (!*waitStored) {
+    target->RunCommand(command);
+    return JsonResponse(200, CommandInputJson(*input));
+  }
+  auto trail = std::make_shared<Trail>();
+  target->RunCommand(command, trail);
+  Response waiting;
+  waiting.later = StoredAnswer(trail, CommandInputJson(*input), storedWaitLimit);
+  return waiting;
 }
 
 // What an assign of the pattern would take, in the same order: the resolver's own matcher.
@@ -237,6 +271,7 @@ ServerOptions Service::routes(const Options& settings) {
 Result<std::shared_ptr<Service>> New(Options options) {
   auto service = std::make_shared<Service>(options);
   service->commandBacklogLimit = options.commandBacklogLimit;
+  service->storedWaitLimit = options.storedWaitLimit;
   auto server = platform::httpserver::Server::New(service->routes(options));
   if (!server) return Fail(server.error());
   service->server = std::move(*server);

@@ -4,7 +4,8 @@
 // own copy of the UI snapshot, which it builds from the `Patch` events of the bus and fans out to
 // the open subscriptions, and the recent `Log` and `DeviceFailed` events it heard. It counts the
 // commands it answered by status, and tells the process's metrics its connections by kind and
-// its subscribers.
+// its subscribers. POST "/command?wait=stored" answers once the command's database writes are
+// stored (stored_answer.h).
 //
 // A plain bus `Service`: `HandleEvent` runs on its bus worker; requests and WebSocket sessions
 // run on the server's own threads. The live state (live_state.h) keeps the snapshot and the
@@ -43,6 +44,10 @@ namespace quorbel::httpapiv1 {
 // Request bodies beyond this are refused with 413 before they are read.
 inline constexpr std::size_t kMaxBodyBytes = 1 << 20;
 
+// POST "/command?wait=stored" answers 503 with what is still pending when its command's writes
+// are not all stored by then; a database that answers stores them in milliseconds.
+inline constexpr std::chrono::milliseconds kStoredWaitLimit{10000};
+
 // Far more than an effect over a large home leaves waiting at once (its steps come as bursts of
 // one patch per lamp), and a few megabytes of queued messages.
 inline constexpr std::size_t kDefaultCommandBacklogLimit = 10000;
@@ -71,6 +76,8 @@ struct Options {
   std::shared_ptr<device::Resolver> resolver;
   // How long "/subscribe-simple" stays silent before it tells its client it is alive.
   std::chrono::milliseconds quietLimit = kChangedEntriesQuietLimit;
+  // How long POST "/command?wait=stored" waits for the writes its command caused.
+  std::chrono::milliseconds storedWaitLimit = kStoredWaitLimit;
   // What GET "/healthz" says of the database; without it the database counts as reachable.
   // Called on the server's threads.
   std::function<DatabaseHealth()> databaseHealth;
@@ -122,6 +129,7 @@ class Service final : public quorbel::Service {
   std::atomic<std::size_t> changedEntriesSubscribers{0};
   // Set by New before serving.
   std::size_t commandBacklogLimit = kDefaultCommandBacklogLimit;
+  std::chrono::milliseconds storedWaitLimit = kStoredWaitLimit;
   // Internally locked.
   LiveState live;
 

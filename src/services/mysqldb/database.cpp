@@ -168,13 +168,16 @@ class database final : public Database {
     return std::nullopt;
   }
 
-  // Hands one write to the writer. `timeout` bounds each attempt, as it bounded the handler that
-  // once ran the statement itself. An empty `failureCode` leaves a refusal unlogged.
+  // Hands one write to the writer, as work of the trails of the message being handled. `timeout`
+  // bounds each attempt, as it bounded the handler that once ran the statement itself. An empty
+  // `failureCode` leaves a refusal unlogged.
   void write(EventBus& bus, WriteKey key, platform::Clock::duration timeout,
              std::function<Status(const Context&)> run, std::string failureCode,
              std::string failurePrefix, std::function<void()> notStored = {}) {
-    writer.Add(bus, Write{std::move(key), std::move(run), timeout, std::move(failureCode),
-                          std::move(failurePrefix), std::move(notStored)});
+    Write made{std::move(key),           std::move(run),       timeout, std::move(failureCode),
+               std::move(failurePrefix), std::move(notStored), {}};
+    made.holds = TakeHolds(CurrentTrails(), "database: " + made.key.Describe());
+    writer.Add(bus, std::move(made));
   }
 
   void saveAuth(EventBus& bus, const events::DeviceAccepted& accepted) {
@@ -343,7 +346,12 @@ class database final : public Database {
     {
       std::lock_guard lock(variablesMu);
       auto known = scriptVariables.find(key);
-      if ((known == scriptVariables.end() ? std::string() : known->second) == set.Value) return;
+      if ((known == scriptVariables.end() ? std::string() : known->second) == set.Value) {
+        // The same value is stored, or on its way: whoever follows this change waits for that.
+        const WriteKey rows = row("script_variable", scope, set.Key);
+        writer.JoinWrite(rows, TakeHolds(CurrentTrails(), "database: " + rows.Describe()));
+        return;
+      }
       scriptVariables[key] = set.Value;
     }
     write(

@@ -1,5 +1,7 @@
 #include "services/mysqldb/pending_writes.h"
 
+#include <algorithm>
+#include <iterator>
 #include <utility>
 
 namespace quorbel::mysqldb {
@@ -17,6 +19,11 @@ std::string keyText(const WriteKey& key) {
   return text;
 }
 
+void moveHolds(Write& from, Write& to) {
+  std::move(from.holds.begin(), from.holds.end(), std::back_inserter(to.holds));
+  from.holds.clear();
+}
+
 }  // namespace
 
 bool WriteKey::Covers(const WriteKey& other) const {
@@ -32,13 +39,28 @@ bool WriteKey::Covers(const WriteKey& other) const {
   return false;
 }
 
+std::string WriteKey::Describe() const {
+  std::string described = table;
+  for (const std::string* part : {&id, &detail}) {
+    if (!part->empty()) described += " " + *part;
+  }
+  if (rows == Rows::OfIDPrefix) described += "*";
+  return described;
+}
+
 void PendingWrites::Add(Write write) {
   if (write.key.rows == WriteKey::Rows::One) {
-    if (auto same = byKey.find(keyText(write.key)); same != byKey.end()) erase(same->second);
+    if (auto same = byKey.find(keyText(write.key)); same != byKey.end()) {
+      moveHolds(*same->second, write);
+      erase(same->second);
+    }
   } else {
     for (auto at = order.begin(); at != order.end();) {
       auto next = std::next(at);
-      if (write.key.Covers(at->key)) erase(at);
+      if (write.key.Covers(at->key)) {
+        moveHolds(*at, write);
+        erase(at);
+      }
       at = next;
     }
   }
@@ -57,9 +79,20 @@ std::optional<Write> PendingWrites::TakeOldest() {
 
 void PendingWrites::PutBackOldest(Write write) {
   std::string text = keyText(write.key);
-  if (byKey.contains(text)) return;
+  if (auto newer = byKey.find(text); newer != byKey.end()) {
+    moveHolds(write, *newer->second);
+    return;
+  }
   order.push_front(std::move(write));
   byKey.emplace(std::move(text), order.begin());
+}
+
+std::vector<Trail::Hold> PendingWrites::JoinWaiting(const WriteKey& key,
+                                                    std::vector<Trail::Hold> holds) {
+  auto waiting = byKey.find(keyText(key));
+  if (waiting == byKey.end()) return holds;
+  std::move(holds.begin(), holds.end(), std::back_inserter(waiting->second->holds));
+  return {};
 }
 
 void PendingWrites::erase(Order::iterator at) {

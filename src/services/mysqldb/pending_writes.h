@@ -5,6 +5,10 @@
 // duplicates), so doing only the newest of each row, in the order the newest came, leaves the
 // tables as doing them all would.
 //
+// The trails a write holds (bus/trail.h) go with the rows: a waiting write that a newer one takes
+// with it, or that is dropped when put back, hands its holds to the newer one, which stores their
+// rows too.
+//
 // A plain value: not thread-safe; its owner locks.
 #pragma once
 
@@ -14,7 +18,9 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
+#include "bus/trail.h"
 #include "platform/context.h"
 #include "platform/result.h"
 
@@ -31,6 +37,8 @@ struct WriteKey {
 
   // Whether a write of these rows makes a waiting write of `other` moot.
   bool Covers(const WriteKey& other) const;
+  // "script_variable global k": the rows, as a trail's pending work names them.
+  std::string Describe() const;
 };
 
 struct Write {
@@ -43,6 +51,8 @@ struct Write {
   std::string failurePrefix;
   // Runs when the write is given up without being stored (refused or dropped); may be empty.
   std::function<void()> notStored;
+  // Of the trails whose work the write is: done once it is stored.
+  std::vector<Trail::Hold> holds;
 };
 
 class PendingWrites {
@@ -51,9 +61,11 @@ class PendingWrites {
   void Add(Write write);
   // Takes off the oldest; nothing when none waits.
   std::optional<Write> TakeOldest();
-  // Puts a taken write back as the oldest, to try again; dropped when a newer write of the same
-  // rows came meanwhile.
+  // Puts a taken write back as the oldest, to try again; dropped (its holds going to the newer
+  // one) when a newer write of the same rows came meanwhile.
   void PutBackOldest(Write write);
+  // Hands `holds` to the waiting write of exactly these rows; gives them back when none waits.
+  std::vector<Trail::Hold> JoinWaiting(const WriteKey& key, std::vector<Trail::Hold> holds);
 
   std::size_t Size() const { return order.size(); }
   bool Empty() const { return order.empty(); }

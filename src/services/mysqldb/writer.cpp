@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
+#include <string>
 #include <utility>
 
 #include <fmt/format.h>
@@ -21,10 +23,17 @@ EventPtr logEvent(std::string_view level, std::string code, std::string message)
 }
 
 // Outside the writer's lock: the callbacks take locks of their own.
-void giveUp(std::vector<Write>& writes) {
+void giveUp(std::vector<Write>& writes, std::string_view why) {
   for (Write& write : writes) {
     if (write.notStored) write.notStored();
+    for (Trail::Hold& hold : write.holds) hold.Failed(why);
   }
+}
+
+constexpr std::string_view kDropped = "dropped: too many writes waited for the database";
+
+bool sameRows(const WriteKey& a, const WriteKey& b) {
+  return a.table == b.table && a.rows == b.rows && a.id == b.id && a.detail == b.detail;
 }
 
 }  // namespace
@@ -56,8 +65,20 @@ void Writer::Add(EventBus& eventBus, Write write) {
     dropOverLimit(logs, dropped);
     changed.notify_all();
   }
-  giveUp(dropped);
+  giveUp(dropped, kDropped);
   send(logs);
+}
+
+void Writer::JoinWrite(const WriteKey& key, std::vector<Trail::Hold> holds) {
+  {
+    std::lock_guard lock(mu);
+    if (inProgressKey && sameRows(*inProgressKey, key)) {
+      std::move(holds.begin(), holds.end(), std::back_inserter(inProgressHolds));
+      return;
+    }
+    holds = pending.JoinWaiting(key, std::move(holds));
+  }
+  for (Trail::Hold& hold : holds) hold.Done();
 }
 
 void Writer::dropOverLimit(std::vector<EventPtr>& logs, std::vector<Write>& dropped) {
@@ -154,15 +175,23 @@ void Writer::run() {
     }
     Write write = *pending.TakeOldest();
     inProgress = true;
+    inProgressKey = write.key;
+    inProgressHolds = std::move(write.holds);
     lock.unlock();
     auto attempt = platform::WithTimeout(stop.context, write.timeout);
     const Status done = write.run(attempt.context);
     attempt.cancel();
     std::vector<EventPtr> logs;
     std::vector<Write> givenUp;
+    std::vector<Write> dropped;
+    std::vector<Trail::Hold> stored;
     lock.lock();
+    write.holds = std::move(inProgressHolds);
+    inProgressHolds.clear();
+    inProgressKey.reset();
     if (!stopping) note(done);
     if (done) {
+      stored = std::move(write.holds);
       ++finished;
       lastWrite = std::chrono::system_clock::now();
       if (episode) ++episode->stored;
@@ -178,7 +207,7 @@ void Writer::run() {
             "Database unavailable, keeping writes until it answers: " + done.error().Text()));
       }
       pending.PutBackOldest(std::move(write));
-      dropOverLimit(logs, givenUp);
+      dropOverLimit(logs, dropped);
       retryAt = Clock::now() + pause;
       pause = std::min<Clock::duration>(pause * 2, kLongestPause);
     } else {
@@ -191,7 +220,9 @@ void Writer::run() {
     }
     settled(logs);
     lock.unlock();
-    giveUp(givenUp);
+    for (Trail::Hold& hold : stored) hold.Done();
+    giveUp(givenUp, done ? std::string() : "refused by the database: " + done.error().Text());
+    giveUp(dropped, kDropped);
     send(logs);
     lock.lock();
     // Only now: whoever drains sees the logs of what it waited for.

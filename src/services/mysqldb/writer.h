@@ -9,6 +9,9 @@
 // beyond that the oldest go, after one error log. The start of such an episode (the first
 // unavailable failure or the first dropped write) and its end (nothing waits any more) are logged.
 //
+// A write's holds on trails (bus/trail.h) are done once it is stored, and fail when it is refused
+// or dropped, so that whoever follows a change learns when it is in the database.
+//
 // While no write waits, the writer checks the database with `probe` (a ping) every kProbeEvery, so
 // `Reachability` tells an absent database apart from an idle one.
 //
@@ -56,6 +59,9 @@ class Writer {
   Writer& operator=(const Writer&) = delete;
 
   void Add(EventBus& bus, Write write);
+  // The holds wait for the write of exactly these rows that waits or is under way, and are done
+  // at once when there is none (the rows are stored as they are).
+  void JoinWrite(const WriteKey& key, std::vector<Trail::Hold> holds);
 
   struct Drained {
     std::size_t flushed = 0;  // writes finished (stored or refused) while draining
@@ -107,6 +113,9 @@ class Writer {
   PendingWrites pending;
   EventBus* bus = nullptr;
   bool inProgress = false;
+  // The holds of the write under way, kept here while it runs so that JoinWrite finds them.
+  std::optional<WriteKey> inProgressKey;
+  std::vector<Trail::Hold> inProgressHolds;
   bool stopping = false;
   std::size_t finished = 0;  // stored or refused, ever
   std::optional<Episode> episode;

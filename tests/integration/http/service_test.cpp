@@ -2,11 +2,15 @@
 
 #include <chrono>
 #include <functional>
+#include <mutex>
+#include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "bus/event_bus.h"
+#include "bus/trail.h"
 #include "commands/alias_commands.h"
 #include "commands/assign.h"
 #include "events/device_events.h"
@@ -17,6 +21,7 @@
 #include "services/httpapiv1/frontend_files.h"
 #include "services/resolver.h"
 #include "services/script/commands.h"
+#include "services/script/variables.h"
 #include "services/uistate/patch.h"
 #include "support/bus_recorder.h"
 #include "support/metric_text.h"
@@ -220,6 +225,93 @@ TEST_F(ServiceTest, SendsTheFirstCommandAndAnswersTheWholeInput) {
   ASSERT_NE(updated, nullptr);
   EXPECT_FALSE(updated->ID.IsNil());
   EXPECT_EQ(trigger["updateTrigger"]["id"], updated->ID.String());
+}
+
+// Stands for the database: keeps the work of each SetVariable's trails until the test ends it.
+class HeldStore final : public ActiveService {
+ public:
+  bool Active() const override { return true; }
+  void HandleEvent(EventBus*, const EventPtr&) override {}
+  void HandleCommand(EventBus*, const CommandPtr& command) override {
+    if (!As<script::SetVariable>(command)) return;
+    std::lock_guard lock(mu);
+    for (Trail::Hold& hold : TakeHolds(CurrentTrails(), "database: script_variable global k"))
+      held.push_back(std::move(hold));
+  }
+  // The work kept so far, once there is some.
+  std::vector<Trail::Hold> Take() {
+    std::vector<Trail::Hold> taken;
+    testsupport::WaitUntil([&] {
+      std::lock_guard lock(mu);
+      taken.swap(held);
+      return !taken.empty();
+    });
+    return taken;
+  }
+
+ private:
+  std::mutex mu;
+  std::vector<Trail::Hold> held;  // guarded by mu
+};
+
+TEST_F(ServiceTest, AChangeThatMustBeStoredIsAnsweredOnceItsWritesAreDone) {
+  auto store = std::make_shared<HeldStore>();
+  bus.Join(store);
+  start();
+  const std::string change = R"({"setVariable": {"scope": "global", "key": "k", "value": "v"}})";
+  auto postStored = [&](std::uint16_t at) {
+    return Fetch(at, "POST", "/command?wait=stored", {{"Content-Type", "application/json"}},
+                 change);
+  };
+  ASSERT_EQ(postWhenStarted(change).status, 200);  // started; the plain answer does not wait
+
+  testsupport::HttpReply stored;
+  std::thread waiting([&] { stored = postStored(port); });
+  std::vector<Trail::Hold> writes = store->Take();
+  for (Trail::Hold& write : writes) write.Done();
+  waiting.join();
+  EXPECT_EQ(stored.status, 200) << stored.body;
+  EXPECT_EQ(json::parse(stored.body)["setVariable"]["value"], "v");
+
+  testsupport::HttpReply refused;
+  std::thread failing([&] { refused = postStored(port); });
+  for (Trail::Hold& write : store->Take()) write.Failed("refused by the database: too long");
+  failing.join();
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_EQ(json::parse(refused.body), json::parse(R"({"message": "not stored", "failed":
+                ["database: script_variable global k: refused by the database: too long"]})"));
+
+  // Another interface on the same bus, with a short limit: the writes stay pending.
+  Options impatient;
+  impatient.listen = "127.0.0.1:0";
+  impatient.storedWaitLimit = std::chrono::milliseconds(100);
+  auto second = New(std::move(impatient));
+  ASSERT_TRUE(second);
+  bus.Join(*second);
+  bus.RunEvent(std::make_shared<const events::Started>());
+  testsupport::HttpReply late;
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    late = postStored((*second)->Port());
+    return late.status != 413;
+  }));
+  EXPECT_EQ(late.status, 503);
+  EXPECT_EQ(json::parse(late.body), json::parse(R"({"message": "not stored within 0.1 s",
+                            "pending": ["database: script_variable global k"]})"));
+  store->Take();
+
+  for (const char* refusedInput : {
+           R"({"pairDevice": {"id": "hue:10.0.0.2"}})",
+           R"({"searchDevices": {"id": "hue:10.0.0.2"}})",
+       }) {
+    auto reply = Fetch(port, "POST", "/command?wait=stored", {{"Content-Type", "application/json"}},
+                       refusedInput);
+    EXPECT_EQ(reply.status, 400) << refusedInput;
+    EXPECT_THAT(json::parse(reply.body).value("message", ""),
+                testing::HasSubstr("wait=stored is not offered for"));
+  }
+  auto unknown =
+      Fetch(port, "POST", "/command?wait=soon", {{"Content-Type", "application/json"}}, change);
+  EXPECT_EQ(unknown.status, 400);
 }
 
 TEST_F(ServiceTest, ServesTheSnapshotBuiltFromPatches) {

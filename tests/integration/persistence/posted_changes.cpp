@@ -26,7 +26,8 @@ Status PostedChanges::StoreLamps(mysqlgen::Queries& queries) {
 
 std::optional<std::string> PostedChanges::post(const ServerOnDatabase& server,
                                                const std::string& body) {
-  const auto reply = server.Command(body);
+  const auto reply =
+      server.Command(body, answer == Answer::WhenStored ? "/command?wait=stored" : "/command");
   EXPECT_EQ(reply.status, 200) << body << "\n" << reply.body;
   if (reply.status != 200) return std::nullopt;
   return reply.body;

@@ -17,6 +17,10 @@ namespace quorbel::testsupport {
 
 class PostedChanges {
  public:
+  // Whether each change is posted with wait=stored, whose answer comes once it is stored.
+  enum class Answer { WhenSent, WhenStored };
+  explicit PostedChanges(Answer answer = Answer::WhenSent) : answer(answer) {}
+
   // The lamps that the assignments take turns on ("hue:b1:1" …).
   static constexpr int kLamps = 5;
   static std::string LampID(int number);
@@ -38,6 +42,7 @@ class PostedChanges {
   // The answer's body; nothing (with a test failure) when it is not 200.
   std::optional<std::string> post(const ServerOnDatabase& server, const std::string& body);
 
+  const Answer answer;
   int posted = 0;
   std::set<std::string> aliases;
   std::set<std::string> scripts;

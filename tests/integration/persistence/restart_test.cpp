@@ -72,6 +72,28 @@ std::vector<std::string> commandLines(const std::vector<std::string>& lines) {
 
 using Restart = OnTestDatabase;
 
+// What of the posted changes a server started anew on the database does not show (once its replay
+// is through); empty when it shows all.
+std::vector<std::string> missingAfterARestart(const DatabaseSettings& settings,
+                                              const PostedChanges& changes) {
+  ServerOnDatabase restarted(settings);
+  if (!restarted.Started()) return {"no restart"};
+  std::vector<std::string> missing;
+  WaitUntil([&] {
+    missing = changes.MissingFrom(restarted.State());
+    return missing.empty();
+  });
+  return missing;
+}
+
+// Whether the server's replay shows the lamps the posted changes name.
+bool showsTheLamps(const ServerOnDatabase& server) {
+  for (int lamp = 1; lamp <= PostedChanges::kLamps; ++lamp) {
+    if (!server.WaitForDevice(PostedChanges::LampID(lamp))) return false;
+  }
+  return true;
+}
+
 TEST_F(Restart, StateSetOverHttpComesBackInReplayOrder) {
   if (!queries) return;
   const DatabaseSettings& settings = Settings();
@@ -232,6 +254,25 @@ TEST_F(Restart, KeysThatDifferOnlyInTrailingSpacesStayApart) {
   }
 }
 
+// A kill -9 at once after the answer loses nothing that was answered as stored: twenty kills, four
+// of each kind of change, each kind on its own way to the database.
+TEST_F(Restart, AChangeAnsweredAsStoredOutlivesAKillRightAfterTheAnswer) {
+  if (!queries) return;
+  ASSERT_TRUE(PostedChanges::StoreLamps(*queries));
+  PostedChanges changes(PostedChanges::Answer::WhenStored);
+  for (int kill = 1; kill <= 20; ++kill) {
+    SCOPED_TRACE(kill);
+    ServerOnDatabase server(Settings());
+    ASSERT_TRUE(server.Started());
+    ASSERT_TRUE(showsTheLamps(server));
+    ASSERT_TRUE(changes.Post(server, 1));
+    server.Process().Signal(SIGKILL);
+    server.Process().WaitForExit(kGenerous);
+    ASSERT_THAT(changes.MissingFrom(*queries), IsEmpty()) << server.Output();
+  }
+  EXPECT_THAT(missingAfterARestart(Settings(), changes), IsEmpty());
+}
+
 TEST_F(Restart, EveryChangeAnsweredBeforeASigtermComesBackAfterTheRestart) {
   if (!queries) return;
   ASSERT_TRUE(PostedChanges::StoreLamps(*queries));
@@ -241,8 +282,7 @@ TEST_F(Restart, EveryChangeAnsweredBeforeASigtermComesBackAfterTheRestart) {
     // slow the machine.
     ServerOnDatabase first(Settings(), {"QUORBEL4_STOP_TIMEOUT_SECONDS=30"});
     ASSERT_TRUE(first.Started());
-    for (int lamp = 1; lamp <= PostedChanges::kLamps; ++lamp)
-      ASSERT_TRUE(first.WaitForDevice(PostedChanges::LampID(lamp)));
+    ASSERT_TRUE(showsTheLamps(first));
     ASSERT_TRUE(changes.Post(first, 300));
     first.Process().Signal(SIGTERM);  // at once after the last answer
     ASSERT_EQ(first.Process().WaitForExit(kGenerous), 0);
@@ -251,14 +291,7 @@ TEST_F(Restart, EveryChangeAnsweredBeforeASigtermComesBackAfterTheRestart) {
         << first.Process().Stderr();
   }
   EXPECT_THAT(changes.MissingFrom(*queries), IsEmpty());
-
-  ServerOnDatabase second(Settings());
-  ASSERT_TRUE(second.Started());
-  std::vector<std::string> missing;
-  EXPECT_TRUE(WaitUntil([&] {
-    missing = changes.MissingFrom(second.State());
-    return missing.empty();
-  })) << ::testing::PrintToString(missing);
+  EXPECT_THAT(missingAfterARestart(Settings(), changes), IsEmpty());
 }
 
 }  // namespace

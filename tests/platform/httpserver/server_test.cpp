@@ -308,6 +308,65 @@ TEST(HTTPServer, AnswersBeyondItsConnectionCapAtOnceWith503) {
   })) << "a connection that went gives its place back";
 }
 
+// What a route answers later: the answer it was handed, taken by the test from another thread.
+class LaterAnswers {
+ public:
+  Response Route(std::chrono::milliseconds limit) {
+    Response waiting;
+    waiting.headers.emplace_back("X-Route", "kept");
+    Later later;
+    later.limit = limit;
+    later.start = [this](Answer answer) {
+      std::lock_guard lock(mu);
+      answers.push_back(std::move(answer));
+      changed.notify_all();
+    };
+    later.expired = [] { return TextResponse(503, "too late"); };
+    waiting.later = std::move(later);
+    return waiting;
+  }
+  Answer Next() {
+    std::unique_lock lock(mu);
+    changed.wait_for(lock, 20s, [&] { return given < answers.size(); });
+    return given < answers.size() ? answers[given++] : Answer([](Response) {});
+  }
+
+ private:
+  std::mutex mu;
+  std::condition_variable changed;
+  std::vector<Answer> answers;  // guarded by mu
+  std::size_t given = 0;        // guarded by mu
+};
+
+TEST_P(StreamingTest, AnAnswerGivenLaterGoesOutOnceOrItsTimeLimitAnswers) {
+  LaterAnswers later;
+  ServerOptions options;
+  options.routes.Add("GET", "/later", [&](const Request&) { return later.Route(20s); });
+  options.routes.Add("GET", "/expires", [&](const Request&) { return later.Route(50ms); });
+  server = serve(std::move(options), GetParam());
+  ASSERT_NE(server, nullptr);
+
+  std::thread answering([&] {
+    Answer answer = later.Next();
+    answer(TextResponse(201, "done"));
+    answer(TextResponse(500, "once only"));
+  });
+  auto answered =
+      client.Send(Context::Background(), http::Request("GET", url(*server, GetParam(), "/later")));
+  answering.join();
+  ASSERT_TRUE(answered) << answered.error().Text();
+  EXPECT_EQ(answered->status, 201);
+  EXPECT_EQ(answered->body, "done");
+  EXPECT_EQ(answered->HeaderValue("X-Route").value_or(""), "kept");
+
+  auto expired = client.Send(Context::Background(),
+                             http::Request("GET", url(*server, GetParam(), "/expires")));
+  ASSERT_TRUE(expired) << expired.error().Text();
+  EXPECT_EQ(expired->status, 503);
+  EXPECT_EQ(expired->body, "too late");
+  later.Next()(TextResponse(200, "after the limit"));  // finds no request waiting
+}
+
 TEST(HTTPServer, RefusesARequestWithTwoHostHeaders) {
   ServerOptions options;
   options.routes.Add("GET", "/ok", [](const Request&) { return TextResponse(200, "ok"); });

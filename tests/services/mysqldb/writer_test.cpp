@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "bus/event_bus.h"
@@ -20,6 +21,8 @@ namespace {
 using namespace std::chrono_literals;
 using platform::Clock;
 using platform::Context;
+using testing::ElementsAre;
+using testing::IsEmpty;
 
 // Stands for the database: up or away, holding what was written in order, and able to hold a
 // write in progress until released.
@@ -158,6 +161,57 @@ TEST_F(WriterTest, BeyondItsLimitTheOldestWritesAreDroppedAfterOneError) {
   EXPECT_EQ(database.GivenUp(), (std::vector<std::string>{"b", "c", "a"}));
   const std::string caughtUp = nextLog();
   EXPECT_TRUE(caughtUp.ends_with(" s, 3 dropped")) << caughtUp;
+}
+
+// A write's holds on the trails of the changes it stores go with its rows, and are done only once
+// the rows are stored.
+TEST_F(WriterTest, TheTrailsOfAChangeAreDoneOnceItsRowsAreStored) {
+  auto trailOf = [](Write& write) {
+    auto trail = std::make_shared<Trail>();
+    write.holds.push_back(trail->Take("database: " + write.key.Describe()));
+    return trail;
+  };
+  database.Hold(true);
+  Write a = database.Row("a", "1");
+  const auto inProgress = trailOf(a);
+  writer->Add(bus, std::move(a));
+  ASSERT_TRUE(database.WaitForAWrite());
+  Write b1 = database.Row("b", "1");
+  const auto replaced = trailOf(b1);
+  writer->Add(bus, std::move(b1));
+  Write b2 = database.Row("b", "2");
+  const auto replacing = trailOf(b2);
+  writer->Add(bus, std::move(b2));
+  // The same value again, while the write of its row is under way.
+  const auto same = std::make_shared<Trail>();
+  writer->JoinWrite(WriteKey{"script", WriteKey::Rows::One, "a", ""},
+                    {same->Take("database: script a")});
+  // Nothing of these rows waits: nothing to wait for.
+  const auto stored = std::make_shared<Trail>();
+  writer->JoinWrite(WriteKey{"script", WriteKey::Rows::One, "c", ""},
+                    {stored->Take("database: script c")});
+  EXPECT_THAT(stored->Pending(), IsEmpty());
+  for (const auto& trail : {inProgress, same}) {
+    EXPECT_THAT(trail->Pending(), ElementsAre("database: script a"));
+  }
+  EXPECT_THAT(replaced->Pending(), ElementsAre("database: script b"));
+
+  database.Hold(false);
+  EXPECT_EQ(drain().left, 0u);
+  EXPECT_EQ(database.Rows(), (std::vector<std::string>{"a=1", "b=2"}));
+  for (const auto& trail : {inProgress, replaced, replacing, same, stored}) {
+    EXPECT_THAT(trail->Pending(), IsEmpty());
+    EXPECT_THAT(trail->Failures(), IsEmpty());
+  }
+
+  database.Set(true, true);
+  Write refused = database.Row("d", "1");
+  const auto failed = trailOf(refused);
+  writer->Add(bus, std::move(refused));
+  EXPECT_EQ(drain().left, 0u);
+  EXPECT_THAT(failed->Failures(),
+              ElementsAre("database: script d: refused by the database: Error 1406 (22001): Data "
+                          "too long for column 'name' at row 1"));
 }
 
 TEST_F(WriterTest, DrainEndsAtItsDeadlineTellingWhatIsLeft) {

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include "platform/httpserver/connections/streamed_response.h"
@@ -57,7 +58,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
               std::optional<ConnectionSlot> taken)
       : stream(openStream<Stream>(std::move(socket), *sharedState)),
         shared(std::move(sharedState)),
-        slot(std::move(taken)) {}
+        slot(std::move(taken)),
+        laterTimer(stream.get_executor()) {}
 
   void Run() {
     asio::dispatch(stream.get_executor(), [self = this->shared_from_this()] {
@@ -171,6 +173,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       return ServeWebSocket(std::move(stream), shared, route, std::move(slot), std::move(message));
     }
     Response response = answer(request);
+    if (response.later) return awaitLater(std::move(response), std::move(message));
     if (response.stream && message.method() != http::verb::head) {
       return ServeStream(std::move(stream), shared, std::move(slot), std::move(response),
                          message.version());
@@ -192,6 +195,56 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       LogPrint(std::string("http handler failed: ") + e.what());
       return ErrorResponse(500, "Internal Server Error");
     }
+  }
+
+  // The request waits for its answer, or for its time limit; its connection stays otherwise idle.
+  void awaitLater(Response placeholder, Message message) {
+    Later later = std::move(*placeholder.later);
+    laterRequest = std::move(message);
+    laterHeaders = std::move(placeholder.headers);
+    laterTimer.expires_after(later.limit);
+    laterTimer.async_wait(
+        [self = this->shared_from_this(), expired = std::move(later.expired)](ErrorCode error) {
+          if (error) return;
+          self->answerLater(expired ? self->guarded(expired)
+                                    : ErrorResponse(503, "Service Unavailable"));
+        });
+    std::weak_ptr<HttpSession> weak = this->weak_from_this();
+    Answer answer = [weak, gate = shared->producers](Response response) {
+      std::lock_guard lock(gate->mu);
+      if (!gate->open) return;
+      if (auto self = weak.lock()) {
+        asio::post(self->stream.get_executor(), [self, response = std::move(response)]() mutable {
+          self->answerLater(std::move(response));
+        });
+      }
+    };
+    try {
+      later.start(std::move(answer));
+    } catch (const std::exception& e) {
+      LogPrint(std::string("http answer failed: ") + e.what());
+      answerLater(ErrorResponse(500, "Internal Server Error"));
+    }
+  }
+
+  Response guarded(const std::function<Response()>& give) {
+    try {
+      return give();
+    } catch (const std::exception& e) {
+      LogPrint(std::string("http answer failed: ") + e.what());
+      return ErrorResponse(500, "Internal Server Error");
+    }
+  }
+
+  // The first answer goes out; any later one finds no request waiting.
+  void answerLater(Response response) {
+    if (!laterRequest) return;
+    laterTimer.cancel();
+    const Message request = std::move(*laterRequest);
+    laterRequest.reset();
+    response.headers.insert(response.headers.begin(), laterHeaders.begin(), laterHeaders.end());
+    laterHeaders.clear();
+    reply(std::move(response), Close::No, &request);
   }
 
   enum class Close { No, Yes };
@@ -247,6 +300,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   beast::flat_buffer buffer;
   std::optional<http::request_parser<http::string_body>> parser;
   std::optional<Request> head;  // of the request being read
+  // A request whose answer comes later (Later), and the headers to add to it.
+  asio::steady_timer laterTimer;
+  std::optional<Message> laterRequest;
+  std::vector<Header> laterHeaders;
 };
 
 }  // namespace
