@@ -67,6 +67,9 @@ Services BuildServices() {
   services.enforcer = effectenforcer::NewService(services.resolver);
   // A kind of hub joins the server with its service here.
   services.hubs = {nanoleaf::NewService(), hue::NewService(HueOptions()), tradfri::NewService()};
+  discovery::Options found;
+  for (const auto& hub : services.hubs) found.kinds.push_back(hub->Kind());
+  services.discovery = std::make_shared<discovery::Service>(std::move(found));
   services.uiState = uistate::NewService();
   services.scripts = script::NewService(services.resolver, services.variables, services.sky);
   if (auto mqtt = MqttOptions(commandBacklogLimit)) {
@@ -79,13 +82,15 @@ Services BuildServices() {
 
 // The resolver joins first and alone as privileged, so no message passes the bus without it.
 // Then, in this order: ticker, sun, effect enforcer, the hubs' services (Nanoleaf, Hue, TRÅDFRI),
-// UI state, script service, database, HTTP, the MQTT bridge where there is one, variables.
+// hub discovery, UI state, script service, database, HTTP, the MQTT bridge where there is one,
+// variables.
 void JoinServices(EventBus& bus, const Services& services) {
   bus.JoinPrivileged(services.resolver);
   bus.Join(services.ticker);
   bus.Join(services.sun);
   bus.Join(services.enforcer);
   for (const auto& hub : services.hubs) bus.Join(hub);
+  bus.Join(services.discovery);
   bus.Join(services.uiState);
   bus.Join(services.scripts);
   bus.Join(services.database);

@@ -15,6 +15,7 @@
 
 #include "bus/event_bus.h"
 #include "platform/metrics.h"
+#include "services/discovery/discovery.h"
 #include "services/effectenforcer/effect_enforcer.h"
 #include "services/httpapiv1/service.h"
 #include "services/hub/service.h"
@@ -43,6 +44,8 @@ struct Services {
   std::shared_ptr<effectenforcer::EffectEnforcer> enforcer;
   // One service for each kind of hub, in their joining order.
   std::vector<std::shared_ptr<hub::Service>> hubs;
+  // Looks for the hubs of those kinds on the network.
+  std::shared_ptr<discovery::Service> discovery;
   std::shared_ptr<uistate::Service> uiState;
   std::shared_ptr<script::Service> scripts;
   // Only with QUORBEL4_MQTT_URL: the bridge to the home's broker.

@@ -82,6 +82,8 @@ Result<CommandInput> ReadCommandInput(const nlohmann::json& body) {
   if (status) status = readMember(body, "connectDevice", input.ConnectDevice);
   if (status) status = readMember(body, "searchDevices", input.SearchDevices);
   if (status) status = readMember(body, "forgetDevice", input.ForgetDevice);
+  if (status) status = readMember(body, "discoverHubs", input.DiscoverHubs);
+  if (status) status = readMember(body, "moveHub", input.MoveHub);
   if (status) status = readMember(body, "updateScript", input.UpdateScript);
   if (status) status = readMember(body, "executeScript", input.ExecuteScript);
   if (status) status = readMember(body, "updateTrigger", input.UpdateTrigger);
@@ -113,6 +115,8 @@ Status CheckStorable(const CommandInput& input) {
         kLongTextLimit);
   check("searchDevices.id", input.SearchDevices, &commands::SearchDevices::ID, kNameLimit);
   check("forgetDevice.id", input.ForgetDevice, &commands::ForgetDevice::ID, kNameLimit);
+  check("moveHub.id", input.MoveHub, &commands::MoveHub::ID, kNameLimit);
+  check("moveHub.address", input.MoveHub, &commands::MoveHub::Address, kNameLimit);
   check("updateScript.name", input.UpdateScript, &script::Update::Name, kNameLimit);
   check("executeScript.name", input.ExecuteScript, &script::Execute::Name, kNameLimit);
   check("executeScript.match", input.ExecuteScript, &script::Execute::Match, kPatternLimit);
@@ -151,7 +155,7 @@ CommandPtr TakeCommand(CommandInput& input) {
       input.Assign,        input.PairDevice,    input.ConnectDevice, input.ForgetDevice,
       input.SearchDevices, input.AddAlias,      input.RemoveAlias,   input.UpdateScript,
       input.ExecuteScript, input.UpdateTrigger, input.DeleteTrigger, input.Unassign,
-      input.SetVariable,
+      input.SetVariable,   input.DiscoverHubs,  input.MoveHub,
   };
   for (const CommandPtr& command : inOrder) {
     if (!command) continue;
@@ -185,6 +189,8 @@ std::string CommandInputJson(const CommandInput& input) {
   put("connectDevice", input.ConnectDevice, plain);
   put("searchDevices", input.SearchDevices, plain);
   put("forgetDevice", input.ForgetDevice, plain);
+  put("discoverHubs", input.DiscoverHubs, plain);
+  put("moveHub", input.MoveHub, plain);
   put("updateScript", input.UpdateScript, plain);
   put("executeScript", input.ExecuteScript, plain);
   put("updateTrigger", input.UpdateTrigger,

@@ -19,6 +19,8 @@ struct PairDevice;
 struct ConnectDevice;
 struct SearchDevices;
 struct ForgetDevice;
+struct DiscoverHubs;
+struct MoveHub;
 }  // namespace quorbel::commands
 
 namespace quorbel::script {
@@ -41,6 +43,8 @@ struct CommandInput {
   std::shared_ptr<commands::ConnectDevice> ConnectDevice;
   std::shared_ptr<commands::SearchDevices> SearchDevices;
   std::shared_ptr<commands::ForgetDevice> ForgetDevice;
+  std::shared_ptr<commands::DiscoverHubs> DiscoverHubs;  // {}
+  std::shared_ptr<commands::MoveHub> MoveHub;            // {"id", "address"}
   std::shared_ptr<script::Update> UpdateScript;
   std::shared_ptr<script::Execute> ExecuteScript;
   std::shared_ptr<script::UpdateTrigger> UpdateTrigger;
@@ -62,9 +66,9 @@ struct CommandInput {
 
 // The command to send: the first present of assign, pairDevice, connectDevice, forgetDevice,
 // searchDevices, addAlias, removeAlias, updateScript, executeScript, updateTrigger,
-// deleteTrigger, unassign, setVariable; null when none is. A trigger sent without ID gets a new
-// random one, in `input` too, so that the answer tells it; one that is not sent keeps the ID it was
-// given.
+// deleteTrigger, unassign, setVariable, discoverHubs, moveHub; null when none is. A trigger sent
+// without ID gets a new random one, in `input` too, so that the answer tells it; one that is not
+// sent keeps the ID it was given.
 CommandPtr TakeCommand(CommandInput& input);
 
 // Every present member, in the order of the struct.

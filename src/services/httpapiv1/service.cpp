@@ -77,6 +77,14 @@ void Service::HandleEvent(EventBus* eventBus, const EventPtr& event) {
     bus = eventBus;
     return;
   }
+  if (const auto* found = As<events::HubsDiscovered>(event)) {
+    nlohmann::json hubs = nlohmann::json::array();
+    for (const events::DiscoveredHub& hub : found->Hubs) hubs.push_back(events::ToJson(hub));
+    std::string text = nlohmann::json{{"hubs", std::move(hubs)}}.dump();
+    std::lock_guard lock(mu);
+    discovered = std::move(text);
+    return;
+  }
   if (auto heard = RecentEventOf(*event, std::chrono::system_clock::now())) {
     recentEvents.Add(std::move(*heard));
   }
@@ -208,6 +216,11 @@ Response Service::recent(const Request& request) {
   return JsonResponse(200, nlohmann::json{{"events", std::move(events)}}.dump());
 }
 
+Response Service::discover() {
+  std::lock_guard lock(mu);
+  return JsonResponse(200, discovered);
+}
+
 Response Service::metrics(const Request& request) {
   if (!metricsToken.empty()) {
     const std::string_view authorization = request.HeaderValue("Authorization");
@@ -244,6 +257,7 @@ ServerOptions Service::routes(const Options& settings) {
   options.routes.Add("GET", "/resolve",
                      [this](const Request& request) { return resolve(request); });
   options.routes.Add("GET", "/events", [this](const Request& request) { return recent(request); });
+  options.routes.Add("GET", "/discover", [this](const Request&) { return discover(); });
   if (metricsText) {
     options.routes.Add("GET", "/metrics",
                        [this](const Request& request) { return metrics(request); });

@@ -114,6 +114,8 @@ class Service final : public quorbel::Service {
   platform::httpserver::Response metrics(const platform::httpserver::Request& request);
   platform::httpserver::Response resolve(const platform::httpserver::Request& request);
   platform::httpserver::Response recent(const platform::httpserver::Request& request);
+  // The newest hubs found on the network: {"hubs": [...]}, empty before the first look.
+  platform::httpserver::Response discover();
 
   // Constant after construction.
   const platform::httpserver::StaticFiles files;
@@ -136,6 +138,7 @@ class Service final : public quorbel::Service {
   std::mutex mu;
   // Guarded by mu.
   EventBus* bus = nullptr;
+  std::string discovered = R"({"hubs":[]})";
 
   // Last: destroyed first, so no request runs on a half-destroyed service; the collector
   // reads the server.

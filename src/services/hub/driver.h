@@ -96,6 +96,12 @@ class Driver {
   virtual void Pair(const platform::Context& context, const Hub& hub,
                     const commands::PairDevice& command, EventBus& bus) = 0;
 
+  // Whether the hub at another address is the one the stored connection names: it takes the
+  // stored credentials and proves to be that hub (its pinned certificate, its token, its
+  // identity). Until `context` ends at most; no events.
+  [[nodiscard]] virtual Status SameHub(const platform::Context& context, const Hub& at,
+                                       const commands::ConnectDevice& stored) = 0;
+
   // A connection with the command's credentials; no I/O.
   virtual std::shared_ptr<Connection> NewConnection(const Hub& hub,
                                                     const commands::ConnectDevice& command) = 0;

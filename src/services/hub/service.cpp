@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "bus/event_bus.h"
 #include "commands/device_commands.h"
 #include "events/device_events.h"
@@ -35,7 +37,9 @@ void Service::Stop() {
   hubs.clear();
 }
 
-void Service::HandleEvent(EventBus*, const EventPtr&) {}
+void Service::HandleEvent(EventBus*, const EventPtr& event) {
+  if (const auto* hubMoved = As<events::HubMoved>(event)) moved(*hubMoved);
+}
 
 bool Service::Hears(std::string_view audience) const {
   return audience == commands::kStateBatchAudience;
@@ -43,8 +47,8 @@ bool Service::Hears(std::string_view audience) const {
 
 MessageTypes Service::Hearing() const {
   return MessageTypes::Only<commands::SetStateBatch, commands::SetState, commands::ConnectDevice,
-                            commands::PairDevice, commands::SearchDevices,
-                            commands::ForgetDevice>();
+                            commands::PairDevice, commands::SearchDevices, commands::ForgetDevice,
+                            commands::MoveHub, events::HubMoved>();
 }
 
 void Service::HandleCommand(EventBus* bus, const CommandPtr& command) {
@@ -63,6 +67,8 @@ void Service::HandleCommand(EventBus* bus, const CommandPtr& command) {
     search(*bus, *searching);
   } else if (const auto* forgetting = As<commands::ForgetDevice>(command)) {
     forget(*bus, *forgetting);
+  } else if (const auto* moving = As<commands::MoveHub>(command)) {
+    move(*bus, *moving);
   }
 }
 
@@ -108,8 +114,12 @@ void Service::connect(EventBus& bus, const commands::ConnectDevice& command) {
   if (!hub) return;
   startLooking(bus);
   const platform::ContextWithCancel own = platform::WithCancel(lifetime.context);
-  connected slot{driver->NewConnection(*hub, command), own.cancel, own.context,
-                 std::make_shared<status>(), std::make_shared<std::atomic<bool>>(false)};
+  connected slot{driver->NewConnection(*hub, command),
+                 own.cancel,
+                 own.context,
+                 std::make_shared<status>(),
+                 std::make_shared<std::atomic<bool>>(false),
+                 std::make_shared<const commands::ConnectDevice>(command)};
   platform::CancelFunc replaced;
   {
     std::lock_guard lock(mu);
@@ -212,6 +222,49 @@ void Service::search(EventBus& bus, const commands::SearchDevices& command) {
   // The connection registered when the command was handled, whatever replaces it later.
   tasks.Start([&bus, connection = found->second.connection, context = found->second.context,
                id = command.ID] { connection->Search(context, id, bus); });
+}
+
+void Service::move(EventBus& bus, const commands::MoveHub& command) {
+  auto from = hubOf(bus, command, Operation::Connecting);
+  if (!from) return;
+  const auto refuse = [&](const std::string& why) {
+    bus.RunEvent(std::make_shared<const events::DeviceFailed>(command.ID, "Move failed: " + why));
+  };
+  const auto found = hubs.find(from->id);
+  if (found == hubs.end()) return refuse("the hub is not connected");
+  auto to = ParseHub(driver->Kind(), command.Address);
+  if (!to) return refuse(to.error().Text());
+  if (to->id == from->id) return;
+  tasks.Start([this, &bus, id = command.ID, from = from->id, to = std::move(*to),
+               stored = found->second.credentials] {
+    const platform::ContextWithCancel limited = platform::WithTimeout(lifetime.context, kMoveLimit);
+    const Status same = driver->SameHub(limited.context, to, *stored);
+    limited.cancel();
+    if (lifetime.context.Done()) return;
+    if (!same) {
+      bus.RunEvent(std::make_shared<const events::DeviceFailed>(
+          id, fmt::format("Move failed: the hub at {} is not this one: {}", to.address.Authority(),
+                          same.error().Text())));
+      return;
+    }
+    // Everything that names the hub follows it first; then it connects where it is now.
+    bus.RunEvent(std::make_shared<const events::HubMoved>(from, to.id));
+    auto connection = std::make_shared<commands::ConnectDevice>(to.id, stored->APIKey);
+    connection->Extras = stored->Extras;
+    bus.RunCommand(std::move(connection));
+  });
+}
+
+void Service::moved(const events::HubMoved& event) {
+  platform::CancelFunc end;
+  {
+    std::lock_guard lock(mu);
+    const auto found = hubs.find(event.From);
+    if (found == hubs.end()) return;
+    end = std::move(found->second.end);
+    hubs.erase(found);
+  }
+  end();
 }
 
 void Service::forget(EventBus& bus, const commands::ForgetDevice& command) {

@@ -31,8 +31,13 @@
 namespace quorbel::commands {
 struct ForgetDevice;
 struct HubCommand;
+struct MoveHub;
 struct SearchDevices;
 }  // namespace quorbel::commands
+
+namespace quorbel::events {
+struct HubMoved;
+}
 
 namespace quorbel::hub {
 
@@ -42,6 +47,9 @@ struct Reconnect {
   std::chrono::nanoseconds first = std::chrono::seconds(5);
   std::chrono::nanoseconds longest = std::chrono::seconds(60);
 };
+
+// How long a move waits for the hub at the new address to prove itself.
+inline constexpr std::chrono::seconds kMoveLimit{30};
 
 // A hub that has not answered for this long while connected is unreachable.
 inline constexpr std::chrono::seconds kAnswerLimit{60};
@@ -71,6 +79,9 @@ class Service final : public ActiveService {
   // Ends every connection, pairing and search, and waits for them. Idempotent.
   void Stop();
 
+  // The kind of hub it runs; any thread.
+  const HubKind& Kind() const { return driver->Kind(); }
+
  private:
   // What the service last said of a hub's status, shared by its connection task and the look at
   // whether it answers.
@@ -87,6 +98,8 @@ class Service final : public ActiveService {
     std::shared_ptr<status> said;
     // Set when the hub is forgotten: its task wipes what the last run reported once it ends.
     std::shared_ptr<std::atomic<bool>> forgotten;
+    // What it was connected with, for a move.
+    std::shared_ptr<const commands::ConnectDevice> credentials;
   };
 
   // The hub the command names, when it names this kind's driver; nothing otherwise, and nothing
@@ -97,6 +110,9 @@ class Service final : public ActiveService {
   void connect(EventBus& bus, const commands::ConnectDevice& command);
   void search(EventBus& bus, const commands::SearchDevices& command);
   void forget(EventBus& bus, const commands::ForgetDevice& command);
+  void move(EventBus& bus, const commands::MoveHub& command);
+  // The hub moved: its connection at the old address ends, unreported.
+  void moved(const events::HubMoved& event);
   void desire(const std::map<std::string, device::State>& states,
               const std::set<std::string>& urgent) const;
   void runConnection(EventBus& bus, const std::string& commandID, const std::string& hubID,

@@ -54,6 +54,19 @@ class driver final : public hub::Driver {
     bus.RunCommand(connection);
   }
 
+  // The pinned certificate proves the bridge, and the stored key that it is paired with it.
+  Status SameHub(const platform::Context& context, const hub::Hub& at,
+                 const commands::ConnectDevice& stored) override {
+    const auto pin = stored.Extras.find(std::string(kCertificatePin));
+    if (pin == stored.Extras.end() || pin->second.empty()) {
+      return Fail("no certificate of the bridge is recorded to prove it");
+    }
+    Client client(transport, hostOf(at), stored.APIKey, pin->second);
+    auto resources = client.AllResources(context);
+    if (!resources) return Fail(resources.error());
+    return {};
+  }
+
   std::shared_ptr<hub::Connection> NewConnection(const hub::Hub& hub,
                                                  const commands::ConnectDevice& command) override {
     const auto pin = command.Extras.find(std::string(kCertificatePin));

@@ -13,6 +13,7 @@
 #include "commands/alias_commands.h"
 #include "commands/assign.h"
 #include "commands/device_commands.h"
+#include "device/moved_hub.h"
 #include "effects/serializable.h"
 #include "events/assignment_events.h"
 #include "events/device_events.h"
@@ -56,6 +57,17 @@ Result<T> readJson(std::string_view text) {
   T value{};
   if (auto read = FromJson(*json, value); !read) return Fail(read.error());
   return value;
+}
+
+// Lines as stored, naming a moved hub's new ID; nothing when they name none of it.
+Result<std::optional<std::string>> movedLines(std::string_view stored, std::string_view from,
+                                              std::string_view to) {
+  auto lines = readJson<script::LineList>(stored);
+  if (!lines) return Fail(lines.error());
+  auto text = jsonText(ToJson(script::MovedLineList(*lines, from, to)));
+  if (!text) return Fail(text.error());
+  if (*text == jsonText(ToJson(*lines)).value_or("")) return std::optional<std::string>();
+  return std::optional(std::move(*text));
 }
 
 WriteKey row(std::string table, std::string id, std::string detail = "") {
@@ -130,6 +142,17 @@ class database final : public Database {
           "", "");
     } else if (auto* forgotten = As<events::DeviceForgotten>(event)) {
       forget(*bus, forgotten->ID);
+    } else if (auto* moved = As<events::HubMoved>(event)) {
+      // Reckoned when the write runs, from the rows as they are then: every earlier write of the
+      // hub's rows has been stored by then.
+      write(
+          *bus, row("hub_move", moved->From), kEventDeadline,
+          [this, from = moved->From, to = moved->To](const Context& context) -> Status {
+            auto move = hubMove(context, from, to);
+            if (!move) return Fail(move.error());
+            return queries.MoveHub(context, *move);
+          },
+          "database_could_not_move_hub", "Failed to move the hub's rows: ");
     }
   }
 
@@ -296,6 +319,55 @@ class database final : public Database {
               const Context& context) { return (queries.*statement)(context, argument); },
           removal.failureCode, removal.failurePrefix);
     }
+  }
+
+  Result<mysqlgen::HubMove> hubMove(const Context& context, const std::string& from,
+                                    const std::string& to) {
+    mysqlgen::HubMove move{from, to, {}, {}, {}, {}, {}};
+    auto assignments = queries.ListDeviceAssignments(context);
+    auto scripts = queries.ListScripts(context);
+    auto triggers = queries.ListScriptTriggers(context);
+    auto variables = queries.ListScriptVariables(context);
+    if (!assignments) return Fail(assignments.error());
+    if (!scripts) return Fail(scripts.error());
+    if (!triggers) return Fail(triggers.error());
+    if (!variables) return Fail(variables.error());
+    for (const auto& assignment : *assignments) {
+      std::string match = device::MovedPattern(assignment.Match, from, to);
+      if (match != assignment.Match) move.AssignmentMatches.emplace_back(assignment.ID, match);
+    }
+    for (const auto& script : *scripts) {
+      auto lines = movedLines(script.Data, from, to);
+      if (!lines) return Fail(lines.error());
+      if (*lines) move.Scripts.push_back({script.Name, std::move(**lines)});
+    }
+    for (const auto& trigger : *triggers) {
+      auto pre = movedLines(trigger.ScriptPre, from, to);
+      auto post = movedLines(trigger.ScriptPost, from, to);
+      if (!pre) return Fail(pre.error());
+      if (!post) return Fail(post.error());
+      mysqlgen::ReplaceScriptTriggerParams moved{
+          trigger.ID,
+          trigger.Name,
+          trigger.Event,
+          device::MovedPattern(trigger.DeviceMatch, from, to),
+          trigger.Parameter,
+          device::MovedPattern(trigger.ScriptTarget, from, to),
+          trigger.ScriptName,
+          pre->value_or(trigger.ScriptPre),
+          post->value_or(trigger.ScriptPost)};
+      if (moved.DeviceMatch != trigger.DeviceMatch || moved.ScriptTarget != trigger.ScriptTarget ||
+          *pre || *post) {
+        move.Triggers.push_back(std::move(moved));
+      }
+    }
+    for (const auto& variable : *variables) {
+      const std::string scope = script::MovedScopeKey(variable.Scope, from, to);
+      if (scope == variable.Scope) continue;
+      move.VariablesGone.push_back(variable);
+      move.VariablesNew.push_back({scope, variable.Name, variable.Value});
+    }
+    return move;
   }
 
   void saveTrigger(EventBus& bus, const script::UpdateTrigger& trigger) {

@@ -101,6 +101,16 @@ class driver final : public hub::Driver {
     bus.RunCommand(std::make_shared<commands::ConnectDevice>(command.ID, std::move(found->token)));
   }
 
+  // A controller takes only the tokens it issued itself.
+  Status SameHub(const platform::Context& context, const hub::Hub& at,
+                 const commands::ConnectDevice& stored) override {
+    const Bridge bridge(at.id.substr(kHubKind.driver.size() + 1), at.address, stored.APIKey,
+                        client);
+    auto overview = bridge.Overview(context);
+    if (!overview) return Fail(overview.error());
+    return {};
+  }
+
   std::shared_ptr<hub::Connection> NewConnection(const hub::Hub& hub,
                                                  const commands::ConnectDevice& command) override {
     return std::make_shared<Bridge>(hub.id.substr(kHubKind.driver.size() + 1), hub.address,

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "commands/text_limits.h"
+#include "device/moved_hub.h"
 #include "effects/effects.h"
 #include "effects/serializable.h"
 #include "internal/jsontools/json_fields.h"
@@ -87,6 +88,28 @@ void putKind(json& object, std::string_view key, const std::optional<Kind>& kind
 }
 
 }  // namespace
+
+std::vector<Line> MovedLines(std::span<const Line> lines, std::string_view from,
+                             std::string_view to) {
+  std::vector<Line> moved(lines.begin(), lines.end());
+  for (Line& line : moved) {
+    if (line.If) {
+      line.If->Then = MovedLines(line.If->Then, from, to);
+      line.If->Else = MovedLines(line.If->Else, from, to);
+    }
+    if (line.Assign) line.Assign->Match = device::MovedPattern(line.Assign->Match, from, to);
+    if (line.Select) {
+      line.Select->Match = device::MovedPattern(line.Select->Match, from, to);
+      line.Select->Then = MovedLineList(line.Select->Then, from, to);
+    }
+  }
+  return moved;
+}
+
+LineList MovedLineList(const LineList& lines, std::string_view from, std::string_view to) {
+  if (!lines) return std::nullopt;
+  return MovedLines(std::span<const Line>(*lines), from, to);
+}
 
 json ToJson(const Line& line) {
   json object = json::object();

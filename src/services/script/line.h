@@ -74,6 +74,12 @@ std::span<const Line> LinesOf(const LineList& lines);
 // when the line runs.
 [[nodiscard]] Status CheckInput(std::string_view field, std::span<const Line> lines);
 
+// The lines with every match pattern that names a moved hub naming its new ID
+// (device::MovedPattern), at every depth.
+std::vector<Line> MovedLines(std::span<const Line> lines, std::string_view from,
+                             std::string_view to);
+LineList MovedLineList(const LineList& lines, std::string_view from, std::string_view to);
+
 nlohmann::json ToJson(const Line& line);
 [[nodiscard]] Status FromJson(const nlohmann::json& json, Line& line);
 

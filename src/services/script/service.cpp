@@ -140,6 +140,13 @@ Service::Service(std::shared_ptr<device::Resolver> resolver, std::shared_ptr<Var
     : resolver(std::move(resolver)), variables(std::move(variables)), sky(std::move(sky)) {}
 
 void Service::HandleEvent(EventBus* bus, const EventPtr& event) {
+  if (const auto* moved = As<events::HubMoved>(event)) {
+    for (auto& [id, trigger] : triggers) trigger = trigger.MovedHub(moved->From, moved->To);
+    for (auto& [name, script] : scripts) {
+      script.Lines = MovedLines(script.Lines, moved->From, moved->To);
+    }
+    return;
+  }
   FiringEvent firing(*event, *resolver);
   if (!firing.MayFire()) return;
   const auto* time = As<events::Time>(event);

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "device/moved_hub.h"
 #include "device/pointer.h"
 #include "events/trigger_events.h"
 #include "internal/jsontools/json_fields.h"
@@ -112,6 +113,15 @@ bool FiringEvent::fromDeviceOf(std::string_view pattern) {
   if (!*source) return false;
   auto matcher = resolver.CompileMatcher(pattern);
   return matcher && (*source)->Matches(**matcher);
+}
+
+Trigger Trigger::MovedHub(std::string_view from, std::string_view to) const {
+  Trigger moved = *this;
+  moved.DeviceMatch = device::MovedPattern(DeviceMatch, from, to);
+  moved.ScriptTarget = device::MovedPattern(ScriptTarget, from, to);
+  moved.ScriptPre = MovedLineList(ScriptPre, from, to);
+  moved.ScriptPost = MovedLineList(ScriptPost, from, to);
+  return moved;
 }
 
 bool Trigger::Check(const quorbel::Event& event, device::Resolver& resolver) const {

@@ -77,6 +77,9 @@ struct Trigger {
   LineList ScriptPre;
   LineList ScriptPost;
 
+  // The trigger with its patterns and lines naming a moved hub's new ID.
+  Trigger MovedHub(std::string_view from, std::string_view to) const;
+
   // Whether `event` fires this trigger. The devices are looked up now, so alias changes count at
   // once, and only after the cheaper tests pass.
   bool Check(const quorbel::Event& event, device::Resolver& resolver) const;

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "device/moved_hub.h"
+#include "events/device_events.h"
 #include "events/sun_events.h"
 #include "platform/text.h"
 
@@ -25,6 +27,16 @@ std::string MatchScopeKey(std::string_view pattern) { return "match:" + std::str
 
 std::string DevicesScopeKey(std::span<const std::string> ids) {
   return "devices:" + join(ids, ";");
+}
+
+std::string MovedScopeKey(std::string_view scopeKey, std::string_view from, std::string_view to) {
+  SetVariable scope;
+  if (!scope.SetScopeKey(scopeKey)) return std::string(scopeKey);
+  if (scope.Match) scope.Match = device::MovedPattern(*scope.Match, from, to);
+  if (scope.Devices) {
+    for (std::string& id : *scope.Devices) id = device::MovedID(id, from, to);
+  }
+  return scope.ScopeKey();
 }
 
 std::string SetVariable::ScopeKey() const {
@@ -106,7 +118,20 @@ SetVariable SunElevationChange(double elevation) {
   return change;
 }
 
+VariableSet VariableSet::MovedHub(std::string_view from, std::string_view to) const {
+  auto moved = std::make_shared<ScopesMap>();
+  for (const auto& [key, scope] : *scopes)
+    moved->insert_or_assign(MovedScopeKey(key, from, to), scope);
+  return VariableSet(std::move(moved));
+}
+
 void Variables::HandleEvent(EventBus*, const EventPtr& event) {
+  if (const auto* moved = As<events::HubMoved>(event)) {
+    VariableSet next = Get().MovedHub(moved->From, moved->To);
+    std::lock_guard lock(mu);
+    vars = std::move(next);
+    return;
+  }
   auto* position = As<events::SunPosition>(event);
   if (!position) return;
   VariableSet next = Get().With(SunElevationChange(position->Elevation));

@@ -25,6 +25,9 @@ inline constexpr std::string_view kGlobalScope = "global";
 std::string MatchScopeKey(std::string_view pattern);
 // "devices:" + the IDs joined by ";", in the order given.
 std::string DevicesScopeKey(std::span<const std::string> ids);
+// The scope key with a moved hub's new ID: in its pattern ("match:"), or in its devices'
+// IDs ("devices:"); "global" and unknown keys as they are.
+std::string MovedScopeKey(std::string_view scopeKey, std::string_view from, std::string_view to);
 
 // Changes one variable. Made by script runs and by the database replay; it has no JSON form.
 struct SetVariable final : Command {
@@ -56,6 +59,8 @@ class VariableSet {
 
   // A new set with the change applied; this one stays as it is.
   VariableSet With(const SetVariable& change) const;
+  // A new set whose scopes name a moved hub's new ID (MovedScopeKey).
+  VariableSet MovedHub(std::string_view from, std::string_view to) const;
 
   // Every scope by its scope key.
   const ScopesMap& Scopes() const { return *scopes; }
@@ -76,7 +81,7 @@ class Variables final : public ActiveService {
  public:
   bool Active() const override { return true; }
   VariableSet Get() const;
-  // SunPosition: sets kSunElevationVariable.
+  // SunPosition: sets kSunElevationVariable; HubMoved: the scopes follow the hub.
   void HandleEvent(EventBus* bus, const EventPtr& event) override;
   void HandleCommand(EventBus* bus, const CommandPtr& command) override;
 

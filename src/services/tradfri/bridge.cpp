@@ -139,6 +139,15 @@ Result<std::string> Bridge::Pair(const platform::Context& context,
   return std::move(session->credentials);
 }
 
+Status Bridge::Reach(const platform::Context& context, const platform::HubAddress& address,
+                     std::string_view credentials, GatewayTimeouts timeouts) {
+  // A security code alone would pair afresh instead of proving anything.
+  if (splitCredentials(credentials).size() < 2) return Fail("tradfri: no identity is stored");
+  auto session = guardedSession(context, address, credentials, timeouts);
+  if (!session) return Fail(session.error());
+  return {};
+}
+
 Status Bridge::Run(const platform::Context& context, EventBus& bus) {
   auto session = guardedSession(context, address, credentials, options.timeouts);
   if (!session) return Fail(session.error());

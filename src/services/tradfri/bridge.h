@@ -64,6 +64,11 @@ class Bridge final : public hub::Connection {
                                                 const platform::HubAddress& address,
                                                 std::string_view code, GatewayTimeouts timeouts);
 
+  // Whether the gateway at `address` takes the stored identity and key ("<identity>:<key>").
+  [[nodiscard]] static Status Reach(const platform::Context& context,
+                                    const platform::HubAddress& address,
+                                    std::string_view credentials, GatewayTimeouts timeouts);
+
   // "tradfri:<host>:<port>"
   const std::string& ID() const { return id; }
 

@@ -43,6 +43,12 @@ class driver final : public hub::Driver {
     bus.RunCommand(std::make_shared<commands::ConnectDevice>(hub.id, std::move(*credentials)));
   }
 
+  // A gateway takes only the identities it issued itself.
+  Status SameHub(const platform::Context& context, const hub::Hub& at,
+                 const commands::ConnectDevice& stored) override {
+    return Bridge::Reach(context, at.address, stored.APIKey, options.timeouts);
+  }
+
   std::shared_ptr<hub::Connection> NewConnection(const hub::Hub& hub,
                                                  const commands::ConnectDevice& command) override {
     return std::make_shared<Bridge>(hub.id, hub.address, command.APIKey, options);

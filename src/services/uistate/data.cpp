@@ -445,12 +445,13 @@ Status FromJson(const nlohmann::json& json, SunSettings& settings) {
 
 nlohmann::json ToJson(const Hub& hub) {
   return WriteObject("id", hub.ID, "driver", hub.Driver, "state", hub.State, "error", hub.Error,
-                     "lastLog", hub.LastLog, "since", OmitEmpty(hub.Since));
+                     "lastLog", hub.LastLog, "since", OmitEmpty(hub.Since), "movedTo",
+                     OmitEmpty(hub.MovedTo));
 }
 
 Status FromJson(const nlohmann::json& json, Hub& hub) {
   return ReadObject(json, "id", hub.ID, "driver", hub.Driver, "state", hub.State, "error",
-                    hub.Error, "lastLog", hub.LastLog, "since", hub.Since);
+                    hub.Error, "lastLog", hub.LastLog, "since", hub.Since, "movedTo", hub.MovedTo);
 }
 
 nlohmann::json ToJson(const Data& data) {

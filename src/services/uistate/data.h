@@ -124,6 +124,8 @@ struct Hub {
   std::string LastLog{};  // the message of the last Log about the hub; empty when none
   // Since when it has not answered, while it is "unreachable".
   std::optional<std::chrono::system_clock::time_point> Since{};
+  // The address it announces itself at now, when that is not the one it is paired at.
+  std::string MovedTo{};
 
   bool operator==(const Hub&) const = default;
 };

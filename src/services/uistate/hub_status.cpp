@@ -80,6 +80,9 @@ void AddHubPatches(std::vector<Patch>& patches, const EventPtr& event, const Dat
       hub.Since = status->Since;
       if (!status->Detail.empty()) hub.Error = status->Detail;
     });
+  } else if (auto* elsewhere = As<events::HubFoundElsewhere>(event)) {
+    update(patches, data, elsewhere->ID, Creation::Never,
+           [&](Hub& hub) { hub.MovedTo = elsewhere->Address; });
   } else if (auto* log = As<events::Log>(event)) {
     update(patches, data, log->ID, Creation::Never, [&](Hub& hub) { hub.LastLog = log->Message; });
   } else if (auto* state = As<events::HardwareState>(event)) {

@@ -20,6 +20,7 @@ namespace quorbel::uistate {
 // - HubStatus: the state its hub service says ("connected", "unreachable" since a time, "refused",
 //   "failed"), with its detail as the error;
 // - Log for a hub: its message becomes the last log message;
+// - HubFoundElsewhere: the address the hub announces itself at now;
 // - a fresh HardwareState from the hub or a device behind it (an ID that continues the hub's with
 //   ":"): the hub answers, so it is "connected";
 // - DeviceForgotten: the hubs it covers go.

@@ -20,6 +20,7 @@
 #include "services/script/commands.h"
 #include "services/script/variables.h"
 #include "services/uistate/hub_status.h"
+#include "services/uistate/moved_hub.h"
 
 namespace quorbel::uistate {
 namespace {
@@ -244,6 +245,10 @@ std::vector<Patch> Service::patchesFor(const EventPtr& event) {
   } else if (auto* forgottenEvent = As<events::DeviceForgotten>(event)) {
     std::lock_guard lock(mu);
     addDeviceForgotten(patches, *forgottenEvent, data.View(), forgotten);
+  } else if (auto* moved = As<events::HubMoved>(event)) {
+    std::lock_guard lock(mu);
+    AddMovedHubPatches(patches, *moved, data.View());
+    return patches;
   }
   std::lock_guard lock(mu);
   AddHubPatches(patches, event, data.View());

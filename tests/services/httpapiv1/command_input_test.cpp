@@ -36,6 +36,11 @@ TEST(CommandInput, SendsTheFirstMemberInItsOrderAndEchoesAll) {
        "script.Execute(s, m)"},
       {R"({"SEARCHDEVICES": {"id": "hue", "hint": ""}, "connectDevice": null})",
        "SearchDevices(hue"},
+      {R"({"discoverHubs": {}})", "DiscoverHubs()"},
+      {R"({"moveHub": {"id": "hue:10.0.0.2", "address": "10.0.0.9"}, "discoverHubs": {}})",
+       "DiscoverHubs()"},
+      {R"({"moveHub": {"id": "hue:10.0.0.2", "address": "10.0.0.9"}})",
+       "MoveHub(hue:10.0.0.2, 10.0.0.9)"},
   };
   for (const Case& c : cases) {
     CommandInput input = read(c.body);

@@ -114,6 +114,12 @@ class toyDriver final : public Driver {
     bus.RunEvent(std::move(accepted));
     bus.RunCommand(std::make_shared<commands::ConnectDevice>(hub.id, "toy-key"));
   }
+  Status SameHub(const platform::Context&, const Hub& at,
+                 const commands::ConnectDevice& stored) override {
+    if (stored.APIKey != "toy-key") return Fail("not this toy");
+    if (at.address.host == "impostor") return Fail("another toy");
+    return {};
+  }
   std::shared_ptr<Connection> NewConnection(const Hub& hub,
                                             const commands::ConnectDevice&) override {
     return std::make_shared<toyConnection>(hub, log);
@@ -294,6 +300,38 @@ TEST_F(HubServiceTest, AForgottenHubsReportsAreWipedOnceItsRunHasEnded) {
       [](const events::DeviceForgotten& gone) { return gone.ID == "toy:lamp.local:4000"; }, from);
   ASSERT_TRUE(wiped);
   EXPECT_EQ(log.runsEnded, 1);
+}
+
+// A hub moves once the hub at the new address proves to be it: everything is told to follow it,
+// and it connects there with what it was connected with.
+TEST_F(HubServiceTest, AHubMovesOnlyToWhereItProvesToBe) {
+  start();
+  connect();
+  std::size_t from = recorder->Count();
+  bus.RunCommand(std::make_shared<commands::MoveHub>("toy:lamp.local", "impostor"));
+  const auto refused = recorder->Await<events::DeviceFailed>({}, from);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->Error, "Move failed: the hub at impostor:4000 is not this one: another toy");
+  bus.RunCommand(std::make_shared<commands::MoveHub>("toy:elsewhere", "lamp.local"));
+  EXPECT_EQ(recorder->Await<events::DeviceFailed>({}, recorder->Count() - 1)->Error,
+            "Move failed: the hub is not connected");
+
+  from = recorder->Count();
+  bus.RunCommand(std::make_shared<commands::MoveHub>("toy:lamp.local", "10.0.0.9"));
+  const auto moved = recorder->Await<events::HubMoved>({}, from);
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->From, "toy:lamp.local:4000");
+  EXPECT_EQ(moved->To, "toy:10.0.0.9:4000");
+  const auto connection = recorder->Await<commands::ConnectDevice>({}, from);
+  ASSERT_TRUE(connection);
+  EXPECT_EQ(connection->ID, "toy:10.0.0.9:4000");
+  EXPECT_EQ(connection->APIKey, "toy-key");
+  EXPECT_TRUE(recorder->Await<events::DeviceConnected>(
+      [](const events::DeviceConnected& connected) {
+        return connected.Prefix == "toy:10.0.0.9:4000";
+      },
+      from));
+  EXPECT_TRUE(WaitUntil([&] { return log.runsEnded == 1; }));
 }
 
 TEST_F(HubServiceTest, StopEndsEveryConnection) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <tuple>
 
 #include <gtest/gtest.h>
@@ -523,6 +524,53 @@ TEST_F(DatabaseTest, ForgetDeviceDropsItsRowsAndThoseOfItsSubDevices) {
   auto infos = must(stored->ListDeviceInfos(background));
   ASSERT_EQ(infos.size(), 2u);
   for (const auto& info : infos) EXPECT_EQ(info.ID, "tradfri:gwx1:65537");
+}
+
+// A moved hub's rows, and the rows whose patterns name it, follow it in one transaction; rows
+// that only look alike stay as they were.
+TEST_F(DatabaseTest, AMovedHubsRowsFollowIt) {
+  const auto background = Context::Background();
+  for (const char* id : {"hue:10.0.0.2", "hue:10.0.0.2:lamp", "hue:10.0.0.20:lamp"}) {
+    ASSERT_TRUE(stored->InsertDeviceAlias(background, id, "quorbel:room:Hall"));
+    ASSERT_TRUE(stored->ReplaceDeviceInfo(background, id, "hardware_state", "{}"));
+  }
+  ASSERT_TRUE(stored->ReplaceDeviceAuth(background, "hue:10.0.0.2", "key", R"({"pin":"x"})"));
+  // A row left under the new address by an earlier pairing there gives way.
+  ASSERT_TRUE(stored->ReplaceDeviceAuth(background, "hue:10.0.0.9", "old", "{}"));
+  const auto assignment = platform::Uuid::Random();
+  ASSERT_TRUE(stored->ReplaceDeviceAssignment(
+      background, {assignment, std::chrono::system_clock::now(), "hue:10.0.0.2:*", "{}"}));
+  ASSERT_TRUE(stored->SaveScript(background, "evening",
+                                 R"([{"select":{"match":"hue:10.0.0.2:lamp","then":[]}}])"));
+  ASSERT_TRUE(stored->SaveScript(background, "other",
+                                 R"([{"set":{"scope":"global","key":"k","value":"v"}}])"));
+  const auto trigger = platform::Uuid::Random();
+  ASSERT_TRUE(stored->ReplaceScriptTrigger(
+      background, {trigger, "dim", "Button", "hue:10.0.0.2:dimmer", "On", "quorbel:room:Hall",
+                   "evening", "null", "null"}));
+  ASSERT_TRUE(stored->UpdateScriptVariables(background, "devices:hue:10.0.0.2:lamp", "k", "v"));
+
+  EXPECT_TRUE(
+      logs(handle(std::make_shared<events::HubMoved>("hue:10.0.0.2", "hue:10.0.0.9"))).empty());
+
+  std::set<std::string> aliases;
+  for (const auto& alias : must(stored->ListDeviceAliases(background))) aliases.insert(alias.ID);
+  EXPECT_EQ(aliases,
+            (std::set<std::string>{"hue:10.0.0.9", "hue:10.0.0.9:lamp", "hue:10.0.0.20:lamp"}));
+  const auto auths = must(stored->ListDeviceAuth(background));
+  ASSERT_EQ(auths.size(), 1u);
+  EXPECT_EQ(auths[0].ID, "hue:10.0.0.9");
+  EXPECT_EQ(auths[0].ApiKey, "key");
+  EXPECT_EQ(must(stored->ListDeviceAssignments(background))[0].Match, "hue:10.0.0.9:*");
+  for (const auto& script : must(stored->ListScripts(background))) {
+    if (script.Name == "evening") {
+      EXPECT_NE(script.Data.find("hue:10.0.0.9:lamp"), std::string::npos) << script.Data;
+    }
+  }
+  EXPECT_EQ(must(stored->ListScriptTriggers(background))[0].DeviceMatch, "hue:10.0.0.9:dimmer");
+  const auto variables = must(stored->ListScriptVariables(background));
+  ASSERT_EQ(variables.size(), 1u);
+  EXPECT_EQ(variables[0].Scope, "devices:hue:10.0.0.9:lamp");
 }
 
 TEST_F(DatabaseTest, FailuresAreLoggedAndTheServiceRecovers) {

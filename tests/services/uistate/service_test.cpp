@@ -440,6 +440,41 @@ TEST_F(UiStateServiceTest, HubsFollowPairingConnectingAndFailures) {
   EXPECT_THAT(ToJson(rebuilt).dump(), Not(HasSubstr("secret")));
 }
 
+// A moved hub takes its devices with all they hold, its entry, and what names them.
+TEST_F(UiStateServiceTest, AMovedHubsDevicesAndWhatNamesThemFollowIt) {
+  auto assign = std::make_shared<events::AssignmentCreated>();
+  assign->ID = platform::Uuid::Random();
+  assign->Match = "hue:10.0.0.2:*";
+  assign->Effect = std::make_shared<effects::Manual>();
+  auto assigned = std::make_shared<events::DeviceAssigned>();
+  assigned->AssignmentID = assign->ID;
+  assigned->DeviceID = "hue:10.0.0.2:lamp";
+  auto trigger = std::make_shared<script::UpdateTrigger>();
+  trigger->ID = platform::Uuid::Random();
+  trigger->Event = "Button";
+  trigger->DeviceMatch = "hue:10.0.0.2:dimmer";
+  run({std::make_shared<commands::ConnectDevice>("hue:10.0.0.2", "key"),
+       hardwareState("hue:10.0.0.2:lamp", std::nullopt),
+       event<events::AliasAdded>("hue:10.0.0.2:lamp", "quorbel:room:Hall"), assign, assigned,
+       trigger, event<events::HubFoundElsewhere>("hue:10.0.0.2", "10.0.0.9")});
+  ASSERT_EQ(rebuilt.Hubs.at("hue:10.0.0.2")->MovedTo, "10.0.0.9");
+
+  run({event<events::HubMoved>("hue:10.0.0.2", "hue:10.0.0.9")});
+  EXPECT_FALSE(rebuilt.Devices.contains("hue:10.0.0.2:lamp"));
+  ASSERT_TRUE(rebuilt.Devices.contains("hue:10.0.0.9:lamp"));
+  const Device& lamp = *rebuilt.Devices.at("hue:10.0.0.9:lamp");
+  EXPECT_EQ(lamp.HWState->ID, "hue:10.0.0.9:lamp");
+  EXPECT_THAT(lamp.Aliases, ::testing::Contains("quorbel:room:Hall"));
+  EXPECT_EQ(lamp.Assignment, assign->ID);
+  const Assignment& moved = *rebuilt.Assignments.at(assign->ID);
+  EXPECT_EQ(moved.Match, "hue:10.0.0.9:*");
+  EXPECT_EQ(moved.DeviceIDs, std::vector<std::string>{"hue:10.0.0.9:lamp"});
+  EXPECT_EQ(rebuilt.Triggers.at(trigger->ID)->DeviceMatch, "hue:10.0.0.9:dimmer");
+  EXPECT_FALSE(rebuilt.Hubs.contains("hue:10.0.0.2"));
+  ASSERT_TRUE(rebuilt.Hubs.contains("hue:10.0.0.9"));
+  EXPECT_TRUE(rebuilt.Hubs.at("hue:10.0.0.9")->MovedTo.empty());
+}
+
 // What a hub's service says of it: unreachable since a time, refused with why, connected again.
 TEST_F(UiStateServiceTest, HubsShowWhatTheirServiceSaysOfThem) {
   const std::string id = "nanoleaf:10.0.0.3";

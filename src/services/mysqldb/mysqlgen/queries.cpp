@@ -86,6 +86,12 @@ constexpr std::string_view kUpdateScriptVariables =
     "-- name: UpdateScriptVariables :exec\nREPLACE INTO script_variable (scope, name, value) "
     "VALUES (?, ?, ?)\n";
 
+constexpr std::string_view kDeleteScriptVariable =
+    "-- name: DeleteScriptVariable :exec\nDELETE FROM script_variable WHERE scope = ? AND name = "
+    "?\n";
+// The device tables whose rows a hub's move takes along, each keyed by its `id` column.
+constexpr std::string_view kDeviceTables[] = {"device_alias", "device_auth", "device_info"};
+
 Value text(std::string_view value) { return std::string(value); }
 Value text(const Uuid& id) { return id.String(); }
 
@@ -285,6 +291,43 @@ Result<std::vector<ScriptVariable>> Queries::ListScriptVariables(const Context& 
 Status Queries::UpdateScriptVariables(const Context& context, std::string_view scope,
                                       std::string_view name, std::string_view value) {
   return db.Exec(context, kUpdateScriptVariables, {text(scope), text(name), text(value)});
+}
+
+Status Queries::MoveHub(const Context& context, const HubMove& move) {
+  using platform::mysql::Statement;
+  std::vector<Statement> statements;
+  for (std::string_view table : kDeviceTables) {
+    statements.push_back({fmt::format("DELETE FROM {} WHERE id = ? OR id LIKE ?", table),
+                          {text(move.To), SubDevicePattern(move.To)}});
+    // SUBSTRING counts from 1: the rest of the ID after the hub's own.
+    statements.push_back(
+        {fmt::format("UPDATE {} SET id = CONCAT(?, SUBSTRING(id, ?)) WHERE id = ? OR id LIKE ?",
+                     table),
+         {text(move.To), static_cast<std::int64_t>(move.From.size() + 1), text(move.From),
+          SubDevicePattern(move.From)}});
+  }
+  for (const auto& [id, match] : move.AssignmentMatches) {
+    statements.push_back({std::string(kUpdateDeviceAssignmentMatch), {text(match), text(id)}});
+  }
+  for (const Script& script : move.Scripts) {
+    statements.push_back({std::string(kSaveScript), {text(script.Name), text(script.Data)}});
+  }
+  for (const ReplaceScriptTriggerParams& trigger : move.Triggers) {
+    statements.push_back(
+        {std::string(kReplaceScriptTrigger),
+         {text(trigger.ID), text(trigger.Name), text(trigger.Event), text(trigger.DeviceMatch),
+          text(trigger.Parameter), text(trigger.ScriptTarget), text(trigger.ScriptName),
+          text(trigger.ScriptPre), text(trigger.ScriptPost)}});
+  }
+  for (const ScriptVariable& variable : move.VariablesGone) {
+    statements.push_back(
+        {std::string(kDeleteScriptVariable), {text(variable.Scope), text(variable.Name)}});
+  }
+  for (const ScriptVariable& variable : move.VariablesNew) {
+    statements.push_back({std::string(kUpdateScriptVariables),
+                          {text(variable.Scope), text(variable.Name), text(variable.Value)}});
+  }
+  return db.ExecAll(context, statements);
 }
 
 std::string SubDevicePattern(std::string_view id) {

@@ -110,6 +110,19 @@ struct ReplaceScriptTriggerParams {
   RawJson ScriptPost;
 };
 
+// What a hub's move changes, stored as one transaction (Queries::MoveHub): every row of the
+// device tables whose ID is the hub's or one behind it takes the new hub ID (rows already there
+// under the new IDs give way), and the rows that name the hub in their patterns are stored anew.
+struct HubMove {
+  std::string From;
+  std::string To;
+  std::vector<std::pair<Uuid, std::string>> AssignmentMatches;  // by assignment ID
+  std::vector<Script> Scripts;
+  std::vector<ReplaceScriptTriggerParams> Triggers;
+  std::vector<ScriptVariable> VariablesGone;  // removed before VariablesNew are stored
+  std::vector<ScriptVariable> VariablesNew;
+};
+
 class Queries {
  public:
   explicit Queries(platform::mysql::Pool& pool) : db(pool) {}
@@ -165,6 +178,9 @@ class Queries {
   [[nodiscard]] Result<std::vector<ScriptVariable>> ListScriptVariables(const Context& context);
   [[nodiscard]] Status UpdateScriptVariables(const Context& context, std::string_view scope,
                                              std::string_view name, std::string_view value);
+
+  // All of the move, or (on the first failure) nothing of it.
+  [[nodiscard]] Status MoveHub(const Context& context, const HubMove& move);
 
  private:
   platform::mysql::Pool& db;
