@@ -312,8 +312,9 @@ TEST_F(HubServiceTest, AHubMovesOnlyToWhereItProvesToBe) {
   const auto refused = recorder->Await<events::DeviceFailed>({}, from);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->Error, "Move failed: the hub at impostor:4000 is not this one: another toy");
+  from = recorder->Count();
   bus.RunCommand(std::make_shared<commands::MoveHub>("toy:elsewhere", "lamp.local"));
-  EXPECT_EQ(recorder->Await<events::DeviceFailed>({}, recorder->Count() - 1)->Error,
+  EXPECT_EQ(recorder->Await<events::DeviceFailed>({}, from)->Error,
             "Move failed: the hub is not connected");
 
   from = recorder->Count();
