@@ -11,6 +11,7 @@
 #include "services/nanoleaf/driver.h"
 #include "services/tradfri/driver.h"
 #include "support/bus_recorder.h"
+#include "support/fixtures.h"
 
 namespace quorbel::discovery {
 namespace {
@@ -28,6 +29,20 @@ ServiceInstance instance(std::string service, std::string name, std::vector<std:
 
 ServiceInstance bridgeAt(const std::string& address) {
   return instance("_hue._tcp", "Hue Bridge - 1A2B3C", {address}, {{"bridgeid", "ecb5fa1a2b3c"}});
+}
+
+// Every kind takes the addresses of the table the web UI's Hubs screen is held to as well, under
+// the same IDs.
+TEST(HubKinds, TakeWhatTheSharedTableOfAddressesTakes) {
+  for (const hub::HubKind& kind : kKinds) {
+    auto cases = testsupport::HubAddressCases(kind.driver);
+    ASSERT_TRUE(cases) << cases.error().Text();
+    for (const auto& c : *cases) {
+      auto hub = hub::ParseHub(kind, c.address);
+      EXPECT_EQ(hub ? std::optional(hub->id) : std::nullopt, c.id)
+          << kind.driver << " " << c.address;
+    }
+  }
 }
 
 TEST(Discovery, TheKindsTellWhichInstancesAreWhichHubs) {

@@ -14,7 +14,6 @@
 #include "services/hue/bridge_on_loopback.h"
 #include "services/hue/recorded_home.h"
 #include "support/bus_recorder.h"
-#include "support/fixtures.h"
 #include "support/wait_until.h"
 
 namespace quorbel::hue {
@@ -341,16 +340,6 @@ TEST_F(ServiceTest, HubAddressesThatAreNotHostsFailWithoutARequest) {
     }
   }
   EXPECT_EQ(bridge->Requests().Count(), 0u);
-}
-
-// The web UI's Hubs screen is held to the same table.
-TEST(BridgeAddressTest, AcceptsWhatTheSharedTableAccepts) {
-  auto cases = testsupport::HubAddressCases("hue");
-  ASSERT_TRUE(cases) << cases.error().Text();
-  for (const auto& c : *cases) {
-    auto hub = hub::ParseHub(kHubKind, c.address);
-    EXPECT_EQ(hub ? std::optional(hub->id) : std::nullopt, c.id) << c.address;
-  }
 }
 
 TEST_F(ServiceTest, ASearchFindsTheNewSensorThroughTheStream) {

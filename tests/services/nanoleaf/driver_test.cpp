@@ -10,7 +10,6 @@
 #include "platform/udp/udp_socket.h"
 #include "services/nanoleaf/controller_on_loopback.h"
 #include "support/bus_recorder.h"
-#include "support/fixtures.h"
 #include "support/wait_until.h"
 
 namespace quorbel::nanoleaf {
@@ -61,16 +60,6 @@ TEST_F(ServiceTest, AddressesThatMustNotReachARequestFailTheCommand) {
     const auto failed = recorder->Await<events::DeviceFailed>({}, from);
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->Error, c.error);
-  }
-}
-
-// The web UI's Hubs screen is held to the same table.
-TEST(ControllerAddressTest, AcceptsWhatTheSharedTableAccepts) {
-  auto cases = testsupport::HubAddressCases("nanoleaf");
-  ASSERT_TRUE(cases) << cases.error().Text();
-  for (const auto& c : *cases) {
-    auto hub = hub::ParseHub(kHubKind, c.address);
-    EXPECT_EQ(hub ? std::optional(hub->id) : std::nullopt, c.id) << c.address;
   }
 }
 

@@ -13,7 +13,6 @@
 #include "services/tradfri/light_update.h"
 #include "sim/tradfri/tradfri_gateway.h"
 #include "support/bus_recorder.h"
-#include "support/fixtures.h"
 #include "support/loopback.h"
 #include "support/wait_until.h"
 
@@ -67,16 +66,6 @@ TEST(GatewayAddress, AnythingButAHostAndPortIsRefused) {
     auto hub = hub::ParseHub(kHubKind, text);
     ASSERT_FALSE(hub) << text;
     EXPECT_TRUE(hub.error().Text().starts_with("invalid hub address")) << hub.error().Text();
-  }
-}
-
-// The web UI's Hubs screen is held to the same table, IDs included.
-TEST(GatewayAddress, AcceptsWhatTheSharedTableAcceptsUnderTheSameID) {
-  auto cases = testsupport::HubAddressCases("tradfri");
-  ASSERT_TRUE(cases) << cases.error().Text();
-  for (const auto& c : *cases) {
-    auto hub = hub::ParseHub(kHubKind, c.address);
-    EXPECT_EQ(hub ? std::optional(hub->id) : std::nullopt, c.id) << c.address;
   }
 }
 
