@@ -1,10 +1,11 @@
 // The TRÅDFRI driver under a moving gradient: 10 simulated lights answering after 20 ms, a state
-// batch for all of them every 50 ms for 60 s (3 s with --short), as the enforcer sends them.
-// Measures the largest queue on the driver's bus worker (and whether it stays flat from the 10th
-// second on, the 1st with --short), the puts per second the gateway gets, and the age of the
-// state each light shows at the end (the time since that state was asked for). The reference,
-// measured in the same run, handles every batch entry on the worker with a read and its puts, one
-// after another. A run in which the gateway got no puts measured nothing.
+// batch for all of them every 50 ms for 60 s (3 s with --short), as the enforcer sends them, with
+// the send budget opened wide, as this measures the driver's own work. Measures the largest queue
+// on the driver's bus worker (and whether it stays flat from the 10th second on, the 1st with
+// --short), the puts per second the gateway gets, and the age of the state each light shows at
+// the end (the time since that state was asked for). The reference, measured in the same run,
+// handles every batch entry on the worker with a read and its puts, one after another. A run in
+// which the gateway got no puts measured nothing.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -37,6 +38,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kLights = 10;
+// A budget that never holds a request back.
+constexpr int kWideOpen = 1'000'000;
 constexpr auto kLatency = 20ms;
 constexpr auto kTick = 50ms;
 constexpr auto kSample = 100ms;
@@ -67,6 +70,27 @@ std::pair<std::int64_t, std::int64_t> gatewayXY(const color::Color& color) {
           tradfri::RoundHalfAwayFromZero(xy->XY->Y * tradfri::kChromaticityScale)};
 }
 
+// A session with the simulated gateway as a reference's own, under an identity traded for it.
+Result<std::unique_ptr<tradfri::Gateway>> openGateway(const std::string& host) {
+  const platform::HubAddress address{host, 5684, false};
+  auto pairing = tradfri::Gateway::Open(platform::Context::Background(), address,
+                                        std::string(tradfri::kPairingIdentity),
+                                        std::string(sim::kTradfriDefaultSecurityCode));
+  if (!pairing) return Fail(pairing.error());
+  auto key = (*pairing)->ExchangeKey(platform::Context::Background(), "Quorbel4_1");
+  if (!key) return Fail(key.error());
+  return tradfri::Gateway::Open(platform::Context::Background(), address, "Quorbel4_1", *key);
+}
+
+// The puts the driver made of one change before all went in one: intensity, colour, power.
+std::vector<tradfri::LightControl> aspectByAspect(const tradfri::LightControl& put) {
+  std::vector<tradfri::LightControl> puts;
+  if (put.brightness) puts.push_back({.brightness = put.brightness});
+  if (put.x || put.mireds) puts.push_back({.x = put.x, .y = put.y, .mireds = put.mireds});
+  if (put.power) puts.push_back({.power = put.power});
+  return puts;
+}
+
 // The reference: each batch entry read and put on the worker, in order, every time.
 class EveryEntryOnTheWorker final : public ActiveService {
  public:
@@ -88,8 +112,11 @@ class EveryEntryOnTheWorker final : public ActiveService {
       auto record = gateway->ReadDevice(platform::Context::Background(), number);
       if (!record || !record->light) continue;
       const tradfri::UpdatePlan plan = tradfri::PlanUpdate(*record->light, desired);
-      for (const tradfri::LightPut& put : plan.puts) {
-        if (!gateway->PutDevice(platform::Context::Background(), number, put.payload)) break;
+      for (const tradfri::LightControl& put : aspectByAspect(plan.put)) {
+        if (!gateway->PutDevice(platform::Context::Background(), number,
+                                tradfri::LightPayload(put))) {
+          break;
+        }
       }
       auto report = std::make_shared<events::HardwareState>();
       report->ID = id;
@@ -128,7 +155,7 @@ Result<Figures> run(const std::string& host, Driver driver, const Plan& plan) {
   std::shared_ptr<tradfri::Service> service;
   const std::string bridge = bridgeID(host);
   if (driver == Driver::NewestBySender) {
-    service = tradfri::NewService();
+    service = tradfri::NewService({.requestsPerSecond = kWideOpen});
     bus.Join(service);
     bus.RunCommand(std::make_shared<commands::PairDevice>(
         "tradfri:" + host, std::string(sim::kTradfriDefaultSecurityCode)));
@@ -139,15 +166,7 @@ Result<Figures> run(const std::string& host, Driver driver, const Plan& plan) {
       return Fail("the driver did not connect");
     }
   } else {
-    const platform::HubAddress address{host, 5684, false};
-    auto pairing = tradfri::Gateway::Open(platform::Context::Background(), address,
-                                          std::string(tradfri::kPairingIdentity),
-                                          std::string(sim::kTradfriDefaultSecurityCode));
-    if (!pairing) return Fail(pairing.error());
-    auto key = (*pairing)->ExchangeKey(platform::Context::Background(), "Quorbel4_1");
-    if (!key) return Fail(key.error());
-    auto client =
-        tradfri::Gateway::Open(platform::Context::Background(), address, "Quorbel4_1", *key);
+    auto client = openGateway(host);
     if (!client) return Fail(client.error());
     bus.Join(std::make_shared<EveryEntryOnTheWorker>(std::move(*client), bridge));
   }
@@ -260,5 +279,6 @@ int main(int argc, char** argv) {
   PrintRatio("tradfri puts per second", measured->putsPerSecond / reference->putsPerSecond,
              fmt::format("{:.1f} against {:.1f} puts/s", measured->putsPerSecond,
                          reference->putsPerSecond));
+
   return ExitStatus("tradfri_bench");
 }

@@ -103,7 +103,8 @@ TradfriGateway::TradfriGateway(TradfriGatewayOptions options)
       port(options.port),
       securityCode(std::move(options.securityCode)),
       devices(std::move(options.devices)),
-      issued(std::move(options.issued)) {}
+      issued(std::move(options.issued)),
+      answersPerSecond(options.answersPerSecond) {}
 
 Result<std::unique_ptr<TradfriGateway>> TradfriGateway::Start(TradfriGatewayOptions options) {
   std::unique_ptr<TradfriGateway> gateway(new TradfriGateway(std::move(options)));
@@ -172,6 +173,30 @@ std::map<std::string, std::string> TradfriGateway::IssuedIdentities() const {
   return issued;
 }
 
+void TradfriGateway::SetAnswerLimit(std::optional<int> perSecond) {
+  std::lock_guard lock(mu);
+  answersPerSecond = perSecond;
+}
+
+std::size_t TradfriGateway::Ignored() const {
+  std::lock_guard lock(mu);
+  return ignored;
+}
+
+bool TradfriGateway::underLimit() {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mu);
+  while (!recentAnswers.empty() && now - recentAnswers.front() >= std::chrono::seconds(1)) {
+    recentAnswers.pop_front();
+  }
+  if (answersPerSecond && recentAnswers.size() >= static_cast<std::size_t>(*answersPerSecond)) {
+    ++ignored;
+    return false;
+  }
+  recentAnswers.push_back(now);
+  return true;
+}
+
 std::optional<std::string> TradfriGateway::keyFor(std::string_view identity) {
   if (faults.RefusesConnections()) return std::nullopt;
   if (identity == kPairingIdentity) return securityCode;
@@ -186,6 +211,7 @@ std::optional<Response> TradfriGateway::handle(const IncomingRequest& request,
   const std::string method = platform::coap::MethodName(request.method);
   const std::string target = platform::coap::JoinPath(request.path);
   requests.Add(method, target, {{"psk-identity", request.identity}}, request.payload);
+  if (!underLimit()) return std::nullopt;
   if (!faults.WaitBeforeAnswer(method, target, stop)) return std::nullopt;
   if (const auto status = faults.For(method, target).errorStatus) return Response{*status, ""};
   return answer(request, target);

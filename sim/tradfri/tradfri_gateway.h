@@ -14,17 +14,24 @@
 //   last segment came, "/15001" when none; the PSK identity as the header "psk-identity"), and
 //   consults `Faults()`: refusing connections refuses every handshake, a stall holds requests
 //   unanswered (the driver sees time-outs), an error status answers with that code, latency
-//   delays each answer. Requests are answered one at a time, as by a real gateway.
+//   delays each answer (a real gateway's reply time). Requests are answered one at a time, as by
+//   a real gateway.
+// - With an answer limit, a request that arrives when the gateway answered that many in the
+//   second before is acknowledged and never answered, as a real gateway chokes ("coap overrun").
 //
 // Thread safety: every operation may be called from any thread. Lifetime: serves from Start
 // until destroyed (or GoAway); its devices and issued identities outlive GoAway and ComeBack.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +63,8 @@ struct TradfriGatewayOptions {
   std::vector<nlohmann::json> devices;
   // Identities issued before, with their keys: the gateway knows them from the start.
   std::map<std::string, std::string> issued{};
+  // Requests answered in any second at most; none: no limit.
+  std::optional<int> answersPerSecond{};
 };
 
 // The recorded devices the gateway holds unless told otherwise: colour bulbs, a white-spectrum
@@ -88,6 +97,10 @@ class TradfriGateway final : public SimulatedHub {
   // The identities issued by key exchange, with their keys.
   std::map<std::string, std::string> IssuedIdentities() const;
 
+  void SetAnswerLimit(std::optional<int> perSecond);
+  // The requests left unanswered by the answer limit, since the start.
+  std::size_t Ignored() const;
+
   // Stops listening: the port closes and the sessions end; devices and identities stay.
   void GoAway();
   // Listens again on the same address and port.
@@ -103,6 +116,8 @@ class TradfriGateway final : public SimulatedHub {
                                   const std::string& target);
   platform::coap::Response exchangeKey(const std::string& payload);
   platform::coap::Response putDevice(std::int64_t number, const std::string& payload);
+  // Counts a request that arrived now as answered, unless the answer limit leaves it unanswered.
+  bool underLimit();
 
   // Constant after construction.
   const std::string host;
@@ -116,6 +131,9 @@ class TradfriGateway final : public SimulatedHub {
   // Guarded by mu.
   std::vector<nlohmann::json> devices;
   std::map<std::string, std::string> issued{};
+  std::optional<int> answersPerSecond;
+  std::deque<std::chrono::steady_clock::time_point> recentAnswers;  // the last second's
+  std::size_t ignored = 0;
 
   std::mutex servingMu;
   // Guarded by servingMu; replaced by GoAway and ComeBack. The cancel ends the waits of requests

@@ -1,5 +1,5 @@
-// Small text helpers for protocol and configuration texts: ASCII case, spaces, splitting, and the
-// hash that lets string-keyed maps be searched with a string_view.
+// Small text helpers for protocol and configuration texts: ASCII case, spaces, splitting, sizes,
+// and the hash that lets string-keyed maps be searched with a string_view.
 //
 // Only ASCII letters change case; other bytes, UTF-8 included, stay as they are. Pure functions;
 // safe from any thread.
@@ -31,6 +31,9 @@ std::vector<std::string_view> Split(std::string_view text, char separator);
 // A list setting: the pieces without their spaces, empty ones left out: " a, b,,c ," gives
 // {"a", "b", "c"}.
 std::vector<std::string> SplitList(std::string_view text, char separator);
+
+// A size in bytes as a person reads it in a limit: "8 MiB", "512 KiB" or "1000 bytes".
+std::string SizeText(std::size_t bytes);
 
 // For unordered maps keyed by std::string, so that `find` takes a string_view without a copy
 // (with std::equal_to<> as the key equality).

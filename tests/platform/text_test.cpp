@@ -56,6 +56,16 @@ TEST(Text, SplitListTrimsAndDropsEmptyItems) {
   EXPECT_TRUE(SplitList("", ',').empty());
 }
 
+TEST(Text, SizesAreInTheLargestWholeUnit) {
+  for (const auto& [bytes, text] : {std::pair<std::size_t, const char*>{8 << 20, "8 MiB"},
+                                    {512 << 10, "512 KiB"},
+                                    {(1 << 20) + 1024, "1025 KiB"},
+                                    {1000, "1000 bytes"},
+                                    {0, "0 bytes"}}) {
+    EXPECT_EQ(SizeText(bytes), text) << bytes;
+  }
+}
+
 TEST(Text, TextHashFindsWithAView) {
   std::unordered_map<std::string, int, TextHash, std::equal_to<>> map{{"light", 1}};
   std::string_view key = "light";

@@ -131,7 +131,8 @@ export async function startHome(
   const hueBridge = hubs.hue ? `hue:${addresses[wanted.indexOf('hue')].text}` : undefined;
   const nanoleaf = hubs.nanoleaf ? `nanoleaf:${addresses[wanted.indexOf('nanoleaf')].text}` : undefined;
   await Promise.all([
-    pairHub(server, tradfriGateway, tradfriSecurityCode, 3),
+    // All five of its lights: the gateway's budget of requests brings them in over a second or two.
+    pairHub(server, tradfriGateway, tradfriSecurityCode, 5),
     hueBridge ? pairHub(server, hueBridge, '', 3) : undefined,
     nanoleaf ? pairHub(server, nanoleaf, '', 2) : undefined,
   ]);

@@ -79,10 +79,15 @@ class Demo {
     assert.equal(response.status, 200, await response.text());
   }
 
+  // The devices that report fresh hardware states.
+  async live(): Promise<{ id: string }[]> {
+    const devices = Object.values(((await this.state()).devices ?? {}) as Record<string, any>);
+    return devices.filter((device) => device.hwState && !device.hwState.stale);
+  }
+
   // Kinds of hub with devices that report fresh hardware states.
   async liveKinds(): Promise<string[]> {
-    const devices = Object.values(((await this.state()).devices ?? {}) as Record<string, any>);
-    const live = devices.filter((device) => device.hwState && !device.hwState.stale);
+    const live = await this.live();
     return hubKinds.filter((kind) => live.some((device) => device.id.startsWith(`${kind}:`)));
   }
 
@@ -121,6 +126,12 @@ test('./dev run --demo pairs a simulated home, drives it, and a second start reu
   try {
     for (const kind of hubKinds) assert.match(demo.program.output, new RegExp(`demo: pairing ${kind}:`));
     await waitFor(async () => (await demo.liveKinds()).length === 3 && true, 'devices of all three kinds, not stale', 60000);
+    // Every lamp of the TRÅDFRI gateway, which the driver reads at the gateway's few requests a second.
+    await waitFor(async () => {
+      const gateway = (await demo.hubs()).find((hub) => hub.kind === 'tradfri')!;
+      const lights = (await demo.live()).filter((device) => device.id.startsWith('tradfri:'));
+      return lights.length >= gateway.lamps.length;
+    }, 'every lamp of the TRÅDFRI gateway', 60000);
 
     // An assignment over HTTP reaches the lamps as the hubs hold them.
     await demo.command('assign', { match: '**', effect: manual(true, 'hs:0.00,1.000') });

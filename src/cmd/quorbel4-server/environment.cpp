@@ -7,6 +7,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
+#include <limits>
 #include <optional>
 #include <string_view>
 
@@ -226,6 +227,14 @@ std::optional<mqttbridge::Options> MqttOptions(std::size_t commandBacklogLimit) 
 std::chrono::seconds StopTimeout() {
   return std::chrono::seconds(
       envCount("QUORBEL4_STOP_TIMEOUT_SECONDS", kDefaultStopTimeout.count()));
+}
+
+tradfri::Options TradfriOptions() {
+  tradfri::Options options;
+  options.requestsPerSecond = static_cast<int>(std::min<std::int64_t>(
+      envCount("QUORBEL4_TRADFRI_REQUESTS_PER_SECOND", tradfri::kDefaultRequestsPerSecond),
+      std::numeric_limits<int>::max()));
+  return options;
 }
 
 }  // namespace quorbel::server

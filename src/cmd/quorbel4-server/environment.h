@@ -18,6 +18,7 @@
 #include "services/mqttbridge/bridge.h"
 #include "services/mysqldb/database.h"
 #include "services/sun/sky.h"
+#include "services/tradfri/driver.h"
 
 namespace quorbel::server {
 
@@ -66,5 +67,7 @@ std::optional<mqttbridge::Options> MqttOptions(std::size_t commandBacklogLimit);
 std::chrono::seconds StopTimeout();
 // QUORBEL4_HUE_LIGHT_REQUESTS_PER_SECOND and QUORBEL4_HUE_GROUP_REQUESTS_PER_SECOND.
 hue::ServiceOptions HueOptions();
+// QUORBEL4_TRADFRI_REQUESTS_PER_SECOND.
+tradfri::Options TradfriOptions();
 
 }  // namespace quorbel::server

@@ -66,7 +66,8 @@ Services BuildServices() {
   services.sun = sun::NewService(services.sky, std::move(place.missing));
   services.enforcer = effectenforcer::NewService(services.resolver);
   // A kind of hub joins the server with its service here.
-  services.hubs = {nanoleaf::NewService(), hue::NewService(HueOptions()), tradfri::NewService()};
+  services.hubs = {nanoleaf::NewService(), hue::NewService(HueOptions()),
+                   tradfri::NewService(TradfriOptions())};
   discovery::Options found;
   for (const auto& hub : services.hubs) found.kinds.push_back(hub->Kind());
   services.discovery = std::make_shared<discovery::Service>(std::move(found));

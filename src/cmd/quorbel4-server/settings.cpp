@@ -5,7 +5,7 @@
 namespace quorbel::server {
 
 std::span<const Setting> ServerSettings() {
-  static constexpr std::array<Setting, 26> kSettings = {{
+  static constexpr std::array<Setting, 27> kSettings = {{
       {"QUORBEL4_DB_HOST", Need::Required, SettingForm::Text, "database host name or address"},
       {"QUORBEL4_DB_PORT", Need::Required, SettingForm::Port, "database port (decimal)"},
       {"QUORBEL4_DB_USER", Need::Required, SettingForm::Text, "database user"},
@@ -62,6 +62,9 @@ std::span<const Setting> ServerSettings() {
        "the topic levels before the server's MQTT topics (default quorbel4)"},
       {"QUORBEL4_MQTT_CA_FILE", Need::Optional, SettingForm::Text,
        "for mqtts: the file of certificates that may sign the broker's (default: the system's)"},
+      {"QUORBEL4_TRADFRI_REQUESTS_PER_SECOND", Need::Optional, SettingForm::Count,
+       "requests a TRÅDFRI gateway is sent in any second at most, its polls' included (default "
+       "5)"},
   }};
   return kSettings;
 }

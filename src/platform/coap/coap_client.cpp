@@ -13,6 +13,7 @@
 
 #include "platform/coap/coap_guard.h"
 #include "platform/hub_figures.h"
+#include "platform/text.h"
 
 namespace quorbel::platform::coap {
 
@@ -74,9 +75,10 @@ struct Client::Connection {
   // neither used nor freed again, and every call fails with this text.
   std::optional<std::string> broken;
 
-  // The request being awaited.
+  // The request being awaited, and its answer's blocks so far.
   std::vector<std::uint8_t> token;
   coap_mid_t mid = COAP_INVALID_MID;
+  std::string body;
   std::optional<Response> answer;
   std::optional<std::string> failure;
 
@@ -126,7 +128,10 @@ struct Client::Connection {
     if (!libcoap([&] {
           context = coap_new_context(nullptr);
           if (context == nullptr) return;
-          coap_context_set_block_mode(context, COAP_BLOCK_USE_LIBCOAP | COAP_BLOCK_SINGLE_BODY);
+          // Blocks are handed over one by one: put together whole by libcoap, an answer could
+          // grow as far as its sender likes (up to a gigabyte), and libcoap takes the size the
+          // sender announces for the whole at its word.
+          coap_context_set_block_mode(context, COAP_BLOCK_USE_LIBCOAP);
           coap_register_response_handler(context, onResponse);
           coap_register_nack_handler(context, onNack);
           made = true;
@@ -210,6 +215,7 @@ struct Client::Connection {
     }
     const std::vector<std::string> segments = SplitPath(path);
     const std::string what = fmt::format("{} {} to {}", MethodName(method), path, peer);
+    body.clear();
     answer.reset();
     failure.reset();
     bool sent = false;
@@ -270,26 +276,43 @@ struct Client::Connection {
                                     const coap_pdu_t* received, const coap_mid_t) noexcept {
     auto* self = static_cast<Connection*>(coap_session_get_app_data(session));
     const coap_bin_const_t token = coap_pdu_get_token(received);
-    if (self == nullptr || self->answer || self->mid == COAP_INVALID_MID ||
+    if (self == nullptr || self->answer || self->failure || self->mid == COAP_INVALID_MID ||
         !std::equal(token.s, token.s + token.length, self->token.begin(), self->token.end())) {
       return COAP_RESPONSE_OK;  // a late answer to a request given up on
     }
-    std::size_t length = 0;
-    const std::uint8_t* data = nullptr;
-    std::size_t offset = 0;
-    std::size_t total = 0;
-    const coap_pdu_code_t code = coap_pdu_get_code(received);
     try {
-      Response response;
-      response.code = COAP_RESPONSE_CLASS(code) * 100 + (code & 0x1f);
-      if (coap_get_data_large(received, &length, &data, &offset, &total) != 0) {
-        response.payload.assign(reinterpret_cast<const char*>(data), length);
-      }
-      self->answer = std::move(response);
+      self->take(session, received);
     } catch (...) {
       self->failure = "answer not kept (out of memory)";
     }
     return COAP_RESPONSE_OK;
+  }
+
+  // One block of the answer (or all of it); the answer once its last block is in.
+  void take(const coap_session_t* session, const coap_pdu_t* received) {
+    std::size_t length = 0;
+    const std::uint8_t* data = nullptr;
+    std::size_t offset = 0;
+    std::size_t total = 0;
+    if (coap_get_data_large(received, &length, &data, &offset, &total) == 0) length = 0;
+    const std::size_t limit = options.answerLimit;
+    // The total is what the sender announces: more than the limit is refused before it comes.
+    if (offset > limit || length > limit - offset || total > limit) {
+      failure = "answer over the size limit of " + SizeText(limit);
+      return;
+    }
+    if (offset < body.size()) return;  // a block again, already kept
+    if (offset > body.size()) {
+      failure = "answer's blocks out of order";
+      return;
+    }
+    body.append(reinterpret_cast<const char*>(data), length);
+    coap_block_b_t block{};
+    if (coap_get_block_b(session, received, COAP_OPTION_BLOCK2, &block) != 0 && block.m != 0) {
+      return;  // libcoap asks for the next one
+    }
+    const coap_pdu_code_t code = coap_pdu_get_code(received);
+    answer = Response{COAP_RESPONSE_CLASS(code) * 100 + (code & 0x1f), std::move(body)};
   }
 
   static void onNack(coap_session_t* session, const coap_pdu_t*, const coap_nack_reason_t reason,

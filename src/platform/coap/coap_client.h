@@ -1,5 +1,7 @@
 // A CoAP client over DTLS with a pre-shared key: one session to one server, confirmable
-// requests with counted message IDs, each answer awaited for a bounded time.
+// requests with counted message IDs, each answer awaited for a bounded time and kept up to a
+// size limit (an answer sent in blocks is put together here, block by block, so that one over the
+// limit is refused before it takes more memory).
 //
 // Each client owns a libcoap context of its own, driven only from inside its calls. libcoap
 // (3, as packaged here) is not thread-safe, but separate contexts on separate threads are; a
@@ -10,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -25,6 +28,9 @@ namespace quorbel::platform::coap {
 // yet; `Client::Open` and `Server::Start` do so too. Any thread.
 void Initialize();
 
+// Far beyond any real gateway's answer (a device record is under 1 KiB).
+inline constexpr std::size_t kDefaultAnswerLimit = std::size_t{8} << 20;
+
 struct ClientOptions {
   std::string host;  // a host name or an IP literal, without brackets
   std::uint16_t port = 5684;
@@ -37,6 +43,8 @@ struct ClientOptions {
   // The hub this is (its ID), whose answers the process's metrics count by code
   // (hub_figures.h); empty: not counted.
   std::string hub;
+  // The largest answer kept, in bytes; a larger one fails its request.
+  std::size_t answerLimit = kDefaultAnswerLimit;
 };
 
 class Client {
@@ -49,8 +57,9 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // One confirmable request to `path` ("/15001/65537"; a trailing "/" sends an empty last
-  // segment) and its answer, whatever its code, within `requestLimit`. A session that failed,
-  // closed or went unanswered is replaced by a new handshake at the next request.
+  // segment) and its answer, whatever its code, within `requestLimit`; an answer over
+  // `answerLimit` fails with a text that names the limit and the server. A session that failed,
+  // closed, went unanswered or sent too much is replaced by a new handshake at the next request.
   [[nodiscard]] Result<Response> Request(const Context& context, Method method,
                                          std::string_view path, std::string_view payload = {});
 

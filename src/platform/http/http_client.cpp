@@ -201,15 +201,6 @@ std::string peerCommonNameOf(CURL* easy) {
   return name;
 }
 
-// "8 MiB", "512 KiB" or "1000 bytes".
-std::string sizeText(std::size_t bytes) {
-  constexpr std::size_t kKiB = 1024;
-  if (bytes >= kKiB * kKiB && bytes % (kKiB * kKiB) == 0)
-    return fmt::format("{} MiB", bytes / (kKiB * kKiB));
-  if (bytes >= kKiB && bytes % kKiB == 0) return fmt::format("{} KiB", bytes / kKiB);
-  return fmt::format("{} bytes", bytes);
-}
-
 // One easy handle on a multi handle of its own. The multi handle keeps at most one connection
 // alive between transfers, so the pool can count and close idle connections one by one.
 struct Connection {
@@ -390,7 +381,7 @@ struct BodyStream::Transfer {
       return Fail(Error(ErrAnswerTooLarge,
                         fmt::format("{}: {} over the size limit of {}", description,
                                     reading == Reading::Lines ? "a line of the answer" : "answer",
-                                    sizeText(pool.options.maxAnswerBytes))));
+                                    SizeText(pool.options.maxAnswerBytes))));
     }
     if (result == CURLE_OK) return {};
     if (result == CURLE_SSL_PINNEDPUBKEYNOTMATCH)

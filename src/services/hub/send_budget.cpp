@@ -84,20 +84,26 @@ std::size_t RequestBudget::Waits() {
 }
 
 void DueStates::Due(const std::string& id, Urgency urgency, Clock::time_point since) {
-  auto [found, added] = due.try_emplace(id, entry{urgency, since});
+  auto [found, added] = due.try_emplace(id, Entry{urgency, since});
   if (!added && urgency > found->second.urgency) found->second.urgency = urgency;
 }
 
 void DueStates::Done(const std::string& id) { due.erase(id); }
 
-std::optional<Urgency> DueStates::UrgencyOf(const std::string& id) const {
+std::optional<DueStates::Entry> DueStates::Find(const std::string& id) const {
   const auto found = due.find(id);
   if (found == due.end()) return std::nullopt;
-  return found->second.urgency;
+  return found->second;
+}
+
+std::optional<Urgency> DueStates::UrgencyOf(const std::string& id) const {
+  const std::optional<Entry> found = Find(id);
+  if (!found) return std::nullopt;
+  return found->urgency;
 }
 
 std::vector<std::string> DueStates::InOrder() const {
-  std::vector<std::pair<const std::string*, const entry*>> order;
+  std::vector<std::pair<const std::string*, const Entry*>> order;
   order.reserve(due.size());
   for (const auto& [id, state] : due) order.emplace_back(&id, &state);
   std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) {

@@ -87,12 +87,20 @@ class RequestBudget {
 
 class DueStates {
  public:
+  struct Entry {
+    Urgency urgency;
+    Clock::time_point since;
+  };
+
   // The device's newest state is due: it keeps its place when it was due already (its wait goes
   // on from when it first became due), and a person's change moves it ahead.
   void Due(const std::string& id, Urgency urgency, Clock::time_point since);
   // Sent, or shown as desired again.
   void Done(const std::string& id);
   bool Contains(const std::string& id) const { return due.contains(id); }
+  // Why and since when the device is due; nothing when it is not. A send that failed puts the
+  // device back with it (Due), so that it keeps its place.
+  std::optional<Entry> Find(const std::string& id) const;
   // Why the device is due; nothing when it is not.
   std::optional<Urgency> UrgencyOf(const std::string& id) const;
   bool Empty() const { return due.empty(); }
@@ -103,11 +111,7 @@ class DueStates {
   std::optional<std::string> TakeNext();
 
  private:
-  struct entry {
-    Urgency urgency;
-    Clock::time_point since;
-  };
-  std::map<std::string, entry> due;
+  std::map<std::string, Entry> due;
 };
 
 }  // namespace quorbel::hub

@@ -11,6 +11,8 @@ namespace quorbel::tradfri {
 namespace {
 
 constexpr char kErrorPrefix[] = "tradfri";
+// 5.03 Service Unavailable, as the CoAP client writes codes.
+constexpr int kServiceUnavailable = 503;
 
 std::string devicePath(std::int64_t number) { return fmt::format("/15001/{}", number); }
 
@@ -43,8 +45,21 @@ Result<std::unique_ptr<Gateway>> Gateway::Open(const platform::Context& context,
   return std::unique_ptr<Gateway>(new Gateway(std::move(*client)));
 }
 
+Result<platform::coap::Response> Gateway::request(const platform::Context& context,
+                                                  platform::coap::Method method,
+                                                  const std::string& path,
+                                                  std::string_view payload) {
+  auto answer = client->Request(context, method, path, payload);
+  if (!answer) return Fail(Error(ErrNoAnswer, answer.error().Text()));
+  if (answer->code == kServiceUnavailable) {
+    return Fail(Error(ErrGatewayBusy, fmt::format("{}: {} {} answered 5.03", kErrorPrefix,
+                                                  platform::coap::MethodName(method), path)));
+  }
+  return answer;
+}
+
 Result<std::string> Gateway::get(const platform::Context& context, const std::string& path) {
-  auto answer = client->Request(context, platform::coap::Method::Get, path);
+  auto answer = request(context, platform::coap::Method::Get, path);
   if (!answer) return Fail(answer.error());
   if (!answer->Success()) return Fail(unexpected("GET " + path, answer->code));
   return std::move(answer->payload);
@@ -52,8 +67,8 @@ Result<std::string> Gateway::get(const platform::Context& context, const std::st
 
 Result<std::string> Gateway::ExchangeKey(const platform::Context& context,
                                          std::string_view identity) {
-  auto answer = client->Request(context, platform::coap::Method::Post, "/15011/9063",
-                                KeyExchangePayload(identity));
+  auto answer =
+      request(context, platform::coap::Method::Post, "/15011/9063", KeyExchangePayload(identity));
   if (!answer) return Fail(answer.error());
   if (!answer->Success()) return Fail(unexpected("key exchange", answer->code));
   auto key = ParseKeyExchangeAnswer(answer->payload);
@@ -61,19 +76,12 @@ Result<std::string> Gateway::ExchangeKey(const platform::Context& context,
   return key;
 }
 
-Result<std::vector<ListedDevice>> Gateway::ListDevices(const platform::Context& context) {
+Result<std::vector<std::int64_t>> Gateway::ListDeviceNumbers(const platform::Context& context) {
   auto list = get(context, "/15001/");
   if (!list) return Fail(list.error());
   auto numbers = ParseDeviceList(*list);
   if (!numbers) return Fail(numbers.error().Wrap(kErrorPrefix));
-  std::vector<ListedDevice> devices;
-  devices.reserve(numbers->size());
-  for (const std::int64_t number : *numbers) {
-    auto record = ReadDevice(context, number);
-    if (!record) return Fail(record.error());
-    devices.push_back({number, std::move(*record)});
-  }
-  return devices;
+  return numbers;
 }
 
 Result<DeviceRecord> Gateway::ReadDevice(const platform::Context& context, std::int64_t number) {
@@ -86,7 +94,7 @@ Result<DeviceRecord> Gateway::ReadDevice(const platform::Context& context, std::
 
 Status Gateway::PutDevice(const platform::Context& context, std::int64_t number,
                           std::string_view payload) {
-  auto answer = client->Request(context, platform::coap::Method::Put, devicePath(number), payload);
+  auto answer = request(context, platform::coap::Method::Put, devicePath(number), payload);
   if (!answer) return Fail(answer.error());
   return {};
 }

@@ -1,5 +1,7 @@
 // The gateway client: the requests the driver makes of one TRÅDFRI gateway over CoAP/DTLS,
-// with their paths and what their answers are read into.
+// with their paths and what their answers are read into. A request that got no answer fails as
+// `ErrNoAnswer`, one the gateway answered 5.03 (too busy) as `ErrGatewayBusy`: both are worth a
+// pause and another try, unlike an answer that is wrong.
 //
 // Not thread-safe: one caller at a time (the bridge's thread), like the CoAP client beneath.
 // Error texts begin "tradfri: " and never carry the identity's key.
@@ -19,7 +21,9 @@
 
 namespace quorbel::platform::coap {
 class Client;
-}
+enum class Method;
+struct Response;
+}  // namespace quorbel::platform::coap
 
 namespace quorbel::tradfri {
 
@@ -34,10 +38,8 @@ struct GatewayTimeouts {
   std::chrono::milliseconds request{1000};
 };
 
-struct ListedDevice {
-  std::int64_t number = 0;
-  DeviceRecord record;
-};
+inline constexpr ErrorIdentity ErrNoAnswer{"tradfri: no answer"};
+inline constexpr ErrorIdentity ErrGatewayBusy{"tradfri: gateway busy"};
 
 class Gateway {
  public:
@@ -51,17 +53,24 @@ class Gateway {
   // POST "/15011/9063": a key for the new identity; only the pairing identity may ask.
   [[nodiscard]] Result<std::string> ExchangeKey(const platform::Context& context,
                                                 std::string_view identity);
-  // GET "/15001/", then each device's record, in list order; the first error ends it.
-  [[nodiscard]] Result<std::vector<ListedDevice>> ListDevices(const platform::Context& context);
+  // GET "/15001/": the device numbers.
+  [[nodiscard]] Result<std::vector<std::int64_t>> ListDeviceNumbers(
+      const platform::Context& context);
+  // GET "/15001/<n>".
   [[nodiscard]] Result<DeviceRecord> ReadDevice(const platform::Context& context,
                                                 std::int64_t number);
-  // PUT "/15001/<n>"; done once the gateway answers, whatever the answer.
+  // PUT "/15001/<n>"; done once the gateway answers, whatever the answer but 5.03.
   [[nodiscard]] Status PutDevice(const platform::Context& context, std::int64_t number,
                                  std::string_view payload);
 
  private:
   explicit Gateway(std::unique_ptr<platform::coap::Client> client);
   [[nodiscard]] Result<std::string> get(const platform::Context& context, const std::string& path);
+  // The answer, whatever its code but 5.03.
+  [[nodiscard]] Result<platform::coap::Response> request(const platform::Context& context,
+                                                         platform::coap::Method method,
+                                                         const std::string& path,
+                                                         std::string_view payload = {});
 
   std::unique_ptr<platform::coap::Client> client;
 };

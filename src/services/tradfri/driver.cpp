@@ -66,8 +66,7 @@ class driver final : public hub::Driver {
 
 std::shared_ptr<Service> NewService(Options options) {
   platform::coap::Initialize();
-  return std::make_shared<Service>(std::make_unique<driver>(options),
-                                   hub::ServiceOptions{.reconnect = std::nullopt});
+  return std::make_shared<Service>(std::make_unique<driver>(options), hub::ServiceOptions{});
 }
 
 }  // namespace quorbel::tradfri

@@ -1,8 +1,8 @@
 // The TRÅDFRI driver: IKEA TRÅDFRI gateways for the shared hub service. A gateway is
 // "tradfri:<host>:<port>" (5684 when a command names no port); pairing trades the security code
 // printed on it for an identity and key of the server's own, then connects at once; a connection
-// is a `Bridge`, which is not run again when its session cannot be opened. Gateways are never
-// searched for: the IKEA app finds them.
+// is a `Bridge`, run again after a pause when its session cannot be opened or the gateway stopped
+// answering. Gateways are never searched for: the IKEA app finds them.
 //
 // Thread safety and lifetime: those of the hub service (services/hub/service.h).
 #pragma once

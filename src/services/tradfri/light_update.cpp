@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -22,52 +23,45 @@ std::string KeyExchangePayload(std::string_view identity) {
   return fmt::format("{{\"9090\":\"{}\"}}", identity);
 }
 
-std::string PowerPayload(int power) {
-  return fmt::format("{{ \"3311\": [{{ \"5850\": {} }}] }}", power);
-}
-
-std::string BrightnessPayload(std::int64_t brightness) {
-  return fmt::format("{{ \"3311\": [{{ \"5851\": {} }}] }}", brightness);
-}
-
-std::string ColorPayload(std::int64_t x, std::int64_t y, int transition) {
-  return fmt::format("{{ \"3311\": [ {{\"5709\": {}, \"5710\": {}, \"5712\": {}}}] }}", x, y,
-                     transition);
-}
-
-std::string ColorTemperaturePayload(std::int64_t mireds, int transition) {
-  return fmt::format("{{ \"3311\": [ {{\"5711\": {}, \"5712\": {}}}] }}", mireds, transition);
-}
-
-std::string UpdateFailedText(Aspect aspect) {
-  switch (aspect) {
-    case Aspect::Intensity:
-      return "Failed to update intensity state";
-    case Aspect::Color:
-      return "Failed to update color state";
-    case Aspect::Power:
-      return "Failed to update power state";
+std::string LightPayload(const LightControl& put) {
+  std::vector<std::string> members;
+  if (put.power) members.push_back(fmt::format("\"5850\": {}", *put.power));
+  if (put.brightness) members.push_back(fmt::format("\"5851\": {}", *put.brightness));
+  const bool xy = put.x && put.y;
+  if (xy) {
+    members.push_back(fmt::format("\"5709\": {}", *put.x));
+    members.push_back(fmt::format("\"5710\": {}", *put.y));
   }
-  return "Failed to update state";
+  if (put.mireds) members.push_back(fmt::format("\"5711\": {}", *put.mireds));
+  if (xy || put.mireds) members.push_back(fmt::format("\"5712\": {}", kColorTransition));
+  return fmt::format("{{ \"3311\": [{{ {} }}] }}", fmt::join(members, ", "));
 }
 
-UpdatePlan PlanUpdate(const LightControl& reported, const device::State& desired) {
+LightControl Applied(LightControl shown, const LightControl& put) {
+  if (put.power) shown.power = put.power;
+  if (put.brightness) shown.brightness = put.brightness;
+  if (put.x && put.y) {
+    shown.x = put.x;
+    shown.y = put.y;
+  }
+  if (put.mireds) shown.mireds = put.mireds;
+  return shown;
+}
+
+UpdatePlan PlanUpdate(const LightControl& shown, const device::State& desired) {
   UpdatePlan plan;
-  if (desired.Intensity && reported.brightness && std::isfinite(*desired.Intensity) &&
-      std::abs(*desired.Intensity - static_cast<double>(*reported.brightness) / kBrightnessScale) >=
+  if (desired.Intensity && shown.brightness && std::isfinite(*desired.Intensity) &&
+      std::abs(*desired.Intensity - static_cast<double>(*shown.brightness) / kBrightnessScale) >=
           kIntensityThreshold) {
-    plan.puts.push_back(
-        {Aspect::Intensity, BrightnessPayload(toScale(*desired.Intensity, kBrightnessScale))});
+    plan.put.brightness = toScale(*desired.Intensity, kBrightnessScale);
   }
-  if (desired.Color && IsWhiteSpectrum(reported)) {
+  if (desired.Color && IsWhiteSpectrum(shown)) {
     if (desired.Color->K && *desired.Color->K > 0) {
       const std::int64_t mireds =
           std::clamp(1'000'000 / *desired.Color->K, kColdestMireds, kWarmestMireds);
-      if (mireds != *reported.mireds) {
-        plan.puts.push_back({Aspect::Color, ColorTemperaturePayload(mireds, kColorTransition)});
-      }
+      if (mireds != *shown.mireds) plan.put.mireds = mireds;
     }
-  } else if (desired.Color && reported.x && reported.y) {
+  } else if (desired.Color && shown.x && shown.y) {
     const auto xy = desired.Color->ToXY();
     if (!xy || !std::isfinite(xy->XY->X) || !std::isfinite(xy->XY->Y)) {
       plan.report = false;
@@ -75,17 +69,16 @@ UpdatePlan PlanUpdate(const LightControl& reported, const device::State& desired
     }
     const double x = xy->XY->X;
     const double y = xy->XY->Y;
-    if (std::abs(x - static_cast<double>(*reported.x) / kChromaticityScale) >=
+    if (std::abs(x - static_cast<double>(*shown.x) / kChromaticityScale) >=
             kChromaticityThreshold ||
-        std::abs(y - static_cast<double>(*reported.y) / kChromaticityScale) >=
+        std::abs(y - static_cast<double>(*shown.y) / kChromaticityScale) >=
             kChromaticityThreshold) {
-      plan.puts.push_back(
-          {Aspect::Color, ColorPayload(toScale(x, kChromaticityScale),
-                                       toScale(y, kChromaticityScale), kColorTransition)});
+      plan.put.x = toScale(x, kChromaticityScale);
+      plan.put.y = toScale(y, kChromaticityScale);
     }
   }
-  if (desired.Power && reported.power && *desired.Power != (*reported.power > 0)) {
-    plan.puts.push_back({Aspect::Power, PowerPayload(*desired.Power ? 1 : 0)});
+  if (desired.Power && shown.power && *desired.Power != (*shown.power > 0)) {
+    plan.put.power = *desired.Power ? 1 : 0;
   }
   return plan;
 }

@@ -1,6 +1,6 @@
-// How a light is made to match its desired state: which puts it takes, in which order, with
-// which payloads (the gateway's own texts, byte for byte), and the thresholds below which a
-// difference is left alone.
+// How a light is made to match its desired state: the members of its light-control record that
+// differ from what it shows, put together in one PUT (the gateway's own texts, integers in its
+// member order), and the thresholds below which a difference is left alone.
 //
 // Pure functions; safe from any thread.
 #pragma once
@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "device/state.h"
 #include "services/tradfri/records.h"
@@ -25,36 +24,30 @@ inline constexpr int kColorTransition = 5;
 std::int64_t RoundHalfAwayFromZero(double value);
 
 std::string KeyExchangePayload(std::string_view identity);
-std::string PowerPayload(int power);  // 0 or 1
-std::string BrightnessPayload(std::int64_t brightness);
-std::string ColorPayload(std::int64_t x, std::int64_t y, int transition);
-std::string ColorTemperaturePayload(std::int64_t mireds, int transition);
 
-enum class Aspect { Intensity, Color, Power };
+// The PUT "/15001/<n>" that sets the members `put` holds and leaves the others alone, a colour
+// (xy, or a white's mireds) with its transition: { "3311": [{ "5850": 1, "5851": 127, "5709":
+// 19661, "5710": 32768, "5712": 5 }] }.
+std::string LightPayload(const LightControl& put);
 
-// "Failed to update intensity state" and its siblings.
-std::string UpdateFailedText(Aspect aspect);
-
-struct LightPut {
-  Aspect aspect;
-  std::string payload;
-
-  bool operator==(const LightPut&) const = default;
-};
+// What a light shows once `put` is taken: `shown` with the members put.
+LightControl Applied(LightControl shown, const LightControl& put);
 
 struct UpdatePlan {
-  // In the order to send them: intensity, colour, power; the first that fails ends the update.
-  std::vector<LightPut> puts;
-  // False when the desired colour has no xy form: the update ends there, unreported.
+  // The members to put, all in one PUT; an absent member is left as the light has it.
+  LightControl put;
+  // False when the desired colour has no xy form: the colour and the power are left alone, and
+  // what is put (a brightness) is not reported.
   bool report = true;
 
+  bool Changes() const { return put != LightControl{}; }
   bool operator==(const UpdatePlan&) const = default;
 };
 
-// The puts that bring `reported` to `desired`. An aspect the desired state leaves open is left
-// alone, and so is one the light does not report: a bulb without colour members has no colour
-// to set, and asking again at every pass would never end. A white-spectrum bulb takes a Kelvin
-// colour as mireds within its range and no other colour, as a white lamp of any hub.
-UpdatePlan PlanUpdate(const LightControl& reported, const device::State& desired);
+// What brings a light that shows `shown` to `desired`. An aspect the desired state leaves open is
+// left alone, and so is one the light does not report: a bulb without colour members has no
+// colour to set, and asking again at every pass would never end. A white-spectrum bulb takes a
+// Kelvin colour as mireds within its range and no other colour, as a white lamp of any hub.
+UpdatePlan PlanUpdate(const LightControl& shown, const device::State& desired);
 
 }  // namespace quorbel::tradfri

@@ -29,13 +29,13 @@ inline constexpr std::int64_t kColdestMireds = 250;
 
 // The first light-control record ("3311") of a device.
 struct LightControl {
-  std::optional<std::int64_t> power;       // "5850": greater than 0 is on
-  std::optional<std::int64_t> brightness;  // "5851": 0 to 254
-  std::optional<std::int64_t> x;           // "5709": CIE x times 65535
-  std::optional<std::int64_t> y;           // "5710": CIE y times 65535
+  std::optional<std::int64_t> power{};       // "5850": greater than 0 is on
+  std::optional<std::int64_t> brightness{};  // "5851": 0 to 254
+  std::optional<std::int64_t> x{};           // "5709": CIE x times 65535
+  std::optional<std::int64_t> y{};           // "5710": CIE y times 65535
   // "5711": the white shown, in mireds. Only white-spectrum bulbs report one above 0; colour
   // bulbs report 0 or nothing.
-  std::optional<std::int64_t> mireds;
+  std::optional<std::int64_t> mireds{};
 
   bool operator==(const LightControl&) const = default;
 };

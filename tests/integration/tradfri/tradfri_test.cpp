@@ -1,7 +1,7 @@
 // The server binary with a private database and a simulated TRÅDFRI gateway over DTLS, driven
 // over HTTP: pairing with the printed code, the lights shown and following an assignment, the
-// gateway gone and connected again, a restart that reconnects from the stored credentials, and
-// no secret in anything the server writes.
+// gateway gone and caught up with once back, a restart while it is away that connects from the
+// stored credentials once it comes up, and no secret in anything the server writes.
 #include <csignal>
 #include <memory>
 #include <string>
@@ -162,31 +162,34 @@ TEST_F(TradfriIntegration, PairedLightsFollowAssignmentsThroughOutagesAndRestart
         << gateway->Device(kWhiteBulb).dump();
     EXPECT_EQ(lightValue(kWhiteBulb, "5851"), 254);
 
-    // Gone: the next poll fails and polling stops; a ConnectDevice brings the lights back.
+    // Gone: the next poll fails and is reported, and polling goes on: once the gateway is back, a
+    // light changed by hand meanwhile is put back, with no ConnectDevice.
     gateway->GoAway();
     ASSERT_TRUE(server.WaitForStdout("[EVENT] DeviceFailed(id:" + gatewayID() +
                                      ", err:Unable to fetch IKEA devices: tradfri: "))
         << server.Output();
+    gateway->ChangeDevice(kColorBulb,
+                          [](nlohmann::json& device) { device["3311"][0]["5851"] = 10; });
     ASSERT_TRUE(gateway->ComeBack());
-    const long readyBefore = server.CountStdoutLines("[EVENT] DeviceReady(");
-    const std::string connect =
-        nlohmann::json{{"connectDevice", {{"id", gatewayID()}, {"apiKey", credentials}}}}.dump();
-    ASSERT_EQ(server.Command(connect).status, 200);
-    EXPECT_TRUE(WaitReading(server, [&] {
-      return server.CountStdoutLines("[EVENT] DeviceReady(") == readyBefore + kLights;
-    })) << server.Output();
+    EXPECT_TRUE(WaitReading(server, [&] { return lightValue(kColorBulb, "5851") == 127; }))
+        << gateway->Device(kColorBulb).dump();
 
     server.Process().Signal(SIGTERM);
     ASSERT_EQ(server.Process().WaitForExit(kGenerous), 0);
     everything += server.Output();
   }
 
-  // Restarted: the stored credentials reconnect, polling resumes and puts back a light changed
-  // by hand to the replayed assignment's state.
+  // Restarted while the gateway is away: the stored credentials connect once it is up, polling
+  // resumes and puts back a light changed by hand to the replayed assignment's state.
   {
+    gateway->GoAway();
     const std::size_t before = gateway->Requests().Count();
     ServerOnDatabase server(database->Settings());
     ASSERT_TRUE(server.Started());
+    ASSERT_TRUE(server.WaitForStdout("[EVENT] DeviceFailed(id:" + gatewayID() +
+                                     ", err:tradfri: DTLS handshake with "))
+        << server.Output();
+    ASSERT_TRUE(gateway->ComeBack());
     ASSERT_TRUE(server.WaitForStdout("[EVENT] DeviceConnected(prefix:" + gatewayID() + ")"))
         << server.Output();
     ASSERT_TRUE(

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "platform/coap/coap_client.h"
 #include "platform/coap/coap_guard.h"
 #include "platform/coap/coap_server.h"
@@ -147,20 +149,45 @@ TEST_F(CoapTest, ATrailingSlashSendsAnEmptyLastSegment) {
   EXPECT_EQ(seen[1].path, (std::vector<std::string>{"15001"}));
 }
 
-TEST_F(CoapTest, AnswersLargerThanOneDatagramArriveWhole) {
+TEST_F(CoapTest, AnswersInBlocksArriveWholeUpToTheLimitAndNoFurther) {
   ServerOptions options;
   options.host = "127.0.0.1";
   options.port = freeUDPPort();
   options.keyFor = [](std::string_view) { return std::optional<std::string>(kKey); };
-  const std::string large(5000, 'x');
-  options.handle = [&](const IncomingRequest&) { return std::optional(Response{205, large}); };
+  // "/<n>" answers n bytes that tell where they stand.
+  options.handle = [](const IncomingRequest& request) {
+    std::string answer;
+    const std::size_t size = std::stoul(request.path.at(0));
+    for (std::size_t i = 0; answer.size() < size; i++) answer += std::to_string(i) + ",";
+    answer.resize(size);
+    return std::optional(Response{205, answer});
+  };
   auto big = Server::Start(std::move(options));
   ASSERT_TRUE(big) << big.error().Text();
-  auto client = Client::Open(Context::Background(), clientOptions(options.port));
+  ClientOptions limited = clientOptions(options.port);
+  limited.answerLimit = 8192;
+  auto client = Client::Open(Context::Background(), std::move(limited));
   ASSERT_TRUE(client) << client.error().Text();
-  auto answer = (*client)->Request(Context::Background(), Method::Get, "/15001/");
-  ASSERT_TRUE(answer) << answer.error().Text();
-  EXPECT_EQ(answer->payload, large);
+  auto empty = (*client)->Request(Context::Background(), Method::Get, "/0");
+  ASSERT_TRUE(empty) << empty.error().Text();
+  EXPECT_EQ(empty->payload, "");
+  for (const std::size_t size : {5000, 8192}) {
+    auto answer =
+        (*client)->Request(Context::Background(), Method::Get, "/" + std::to_string(size));
+    ASSERT_TRUE(answer) << size << ": " << answer.error().Text();
+    ASSERT_EQ(answer->payload.size(), size);
+    EXPECT_TRUE(answer->payload.starts_with("0,1,2,3,")) << size;
+    EXPECT_EQ(answer->payload.substr(4000, 9), "1022,1023") << size;
+  }
+  auto refused = (*client)->Request(Context::Background(), Method::Get, "/8193");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(),
+            fmt::format("gateway: GET /8193 to 127.0.0.1:{}: answer over the size limit of 8 KiB",
+                        options.port));
+  // The session starts afresh, with nothing left of the refused answer.
+  auto next = (*client)->Request(Context::Background(), Method::Get, "/10");
+  ASSERT_TRUE(next) << next.error().Text();
+  EXPECT_EQ(next->payload, "0,1,2,3,4,");
 }
 
 TEST_F(CoapTest, AWrongKeyOrAnUnknownIdentityFailsTheHandshakeWithoutShowingSecrets) {

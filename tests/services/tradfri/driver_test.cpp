@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <mutex>
 #include <regex>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "commands/device_commands.h"
 #include "events/device_events.h"
@@ -275,6 +279,14 @@ TEST_F(TradfriService, EachLightGetsOnlyItsNewestStateAndASteadyStateSendsNothin
       from);
   EXPECT_TRUE(reported);
   EXPECT_LT(putsSince(requestsBefore), std::size_t{kBatches / 2});
+  // Nothing is read before a write, and a change of every member is one PUT.
+  const auto requests = gateway->Requests().Entries(requestsBefore);
+  ASSERT_FALSE(requests.empty());
+  for (const auto& request : requests) EXPECT_EQ(request.method, "PUT") << request.target;
+  EXPECT_TRUE(std::regex_match(
+      requests[0].body, std::regex(R"(\{ "3311": \[\{ "5850": 1, "5851": 127, "5709": [0-9]+, )"
+                                   R"("5710": 19661, "5712": 5 \}\] \})")))
+      << requests[0].body;
 
   // The same state again and again: nothing more goes to the gateway.
   const std::size_t settled = gateway->Requests().Count();
@@ -355,16 +367,15 @@ TEST_F(TradfriService, RecordedBulbsShowWhatTheyTakeAndAreSentItInTheirOwnTerms)
     std::vector<std::string> puts;  // what reaches the bulb, in order
   };
   for (const Sent& sent : {
-           Sent{"k:2700", colour("k:2700"), {"{ \"3311\": [ {\"5711\": 370, \"5712\": 5}] }"}},
+           Sent{"k:2700", colour("k:2700"), {"{ \"3311\": [{ \"5711\": 370, \"5712\": 5 }] }"}},
            // Warmer than the bulb goes: its warmest white.
-           Sent{"k:2000", colour("k:2000"), {"{ \"3311\": [ {\"5711\": 454, \"5712\": 5}] }"}},
+           Sent{"k:2000", colour("k:2000"), {"{ \"3311\": [{ \"5711\": 454, \"5712\": 5 }] }"}},
            // A colour it cannot show is not sent, as to a white lamp of any hub.
            Sent{"xy", colour("xy:0.3000,0.6000"), {}},
            // Dark is off (a dimmer of 0 may leave a bulb lit), and the next intensity lights it.
            Sent{"intensity 0", intensity(0), {"{ \"3311\": [{ \"5850\": 0 }] }"}},
-           Sent{"intensity 0.5",
-                intensity(0.5),
-                {"{ \"3311\": [{ \"5851\": 127 }] }", "{ \"3311\": [{ \"5850\": 1 }] }"}},
+           Sent{
+               "intensity 0.5", intensity(0.5), {"{ \"3311\": [{ \"5850\": 1, \"5851\": 127 }] }"}},
        }) {
     SCOPED_TRACE(sent.name);
     const std::size_t before = gateway->Requests().Count();
@@ -397,32 +408,150 @@ TEST_F(TradfriService, AChangeByHandIsPutBackAtTheNextPoll) {
   }));
 }
 
-TEST_F(TradfriService, AGatewayGoneStopsPollingUntilTheNextConnect) {
-  Options options;
-  options.pollInterval = 200ms;
-  options.timeouts.handshake = 2s;
-  startService(options);
-  const std::string credentials = pair();
+TEST_F(TradfriService, AGatewayGoneIsReportedTriedAgainAndCaughtUpWithOnceBack) {
+  startService({.timeouts = {.handshake = 2s}, .pollInterval = 200ms});
+  pair();
 
-  std::size_t from = recorder->Count();
+  const std::size_t from = recorder->Count();
   gateway->GoAway();
+  // A poll unanswered, then another, which ends the run.
+  const auto failures = recorder->AwaitCount<events::DeviceFailed>(2, from);
+  ASSERT_EQ(failures.size(), 2u);
+  for (const auto& failed : failures) {
+    EXPECT_EQ(failed->ID, bridgeID());
+    EXPECT_TRUE(failed->Error.starts_with("Unable to fetch IKEA devices: tradfri: "))
+        << failed->Error;
+  }
+  // A state for a light of the gone gateway waits for it.
+  bus.RunCommand(std::make_shared<commands::SetState>(lightID(kColorBulb), switchedOn()));
+
+  // Run again after a pause, without a ConnectDevice.
+  ASSERT_TRUE(gateway->ComeBack());
+  EXPECT_TRUE(recorder->Await<events::DeviceConnected>({}, from));
+  EXPECT_TRUE(WaitUntil([&] { return lightValue(kColorBulb, "5850") == 1; }));
+  recorder->ExpectNone<events::DeviceFailed>(
+      [&](const events::DeviceFailed& e) { return e.ID == lightID(kColorBulb); }, from);
+}
+
+TEST_F(TradfriService, APollThatLosesAnAnswerIsReportedAndTheNextPollComes) {
+  startService({.timeouts = {.request = 300ms}, .pollInterval = 300ms});
+  pair();
+  const std::size_t from = recorder->Count();
+  const std::string lost = "/15001/" + std::to_string(kColorBulb);
+  gateway->Faults().Update([&](sim::Faults& faults) {
+    faults.stall = true;
+    faults.appliesTo = [lost](std::string_view method, std::string_view target) {
+      return method == "GET" && target == lost;
+    };
+  });
   auto failed = recorder->Await<events::DeviceFailed>({}, from);
   EXPECT_EQ(failed->ID, bridgeID());
-  EXPECT_TRUE(failed->Error.starts_with("Unable to fetch IKEA devices: tradfri: "))
-      << failed->Error;
-  // A light of the gone gateway cannot be read.
-  bus.RunCommand(std::make_shared<commands::SetState>(lightID(kColorBulb), switchedOn()));
-  EXPECT_EQ(
-      recorder
-          ->Await<events::DeviceFailed>(
-              [&](const events::DeviceFailed& e) { return e.ID == lightID(kColorBulb); }, from)
-          ->Error,
-      "Unable to fetch IKEA device");
+  EXPECT_EQ(failed->Error, fmt::format("Unable to fetch IKEA devices: tradfri: GET {} to {}:5684: "
+                                       "no answer within 300 ms",
+                                       lost, address->Text()));
+  gateway->ChangeDevice(kColorBulb, [](nlohmann::json& device) { device["3311"][0]["5851"] = 10; });
+  gateway->Faults().Reset();
 
-  ASSERT_TRUE(gateway->ComeBack());
-  from = recorder->Count();
-  bus.RunCommand(std::make_shared<commands::ConnectDevice>(bridgeID(), credentials));
-  recorder->AwaitCount<events::DeviceReady>(kLights, from);
+  // The next poll reads the light again and puts it back, in the same run.
+  EXPECT_TRUE(WaitUntil([&] { return lightValue(kColorBulb, "5851") == 101; }));
+  recorder->ExpectNone<events::DeviceConnected>({}, from);
+}
+
+// The most requests the gateway got within one second.
+std::size_t mostInASecond(const std::vector<sim::LoggedRequest>& requests) {
+  std::size_t most = 0;
+  for (std::size_t first = 0, last = 0; last < requests.size(); ++last) {
+    while (requests[last].at - requests[first].at >= 1s) ++first;
+    most = std::max(most, last - first + 1);
+  }
+  return most;
+}
+
+device::State dimmedTo(double intensity) {
+  device::State state;
+  state.Intensity = intensity;
+  return state;
+}
+
+TEST_F(TradfriService, ABurstOfStatesKeepsToTheBudgetWithAPersonsChangeFirst) {
+  // Polls that alone would take more than the budget.
+  startService({.timeouts = {.request = 10s}, .pollInterval = 200ms});
+  pair();
+  // A gateway that chokes beyond the budget, as real ones do: it must never have to.
+  gateway->SetAnswerLimit(kDefaultRequestsPerSecond);
+  const std::size_t requestsBefore = gateway->Requests().Count();
+  const std::size_t from = recorder->Count();
+
+  // The burst comes while the gateway holds a request of the run's.
+  gateway->Faults().Update([](sim::Faults& faults) { faults.stall = true; });
+  ASSERT_TRUE(gateway->Requests().WaitFor([](const sim::LoggedRequest&) { return true; },
+                                          testsupport::kGenerous, gateway->Requests().Count()));
+  const std::vector<std::int64_t> animated{kWhiteBulb, 65539, kColorBulb};
+  constexpr int kBatches = 60;
+  for (int i = 1; i <= kBatches; i++) {
+    std::map<std::string, device::State> batch;
+    for (const std::int64_t number : animated) batch.emplace(lightID(number), dimmedTo(i / 100.0));
+    bus.RunCommand(std::make_shared<commands::SetStateBatch>(std::move(batch)));
+  }
+  // The light that sorts last, changed by somebody.
+  constexpr std::int64_t kChangedByHand = 65544;
+  bus.RunCommand(std::make_shared<commands::SetState>(lightID(kChangedByHand), dimmedTo(0.9)));
+  ASSERT_TRUE(bus.Settle(std::chrono::steady_clock::now() + testsupport::kGenerous));
+  gateway->Faults().Reset();
+
+  const std::int64_t newest = RoundHalfAwayFromZero(kBatches / 100.0 * 254);
+  ASSERT_TRUE(WaitUntil([&] {
+    return lightValue(kChangedByHand, "5851") == 229 &&
+           std::all_of(animated.begin(), animated.end(),
+                       [&](std::int64_t number) { return lightValue(number, "5851") == newest; });
+  }));
+  // A few seconds of a full budget.
+  ASSERT_TRUE(WaitUntil([&] { return gateway->Requests().Count() >= requestsBefore + 20; }));
+
+  const auto requests = gateway->Requests().Entries(requestsBefore);
+  EXPECT_LE(mostInASecond(requests), std::size_t{kDefaultRequestsPerSecond});
+  EXPECT_EQ(gateway->Ignored(), 0u);
+  // Each light's newest state alone, the person's change first, the others as they came.
+  std::vector<std::string> puts;
+  for (const auto& request : requests) {
+    if (request.method == "PUT") puts.push_back(request.target);
+  }
+  EXPECT_EQ(puts, (std::vector<std::string>{"/15001/65544", "/15001/65537", "/15001/65539",
+                                            "/15001/65541"}));
+  recorder->ExpectNone<events::DeviceFailed>({}, from);
+}
+
+TEST_F(TradfriService, AGatewayBusyOrSilentGetsTheNewestStateOnceItAnswersAgain) {
+  startService({.timeouts = {.request = 300ms}});
+  pair();
+  const std::size_t from = recorder->Count();
+  const std::vector<std::pair<std::string, std::function<void(sim::Faults&)>>> faults{
+      {"5.03", [](sim::Faults& faults) { faults.errorStatus = 503; }},
+      {"no answer", [](sim::Faults& faults) { faults.stall = true; }}};
+  double intensity = 0.2;
+  for (const auto& [name, fault] : faults) {
+    gateway->Faults().Update([&](sim::Faults& faults) {
+      fault(faults);
+      faults.appliesTo = [](std::string_view method, std::string_view) { return method == "PUT"; };
+    });
+    const std::size_t refused = gateway->Requests().Count();
+    for (int i = 0; i < 3; i++) {
+      intensity += 0.1;
+      bus.RunCommand(
+          std::make_shared<commands::SetState>(lightID(kColorBulb), dimmedTo(intensity)));
+    }
+    ASSERT_TRUE(gateway->Requests().WaitFor(
+        [](const sim::LoggedRequest& request) { return request.method == "PUT"; },
+        testsupport::kGenerous, refused))
+        << name;
+    gateway->Faults().Reset();
+    const std::int64_t newest = RoundHalfAwayFromZero(intensity * 254);
+    EXPECT_TRUE(WaitUntil([&] { return lightValue(kColorBulb, "5851") == newest; })) << name;
+    EXPECT_TRUE(recorder->Await<events::HardwareState>(
+        [&](const events::HardwareState& e) { return e.State == dimmedTo(intensity); }, from))
+        << name;
+  }
+  recorder->ExpectNone<events::DeviceFailed>({}, from);
 }
 
 TEST_F(TradfriService, AStateForALightTheGatewayDoesNotHaveFails) {

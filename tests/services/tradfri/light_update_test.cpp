@@ -10,20 +10,34 @@ namespace quorbel::tradfri {
 
 // Found by GoogleTest in the plan's namespace, so that a failed comparison shows the payloads.
 void PrintTo(const UpdatePlan& plan, std::ostream* out) {
-  for (const LightPut& put : plan.puts) *out << put.payload << "; ";
-  *out << (plan.report ? "reported" : "unreported");
+  *out << (plan.Changes() ? LightPayload(plan.put) : "nothing") << "; "
+       << (plan.report ? "reported" : "unreported");
 }
 
 namespace {
 
 TEST(LightUpdate, PayloadsAreTheGatewaysTextsByteForByte) {
   EXPECT_EQ(KeyExchangePayload("Quorbel4_42"), "{\"9090\":\"Quorbel4_42\"}");
-  EXPECT_EQ(PowerPayload(1), "{ \"3311\": [{ \"5850\": 1 }] }");
-  EXPECT_EQ(PowerPayload(0), "{ \"3311\": [{ \"5850\": 0 }] }");
-  EXPECT_EQ(BrightnessPayload(254), "{ \"3311\": [{ \"5851\": 254 }] }");
-  EXPECT_EQ(ColorPayload(30015, 26870, 5),
-            "{ \"3311\": [ {\"5709\": 30015, \"5710\": 26870, \"5712\": 5}] }");
-  EXPECT_EQ(ColorTemperaturePayload(370, 5), "{ \"3311\": [ {\"5711\": 370, \"5712\": 5}] }");
+  EXPECT_EQ(LightPayload({.power = 0}), "{ \"3311\": [{ \"5850\": 0 }] }");
+  EXPECT_EQ(LightPayload({.brightness = 254}), "{ \"3311\": [{ \"5851\": 254 }] }");
+  EXPECT_EQ(LightPayload({.x = 30015, .y = 26870}),
+            "{ \"3311\": [{ \"5709\": 30015, \"5710\": 26870, \"5712\": 5 }] }");
+  EXPECT_EQ(LightPayload({.mireds = 370}), "{ \"3311\": [{ \"5711\": 370, \"5712\": 5 }] }");
+  // Every member in one record, in the gateway's order.
+  EXPECT_EQ(LightPayload({1, 127, 19661, 32768}),
+            "{ \"3311\": [{ \"5850\": 1, \"5851\": 127, \"5709\": 19661, \"5710\": 32768, "
+            "\"5712\": 5 }] }");
+}
+
+TEST(LightUpdate, WhatWasPutIsWhatTheLightShowsAndTheRestStays) {
+  const LightControl shown{0, 101, 30015, 26870, std::nullopt};
+  EXPECT_EQ(Applied(shown, {.power = 1, .x = 1, .y = 2}),
+            (LightControl{1, 101, 1, 2, std::nullopt}));
+  EXPECT_EQ(Applied({1, 254, 31103, 27007, 400}, {.mireds = 250}).mireds, 250);
+  EXPECT_EQ(Applied(shown, {}), shown);
+  // A white bulb's record keeps having no colour.
+  EXPECT_EQ(Applied({1, 254, std::nullopt, std::nullopt, std::nullopt}, {.brightness = 3}),
+            (LightControl{1, 3, std::nullopt, std::nullopt, std::nullopt}));
 }
 
 TEST(LightUpdate, RoundingTakesHalvesAwayFromZero) {
@@ -32,12 +46,6 @@ TEST(LightUpdate, RoundingTakesHalvesAwayFromZero) {
   EXPECT_EQ(RoundHalfAwayFromZero(-0.5), -1);
   EXPECT_EQ(RoundHalfAwayFromZero(126.49999), 126);
   EXPECT_EQ(RoundHalfAwayFromZero(127.0), 127);
-}
-
-TEST(LightUpdate, FailureTextsNameTheAspect) {
-  EXPECT_EQ(UpdateFailedText(Aspect::Intensity), "Failed to update intensity state");
-  EXPECT_EQ(UpdateFailedText(Aspect::Color), "Failed to update color state");
-  EXPECT_EQ(UpdateFailedText(Aspect::Power), "Failed to update power state");
 }
 
 // A colour bulb as recorded: off, brightness 101, x 30015, y 26870.
@@ -83,7 +91,7 @@ struct PlanCase {
 
 class Plans : public testing::TestWithParam<PlanCase> {};
 
-TEST_P(Plans, SendOnlyWhatDiffersBeyondTheThresholdsInOrder) {
+TEST_P(Plans, PutOnlyWhatDiffersBeyondTheThresholds) {
   EXPECT_EQ(PlanUpdate(GetParam().reported, GetParam().desired), GetParam().plan);
 }
 
@@ -97,15 +105,11 @@ INSTANTIATE_TEST_SUITE_P(
         PlanCase{"IntensityBeyondTheThreshold",
                  kBulbControl,
                  desire(kNone, 101.0 / 254 + 0.011),
-                 {{{Aspect::Intensity, "{ \"3311\": [{ \"5851\": 104 }] }"}}}},
-        PlanCase{"IntensityAtAHalfRoundsUp",
-                 kBulbControl,
-                 desire(kNone, 0.5),
-                 {{{Aspect::Intensity, "{ \"3311\": [{ \"5851\": 127 }] }"}}}},
-        PlanCase{"IntensityBeyondFullIsFull",
-                 kBulbControl,
-                 desire(kNone, 1.7),
-                 {{{Aspect::Intensity, "{ \"3311\": [{ \"5851\": 254 }] }"}}}},
+                 {{.brightness = 104}}},
+        PlanCase{
+            "IntensityAtAHalfRoundsUp", kBulbControl, desire(kNone, 0.5), {{.brightness = 127}}},
+        PlanCase{
+            "IntensityBeyondFullIsFull", kBulbControl, desire(kNone, 1.7), {{.brightness = 254}}},
         PlanCase{"ChromaticityWithinTheThreshold",
                  kBulbControl,
                  desire(kNone, kNone, xy(30015.0 / 65535 + 0.00009, 26870.0 / 65535 - 0.00009)),
@@ -113,32 +117,26 @@ INSTANTIATE_TEST_SUITE_P(
         PlanCase{"AColourAloneLeavesPowerAndBrightness",
                  kBulbControl,
                  desire(kNone, kNone, xy(0.3, 0.6)),
-                 {{{Aspect::Color,
-                    "{ \"3311\": [ {\"5709\": 19661, \"5710\": 39321, \"5712\": 5}] }"}}}},
-        PlanCase{
-            "AllThreeInTheirOrder",
-            kBulbControl,
-            desire(true, 1.0, xy(0.3, 0.6)),
-            {{{Aspect::Intensity, "{ \"3311\": [{ \"5851\": 254 }] }"},
-              {Aspect::Color, "{ \"3311\": [ {\"5709\": 19661, \"5710\": 39321, \"5712\": 5}] }"},
-              {Aspect::Power, "{ \"3311\": [{ \"5850\": 1 }] }"}}}},
+                 {{.x = 19661, .y = 39321}}},
+        PlanCase{"AllThreeTogether",
+                 kBulbControl,
+                 desire(true, 1.0, xy(0.3, 0.6)),
+                 {{.power = 1, .brightness = 254, .x = 19661, .y = 39321}}},
         PlanCase{"AnyOtherColourFormTravelsAsXY",
                  kBulbControl,
                  desire(kNone, kNone, kelvin(2700)),
-                 {{{Aspect::Color,
-                    "{ \"3311\": [ {\"5709\": 30398, \"5710\": 26778, \"5712\": 5}] }"}}}},
+                 {{.x = 30398, .y = 26778}}},
         PlanCase{"AnEmptyColourEndsTheUpdateUnreported",
                  kBulbControl,
                  desire(true, 1.0, color::Color{}),
-                 {{{Aspect::Intensity, "{ \"3311\": [{ \"5851\": 254 }] }"}}, false}},
+                 {{.brightness = 254}, false}},
         // A bulb that reports no colour is never sent one: it would differ at every pass.
         PlanCase{
             "AWhiteBulbGetsNoColour", kWhiteBulbControl, desire(kNone, kNone, xy(0.3, 0.6)), {}},
         PlanCase{"AWhiteBulbStillDimsAndSwitches",
                  kWhiteBulbControl,
                  desire(false, 0.5, xy(0.3, 0.6)),
-                 {{{Aspect::Intensity, "{ \"3311\": [{ \"5851\": 127 }] }"},
-                   {Aspect::Power, "{ \"3311\": [{ \"5850\": 0 }] }"}}}},
+                 {{.power = 0, .brightness = 127}}},
         PlanCase{"AWhiteSpectrumBulbAtItsWhiteGetsNothing",
                  kWhiteSpectrumControl,
                  desire(kNone, kNone, kelvin(2500)),
@@ -146,7 +144,7 @@ INSTANTIATE_TEST_SUITE_P(
         PlanCase{"AWhiteSpectrumBulbHoldsAColdWhiteToItsColdest",
                  kWhiteSpectrumControl,
                  desire(kNone, kNone, kelvin(6500)),
-                 {{{Aspect::Color, "{ \"3311\": [ {\"5711\": 250, \"5712\": 5}] }"}}}},
+                 {{.mireds = 250}}},
         PlanCase{"ARecordThatReportsNothingIsLeftAlone",
                  LightControl{},
                  desire(true, 1.0, xy(0.3, 0.6)),

@@ -6,6 +6,7 @@
 
 #include "platform/coap/coap_client.h"
 #include "support/loopback.h"
+#include "support/wait_until.h"
 
 namespace quorbel::sim {
 namespace {
@@ -29,12 +30,14 @@ class SimulatedTradfriGateway : public testing::Test {
     gateway = std::move(*started);
   }
 
-  std::unique_ptr<Client> open(std::string identity, std::string key) {
+  std::unique_ptr<Client> open(std::string identity, std::string key,
+                               std::chrono::milliseconds requestLimit = 1s) {
     platform::coap::ClientOptions options;
     options.host = address->Text();
     options.identity = std::move(identity);
     options.key = std::move(key);
     options.handshakeLimit = 2s;
+    options.requestLimit = requestLimit;
     auto client = Client::Open(Context::Background(), std::move(options));
     return client ? std::move(*client) : nullptr;
   }
@@ -106,6 +109,27 @@ TEST_F(SimulatedTradfriGateway, TheListAnswersWithOrWithoutTheEmptyLastSegmentAn
   auto missing = client->Request(Context::Background(), Method::Get, "/15001/1");
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->code, 404);
+}
+
+TEST_F(SimulatedTradfriGateway, BeyondItsAnswerLimitRequestsGoUnansweredUntilASecondIsOver) {
+  gateway->SetAnswerLimit(3);
+  auto pairing = open("Client_identity", std::string(kTradfriDefaultSecurityCode));
+  ASSERT_TRUE(pairing);
+  auto traded =
+      pairing->Request(Context::Background(), Method::Post, "/15011/9063", R"({"9090":"tester"})");
+  ASSERT_TRUE(traded);
+  auto client = open("tester", nlohmann::json::parse(traded->payload)["9091"], 200ms);
+  ASSERT_TRUE(client);
+  const auto list = [&] { return client->Request(Context::Background(), Method::Get, "/15001/"); };
+  EXPECT_TRUE(list());
+  EXPECT_TRUE(list());
+  auto ignored = list();
+  ASSERT_FALSE(ignored);
+  EXPECT_TRUE(ignored.error().Text().ends_with("no answer within 200 ms"))
+      << ignored.error().Text();
+  EXPECT_EQ(gateway->Ignored(), 1u);
+  // What went unanswered does not count: once the answered ones are a second old, it answers.
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return list().has_value(); }));
 }
 
 }  // namespace
