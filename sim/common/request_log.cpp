@@ -39,6 +39,16 @@ std::size_t RequestLog::Count() const {
   return entries.size();
 }
 
+std::size_t MostWithin(const std::vector<LoggedRequest>& requests,
+                       std::chrono::steady_clock::duration window) {
+  std::size_t most = 0;
+  for (std::size_t first = 0, last = 0; last < requests.size(); ++last) {
+    while (requests[last].at - requests[first].at >= window) ++first;
+    most = std::max(most, last - first + 1);
+  }
+  return most;
+}
+
 std::vector<LoggedRequest> RequestLog::Entries(std::size_t from) const {
   std::lock_guard lock(mu);
   if (from >= entries.size()) return {};

@@ -31,6 +31,11 @@ struct LoggedRequest {
 // The header names (matched in any case) whose values are masked unless the log is told others.
 std::vector<std::string> DefaultSecretHeaders();
 
+// The most of `requests` (in arrival order) that arrived within any one `window`: what a hub that
+// counts its requests a second saw at its busiest.
+std::size_t MostWithin(const std::vector<LoggedRequest>& requests,
+                       std::chrono::steady_clock::duration window);
+
 class RequestLog {
  public:
   explicit RequestLog(std::vector<std::string> secretHeaders = DefaultSecretHeaders());

@@ -457,16 +457,6 @@ TEST_F(TradfriService, APollThatLosesAnAnswerIsReportedAndTheNextPollComes) {
   recorder->ExpectNone<events::DeviceConnected>({}, from);
 }
 
-// The most requests the gateway got within one second.
-std::size_t mostInASecond(const std::vector<sim::LoggedRequest>& requests) {
-  std::size_t most = 0;
-  for (std::size_t first = 0, last = 0; last < requests.size(); ++last) {
-    while (requests[last].at - requests[first].at >= 1s) ++first;
-    most = std::max(most, last - first + 1);
-  }
-  return most;
-}
-
 device::State dimmedTo(double intensity) {
   device::State state;
   state.Intensity = intensity;
@@ -509,7 +499,7 @@ TEST_F(TradfriService, ABurstOfStatesKeepsToTheBudgetWithAPersonsChangeFirst) {
   ASSERT_TRUE(WaitUntil([&] { return gateway->Requests().Count() >= requestsBefore + 20; }));
 
   const auto requests = gateway->Requests().Entries(requestsBefore);
-  EXPECT_LE(mostInASecond(requests), std::size_t{kDefaultRequestsPerSecond});
+  EXPECT_LE(sim::MostWithin(requests, 1s), std::size_t{kDefaultRequestsPerSecond});
   EXPECT_EQ(gateway->Ignored(), 0u);
   // Each light's newest state alone, the person's change first, the others as they came.
   std::vector<std::string> puts;
