@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <map>
+#include <memory>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -11,6 +12,7 @@
 #include "internal/color/color.h"
 #include "sim/hubsim/hub_kinds.h"
 #include "sim/hubsim/later.h"
+#include "sim/hubsim/movable_hub.h"
 #include "sim/hue/simulated_bridge.h"
 
 namespace quorbel::sim {
@@ -59,21 +61,22 @@ std::string buttonLabel(int control, std::size_t buttons) {
 class HueHub final : public RunningHub {
  public:
   HueHub(std::unique_ptr<hue::SimulatedBridge> bridge, bool selfPressing)
-      : bridge(std::move(bridge)), selfPressing(selfPressing) {}
+      : selfPressing(selfPressing), bridge(std::move(bridge)) {}
 
-  std::string Describe() const override { return bridge->Describe(); }
+  std::string Describe() const override { return current()->Describe(); }
 
   json View() const override {
-    auto& home = bridge->Home();
+    const auto served = current();
+    auto& home = served->Home();
     json view = {{"kind", "hue"},
-                 {"address", bridge->Host()},
-                 {"description", bridge->Describe()},
+                 {"address", served->Host()},
+                 {"description", served->Describe()},
                  {"pairing",
                   {{"how", selfPressing ? "the link button presses itself 5 s after a refused "
                                           "pairing; or press it here, then pair within 30 s"
                                         : "press the link button, then pair within 30 s"},
                    {"action", {{"linkButton", true}}},
-                   {"open", bridge->LinkButtonOpen()}}},
+                   {"open", served->LinkButtonOpen()}}},
                  {"lamps", json::array()},
                  {"controls", json::array()},
                  {"notes", json::array()}};
@@ -136,9 +139,10 @@ class HueHub final : public RunningHub {
   }
 
   Status Act(const json& action) override {
-    auto& home = bridge->Home();
+    const auto served = current();
+    auto& home = served->Home();
     if (action.contains("linkButton")) {
-      bridge->PressLinkButton();
+      served->PressLinkButton();
       return {};
     }
     if (auto button = action.find("press"); button != action.end() && button->is_string()) {
@@ -151,7 +155,7 @@ class HueHub final : public RunningHub {
     if (auto motion = action.find("motion"); motion != action.end() && motion->is_string()) {
       const std::string id = motion->get<std::string>();
       if (auto seen = home.SetMotion(id, true); !seen) return seen;
-      later.After(kMotionLasts, [this, id] { (void)bridge->Home().SetMotion(id, false); });
+      later.After(kMotionLasts, [this, id] { (void)current()->Home().SetMotion(id, false); });
       return {};
     }
     if (auto sensor = action.find("temperature"); sensor != action.end() && sensor->is_string()) {
@@ -190,12 +194,21 @@ class HueHub final : public RunningHub {
   }
 
   json Kept() const override {
-    return {{"certificate", bridge->Identity().certificatePem},
-            {"privateKey", bridge->Identity().privateKeyPem},
-            {"keys", bridge->Keys()}};
+    const auto served = current();
+    return {{"certificate", served->Identity().certificatePem},
+            {"privateKey", served->Identity().privateKeyPem},
+            {"keys", served->Keys()}};
   }
 
+  platform::mdns::ServiceInstance Announcement() const override {
+    return current()->Announcement();
+  }
+
+  Status MoveTo(const std::string& address) override { return bridge.MoveTo(address); }
+
  private:
+  std::shared_ptr<hue::SimulatedBridge> current() const { return bridge.Current(); }
+
   // The zigbee_connectivity resource of the light's device, which says whether the bridge
   // reaches it.
   static std::optional<json> connectivityOf(const json& links, const json& light) {
@@ -212,8 +225,8 @@ class HueHub final : public RunningHub {
     return reading.value("temperature", 20.0);
   }
 
-  const std::unique_ptr<hue::SimulatedBridge> bridge;
   const bool selfPressing;
+  MovableHub<hue::SimulatedBridge> bridge;
   // Destroyed before the bridge, which its actions use.
   Later later;
 };

@@ -1,7 +1,7 @@
-// quorbel4-hubsim: simulated hubs on the addresses the command line names, until SIGINT or
-// SIGTERM. One line on standard output per hub once it listens, one for the simulator page when
-// there is one, then "ready". With a state folder the hubs' pairings are kept there as they
-// change and when the program stops.
+// quorbel4-hubsim: simulated hubs on the addresses the command line names, each announcing itself
+// with mDNS as the real one does, until SIGINT or SIGTERM. One line on standard output per hub once
+// it listens, one for the simulator page when there is one, then "ready". With a state folder the
+// hubs' pairings are kept there as they change and when the program stops.
 #include <signal.h>
 
 #include <cstdio>
@@ -15,6 +15,7 @@
 
 #include "sim/hubsim/command_line.h"
 #include "sim/hubsim/hub_kinds.h"
+#include "sim/hubsim/hub_on_network.h"
 #include "sim/hubsim/kept_pairings.h"
 #include "sim/hubsim/simulator_page.h"
 
@@ -67,14 +68,20 @@ int run(const std::vector<std::string_view>& arguments) {
   for (const auto& wanted : line->hubs) {
     const std::string name = wanted.kind->name + " " + wanted.address.Authority();
     const quorbel::sim::HubStart how{line->demo, kept ? kept->For(name) : nlohmann::json()};
-    auto hub = wanted.kind->start(wanted.address, how);
-    if (!hub) {
+    auto started = wanted.kind->start(wanted.address, how);
+    if (!started) {
       std::fprintf(stderr, "%s: --%s %s: %s\n", kProgram, wanted.kind->name.c_str(),
-                   wanted.address.Authority().c_str(), hub.error().Text().c_str());
+                   wanted.address.Authority().c_str(), started.error().Text().c_str());
       return 1;
     }
-    std::printf("%s: %s\n", kProgram, (*hub)->Describe().c_str());
-    hubs.push_back({name, std::move(*hub)});
+    auto hub = quorbel::sim::HubOnNetwork::Start(std::move(*started));
+    if (!hub->CannotAnnounce().empty()) {
+      std::fprintf(stderr, "%s: --%s %s: not announcing itself: %s\n", kProgram,
+                   wanted.kind->name.c_str(), wanted.address.Authority().c_str(),
+                   hub->CannotAnnounce().c_str());
+    }
+    std::printf("%s: %s\n", kProgram, hub->Describe().c_str());
+    hubs.push_back({name, std::move(hub)});
   }
   std::unique_ptr<quorbel::sim::SimulatorPage> page;
   if (line->page) {

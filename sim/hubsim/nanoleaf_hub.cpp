@@ -5,12 +5,14 @@
 #include <array>
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include <fmt/format.h>
 
 #include "sim/hubsim/hub_kinds.h"
 #include "sim/hubsim/later.h"
+#include "sim/hubsim/movable_hub.h"
 #include "sim/nanoleaf/simulated_controller.h"
 
 namespace quorbel::sim {
@@ -60,16 +62,17 @@ Result<std::string> demoOverview() {
 class NanoleafHub final : public RunningHub {
  public:
   NanoleafHub(std::unique_ptr<nanoleaf::SimulatedController> controller, bool selfPairing)
-      : controller(std::move(controller)), selfPairing(selfPairing) {}
+      : selfPairing(selfPairing), controller(std::move(controller)) {}
 
-  std::string Describe() const override { return controller->Describe(); }
+  std::string Describe() const override { return current()->Describe(); }
 
   json View() const override {
-    auto& model = controller->Model();
+    const auto served = current();
+    auto& model = served->Model();
     json view = {
         {"kind", "nanoleaf"},
-        {"address", controller->Address()},
-        {"description", controller->Describe()},
+        {"address", served->Address()},
+        {"description", served->Describe()},
         {"pairing",
          {{"how", selfPairing ? "in pairing mode for its first 10 minutes; or hold its power "
                                 "button here: pairing mode for 30 s"
@@ -109,15 +112,16 @@ class NanoleafHub final : public RunningHub {
   }
 
   Status Act(const json& action) override {
-    auto& model = controller->Model();
+    const auto served = current();
+    auto& model = served->Model();
     if (action.contains("pairingMode")) {
       model.SetPairingMode(true);
-      later.After(kPairingWindow, [this] { controller->Model().SetPairingMode(false); });
+      later.After(kPairingWindow, [this] { current()->Model().SetPairingMode(false); });
       return {};
     }
     if (auto panel = action.find("touch"); panel != action.end() && panel->is_number_unsigned()) {
       const nanoleaf::TouchRecord touch{panel->get<std::uint16_t>(), 0};
-      return controller->SendTouch(std::span(&touch, 1));
+      return served->SendTouch(std::span(&touch, 1));
     }
     if (auto effect = action.find("effect"); effect != action.end() && effect->is_string()) {
       model.SelectEffect(effect->get<std::string>());
@@ -131,11 +135,19 @@ class NanoleafHub final : public RunningHub {
     return Fail(fmt::format("a Nanoleaf controller has no such action: {}", action.dump()));
   }
 
-  json Kept() const override { return {{"tokens", controller->Model().Tokens()}}; }
+  json Kept() const override { return {{"tokens", current()->Model().Tokens()}}; }
+
+  platform::mdns::ServiceInstance Announcement() const override {
+    return current()->Announcement();
+  }
+
+  Status MoveTo(const std::string& address) override { return controller.MoveTo(address); }
 
  private:
-  const std::unique_ptr<nanoleaf::SimulatedController> controller;
+  std::shared_ptr<nanoleaf::SimulatedController> current() const { return controller.Current(); }
+
   const bool selfPairing;
+  MovableHub<nanoleaf::SimulatedController> controller;
   // Destroyed before the controller, which its actions use.
   Later later;
 };

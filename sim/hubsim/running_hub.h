@@ -3,7 +3,7 @@
 // buttons do to it, and the pairings it keeps from one run to the next.
 //
 // The view, for the page and for tests that read "/hubs.json":
-//   {"kind": "hue", "address": "127.0.0.2", "description": "...",
+//   {"kind": "hue", "address": "127.0.0.2" (where it is now), "description": "...",
 //    "pairing": {"how": "...", "action": {...} | null, "open": bool},
 //    "lamps": [{"id", "name", "on", "brightness" (0 to 1), "color" ("#rrggbb" at full
 //               brightness), "detail" (the hub's own words: "xy 0.3127,0.3290"),
@@ -25,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/mdns/mdns_message.h"
 #include "platform/result.h"
 
 namespace quorbel::sim {
@@ -41,6 +42,12 @@ class RunningHub {
   [[nodiscard]] virtual Status Act(const nlohmann::json& action) = 0;
   // What a later run needs to know the same clients (keys, tokens, identities); null for nothing.
   virtual nlohmann::json Kept() const = 0;
+  // What it announces with mDNS, as the real hub announces itself.
+  virtual platform::mdns::ServiceInstance Announcement() const = 0;
+  // Serves at `address` (an IP literal) from now on, as the same hub with the same pairings and
+  // state, and no longer where it was; an error, and it stays where it was, when it cannot listen
+  // there.
+  [[nodiscard]] virtual Status MoveTo(const std::string& address) = 0;
 };
 
 // A lamp of a view.

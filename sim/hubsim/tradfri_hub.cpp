@@ -3,11 +3,13 @@
 // run to the next.
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 #include <fmt/format.h>
 
 #include "internal/color/color.h"
 #include "sim/hubsim/hub_kinds.h"
+#include "sim/hubsim/movable_hub.h"
 #include "sim/tradfri/tradfri_gateway.h"
 
 namespace quorbel::sim {
@@ -52,15 +54,16 @@ std::pair<std::string, std::string> tradfriLampColor(const json& light) {
 
 class TradfriHub final : public RunningHub {
  public:
-  TradfriHub(std::unique_ptr<TradfriGateway> gateway, std::string address, std::string code)
-      : gateway(std::move(gateway)), address(std::move(address)), code(std::move(code)) {}
+  TradfriHub(std::unique_ptr<TradfriGateway> gateway, std::string code)
+      : code(std::move(code)), gateway(std::move(gateway)) {}
 
-  std::string Describe() const override { return gateway->Describe(); }
+  std::string Describe() const override { return current()->Describe(); }
 
   json View() const override {
+    const auto served = current();
     json view = {{"kind", "tradfri"},
-                 {"address", address},
-                 {"description", gateway->Describe()},
+                 {"address", served->Host()},
+                 {"description", served->Describe()},
                  {"pairing",
                   {{"how", "the security code on the gateway's label: " + code},
                    {"action", nullptr},
@@ -69,7 +72,7 @@ class TradfriHub final : public RunningHub {
                  {"lamps", json::array()},
                  {"controls", json::array()},
                  {"notes", json::array()}};
-    for (const json& device : gateway->Devices()) {
+    for (const json& device : served->Devices()) {
       if (!device.contains(kLights) || !device[kLights].is_array() || device[kLights].empty()) {
         continue;
       }
@@ -89,6 +92,7 @@ class TradfriHub final : public RunningHub {
   }
 
   Status Act(const json& action) override {
+    const auto served = current();
     auto lamp = action.find("lamp");
     if (lamp == action.end()) {
       return Fail(fmt::format("a TRÅDFRI gateway has no such action: {}", action.dump()));
@@ -100,10 +104,10 @@ class TradfriHub final : public RunningHub {
     } else if (lamp->is_number_integer()) {
       number = lamp->get<std::int64_t>();
     }
-    if (gateway->Device(number).is_null()) return Fail(fmt::format("no bulb {}", lamp->dump()));
+    if (served->Device(number).is_null()) return Fail(fmt::format("no bulb {}", lamp->dump()));
     auto change = ReadHandChange(action);
     if (!change) return Fail(change.error());
-    gateway->ChangeDevice(number, [&](json& device) {
+    served->ChangeDevice(number, [&](json& device) {
       json& light = device[kLights][0];
       if (change->on) light[kOn] = *change->on ? 1 : 0;
       if (change->brightness)
@@ -118,12 +122,19 @@ class TradfriHub final : public RunningHub {
     return {};
   }
 
-  json Kept() const override { return {{"identities", gateway->IssuedIdentities()}}; }
+  json Kept() const override { return {{"identities", current()->IssuedIdentities()}}; }
+
+  platform::mdns::ServiceInstance Announcement() const override {
+    return current()->Announcement();
+  }
+
+  Status MoveTo(const std::string& address) override { return gateway.MoveTo(address); }
 
  private:
-  const std::unique_ptr<TradfriGateway> gateway;
-  const std::string address;
+  std::shared_ptr<TradfriGateway> current() const { return gateway.Current(); }
+
   const std::string code;
+  MovableHub<TradfriGateway> gateway;
 };
 
 }  // namespace
@@ -145,8 +156,7 @@ Result<std::unique_ptr<RunningHub>> StartTradfriHub(const platform::HubAddress& 
   const std::string code = options.securityCode;
   auto gateway = TradfriGateway::Start(std::move(options));
   if (!gateway) return Fail(gateway.error());
-  return std::unique_ptr<RunningHub>(
-      std::make_unique<TradfriHub>(std::move(*gateway), address.host, code));
+  return std::unique_ptr<RunningHub>(std::make_unique<TradfriHub>(std::move(*gateway), code));
 }
 
 }  // namespace quorbel::sim

@@ -1,5 +1,6 @@
 #include "sim/hue/simulated_bridge.h"
 
+#include <cctype>
 #include <random>
 
 #include <fmt/format.h>
@@ -76,8 +77,12 @@ struct Leaving {
 Result<std::unique_ptr<SimulatedBridge>> SimulatedBridge::Start(BridgeOptions options) {
   if (!options.bridgeID) options.bridgeID = bridgeIDOf(options.address);
   options.home.bridgeID = *options.bridgeID;
-  auto home = VirtualHome::Load(options.home);
-  if (!home) return Fail(home.error());
+  std::shared_ptr<VirtualHome> home = options.existingHome;
+  if (!home) {
+    auto loaded = VirtualHome::Load(options.home);
+    if (!loaded) return Fail(loaded.error());
+    home = std::move(*loaded);
+  }
   httpserver::TlsIdentity identity;
   if (options.identity) {
     identity = *options.identity;
@@ -89,7 +94,7 @@ Result<std::unique_ptr<SimulatedBridge>> SimulatedBridge::Start(BridgeOptions op
   auto pin = httpserver::PublicKeyPin(identity.certificatePem);
   if (!pin) return Fail(pin.error());
   std::unique_ptr<SimulatedBridge> bridge(
-      new SimulatedBridge(options, std::move(*home), identity, std::move(*pin)));
+      new SimulatedBridge(options, std::move(home), identity, std::move(*pin)));
 
   auto serve = [&](Scheme scheme, std::uint16_t port) {
     httpserver::ServerOptions server;
@@ -123,7 +128,7 @@ Result<std::unique_ptr<SimulatedBridge>> SimulatedBridge::Start(BridgeOptions op
   return bridge;
 }
 
-SimulatedBridge::SimulatedBridge(BridgeOptions options, std::unique_ptr<VirtualHome> home,
+SimulatedBridge::SimulatedBridge(BridgeOptions options, std::shared_ptr<VirtualHome> home,
                                  httpserver::TlsIdentity identity, std::string pin)
     : options(std::move(options)),
       home(std::move(home)),
@@ -149,6 +154,31 @@ std::string SimulatedBridge::Describe() const {
 std::string SimulatedBridge::Host() const {
   if (HttpsPort() == 443) return options.address;
   return fmt::format("{}:{}", options.address, HttpsPort());
+}
+
+platform::mdns::ServiceInstance SimulatedBridge::Announcement() const {
+  const std::string& id = BridgeID();
+  std::string last = id.substr(id.size() - 6);
+  for (char& c : last) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return {.service = "_hue._tcp",
+          .instance = "Philips Hue - " + last,
+          .host = fmt::format("Philips-hue-{}.local", last),
+          .port = HttpsPort(),
+          .text = {{"bridgeid", id}, {"modelid", "BSB002"}},
+          .addresses = {options.address}};
+}
+
+BridgeOptions SimulatedBridge::MovedTo(const std::string& address) const {
+  BridgeOptions moved = options;
+  moved.address = address;
+  moved.identity = identity;
+  moved.keys = Keys();
+  moved.existingHome = home;
+  {
+    std::lock_guard lock(mu);
+    moved.lightUpdatesPerSecond = lightUpdatesPerSecond;
+  }
+  return moved;
 }
 
 std::uint16_t SimulatedBridge::HttpsPort() const { return https->Port(); }

@@ -8,8 +8,10 @@
 // light beyond a limit of their own. Its certificate names its bridge ID, as a real bridge's does.
 // Paths may carry one or two slashes after the host; the request log keeps the targets as they
 // came. Knobs for tests: fault switches (latency, stalls, error answers, streams dropped after a
-// while), forgetting keys, dropping streams, resource reads answered without end, and going away
-// and coming back (destroy it, start another with the same identity and keys).
+// while), forgetting keys, dropping streams, resource reads answered without end, going away and
+// coming back (destroy it, start another with the same identity and keys), and moving to another
+// address (`MovedTo`). It announces itself with mDNS as a real bridge does (`Announcement`, for a
+// responder to carry).
 //
 // Thread safety: every operation may be called from any thread while the servers call in.
 // Lifetime: serving starts in `Start` and ends when the object is destroyed, which closes every
@@ -35,6 +37,7 @@
 #include "platform/httpserver/message.h"
 #include "platform/httpserver/tls_identity.h"
 #include "platform/hub_address.h"
+#include "platform/mdns/mdns_message.h"
 #include "platform/result.h"
 #include "sim/common/fault_switches.h"
 #include "sim/common/request_log.h"
@@ -52,6 +55,9 @@ struct BridgeOptions {
   std::uint16_t httpsPort = 443;  // 0: any free port
   std::uint16_t httpPort = 80;    // the v1 interface over plain HTTP; 0: any free port
   HomeOptions home;
+  // The home it serves when that is one that exists already (a bridge that moved keeps its
+  // lights as they were); none: a new one loaded by `home`.
+  std::shared_ptr<VirtualHome> existingHome;
   // What it presents; none: a new self-signed certificate.
   std::optional<platform::httpserver::TlsIdentity> identity;
   // Application keys it already accepts.
@@ -93,6 +99,14 @@ class SimulatedBridge final : public SimulatedHub {
   const platform::httpserver::TlsIdentity& Identity() const { return identity; }
   // The key it presents, in the pinned form.
   const std::string& CertificatePin() const { return pin; }
+  // Its bridge ID, as its certificate, its bridge resource and its TXT record "bridgeid" name it.
+  const std::string& BridgeID() const { return *options.bridgeID; }
+  // What it announces with mDNS: "_hue._tcp", "Philips Hue - XXXXXX", its HTTPS port, the TXT
+  // records "bridgeid" and "modelid", and its own address.
+  platform::mdns::ServiceInstance Announcement() const;
+  // The options of this bridge moved to `address`: the same certificate, keys and home. Destroy
+  // this one before starting that one, since the home closes its streams with this one.
+  BridgeOptions MovedTo(const std::string& address) const;
 
   VirtualHome& Home() { return *home; }
   RequestLog& Requests() { return requests; }
@@ -117,7 +131,7 @@ class SimulatedBridge final : public SimulatedHub {
  private:
   enum class Scheme { HTTPS, HTTP };
 
-  SimulatedBridge(BridgeOptions options, std::unique_ptr<VirtualHome> home,
+  SimulatedBridge(BridgeOptions options, std::shared_ptr<VirtualHome> home,
                   platform::httpserver::TlsIdentity identity, std::string pin);
   // Counts an ordinary request in flight while `answer` runs.
   platform::httpserver::Response counted(
@@ -139,7 +153,7 @@ class SimulatedBridge final : public SimulatedHub {
 
   // Constant after construction.
   const BridgeOptions options;
-  const std::unique_ptr<VirtualHome> home;
+  const std::shared_ptr<VirtualHome> home;
   const platform::httpserver::TlsIdentity identity;
   const std::string pin;
   // Ends with the bridge: stalls, streams and their threads.

@@ -131,6 +131,11 @@ bool ControllerModel::authorised(std::string_view token) const {
   return tokens.find(token) != tokens.end();
 }
 
+std::string ControllerModel::OverviewText(const char* pointer) const {
+  const std::lock_guard lock(mu);
+  return text(overview, pointer);
+}
+
 Answer ControllerModel::DeviceInfo() const {
   const std::lock_guard lock(mu);
   const json info = {{"serialNumber", text(overview, "/serialNo")},

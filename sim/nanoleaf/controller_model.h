@@ -73,6 +73,8 @@ class ControllerModel {
   std::map<std::uint16_t, PanelColour> Panels() const;
   // The port the last touch subscription named.
   std::optional<std::uint16_t> TouchPort() const;
+  // A text of the overview by its JSON pointer ("/name", "/model"); empty when it has none.
+  std::string OverviewText(const char* pointer) const;
 
   Answer DeviceInfo() const;
   // POST /api/v1/new: 403 unless pairing mode is on.

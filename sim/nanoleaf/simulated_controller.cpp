@@ -1,5 +1,6 @@
 #include "sim/nanoleaf/simulated_controller.h"
 
+#include <cctype>
 #include <chrono>
 #include <string_view>
 
@@ -7,6 +8,7 @@
 
 #include "platform/httpserver/server.h"
 #include "platform/udp/udp_socket.h"
+#include "sim/common/hardware_address.h"
 #include "sim/common/http_faults.h"
 
 namespace quorbel::sim::nanoleaf {
@@ -16,6 +18,19 @@ namespace {
 namespace httpserver = platform::httpserver;
 
 constexpr int kServerThreads = 4;  // a stalled request holds one
+// Nanoleaf's own vendor part of a MAC address.
+constexpr Vendor kNanoleaf = {0x00, 0x55, 0xda};
+
+// "00:55:DA:1A:2B:3C" for "0055da1a2b3c".
+std::string controllerID(const std::string& mac) {
+  std::string id;
+  for (std::size_t i = 0; i < mac.size(); i += 2) {
+    if (!id.empty()) id += ':';
+    id += mac.substr(i, 2);
+  }
+  for (char& c : id) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return id;
+}
 
 std::string hostPort(const std::string& address, std::uint16_t port) {
   if (address.find(':') != std::string::npos) return fmt::format("[{}]:{}", address, port);
@@ -48,10 +63,15 @@ std::string_view queryValue(std::string_view query, std::string_view name) {
 }  // namespace
 
 Result<std::unique_ptr<SimulatedController>> SimulatedController::Start(ControllerOptions options) {
-  auto model = ControllerModel::New(options.overview);
-  if (!model) return Fail(model.error());
+  std::shared_ptr<ControllerModel> model = options.existingModel;
+  if (!model) {
+    auto made = ControllerModel::New(options.overview);
+    if (!made) return Fail(made.error());
+    model = std::move(*made);
+  }
+  if (options.id.empty()) options.id = controllerID(HardwareAddress(kNanoleaf, options.address));
   std::unique_ptr<SimulatedController> controller(
-      new SimulatedController(std::move(options), std::move(*model)));
+      new SimulatedController(std::move(options), std::move(model)));
   auto stream = platform::udp::Socket::Bind(controller->options.address, kStreamPort);
   if (!stream) return Fail(stream.error());
   controller->stream = std::make_unique<platform::udp::Socket>(std::move(*stream));
@@ -70,7 +90,7 @@ Result<std::unique_ptr<SimulatedController>> SimulatedController::Start(Controll
 }
 
 SimulatedController::SimulatedController(ControllerOptions options,
-                                         std::unique_ptr<ControllerModel> model)
+                                         std::shared_ptr<ControllerModel> model)
     : options(std::move(options)),
       model(std::move(model)),
       stopping(platform::WithCancel(platform::Context::Background())) {}
@@ -105,6 +125,28 @@ std::string SimulatedController::Describe() const {
                 ", pairing mode on for {} s",
                 std::chrono::duration_cast<std::chrono::seconds>(*options.pairingModeFor).count())
           : "");
+}
+
+platform::mdns::ServiceInstance SimulatedController::Announcement() const {
+  std::string end = options.id.substr(options.id.size() >= 5 ? options.id.size() - 5 : 0);
+  std::erase(end, ':');
+  return {.service = "_nanoleafapi._tcp",
+          .instance = fmt::format("{} {}", model->OverviewText("/name"), end),
+          .host = fmt::format("Nanoleaf-{}.local", end),
+          .port = kApiPort,
+          .text = {{"id", options.id},
+                   {"md", model->OverviewText("/model")},
+                   {"srcvers", model->OverviewText("/firmwareVersion")}},
+          .addresses = {options.address}};
+}
+
+ControllerOptions SimulatedController::MovedTo(const std::string& address) const {
+  ControllerOptions moved = options;
+  moved.address = address;
+  moved.existingModel = model;
+  // Pairing mode was the first start's; the model keeps whatever it is now.
+  moved.pairingModeFor.reset();
+  return moved;
 }
 
 Status SimulatedController::listen() {

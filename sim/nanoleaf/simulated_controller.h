@@ -7,7 +7,8 @@
 // refusal of every connection (the controller gone from the network), a rate of stream datagrams
 // that are dropped unread, and the model's own (pairing mode, the name of the streaming effect,
 // an effect selected by hand, panels added to the layout). Every request and every datagram is
-// logged for assertions.
+// logged for assertions. It announces itself with mDNS as a real controller does (`Announcement`,
+// for a responder to carry) and can move to another address (`MovedTo`).
 //
 // Thread safety: every operation may be called from any thread. Lifetime: it serves from `Start`
 // until it is destroyed; destroying it closes its listeners, ends open subscriptions and joins its
@@ -28,6 +29,7 @@
 
 #include "platform/context.h"
 #include "platform/hub_address.h"
+#include "platform/mdns/mdns_message.h"
 #include "platform/result.h"
 #include "sim/common/fault_switches.h"
 #include "sim/common/request_log.h"
@@ -58,6 +60,11 @@ struct ControllerOptions {
   std::string touchDestination = "127.0.0.1";
   // Pairing mode from the start for this long (the program's stand-in for holding the button).
   std::optional<std::chrono::steady_clock::duration> pairingModeFor;
+  // Its own ID as it announces it ("00:55:DA:1A:2B:3C"); empty: one made from its address.
+  std::string id;
+  // The state it serves when that is one that exists already (a controller that moved keeps its
+  // tokens, layout and panels); none: a new one from `overview`.
+  std::shared_ptr<ControllerModel> existingModel;
 };
 
 struct TouchRecord {
@@ -81,6 +88,13 @@ class SimulatedController final : public SimulatedHub {
 
   std::string Describe() const override;
   const std::string& Address() const { return options.address; }
+  const std::string& ID() const { return options.id; }
+  // What it announces with mDNS: "_nanoleafapi._tcp", its name with the end of its ID, port
+  // 16021, the TXT records "id", "md" (its model) and "srcvers" (its firmware), its address.
+  platform::mdns::ServiceInstance Announcement() const;
+  // The options of this controller moved to `address`: the same ID, tokens, layout and panels.
+  // Destroy this one before starting that one.
+  ControllerOptions MovedTo(const std::string& address) const;
 
   ControllerModel& Model() { return *model; }
   RequestLog& Requests() { return requests; }
@@ -102,7 +116,7 @@ class SimulatedController final : public SimulatedHub {
   [[nodiscard]] Status SendTouchBytes(std::span<const std::uint8_t> bytes);
 
  private:
-  SimulatedController(ControllerOptions options, std::unique_ptr<ControllerModel> model);
+  SimulatedController(ControllerOptions options, std::shared_ptr<ControllerModel> model);
   [[nodiscard]] Status listen();
   // Closes the HTTP listeners and the open subscriptions.
   void closeListeners();
@@ -111,7 +125,7 @@ class SimulatedController final : public SimulatedHub {
 
   // Constant after construction.
   const ControllerOptions options;
-  const std::unique_ptr<ControllerModel> model;
+  const std::shared_ptr<ControllerModel> model;
   const platform::ContextWithCancel stopping;
 
   RequestLog requests;

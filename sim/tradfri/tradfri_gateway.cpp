@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "platform/coap/coap_server.h"
+#include "sim/common/hardware_address.h"
 
 namespace quorbel::sim {
 
@@ -22,6 +23,8 @@ constexpr std::string_view kPairingIdentity = "Client_identity";
 constexpr char kFirmware[] = "1.2.42";
 constexpr int kKeyLength = 16;
 constexpr std::int64_t kFirstBulbNumber = 65600;
+// IKEA's vendor part of a MAC address.
+constexpr Vendor kIkea = {0xb0, 0x72, 0xbf};
 
 // The members of a light-control record that a PUT may change.
 constexpr const char* kSettable[] = {"5850", "5851", "5709", "5710", "5711"};
@@ -102,6 +105,7 @@ TradfriGateway::TradfriGateway(TradfriGatewayOptions options)
     : host(std::move(options.host)),
       port(options.port),
       securityCode(std::move(options.securityCode)),
+      mac(options.mac.empty() ? HardwareAddress(kIkea, host) : std::move(options.mac)),
       devices(std::move(options.devices)),
       issued(std::move(options.issued)),
       answersPerSecond(options.answersPerSecond) {}
@@ -113,6 +117,28 @@ Result<std::unique_ptr<TradfriGateway>> TradfriGateway::Start(TradfriGatewayOpti
 }
 
 TradfriGateway::~TradfriGateway() { GoAway(); }
+
+platform::mdns::ServiceInstance TradfriGateway::Announcement() const {
+  return {.service = "_coap._udp",
+          .instance = "gw-" + mac,
+          .host = "TRADFRI-Gateway-" + mac + ".local",
+          .port = port,
+          .text = {{"version", kFirmware}},
+          .addresses = {host}};
+}
+
+TradfriGatewayOptions TradfriGateway::MovedTo(const std::string& address) const {
+  TradfriGatewayOptions moved;
+  moved.host = address;
+  moved.port = port;
+  moved.securityCode = securityCode;
+  moved.devices = Devices();
+  moved.issued = IssuedIdentities();
+  moved.mac = mac;
+  const std::lock_guard lock(mu);
+  moved.answersPerSecond = answersPerSecond;
+  return moved;
+}
 
 std::string TradfriGateway::Describe() const {
   const std::string shownHost = host.find(':') == std::string::npos ? host : "[" + host + "]";

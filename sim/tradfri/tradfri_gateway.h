@@ -19,6 +19,10 @@
 // - With an answer limit, a request that arrives when the gateway answered that many in the
 //   second before is acknowledged and never answered, as a real gateway chokes ("coap overrun").
 //
+// It announces itself with mDNS as a real gateway does (`Announcement`, for a responder to carry:
+// "_coap._udp", the instance "gw-" and its MAC address, which is also the gateway's own name), and
+// can move to another address (`MovedTo`).
+//
 // Thread safety: every operation may be called from any thread. Lifetime: serves from Start
 // until destroyed (or GoAway); its devices and issued identities outlive GoAway and ComeBack.
 #pragma once
@@ -40,6 +44,7 @@
 
 #include "platform/context.h"
 #include "platform/hub_address.h"
+#include "platform/mdns/mdns_message.h"
 #include "platform/result.h"
 #include "sim/common/fault_switches.h"
 #include "sim/common/request_log.h"
@@ -65,6 +70,8 @@ struct TradfriGatewayOptions {
   std::map<std::string, std::string> issued{};
   // Requests answered in any second at most; none: no limit.
   std::optional<int> answersPerSecond{};
+  // Its MAC address, twelve lower-case hex digits; empty: one made from its address.
+  std::string mac{};
 };
 
 // The recorded devices the gateway holds unless told otherwise: colour bulbs, a white-spectrum
@@ -84,6 +91,8 @@ class TradfriGateway final : public SimulatedHub {
 
   // "TRÅDFRI gateway on coaps://127.0.0.4:5684 (security code ...)"
   std::string Describe() const override;
+  // The address it listens on, without the port.
+  const std::string& Host() const { return host; }
 
   RequestLog& Requests() { return requests; }
   FaultSwitches& Faults() { return faults; }
@@ -100,6 +109,11 @@ class TradfriGateway final : public SimulatedHub {
   void SetAnswerLimit(std::optional<int> perSecond);
   // The requests left unanswered by the answer limit, since the start.
   std::size_t Ignored() const;
+  // What it announces with mDNS: "_coap._udp", "gw-<mac>", its port and its address.
+  platform::mdns::ServiceInstance Announcement() const;
+  // The options of this gateway moved to `address`: the same MAC, security code, devices,
+  // identities and answer limit.
+  TradfriGatewayOptions MovedTo(const std::string& address) const;
 
   // Stops listening: the port closes and the sessions end; devices and identities stay.
   void GoAway();
@@ -123,6 +137,7 @@ class TradfriGateway final : public SimulatedHub {
   const std::string host;
   const std::uint16_t port;
   const std::string securityCode;
+  const std::string mac;
 
   RequestLog requests;
   FaultSwitches faults;

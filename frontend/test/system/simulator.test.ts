@@ -1,5 +1,6 @@
 // The simulator page of quorbel4-hubsim in Debian's chromium: every lamp as its hub holds it,
-// live, and the page's buttons acting on the hubs as a person at home would. What the page shows
+// live, the page's buttons acting on the hubs as a person at home would, and a hub moved to
+// another address or made to stop announcing itself. What the page shows
 // is checked against the program's JSON view, and the view against what the page did.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -30,6 +31,8 @@ interface HubView {
   pairing: { open: boolean };
   lamps: Lamp[];
   notes: string[];
+  announcing: boolean;
+  movedFrom: string[];
 }
 
 let hubsim: Program;
@@ -136,5 +139,26 @@ test('its buttons press the link button, open pairing, press the dimmer, wave at
   // What a hub refuses is said on the page: touches go to a server that subscribed, and none has.
   await section(page, nanoleaf).getByRole('button', { name: /^Touch panel / }).first().click();
   await page.locator('#problem', { hasText: /./ }).waitFor();
+  await context.close();
+});
+
+test('moves a hub to another address, and stops and resumes its announcements', async () => {
+  const { context, page } = await openPage(browser, pageUrl);
+  const gateway = await view('tradfri');
+  assert.equal(gateway.announcing, true, gateway.notes.join('; '));
+  await section(page, gateway).getByRole('button', { name: 'Move to another address' }).click();
+  const moved = await waitFor(async () => {
+    const now = await view('tradfri');
+    return now.address !== gateway.address && now;
+  }, 'the gateway to move');
+  assert.deepEqual(moved.movedFrom, [gateway.address]);
+  assert.equal(moved.lamps.length, gateway.lamps.length);
+  await section(page, gateway).getByRole('heading', { name: `IKEA TRÅDFRI gateway ${moved.address}` }).waitFor();
+  await section(page, gateway).getByText(`moved here from ${gateway.address}`).waitFor();
+
+  await section(page, gateway).getByRole('button', { name: 'Stop announcing' }).click();
+  await waitFor(async () => !(await view('tradfri')).announcing, 'the gateway to fall silent');
+  await section(page, gateway).getByRole('button', { name: 'Announce again' }).click();
+  await waitFor(async () => (await view('tradfri')).announcing, 'the gateway to announce itself again');
   await context.close();
 });

@@ -1,9 +1,16 @@
 // quorbel4-hubsim's hubs as the simulator page sees them, each on a loopback address of its own:
-// the lamps of the demo's home as the hubs hold them, the page's actions reaching the hubs, and the
-// pairings each one keeps.
+// the lamps of the demo's home as the hubs hold them, the page's actions reaching the hubs, the
+// pairings each one keeps, and a hub that moves to another address as the same hub.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+
 #include <gtest/gtest.h>
 
 #include "sim/hubsim/hub_kinds.h"
+#include "sim/hubsim/hub_on_network.h"
 #include "support/loopback.h"
 
 namespace quorbel::sim {
@@ -160,6 +167,85 @@ TEST(RunningHubsTest, ATradfriGatewayShowsItsBulbsAndTheirChangesByHand) {
   EXPECT_EQ(bulb["color"].get<std::string>().substr(5), "ff") << bulb.dump();
   EXPECT_FALSE(tradfri.Act({{"lamp", "99"}, {"on", true}}));
   EXPECT_FALSE(tradfri.Act({{"lamp", "65541"}, {"color", "blue"}}));
+}
+
+// Whether a server could bind the port on `address` now: false while a hub listens there.
+bool bindable(const std::string& address, const testsupport::LoopbackPort& port) {
+  const bool tcp = port.transport == Transport::TCP;
+  const int fd = socket(AF_INET, tcp ? SOCK_STREAM : SOCK_DGRAM, 0);
+  const int on = 1;
+  if (tcp) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in bound{};
+  bound.sin_family = AF_INET;
+  bound.sin_port = htons(port.number);
+  inet_pton(AF_INET, address.c_str(), &bound.sin_addr);
+  const bool free = bind(fd, reinterpret_cast<const sockaddr*>(&bound), sizeof bound) == 0;
+  close(fd);
+  return free;
+}
+
+struct MoveCase {
+  std::string kind;
+  std::vector<testsupport::LoopbackPort> ports;
+  json handChange;  // a lamp changed by hand before the move, which the hub keeps
+  std::string lamp;
+};
+
+TEST(RunningHubsTest, EveryKindMovesToAnotherAddressAsTheSameHubWithItsState) {
+  const std::vector<MoveCase> cases = {
+      {"hue", kHuePorts, {{"on", false}}, "Hue light with color and color temperature 1"},
+      {"nanoleaf",
+       {{16021, Transport::TCP}, {80, Transport::TCP}, {60222, Transport::UDP}},
+       {{"pairingMode", true}},
+       ""},
+      {"tradfri", {{5684, Transport::UDP}}, {{"on", true}, {"brightness", 0.5}}, "65541"},
+  };
+  for (const MoveCase& c : cases) {
+    SCOPED_TRACE(c.kind);
+    auto started = start(c.kind, c.ports, nullptr);
+    ASSERT_TRUE(started);
+    auto hub = HubOnNetwork::Start(std::move(started->hub));
+    const std::string from = started->address.Text();
+    if (!c.lamp.empty()) {
+      json change = c.handChange;
+      change["lamp"] = lamp(*hub, c.lamp)["id"];
+      ASSERT_TRUE(hub->Act(change));
+    } else {
+      ASSERT_TRUE(hub->Act(c.handChange));
+    }
+    const json before = hub->View();
+    const json kept = hub->Kept();
+    const platform::mdns::ServiceInstance announced = hub->Announcement();
+    EXPECT_EQ(announced.addresses, std::vector<std::string>{from});
+    EXPECT_EQ(before["announcing"], true) << before["notes"].dump();
+
+    auto to = LoopbackAddress::Reserve(c.ports);
+    ASSERT_TRUE(to) << to.error().Text();
+    ASSERT_TRUE(hub->Act({{"move", to->Text()}}));
+    const json after = hub->View();
+    EXPECT_EQ(after["address"], to->Text());
+    EXPECT_EQ(after["movedFrom"], json::array({from}));
+    EXPECT_EQ(after["lamps"], before["lamps"]) << "its lamps as they were";
+    EXPECT_EQ(after["pairing"]["open"], before["pairing"]["open"]);
+    EXPECT_EQ(hub->Kept(), kept) << "the same keys, tokens or identities";
+    platform::mdns::ServiceInstance moved = hub->Announcement();
+    EXPECT_EQ(moved.addresses, std::vector<std::string>{to->Text()});
+    moved.addresses = announced.addresses;
+    EXPECT_EQ(moved, announced) << "the same hub by its name and its own ID";
+    for (const auto& port : c.ports) {
+      EXPECT_FALSE(bindable(to->Text(), port)) << "it listens on " << port.number << " there";
+      EXPECT_TRUE(bindable(from, port)) << "and no longer where it was";
+    }
+
+    // To an address nobody holds, and one it cannot be at.
+    ASSERT_TRUE(hub->Act({{"move", true}})) << "to any free address";
+    EXPECT_NE(hub->View()["address"], to->Text());
+    EXPECT_EQ(hub->View()["movedFrom"].size(), 2u);
+    for (const json& wrong :
+         {json{{"move", "gw.local"}}, json{{"move", 7}}, json{{"announce", "yes"}}}) {
+      EXPECT_FALSE(hub->Act(wrong)) << wrong.dump();
+    }
+  }
 }
 
 }  // namespace
