@@ -62,7 +62,7 @@ OWN_RULES = (
 )
 
 # Folders whose headers only their own library's sources see (quorbel_library's PRIVATE_FOLDER).
-PRIVATE_FOLDERS = ("src/platform/httpserver/connections/",)
+PRIVATE_FOLDERS = ("src/platform/httpserver/connections/", "src/platform/dtls/internal/")
 
 # Where a transport library's headers may be included, by the first part of their path.
 TRANSPORTS = {
@@ -78,8 +78,9 @@ TRANSPORTS = {
     "mqtt_protocol.h": ("libmosquitto", "src/platform/mqtt/"),
     "ldns": ("ldns", "src/platform/mdns/"),
 }
-# OpenSSL serves both HTTP libraries (TLS identities, peer keys) and the CoAP one.
-OPENSSL_USERS = ("src/platform/httpserver/", "src/platform/http/", "src/platform/coap/")
+# OpenSSL serves both HTTP libraries (TLS identities, peer keys), the CoAP one and the DTLS one.
+OPENSSL_USERS = ("src/platform/httpserver/", "src/platform/http/", "src/platform/coap/",
+                 "src/platform/dtls/")
 
 
 def breaches(root, path):
