@@ -16,18 +16,27 @@
 //   2 s);
 // - 50 single-lamp assigns (5 with --short) posted over HTTP one at a time, the lamps still: the
 //   time from the post to the PUT carrying the new colour at the bridge, against one round trip
-//   of the same bridge (goal: the median within 1.2x).
+//   of the same bridge (goal: the median within 1.2x);
+// - a 20 Hz gradient on the 10 lamps of one entertainment area for 15 s after 3 s (2 s and 2 s
+//   with --short), streamed, against the same by REST on a bridge paired without the stream's
+//   key: frames a second, the age of each lamp's colour (median and 95th percentile), light PUTs
+//   a second, and the server's CPU (goals: at least 25 frames a second, a median age under 80 ms,
+//   no light PUT, the stream's CPU under 2% of a core).
 // Needs the test database (QUORBEL4_TEST_DB_*, e.g. eval "$(./dev db test-env)") and root (the
 // bridge listens on port 443 of a loopback address of its own); skips with a message without
 // them. All traffic stays on loopback; every wait is bounded.
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,9 +83,13 @@ struct Plan {
   Clock::duration gradientRun;
   int singleAssigns;
   int referenceTrips;
+  Clock::duration streamWarmUp;  // of the gradient on an area, before it is measured
+  Clock::duration streamRun;
 };
-constexpr Plan kFull{5s, 30s, 50, 50};
-constexpr Plan kShort{3s, 3s, 5, 10};
+constexpr Plan kFull{5s, 30s, 50, 50, 3s, 15s};
+constexpr Plan kShort{3s, 3s, 5, 10, 2s, 2s};
+// The lamps of the entertainment area, streamed to or not.
+constexpr int kAreaLamps = 10;
 
 const char* const kFinalColor = "hs:30.00,0.300";
 
@@ -124,15 +137,18 @@ double percentile(std::vector<double> values, double fraction) {
 // The simulated bridge of one measurement, with its extra lamps in a room of their own.
 class LoadedBridge {
  public:
-  static Result<std::unique_ptr<LoadedBridge>> Start() {
+  // `areaLights`: how many of the lamps form an entertainment area.
+  static Result<std::unique_ptr<LoadedBridge>> Start(int lights = kLights, int areaLights = 0) {
     std::unique_ptr<LoadedBridge> loaded(new LoadedBridge);
-    auto address = testsupport::LoopbackAddress::Reserve(
-        {{443, testsupport::Transport::TCP}, {80, testsupport::Transport::TCP}});
+    auto address = testsupport::LoopbackAddress::Reserve({{443, testsupport::Transport::TCP},
+                                                          {80, testsupport::Transport::TCP},
+                                                          {2100, testsupport::Transport::UDP}});
     if (!address) return Fail(address.error());
     loaded->address = std::make_unique<testsupport::LoopbackAddress>(std::move(*address));
     sim::hue::BridgeOptions options;
     options.address = loaded->address->Text();
-    options.home.extraColorLights = kLights;
+    options.home.extraColorLights = lights;
+    options.home.areaLights = areaLights;
     options.lightUpdatesPerSecond = kUpdatesPerSecond;
     options.groupUpdatesPerSecond = kGroupUpdatesPerSecond;
     auto bridge = sim::hue::SimulatedBridge::Start(options);
@@ -140,7 +156,7 @@ class LoadedBridge {
     loaded->bridge = std::move(*bridge);
     loaded->bridge->Faults().Update([](sim::Faults& faults) { faults.latency = kLatency; });
     loaded->key = loaded->bridge->AddKey();
-    for (int n = 1; n <= kLights; ++n) {
+    for (int n = 1; n <= lights; ++n) {
       auto device = loaded->bridge->Home().Named("device", fmt::format("Extra light {}", n));
       if (!device) return Fail("the simulated home has no extra lights");
       loaded->lamps.push_back(
@@ -228,13 +244,11 @@ class HueLoad {
     }
   }
 
-  Status Connect() {
-    if (auto status = command(json{
-            {"connectDevice", {{"id", "hue:" + loaded.address->Text()}, {"apiKey", loaded.key}}}}
-                                  .dump());
-        !status) {
-      return status;
-    }
+  // With `clientKey`, the entertainment stream's key of a pairing that asked for one.
+  Status Connect(const std::string& key, const std::string& clientKey = {}) {
+    json connect = {{"id", "hue:" + loaded.address->Text()}, {"apiKey", key}};
+    if (!clientKey.empty()) connect["extras"] = {{"clientKey", clientKey}};
+    if (auto status = command(json{{"connectDevice", connect}}.dump()); !status) return status;
     const bool shown = testsupport::WaitUntil(
         [&] {
           auto reply = testsupport::Fetch(port, "GET", "/state");
@@ -472,7 +486,7 @@ Result<ServerFigures> measureServer(const Plan& plan) {
   auto roundTrip = (*loaded)->RoundTripMilliseconds(plan.referenceTrips);
   if (!roundTrip) return Fail(roundTrip.error());
   result.roundTrip = *roundTrip;
-  if (auto status = load.Connect(); !status) return Fail(status.error());
+  if (auto status = load.Connect((*loaded)->key); !status) return Fail(status.error());
 
   // The moving gradient; the bridge ends its stream two thirds into it.
   if (auto status = load.command(gradient(load.allLamps())); !status) return Fail(status.error());
@@ -538,6 +552,81 @@ Result<ServerFigures> measureServer(const Plan& plan) {
 
 const char* goal(bool met) { return met ? "goal met" : "goal missed"; }
 
+// The CPU time the process used so far, from /proc.
+double cpuSeconds(pid_t pid) {
+  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // After the command's name in parentheses: state, then fields 4 to 13, then utime and stime.
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= 13; ++i) fields >> field;
+  double user = 0, system = 0;
+  fields >> user >> system;
+  return (user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+struct StreamFigures {
+  double framesPerSecond = 0;
+  double ageMedian = 0, ageP95 = 0;  // seconds
+  double putsPerSecond = 0;
+  double cpuShare = 0;  // of one core, while the gradient runs
+  // Streamed: from another application taking the area to the first light PUT of its lamps.
+  double fallbackAfter = 0;  // seconds
+};
+
+// A 20 Hz gradient on the lamps of one area, streamed when `streaming`, by REST otherwise.
+Result<StreamFigures> measureArea(const Plan& plan, bool streaming) {
+  auto database = testsupport::TestDatabase::Create();
+  if (!database) return Fail(database.error());
+  auto loaded = LoadedBridge::Start(kAreaLamps, kAreaLamps);
+  if (!loaded) return Fail(loaded.error());
+  auto started = HueLoad::Start((*database)->Settings(), **loaded);
+  if (!started) return Fail(started.error());
+  HueLoad& load = **started;
+  const auto keys = (*loaded)->bridge->AddStreamingKey();
+  if (auto status = load.Connect(keys.applicationKey, streaming ? keys.clientKey : ""); !status) {
+    return Fail(status.error());
+  }
+  if (auto status = load.command(gradient(load.allLamps())); !status) return Fail(status.error());
+  load.Pause(plan.streamWarmUp);
+  const auto before = (*loaded)->bridge->Count();
+  const double cpuBefore = cpuSeconds(load.server->Pid());
+  const auto start = Clock::now();
+  AgeSampler ages(**loaded);
+  load.Pause(plan.streamRun);
+  const std::vector<double> sampled = ages.Stop();
+  const auto after = (*loaded)->bridge->Count();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  StreamFigures figures;
+  figures.framesPerSecond = (after.frames - before.frames) / seconds;
+  figures.putsPerSecond = (after.lightUpdates - before.lightUpdates) / seconds;
+  figures.ageMedian = percentile(sampled, 0.5);
+  figures.ageP95 = percentile(sampled, 0.95);
+  figures.cpuShare = (cpuSeconds(load.server->Pid()) - cpuBefore) / seconds;
+  if (streaming) {
+    const std::size_t from = (*loaded)->bridge->Requests().Count();
+    const auto taken = Clock::now();
+    const std::string areaID = (*loaded)->bridge->Home().IDs("entertainment_configuration").back();
+    if (auto held = (*loaded)->bridge->Home().HoldArea(areaID, true); !held)
+      return Fail(held.error());
+    auto put = (*loaded)->bridge->Requests().WaitFor(
+        [&](const sim::LoggedRequest& request) {
+          return request.method == "PUT" && request.target.find("/light/") != std::string::npos;
+        },
+        kGenerous, from);
+    if (!put) return Fail("the lamps of a taken area got no light PUT");
+    figures.fallbackAfter = std::chrono::duration<double>(put->at - taken).count();
+  }
+  std::printf(
+      "%s: %d lamps of one area, 20 Hz gradient, %.0f s: %.1f frames/s, %.1f light PUTs/s, age of "
+      "a lamp's colour median %.0f ms, 95th percentile %.0f ms, the server's CPU %.1f%% of a "
+      "core\n",
+      streaming ? "streamed" : "by REST (the pairing gave no stream key)", kAreaLamps, seconds,
+      figures.framesPerSecond, figures.putsPerSecond, figures.ageMedian * 1000,
+      figures.ageP95 * 1000, figures.cpuShare * 100);
+  return figures;
+}
+
 Status run(const Plan& plan) {
   auto reference = measureOldPolicy(plan);
   if (!reference) return Fail(reference.error());
@@ -577,6 +666,28 @@ Status run(const Plan& plan) {
                              kLatencyGoal, goal(s.assignMedian <= kLatencyGoal * s.roundTrip)));
   PrintRatioLine("hue assign to PUT, 95th percentile", s.assignP95 * 1e6, s.roundTrip * 1e6,
                  "against one bridge round trip");
+
+  auto byRest = measureArea(plan, false);
+  if (!byRest) return Fail(byRest.error());
+  auto streamed = measureArea(plan, true);
+  if (!streamed) return Fail(streamed.error());
+  if (streamed->framesPerSecond == 0) MeasuredNothing("the bridge took no frames");
+  std::printf(
+      "goals (streamed): at least 25 frames/s: %.1f, %s; 0 light PUTs: %.1f/s, %s; median age "
+      "under 80 ms: %.0f ms, %s; the stream's CPU under 2%% of a core: %.1f%% more than by REST, "
+      "%s\n",
+      streamed->framesPerSecond, goal(streamed->framesPerSecond >= 25), streamed->putsPerSecond,
+      goal(streamed->putsPerSecond == 0), streamed->ageMedian * 1000,
+      goal(streamed->ageMedian < 0.080), (streamed->cpuShare - byRest->cpuShare) * 100,
+      goal(streamed->cpuShare - byRest->cpuShare < 0.02));
+  std::printf(
+      "streamed: another application took the area; the first light PUT came %.0f ms later "
+      "(goal: within 2 s, %s)\n",
+      streamed->fallbackAfter * 1000, goal(streamed->fallbackAfter <= 2));
+  PrintRatioLine("hue age of a lamp's colour, streamed, median", streamed->ageMedian * 1e9,
+                 byRest->ageMedian * 1e9, "against REST within its budget");
+  PrintRatioLine("hue age of a lamp's colour, streamed, 95th percentile", streamed->ageP95 * 1e9,
+                 byRest->ageP95 * 1e9, "against REST within its budget");
   return {};
 }
 

@@ -43,7 +43,7 @@ LOCK_DIRECTORY = "/tmp/quorbel4-loopback"
 FIRST_ADDRESS = (2, 1)
 
 HUB_PORTS = {
-    "hue": [(443, socket.SOCK_STREAM), (80, socket.SOCK_STREAM)],
+    "hue": [(443, socket.SOCK_STREAM), (80, socket.SOCK_STREAM), (2100, socket.SOCK_DGRAM)],
     "nanoleaf": [(16021, socket.SOCK_STREAM), (80, socket.SOCK_STREAM), (60222, socket.SOCK_DGRAM)],
     "tradfri": [(5684, socket.SOCK_DGRAM)],
 }
@@ -294,14 +294,27 @@ def manual(power, color=None, intensity=None):
     return {"manual": state_of(power, color, intensity)}
 
 
-EVENING = [
-    {"assign": {"match": "quorbel:room:Study", "effect": {"gradient": {
-        "states": [state_of(True, "hs:25.00,0.900", 0.6), state_of(True, "hs:330.00,0.700", 0.6),
-                   state_of(True, "hs:45.00,0.800", 0.6)],
-        "animationMs": 1500, "reverse": False, "interpolate": True}}}},
-    {"assign": {"match": "quorbel:room:Kitchen", "effect": manual(True, "k:3000", 0.8)}},
-    {"assign": {"match": "*", "effect": manual(True, "k:2400", 0.45)}},
-]
+# The living room bridge's entertainment area (its floor lamp, lightstrip and gradient strip), as
+# the recorded bridge names it: an effect on it streams over DTLS.
+ENTERTAINMENT_AREA = "Entertainmentroom 1"
+
+
+def evening(hubs):
+    """The Evening script: a slow gradient in the study, a quick one streamed to the living room's
+    entertainment area, warm whites elsewhere."""
+    living_room = next(hub for _, kind, _, hub in hubs if kind == "hue")
+    return [
+        {"assign": {"match": "quorbel:room:Study", "effect": {"gradient": {
+            "states": [state_of(True, "hs:25.00,0.900", 0.6), state_of(True, "hs:330.00,0.700", 0.6),
+                       state_of(True, "hs:45.00,0.800", 0.6)],
+            "animationMs": 1500, "reverse": False, "interpolate": True}}}},
+        {"assign": {"match": "quorbel:room:Kitchen", "effect": manual(True, "k:3000", 0.8)}},
+        {"assign": {"match": "*", "effect": manual(True, "k:2400", 0.45)}},
+        {"assign": {"match": f"{escaped(living_room)}:area:{ENTERTAINMENT_AREA}", "effect": {"gradient": {
+            "states": [state_of(True, "hs:0.00,1.000", 0.8), state_of(True, "hs:120.00,1.000", 0.8),
+                       state_of(True, "hs:240.00,1.000", 0.8)],
+            "animationMs": 60, "reverse": False, "interpolate": True}}}},
+    ]
 
 
 def escaped(device_id):
@@ -312,7 +325,7 @@ def escaped(device_id):
 def seed(server, hubs):
     for device, alias in aliases_for(server, hubs):
         server.command("addAlias", {"match": escaped(device), "alias": alias})
-    server.command("updateScript", {"name": "Evening", "lines": EVENING})
+    server.command("updateScript", {"name": "Evening", "lines": evening(hubs)})
     common = {"scriptTarget": "quorbel:room:*", "scriptPre": [], "scriptPost": []}
     dimmer = "quorbel:name:Living room dimmer"
     triggers = [

@@ -125,6 +125,19 @@ class HueHub final : public RunningHub {
       const bool seen = motion.value("motion", json::object()).value("motion", false);
       view["notes"].push_back(fmt::format("{}: {}", owner, seen ? "motion" : "no motion"));
     }
+    for (const json& area : home.Resources("entertainment_configuration")) {
+      const std::string name = nameOf(area);
+      const bool active = hue::TextMember(area, "status") == "active";
+      const bool held = hue::TextMember(area.value("active_streamer", json::object()), "rid") ==
+                        hue::kAnotherApplication;
+      view["notes"].push_back(fmt::format("{}: {}", name,
+                                          !active ? "not streaming"
+                                          : held  ? "held by another application"
+                                                  : "streaming"));
+      view["controls"].push_back(
+          {{"label", fmt::format("{} {} for another application", held ? "Free" : "Hold", name)},
+           {"action", {{"holdArea", hue::TextMember(area, "id")}, {"held", !held}}}});
+    }
     for (const json& sensor : home.Resources("temperature")) {
       const std::string owner =
           nameOf(home.Resource(hue::TextMember(sensor["owner"], "rid")).value_or(json::object()));
@@ -165,6 +178,9 @@ class HueHub final : public RunningHub {
       return home.SetTemperature(sensor->get<std::string>(),
                                  std::round((celsius(*resource) + change) * 10) / 10);
     }
+    if (auto area = action.find("holdArea"); area != action.end() && area->is_string()) {
+      return home.HoldArea(area->get<std::string>(), action.value("held", true));
+    }
     if (auto lamp = action.find("lamp"); lamp != action.end() && lamp->is_string()) {
       if (auto reachable = action.find("reachable"); reachable != action.end()) {
         const auto light = home.Resource(lamp->get<std::string>());
@@ -197,7 +213,8 @@ class HueHub final : public RunningHub {
     const auto served = current();
     return {{"certificate", served->Identity().certificatePem},
             {"privateKey", served->Identity().privateKeyPem},
-            {"keys", served->Keys()}};
+            {"keys", served->Keys()},
+            {"clientKeys", served->ClientKeys()}};
   }
 
   platform::mdns::ServiceInstance Announcement() const override {
@@ -246,6 +263,10 @@ Result<std::unique_ptr<RunningHub>> StartHueHub(const platform::HubAddress& addr
     const json keys = how.kept.value("keys", json::array());
     for (const json& kept : keys) {
       if (kept.is_string()) options.keys.push_back(kept.get<std::string>());
+    }
+    const json clientKeys = how.kept.value("clientKeys", json::object());
+    for (const auto& [key, clientKey] : clientKeys.items()) {
+      if (clientKey.is_string()) options.clientKeys.emplace(key, clientKey.get<std::string>());
     }
   }
   auto bridge = hue::SimulatedBridge::Start(std::move(options));

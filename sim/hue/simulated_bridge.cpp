@@ -7,7 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/huestream/hue_stream.h"
+#include "platform/dtls/dtls_server.h"
 #include "platform/httpserver/server.h"
+#include "platform/uuid.h"
 #include "sim/common/http_faults.h"
 
 namespace quorbel::sim::hue {
@@ -55,6 +58,24 @@ std::string_view routedPath(std::string_view target) {
   if (target.starts_with("//")) return target.substr(2);
   if (target.starts_with("/")) return target.substr(1);
   return target;
+}
+
+// An entertainment stream's key: 16 random bytes as 32 hex digits.
+std::string newClientKey() {
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  std::uniform_int_distribution<int> digit(0, 15);
+  std::string key;
+  for (int i = 0; i < 32; ++i) key.push_back("0123456789ABCDEF"[digit(random)]);
+  return key;
+}
+
+// The bytes of hex digits, two a byte.
+std::string bytesOf(std::string_view hex) {
+  std::string bytes;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    bytes.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  }
+  return bytes;
 }
 
 // A bridge ID as bridges have them (16 hex digits), different for each loopback address.
@@ -119,6 +140,25 @@ Result<std::unique_ptr<SimulatedBridge>> SimulatedBridge::Start(BridgeOptions op
     };
     return httpserver::Server::New(std::move(server));
   };
+  platform::dtls::ServerOptions streaming;
+  streaming.address = options.address;
+  streaming.port = options.entertainmentPort;
+  streaming.silenceLimit = options.streamSilence;
+  streaming.keyOf = [raw = bridge.get()](std::string_view identity) -> std::optional<std::string> {
+    std::lock_guard lock(raw->mu);
+    const auto found = raw->clientKeys.find(identity);
+    if (found == raw->clientKeys.end()) return std::nullopt;
+    return bytesOf(found->second);
+  };
+  streaming.received = [raw = bridge.get()](std::string_view identity, std::string_view datagram) {
+    return raw->frame(identity, datagram);
+  };
+  streaming.ended = [raw = bridge.get()](std::string_view identity) {
+    raw->home->StreamEnded(raw->applicationOf(identity));
+  };
+  auto entertainment = platform::dtls::Server::Start(std::move(streaming));
+  if (!entertainment) return Fail(entertainment.error());
+  bridge->entertainment = std::move(*entertainment);
   auto https = serve(Scheme::HTTPS, options.httpsPort);
   if (!https) return Fail(https.error());
   auto http = serve(Scheme::HTTP, options.httpPort);
@@ -136,11 +176,13 @@ SimulatedBridge::SimulatedBridge(BridgeOptions options, std::shared_ptr<VirtualH
       pin(std::move(pin)),
       running(platform::WithCancel(platform::Context::Background())),
       keys(this->options.keys.begin(), this->options.keys.end()),
+      clientKeys(this->options.clientKeys.begin(), this->options.clientKeys.end()),
       lightUpdatesPerSecond(this->options.lightUpdatesPerSecond) {}
 
 SimulatedBridge::~SimulatedBridge() {
   running.cancel();
   home->CloseSubscriptions();
+  entertainment.reset();
   https.reset();
   http.reset();
   streams.JoinAll();
@@ -204,6 +246,37 @@ std::string SimulatedBridge::AddKey() {
   std::lock_guard lock(mu);
   keys.insert(key);
   return key;
+}
+
+SimulatedBridge::StreamingKey SimulatedBridge::AddStreamingKey() {
+  StreamingKey added{newKey(), newClientKey()};
+  std::lock_guard lock(mu);
+  keys.insert(added.applicationKey);
+  clientKeys.emplace(added.applicationKey, added.clientKey);
+  return added;
+}
+
+std::map<std::string, std::string> SimulatedBridge::ClientKeys() const {
+  std::lock_guard lock(mu);
+  return {clientKeys.begin(), clientKeys.end()};
+}
+
+std::uint16_t SimulatedBridge::EntertainmentPort() const { return entertainment->Port(); }
+
+std::string SimulatedBridge::applicationOf(std::string_view key) {
+  std::lock_guard lock(mu);
+  auto [found, added] = applications.try_emplace(std::string(key));
+  if (added) found->second = platform::Uuid::Random().String();
+  return found->second;
+}
+
+bool SimulatedBridge::frame(std::string_view key, std::string_view datagram) {
+  auto decoded = huestream::Decode(datagram);
+  if (!decoded) return true;  // not a frame: ignored, as a bridge ignores it
+  if (!home->ShowFrame(applicationOf(key), *decoded)) return false;
+  std::lock_guard lock(mu);
+  ++counters.frames;
+  return true;
 }
 
 void SimulatedBridge::ForgetKey(std::string_view key) {
@@ -276,6 +349,14 @@ httpserver::Response SimulatedBridge::route(const httpserver::Request& request,
     if (!authorised) return clipError(403, "unauthorized user");
     return update(request, path.substr(kGroup.size()), Updated::Group);
   }
+  constexpr std::string_view kArea = "clip/v2/resource/entertainment_configuration/";
+  if (method == "PUT" && path.starts_with(kArea)) {
+    if (!authorised) return clipError(403, "unauthorized user");
+    Answer answer =
+        home->StreamAction(path.substr(kArea.size()), json::parse(request.body, nullptr, false),
+                           applicationOf(request.HeaderValue(kKeyHeader)));
+    return jsonAnswer(answer.status, answer.body);
+  }
   if (method == "GET" && path == "eventstream/clip/v2") {
     if (!authorised) return clipError(403, "unauthorized user");
     return eventStream();
@@ -304,7 +385,12 @@ httpserver::Response SimulatedBridge::registration(const httpserver::Request& re
   }
   std::string key = newKey();
   keys.insert(key);
-  return jsonAnswer(200, json::array({{{"success", {{"username", key}}}}}));
+  json success = {{"username", key}};
+  if (body.value("generateclientkey", false) == true) {
+    success["clientkey"] = newClientKey();
+    clientKeys.emplace(key, success["clientkey"]);
+  }
+  return jsonAnswer(200, json::array({{{"success", std::move(success)}}}));
 }
 
 httpserver::Response SimulatedBridge::search(std::string_view key) {

@@ -6,6 +6,9 @@
 // unauthorised answer, registration is refused with error 101 until the link button is pressed,
 // light updates beyond a per-second limit get 429, and so do updates of a room's or zone's grouped
 // light beyond a limit of their own. Its certificate names its bridge ID, as a real bridge's does.
+// Its entertainment areas start and stop, and take the frames of the HueStream protocol over
+// DTLS-PSK on UDP 2100 of its address (the application key as identity, the client key a pairing
+// asked for as the key); a stream silent for 10 s ends and stops its area.
 // Paths may carry one or two slashes after the host; the request log keeps the targets as they
 // came. Knobs for tests: fault switches (latency, stalls, error answers, streams dropped after a
 // while), forgetting keys, dropping streams, resource reads answered without end, going away and
@@ -23,6 +26,7 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,6 +52,10 @@ namespace quorbel::platform::httpserver {
 class Server;
 }
 
+namespace quorbel::platform::dtls {
+class Server;
+}
+
 namespace quorbel::sim::hue {
 
 struct BridgeOptions {
@@ -60,8 +68,14 @@ struct BridgeOptions {
   std::shared_ptr<VirtualHome> existingHome;
   // What it presents; none: a new self-signed certificate.
   std::optional<platform::httpserver::TlsIdentity> identity;
-  // Application keys it already accepts.
+  // Application keys it already accepts, and the entertainment stream's keys of those that have
+  // one (32 hex digits, by application key).
   std::vector<std::string> keys;
+  std::map<std::string, std::string> clientKeys;
+  // The entertainment stream's DTLS port on `address`; 0: any free port.
+  std::uint16_t entertainmentPort = 2100;
+  // A stream that sends nothing for this long ends, and its area stops.
+  std::chrono::milliseconds streamSilence = std::chrono::seconds(10);
   // Light updates beyond this many within a second are answered 429; none: no limit.
   std::optional<int> lightUpdatesPerSecond;
   // The same for updates of grouped lights (rooms and zones).
@@ -84,6 +98,7 @@ class SimulatedBridge final : public SimulatedHub {
     std::size_t tooManyRequests = 0;  // 429 answers
     std::size_t maxInFlight = 0;      // most ordinary requests at once (streams apart)
     std::size_t streams = 0;          // event streams opened
+    std::size_t frames = 0;           // entertainment frames taken
   };
 
   [[nodiscard]] static Result<std::unique_ptr<SimulatedBridge>> Start(BridgeOptions options);
@@ -119,6 +134,14 @@ class SimulatedBridge final : public SimulatedHub {
   bool LinkButtonOpen() const;
   // A new key it accepts from now on.
   std::string AddKey();
+  // A new key with an entertainment stream's key, as a pairing that asked for one obtains.
+  struct StreamingKey {
+    std::string applicationKey;
+    std::string clientKey;  // 32 hex digits
+  };
+  StreamingKey AddStreamingKey();
+  std::map<std::string, std::string> ClientKeys() const;
+  std::uint16_t EntertainmentPort() const;
   void ForgetKey(std::string_view key);
   std::vector<std::string> Keys() const;
   void SetLightUpdateLimit(std::optional<int> perSecond);
@@ -149,6 +172,9 @@ class SimulatedBridge final : public SimulatedHub {
   void serveStream(const std::shared_ptr<EventSubscription>& subscription,
                    const std::shared_ptr<platform::httpserver::ResponseStream>& stream);
   bool knows(std::string_view key) const;
+  // The "auth_v1" ID of the application of a key, as areas name their streamer.
+  std::string applicationOf(std::string_view key);
+  bool frame(std::string_view key, std::string_view datagram);
   bool underLimit(Updated what);
 
   // Constant after construction.
@@ -167,6 +193,8 @@ class SimulatedBridge final : public SimulatedHub {
   mutable std::mutex mu;
   // Guarded by mu.
   std::set<std::string, std::less<>> keys;
+  std::map<std::string, std::string, std::less<>> clientKeys;    // by application key, hex
+  std::map<std::string, std::string, std::less<>> applications;  // by application key
   std::optional<std::chrono::steady_clock::time_point> linkButtonUntil;
   std::optional<std::chrono::steady_clock::time_point> firstRefusal;
   std::optional<int> lightUpdatesPerSecond;
@@ -179,6 +207,7 @@ class SimulatedBridge final : public SimulatedHub {
   platform::BackgroundTasks streams;
 
   // Set once in Start; destroyed first, so no handler runs while the rest goes.
+  std::unique_ptr<platform::dtls::Server> entertainment;
   std::unique_ptr<platform::httpserver::Server> https;
   std::unique_ptr<platform::httpserver::Server> http;
 };

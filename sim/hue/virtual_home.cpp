@@ -186,6 +186,7 @@ Result<std::unique_ptr<VirtualHome>> VirtualHome::Load(const HomeOptions& option
     home->add(std::move(extraRoom));
     home->add(std::move(extraGroup));
   }
+  home->addExtraArea(std::min({options.areaLights, options.extraColorLights, 20}));
   return home;
 }
 
@@ -417,6 +418,172 @@ Answer VirtualHome::change(json& light, const json& update, json& changed) {
   light = std::move(next);
   lastTaken[TextMember(light, "id")] = std::chrono::steady_clock::now();
   return {};
+}
+
+void VirtualHome::addExtraArea(int lights) {
+  if (lights <= 0) return;
+  json area = {{"id", platform::Uuid::Random().String()},
+               {"type", "entertainment_configuration"},
+               {"metadata", {{"name", "Extra area"}}},
+               {"name", "Extra area"},
+               {"configuration_type", "screen"},
+               {"status", "inactive"},
+               {"channels", json::array()},
+               {"light_services", json::array()}};
+  for (int n = 1; n <= lights; ++n) {
+    const std::optional<json> device = [&]() -> std::optional<json> {
+      for (const json& resource : resources) {
+        if (TextMember(resource, "type") == "device" &&
+            TextMember(resource["metadata"], "name") == fmt::format("Extra light {}", n))
+          return resource;
+      }
+      return std::nullopt;
+    }();
+    if (!device) return;
+    const std::string light = TextMember((*device)["services"][0], "rid");
+    json service = {{"id", platform::Uuid::Random().String()},
+                    {"type", "entertainment"},
+                    {"owner", {{"rid", (*device)["id"]}, {"rtype", "device"}}},
+                    {"renderer", true},
+                    {"renderer_reference", {{"rid", light}, {"rtype", "light"}}}};
+    find(TextMember(*device, "id"))
+        ->at("services")
+        .push_back({{"rid", service["id"]}, {"rtype", "entertainment"}});
+    area["channels"].push_back(
+        {{"channel_id", n - 1},
+         {"members",
+          json::array(
+              {{{"service", {{"rid", service["id"]}, {"rtype", "entertainment"}}}, {"index", 0}}})},
+         {"position", {{"x", (n - 1) / 10.0}, {"y", 0}, {"z", 0}}}});
+    area["light_services"].push_back({{"rid", light}, {"rtype", "light"}});
+    add(std::move(service));
+  }
+  add(std::move(area));
+}
+
+json* VirtualHome::renderedLight(std::string_view serviceID) {
+  const json* service = find(serviceID);
+  if (service == nullptr || TextMember(*service, "type") != "entertainment") return nullptr;
+  if (auto renderer = service->find("renderer_reference"); renderer != service->end())
+    return find(TextMember(*renderer, "rid"));
+  const json* owner = find(TextMember(service->value("owner", json::object()), "rid"));
+  if (owner == nullptr) return nullptr;
+  for (const json& link : owner->value("services", json::array())) {
+    if (TextMember(link, "rtype") == "light") return find(TextMember(link, "rid"));
+  }
+  return nullptr;
+}
+
+void VirtualHome::setStreaming(json& area, std::optional<std::string_view> streamer) {
+  area["status"] = streamer ? "active" : "inactive";
+  json changed = {{"status", area["status"]}};
+  if (streamer) {
+    area["active_streamer"] = {{"rid", std::string(*streamer)}, {"rtype", "auth_v1"}};
+    changed["active_streamer"] = area["active_streamer"];
+  } else {
+    area.erase("active_streamer");
+  }
+  json patches = json::array({patchOf(area, std::move(changed))});
+  // Once an area stops, its lights report what the stream left them showing.
+  if (!streamer) {
+    for (const json& channel : area.value("channels", json::array())) {
+      for (const json& member : channel.value("members", json::array())) {
+        if (json* light = renderedLight(TextMember(member["service"], "rid"))) {
+          json shown = json::object();
+          for (const char* key : {"on", "dimming", "color"}) {
+            if (light->contains(key)) shown[key] = (*light)[key];
+          }
+          patches.push_back(patchOf(*light, std::move(shown)));
+        }
+      }
+    }
+  }
+  emit("update", std::move(patches));
+}
+
+Answer VirtualHome::StreamAction(std::string_view areaID, const json& body,
+                                 std::string_view streamer) {
+  std::lock_guard lock(mu);
+  json* area = find(areaID);
+  if (area == nullptr || TextMember(*area, "type") != "entertainment_configuration")
+    return bridgeError(404, "Not Found");
+  const std::string action = body.is_object() ? TextMember(body, "action") : "";
+  const bool active = TextMember(*area, "status") == "active";
+  const std::string holder = TextMember(area->value("active_streamer", json::object()), "rid");
+  if (action == "start") {
+    if (active && holder != streamer) {
+      return bridgeError(403, "the entertainment area is in use by another application");
+    }
+    if (!active) setStreaming(*area, streamer);
+  } else if (action == "stop") {
+    if (active && holder == streamer) setStreaming(*area, std::nullopt);
+  } else {
+    return bridgeError(400, "invalid value for action");
+  }
+  return {
+      200,
+      {{"data",
+        json::array({{{"rid", std::string(areaID)}, {"rtype", "entertainment_configuration"}}})},
+       {"errors", json::array()}}};
+}
+
+Status VirtualHome::HoldArea(std::string_view areaID, bool held) {
+  std::lock_guard lock(mu);
+  json* area = find(areaID);
+  if (area == nullptr || TextMember(*area, "type") != "entertainment_configuration")
+    return Fail(fmt::format("no entertainment area {}", areaID));
+  setStreaming(*area, held ? std::optional<std::string_view>(kAnotherApplication) : std::nullopt);
+  return {};
+}
+
+bool VirtualHome::ShowFrame(std::string_view streamer, const huestream::Frame& frame) {
+  std::lock_guard lock(mu);
+  json* area = find(frame.Area);
+  if (area == nullptr || TextMember(*area, "status") != "active" ||
+      TextMember(area->value("active_streamer", json::object()), "rid") != streamer) {
+    return false;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  for (const huestream::Channel& channel : frame.Channels) {
+    for (const json& configured : area->value("channels", json::array())) {
+      if (configured.value("channel_id", -1) != channel.ID) continue;
+      for (const json& member : configured.value("members", json::array())) {
+        json* light = renderedLight(TextMember(member["service"], "rid"));
+        if (light == nullptr) continue;
+        color::XY xy{channel.Values[0] / 65535.0, channel.Values[1] / 65535.0};
+        double brightness = channel.Values[2] / 65535.0;
+        if (frame.Space == huestream::ColorSpace::RGB) {
+          const color::RGB rgb{channel.Values[0] / 65535.0, channel.Values[1] / 65535.0,
+                               channel.Values[2] / 65535.0};
+          const auto [full, value] = rgb.Normalize();
+          xy = full.ToXY();
+          brightness = value;
+        }
+        (*light)["on"]["on"] = brightness > 0;
+        if (light->contains("dimming")) (*light)["dimming"]["brightness"] = brightness * 100;
+        if (light->contains("color")) (*light)["color"]["xy"] = {{"x", xy.X}, {"y", xy.Y}};
+        lastTaken[TextMember(*light, "id")] = now;
+      }
+    }
+  }
+  ++framesShown;
+  return true;
+}
+
+void VirtualHome::StreamEnded(std::string_view streamer) {
+  std::lock_guard lock(mu);
+  for (json& area : resources) {
+    if (TextMember(area, "type") == "entertainment_configuration" &&
+        TextMember(area, "status") == "active" &&
+        TextMember(area.value("active_streamer", json::object()), "rid") == streamer) {
+      setStreaming(area, std::nullopt);
+    }
+  }
+}
+
+std::uint64_t VirtualHome::FramesShown() const {
+  std::lock_guard lock(mu);
+  return framesShown;
 }
 
 std::optional<std::chrono::steady_clock::time_point> VirtualHome::LastTaken(

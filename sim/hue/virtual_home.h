@@ -30,6 +30,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/huestream/hue_stream.h"
 #include "platform/context.h"
 #include "platform/result.h"
 
@@ -49,8 +50,14 @@ struct HomeOptions {
   int extraColorLights = 0;
   // What the bridge resource names as its bridge ID.
   std::string bridgeID = "001788fffe000001";
+  // The first this many extra lights (at most 20) form the entertainment area "Extra area", a
+  // channel each.
+  int areaLights = 0;
   std::chrono::steady_clock::duration searchDelay = std::chrono::seconds(3);
 };
+
+// The application that holds an area while a test says another one streams to it (HoldArea).
+inline constexpr std::string_view kAnotherApplication = "00000000-0000-4000-8000-000000000001";
 
 // What one event-stream client receives: the stream's text, event by event.
 class EventSubscription {
@@ -112,6 +119,22 @@ class VirtualHome {
   // A device's connectivity: "connected" or "connectivity_issue".
   [[nodiscard]] Status SetConnectivity(std::string_view zigbeeID, std::string_view status);
 
+  // An entertainment area's start or stop ({"action": "start"} or "stop") for the application
+  // `streamer` ("auth_v1" ID): refused while another application holds the area.
+  Answer StreamAction(std::string_view areaID, const nlohmann::json& body,
+                      std::string_view streamer);
+  // Another application starts streaming to the area (or lets it go): the area is "active" for it,
+  // and a stream of ours to it ends.
+  [[nodiscard]] Status HoldArea(std::string_view areaID, bool held);
+  // A frame of `streamer`'s stream: its channels' colours become their lights' states (no event
+  // is streamed for them, as a bridge streams none while an area streams). False when no area
+  // streams for `streamer`: its stream must end.
+  bool ShowFrame(std::string_view streamer, const huestream::Frame& frame);
+  // The stream of `streamer` ended (its session closed, or went silent): its area stops.
+  void StreamEnded(std::string_view streamer);
+  // Frames shown since the start.
+  std::uint64_t FramesShown() const;
+
   // Starts a sensor search; the new sensor appears after the search delay (once).
   void StartSearch();
 
@@ -128,6 +151,8 @@ class VirtualHome {
   nlohmann::json* find(std::string_view id);
   const nlohmann::json* find(std::string_view id) const;
   void add(nlohmann::json resource);
+  // The area of the first `lights` extra lights, with an entertainment service for each.
+  void addExtraArea(int lights);
   // With mu held: hands `text` to every subscription.
   void publish(const std::string& text);
   // With mu held: streams one event of `type` ("update", "add") carrying `data`.
@@ -135,6 +160,10 @@ class VirtualHome {
   // With mu held: `update` applied to `light`, its changed members added to `changed`; an error
   // answer changes nothing.
   Answer change(nlohmann::json& light, const nlohmann::json& update, nlohmann::json& changed);
+  // With mu held: sets an area's status and streamer, and streams the change.
+  void setStreaming(nlohmann::json& area, std::optional<std::string_view> streamer);
+  // With mu held: the light an entertainment service renders; null when none.
+  nlohmann::json* renderedLight(std::string_view serviceID);
   // With mu held: the lights of the room or zone that has the grouped_light.
   std::vector<nlohmann::json*> lightsOf(std::string_view groupedLight);
   // With mu held: the patch an event carries for a resource, members as in `changed`.
@@ -154,6 +183,7 @@ class VirtualHome {
   std::vector<nlohmann::json> searchable;  // what the next search finds
   std::vector<std::weak_ptr<EventSubscription>> subscriptions;
   std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> lastTaken;  // by light
+  std::uint64_t framesShown = 0;
   std::uint64_t eventCount = 0;
   std::jthread search;
 };

@@ -52,8 +52,9 @@ bool Pointer::Matches(const PointerMatcher& matcher) const {
   // A failure anywhere ends the whole test as no match, even when a later alias would match.
   try {
     if (matcher.Match(ID)) return true;
-    return std::any_of(Aliases.begin(), Aliases.end(),
-                       [&](const std::string& alias) { return matcher.Match(alias); });
+    const auto matches = [&](const std::string& name) { return matcher.Match(name); };
+    return std::any_of(Aliases.begin(), Aliases.end(), matches) ||
+           std::any_of(HubGroups.begin(), HubGroups.end(), matches);
   } catch (const std::exception& failure) {
     platform::LogPrint(std::string("[PANIC] ") + failure.what());
   } catch (...) {

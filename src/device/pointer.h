@@ -43,6 +43,9 @@ struct Pointer {
   std::string ID;
   // Ascending byte order, no duplicates.
   std::vector<std::string> Aliases;
+  // The hub's own groups of the device, as its last report named them: matched like aliases,
+  // never stored, never changed by alias commands.
+  std::vector<std::string> HubGroups{};
 
   // Adds a "quorbel:" alias not yet held, displacing the alias that shares its exclusive
   // prefix ("quorbel:name:", ":icon:", ":room:", ":group:"); anything else changes nothing.
@@ -52,8 +55,9 @@ struct Pointer {
   // replaced through AddAlias.
   bool RemoveAlias(std::string_view alias);
 
-  // Whether the matcher matches the ID or any alias, tried in that order. A failure thrown
-  // inside the matcher is logged once as "[PANIC] ..." and makes the whole pointer a non-match.
+  // Whether the matcher matches the ID, any alias or any hub group, tried in that order. A failure
+  // thrown inside the matcher is logged once as "[PANIC] ..." and makes the whole pointer a
+  // non-match.
   bool Matches(const PointerMatcher& matcher) const;
 
   // The first alias that begins with "quorbel:name:", whole; nullopt when there is none. Points

@@ -50,6 +50,10 @@ nlohmann::json ToJson(const DiscoveredHub& hub) {
           {"name", hub.Name}, {"hubId", hub.HubID}, {"paired", hub.Paired}};
 }
 
+std::string HubAreas::EventDescription() const {
+  return fmt::format("HubAreas(id:{}, areas:{})", ID, Areas.size());
+}
+
 std::string DeviceForgotten::EventDescription() const {
   return fmt::format("DeviceForgotten(id:{})", ID);
 }

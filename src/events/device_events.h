@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -135,6 +136,33 @@ struct HubMoved final : Event {
 
 // {"kind", "id", "address", "name", "hubId", "paired"}
 nlohmann::json ToJson(const DiscoveredHub& hub);
+
+// What a hub says of its entertainment areas (Hue), for the snapshot's hubs: whether it can stream
+// and what each area is doing.
+struct HubAreas final : Event {
+  struct Area {
+    std::string ID;
+    std::string Name;
+    std::vector<std::string> Lights;  // device IDs
+    std::int64_t Channels = 0;
+    std::string State;  // kAreaIdle, kAreaStreaming, kAreaTaken
+
+    bool operator==(const Area&) const = default;
+  };
+
+  std::string ID;         // the hub's
+  std::string Streaming;  // kStreamingReady, or kStreamingNeedsPairing
+  std::vector<Area> Areas;
+
+  // "HubAreas(id:%s, areas:%d)"
+  std::string EventDescription() const override;
+};
+
+inline constexpr std::string_view kAreaIdle = "idle";
+inline constexpr std::string_view kAreaStreaming = "streaming";
+inline constexpr std::string_view kAreaTaken = "taken by another application";
+inline constexpr std::string_view kStreamingReady = "ready";
+inline constexpr std::string_view kStreamingNeedsPairing = "pair again to stream";
 
 inline constexpr std::string_view kHubAnswering = "connected";
 inline constexpr std::string_view kHubUnreachable = "unreachable";

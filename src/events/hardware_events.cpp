@@ -52,20 +52,21 @@ Status FromJson(const nlohmann::json& json, HardwareMetadata& event) {
 }
 
 nlohmann::json ToJson(const HardwareState& event) {
-  return WriteObject("id", event.ID, "internalName", event.InternalName, "supportFlags",
-                     event.SupportFlags, "colorFlags", event.ColorFlags, "colorGamut",
-                     OmitEmpty(event.ColorGamut), "colorKelvinRange",
-                     OmitEmpty(event.ColorKelvinRange), "buttons", event.Buttons, "state",
-                     event.State, "batteryPercentage", event.BatteryPercentage, "unreachable",
-                     event.Unreachable, "stale", OmitEmpty(event.Stale));
+  return WriteObject(
+      "id", event.ID, "internalName", event.InternalName, "supportFlags", event.SupportFlags,
+      "colorFlags", event.ColorFlags, "colorGamut", OmitEmpty(event.ColorGamut), "colorKelvinRange",
+      OmitEmpty(event.ColorKelvinRange), "buttons", event.Buttons, "state", event.State,
+      "batteryPercentage", event.BatteryPercentage, "unreachable", event.Unreachable, "stale",
+      OmitEmpty(event.Stale), "groups", OmitEmpty(event.Groups));
 }
 
 Status FromJson(const nlohmann::json& json, HardwareState& event) {
-  return ReadObject(
-      json, "id", event.ID, "internalName", event.InternalName, "supportFlags", event.SupportFlags,
-      "colorFlags", event.ColorFlags, "colorGamut", event.ColorGamut, "colorKelvinRange",
-      event.ColorKelvinRange, "buttons", event.Buttons, "state", event.State, "batteryPercentage",
-      event.BatteryPercentage, "unreachable", event.Unreachable, "stale", event.Stale);
+  return ReadObject(json, "id", event.ID, "internalName", event.InternalName, "supportFlags",
+                    event.SupportFlags, "colorFlags", event.ColorFlags, "colorGamut",
+                    event.ColorGamut, "colorKelvinRange", event.ColorKelvinRange, "buttons",
+                    event.Buttons, "state", event.State, "batteryPercentage",
+                    event.BatteryPercentage, "unreachable", event.Unreachable, "stale", event.Stale,
+                    "groups", event.Groups);
 }
 
 }  // namespace quorbel::events

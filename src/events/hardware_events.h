@@ -56,6 +56,9 @@ struct HardwareState final : Event, Verbose {
   std::optional<std::int64_t> BatteryPercentage;
   bool Unreachable = false;
   bool Stale = false;  // replayed from storage
+  // The hub's own groups of the device, each a name a pattern can select as it selects an ID
+  // ("hue:<host>:area:<area name>"); empty when it belongs to none.
+  std::vector<std::string> Groups;
 
   std::string EventDescription() const override;
   std::string VerboseKey() const override;

@@ -61,6 +61,8 @@ void Resolver::HandleEvent(EventBus*, const EventPtr& event) {
   if (state == nullptr) return;
   std::lock_guard lock(mu);
   device::Pointer& pointer = ensure(state->ID);
+  // A replayed report knows nothing of the hub's groups now.
+  if (!state->Stale) pointer.HubGroups = state->Groups;
   // A name already set, by a user or by the hardware, wins over whatever the hub reports later.
   if (state->InternalName.empty() || pointer.NameAlias().has_value()) return;
   pointer.AddAlias(std::string(device::NameAliasPrefix) + state->InternalName);

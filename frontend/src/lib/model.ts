@@ -103,7 +103,19 @@ export interface Hub {
   error?: string;
   lastLog?: string;
   since?: string;
+  // Hubs that stream effects: 'ready', or 'pair again to stream'; and their entertainment areas.
+  streaming?: string;
+  areas?: HubArea[];
   [key: string]: unknown;
+}
+
+export interface HubArea {
+  id: string;
+  name: string;
+  lights: string[];
+  channels: number;
+  // 'idle', 'streaming', 'taken by another application'
+  state: string;
 }
 
 // The home's place as the server was given it (or the settings it lacks), and the sun's day there:

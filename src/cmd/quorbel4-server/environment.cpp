@@ -200,6 +200,9 @@ hue::ServiceOptions HueOptions() {
   options.groupRequestsPerSecond = static_cast<int>(std::min(
       envCount("QUORBEL4_HUE_GROUP_REQUESTS_PER_SECOND", options.groupRequestsPerSecond, 0),
       kMost));
+  options.streamFramesPerSecond = static_cast<int>(std::min<std::int64_t>(
+      envCount("QUORBEL4_HUE_STREAM_FRAMES_PER_SECOND", options.streamFramesPerSecond),
+      hue::kMostFramesPerSecond));
   return options;
 }
 

@@ -65,7 +65,8 @@ SunSettings SunPlace();
 std::optional<mqttbridge::Options> MqttOptions(std::size_t commandBacklogLimit);
 // QUORBEL4_STOP_TIMEOUT_SECONDS.
 std::chrono::seconds StopTimeout();
-// QUORBEL4_HUE_LIGHT_REQUESTS_PER_SECOND and QUORBEL4_HUE_GROUP_REQUESTS_PER_SECOND.
+// QUORBEL4_HUE_LIGHT_REQUESTS_PER_SECOND, QUORBEL4_HUE_GROUP_REQUESTS_PER_SECOND and
+// QUORBEL4_HUE_STREAM_FRAMES_PER_SECOND.
 hue::ServiceOptions HueOptions();
 // QUORBEL4_TRADFRI_REQUESTS_PER_SECOND.
 tradfri::Options TradfriOptions();

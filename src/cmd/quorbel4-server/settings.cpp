@@ -5,7 +5,7 @@
 namespace quorbel::server {
 
 std::span<const Setting> ServerSettings() {
-  static constexpr std::array<Setting, 27> kSettings = {{
+  static constexpr std::array<Setting, 28> kSettings = {{
       {"QUORBEL4_DB_HOST", Need::Required, SettingForm::Text, "database host name or address"},
       {"QUORBEL4_DB_PORT", Need::Required, SettingForm::Port, "database port (decimal)"},
       {"QUORBEL4_DB_USER", Need::Required, SettingForm::Text, "database user"},
@@ -65,6 +65,9 @@ std::span<const Setting> ServerSettings() {
       {"QUORBEL4_TRADFRI_REQUESTS_PER_SECOND", Need::Optional, SettingForm::Count,
        "requests a TRÅDFRI gateway is sent in any second at most, its polls' included (default "
        "5)"},
+      {"QUORBEL4_HUE_STREAM_FRAMES_PER_SECOND", Need::Optional, SettingForm::Count,
+       "frames a second of an effect streamed to a Hue entertainment area (default 25, at most "
+       "50)"},
   }};
   return kSettings;
 }

@@ -1,5 +1,7 @@
 #include "services/hue/bridge.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <thread>
 #include <utility>
@@ -37,6 +39,12 @@ constexpr auto kBudgetMargin = 50ms;
 // A stream the bridge keeps ending is opened again no more often than this.
 constexpr auto kStreamReopenPause = 1s;
 constexpr auto kStreamDownReadPeriod = 1s;
+// A device an effect's step changed this lately is driven by the effect.
+constexpr auto kAnimatedLately = 1s;
+// While a stream runs or may start, the loop looks again this often.
+constexpr auto kStreamCheck = 250ms;
+// An area whose stream failed is left alone this long.
+constexpr auto kStreamPause = 60s;
 constexpr double kColorDistance = 0.0002;
 constexpr double kBrightnessStep = 0.01;
 constexpr int kMaxWakeUps = 2;
@@ -74,6 +82,26 @@ bool isBridgeDevice(const ResourceData& device) {
   return device.Metadata.Archetype.starts_with("bridge");
 }
 
+// The raw key of 32 hex digits; none for anything else.
+std::optional<std::string> keyBytes(std::string_view hex) {
+  if (hex.size() != 32) return std::nullopt;
+  std::string bytes;
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    unsigned value = 0;
+    const auto [end, error] = std::from_chars(hex.data() + i, hex.data() + i + 2, value, 16);
+    if (error != std::errc() || end != hex.data() + i + 2) return std::nullopt;
+    bytes.push_back(static_cast<char>(value));
+  }
+  return bytes;
+}
+
+// The address part of a bridge's host: "10.0.0.2" of "10.0.0.2:8443", "::1" of "[::1]:443".
+std::string addressOf(std::string_view host) {
+  if (host.starts_with('[')) return std::string(host.substr(1, host.find(']') - 1));
+  if (std::ranges::count(host, ':') == 1) return std::string(host.substr(0, host.find(':')));
+  return std::string(host);
+}
+
 }  // namespace
 
 Bridge::Bridge(std::string host, std::shared_ptr<Client> client, BridgeOptions options)
@@ -95,7 +123,19 @@ Bridge::Bridge(std::string host, std::shared_ptr<Client> client, BridgeOptions o
       lastMotion(share(Map<Clock::time_point>{})),
       lastPresence(share(Map<bool>{})),
       lastButton(share(Map<ButtonHistory>{})),
-      pinRecorded(!this->client->CertificatePin().empty()) {}
+      pinRecorded(!this->client->CertificatePin().empty()) {
+  if (auto key = keyBytes(options.clientKey)) {
+    StreamOptions streaming;
+    streaming.address = addressOf(this->host);
+    streaming.applicationKey = this->client->Token();
+    streaming.clientKey = std::move(*key);
+    streaming.framePeriod = options.framePeriod;
+    stream = std::make_unique<AreaStream>(this->client, std::move(streaming),
+                                          [this] { return desiredByLight(); });
+  }
+}
+
+Bridge::~Bridge() = default;
 
 std::string Bridge::fullId(const ResourceData& resource) const {
   if (resource.Owner && resource.Owner->Kind == "device") {
@@ -137,14 +177,14 @@ Status Bridge::Run(const Context& context, EventBus& bus) {
   // The loop and the stream end with the run, whichever way it ends.
   const platform::ContextWithCancel running = platform::WithCancel(context);
   std::jthread congruence(
-      [this, loopContext = running.context] { makeCongruentLoop(loopContext); });
+      [this, loopContext = running.context, &bus] { makeCongruentLoop(loopContext, bus); });
   struct EndRun {
     const platform::ContextWithCancel& running;
     ~EndRun() { running.cancel(); }
   } endRun{running};
   report(bus, *first);
 
-  std::unique_ptr<EventStream> stream = client->SSE(running.context);
+  std::unique_ptr<EventStream> events = client->SSE(running.context);
   struct StreamShut {
     std::atomic<bool>& open;
     ~StreamShut() { open = false; }
@@ -170,7 +210,7 @@ Status Bridge::Run(const Context& context, EventBus& bus) {
       triggerCongruenceCheck();
       continue;
     }
-    EventStream::Next next = stream->Receive(context, std::min(nextRefresh, nextReminder));
+    EventStream::Next next = events->Receive(context, std::min(nextRefresh, nextReminder));
     if (next.outcome == EventStream::Outcome::Ended) break;
     if (next.outcome == EventStream::Outcome::TimedOut) continue;
     if (next.outcome == EventStream::Outcome::Closed) return Fail("SSE lost connection");
@@ -192,8 +232,8 @@ Status Bridge::Run(const Context& context, EventBus& bus) {
                                       "hue_stream_reopened",
                                       "The bridge ended its event stream; opening it again"));
       if (context.WaitUntil(streamOpened + kStreamReopenPause)) break;
-      stream.reset();
-      stream = client->SSE(running.context);
+      events.reset();
+      events = client->SSE(running.context);
       catchUp = true;
       continue;
     }
@@ -297,6 +337,7 @@ std::vector<EventPtr> Bridge::RefreshFrom(std::vector<ResourceData> list) {
     }
     if (resource.Type == "device" && !isBridgeDevice(resource)) {
       auto [state, metadata] = resource.GenerateEvent(host, fresh);
+      state.Groups = areaGroupsOf(fresh, id);
       if (state.SupportFlags.Bits() == 0) continue;
       active[id] = state.State;
       flags[id] = state.ColorFlags;
@@ -370,6 +411,7 @@ std::pair<std::vector<EventPtr>, bool> Bridge::ApplyPatches(
     }
     const std::string key = fullId(patch);
     auto [state, metadata] = owner->GenerateEvent(host, patched);
+    state.Groups = areaGroupsOf(patched, owner->ID);
     // A device of nothing we show (a camera, say) is no device of ours, as in a refresh.
     if (state.SupportFlags.Bits() == 0) continue;
     active[owner->ID] = state.State;
@@ -467,21 +509,29 @@ void Bridge::Desire(std::span<const hub::DesiredState> states) {
       fitted.push_back(darkness[rest].Fit(entry.state, shown ? shown->Power : std::nullopt));
     }
   }
-  std::vector<std::string> persons;
+  std::vector<std::string> persons, stepped;
   for (std::size_t i = 0; i < states.size(); ++i) {
     if (!fitted[i]) continue;
     const std::string rest = states[i].id.substr(prefixLength);
     if (fitted[i]->Empty()) {
       desired.erase(rest);
     } else {
-      desired[rest] = known->at(rest).FixState(*fitted[i], *known);
-      if (states[i].urgency == hub::Urgency::Person) persons.push_back(rest);
+      device::State fixed = known->at(rest).FixState(*fitted[i], *known);
+      if (states[i].urgency == hub::Urgency::Person) {
+        persons.push_back(rest);
+      } else if (const device::State* before = lookUp(desired, rest);
+                 !before || !(*before == fixed)) {
+        stepped.push_back(rest);
+      }
+      desired[rest] = std::move(fixed);
     }
   }
   {
     std::lock_guard lock(mu);
     desiredStates = share(std::move(desired));
     personChanges.insert(persons.begin(), persons.end());
+    const auto now = Clock::now();
+    for (const std::string& device : stepped) animated[device] = now;
   }
   triggerCongruenceCheck();
 }
@@ -511,9 +561,17 @@ bool Bridge::waitForWakeUp(const Context& context, std::optional<Clock::time_poi
 
 // The loop stops waiting as soon as its run ends, so that it never takes a wake-up meant for the
 // next run's loop. Between wake-ups it comes back when a due light may go.
-void Bridge::makeCongruentLoop(const Context& context) {
+void Bridge::makeCongruentLoop(const Context& context, EventBus& bus) {
   Map<bool> hadFirst;
   SendSchedule schedule(lightBudget, groupBudget.get());
+  // A stream ends with the run that started it.
+  struct StreamEnd {
+    AreaStream* stream;
+    const Context& context;
+    ~StreamEnd() {
+      if (stream) stream->Want(context, std::nullopt);
+    }
+  } streamEnd{stream.get(), context};
   Clock::time_point passEnd{};
   std::optional<Clock::time_point> nextChance;
   while (waitForWakeUp(context, nextChance)) {
@@ -530,9 +588,12 @@ void Bridge::makeCongruentLoop(const Context& context) {
     const std::set<std::string> persons = takePersonLights(*known);
     // Only the lights that go out now count as having had their first update.
     Map<bool> passFirst = hadFirst;
-    const std::map<std::string, ResourceUpdate> updates = CongruencePass(passFirst);
+    std::map<std::string, ResourceUpdate> updates = CongruencePass(passFirst);
+    std::vector<LightGroup> groups = LightGroupsOf(*known);
+    const std::optional<Clock::time_point> streamCheck =
+        streamAreas(context, bus, *known, updates, groups);
     const std::vector<PlannedRequest> requests =
-        schedule.Plan(updates, persons, LightGroupsOf(*known), desiredByLight());
+        schedule.Plan(updates, persons, groups, desiredByLight());
     const std::vector<std::optional<UpdateAnswer>> answers = send(context, requests);
     bool anyPower = false;
     for (std::size_t i = 0; i < requests.size(); ++i) {
@@ -547,7 +608,123 @@ void Bridge::makeCongruentLoop(const Context& context) {
     }
     if (anyPower) triggerCongruenceCheck();
     nextChance = schedule.NextChance();
+    if (streamCheck && (!nextChance || *streamCheck < *nextChance)) nextChance = streamCheck;
   }
+}
+
+std::optional<EntertainmentArea> Bridge::areaToStream(const Resources& known,
+                                                      const std::vector<EntertainmentArea>& areas) {
+  Map<Clock::time_point> stepped;
+  {
+    std::lock_guard lock(mu);
+    stepped = animated;
+  }
+  const auto now = Clock::now();
+  const EntertainmentArea* best = nullptr;
+  std::size_t bestCount = 0;
+  for (const EntertainmentArea& area : areas) {
+    if (area.Lights.empty()) continue;
+    if (auto paused = streamPause.find(area.ID);
+        paused != streamPause.end() && paused->second > now)
+      continue;
+    std::size_t driven = 0;
+    for (const std::string& light : area.Lights) {
+      const ResourceData* resource = lookUp(known, light);
+      if (resource == nullptr || !resource->Owner) continue;
+      const Clock::time_point* at = lookUp(stepped, resource->Owner->ID);
+      if (at != nullptr && now - *at <= kAnimatedLately) ++driven;
+    }
+    // Most of its lights, and more than any other area.
+    if (driven > 0 && 2 * driven >= area.Lights.size() && driven > bestCount) {
+      best = &area;
+      bestCount = driven;
+    }
+  }
+  return best ? std::optional(*best) : std::nullopt;
+}
+
+std::optional<Clock::time_point> Bridge::streamAreas(const Context& context, EventBus& bus,
+                                                     const Resources& known,
+                                                     std::map<std::string, ResourceUpdate>& updates,
+                                                     std::vector<LightGroup>& groups) {
+  const std::vector<EntertainmentArea> areas = EntertainmentAreasOf(known);
+  if (EventPtr said = areasEvent(known, areas)) bus.RunEvent(said);
+  if (!stream) return std::nullopt;
+  stream->Want(context, areaToStream(known, areas));
+  if (auto failure = stream->TakeFailure()) {
+    // Once for each failure: the area rests, its lights go by REST.
+    streamPause[failure->area] = Clock::now() + kStreamPause;
+    stream->Want(context, std::nullopt);
+    bus.RunEvent(event<events::Log>(
+        fmt::format("hue:{}", host), std::string(events::LogInfo), "hue_streaming_fallback",
+        fmt::format("Streaming to {} stopped, the lights go by REST: {}", failure->name,
+                    failure->reason)));
+  }
+  if (auto shown = stream->TakeLastShown(); !shown.empty()) takeStreamedAsShown(shown);
+  const std::vector<std::string> streamed = stream->StreamedLights();
+  for (const std::string& light : streamed) updates.erase(light);
+  std::erase_if(groups, [&](const LightGroup& group) {
+    return std::ranges::any_of(group.Lights, [&](const std::string& light) {
+      return std::ranges::find(streamed, light) != streamed.end();
+    });
+  });
+  // While a stream runs or may start, the loop looks again soon, steps or not.
+  return Clock::now() + kStreamCheck;
+}
+
+std::vector<std::string> Bridge::areaGroupsOf(const Resources& known,
+                                              const std::string& deviceID) const {
+  const ResourceData* device = lookUp(known, deviceID);
+  if (device == nullptr) return {};
+  const auto light = device->ServiceID("light");
+  if (!light) return {};
+  std::vector<std::string> groups;
+  for (const EntertainmentArea& area : EntertainmentAreasOf(known)) {
+    if (std::ranges::find(area.Lights, *light) == area.Lights.end()) continue;
+    std::string name = area.Name.empty() ? area.ID : area.Name;
+    // ":" separates the parts of a pattern.
+    std::ranges::replace(name, ':', '_');
+    groups.push_back(fmt::format("hue:{}:area:{}", host, name));
+  }
+  std::ranges::sort(groups);
+  return groups;
+}
+
+EventPtr Bridge::areasEvent(const Resources& known, const std::vector<EntertainmentArea>& areas) {
+  auto said = std::make_shared<events::HubAreas>();
+  said->ID = fmt::format("hue:{}", host);
+  said->Streaming = std::string(stream ? events::kStreamingReady : events::kStreamingNeedsPairing);
+  const std::optional<std::string> ours = stream ? stream->Streaming() : std::nullopt;
+  for (const EntertainmentArea& area : areas) {
+    events::HubAreas::Area entry;
+    entry.ID = area.ID;
+    entry.Name = area.Name;
+    entry.Channels = static_cast<std::int64_t>(area.ChannelCount);
+    for (const std::string& light : area.Lights) {
+      if (const ResourceData* resource = lookUp(known, light); resource && resource->Owner)
+        entry.Lights.push_back(fmt::format("hue:{}:{}", host, resource->Owner->ID));
+    }
+    entry.State = std::string(ours == area.ID ? events::kAreaStreaming
+                              : area.Active   ? events::kAreaTaken
+                                              : events::kAreaIdle);
+    said->Areas.push_back(std::move(entry));
+  }
+  std::ranges::sort(said->Areas, {}, &events::HubAreas::Area::ID);
+  std::lock_guard lock(mu);
+  if (lastAreas && lastAreas->Streaming == said->Streaming && lastAreas->Areas == said->Areas)
+    return nullptr;
+  lastAreas = *said;
+  return said;
+}
+
+void Bridge::takeStreamedAsShown(const std::unordered_map<std::string, device::State>& byLight) {
+  std::lock_guard lock(mu);
+  Map<device::State> active = *activeStates;
+  for (const auto& [light, state] : byLight) {
+    const ResourceData* resource = lookUp(*resources, light);
+    if (resource != nullptr && resource->Owner) active[resource->Owner->ID] = state;
+  }
+  activeStates = share(std::move(active));
 }
 
 std::vector<std::optional<UpdateAnswer>> Bridge::send(const Context& context,

@@ -4,7 +4,9 @@
 // what each light shows and what it should show, within the bridge's budgets (send_schedule.h).
 // While the event stream is open it is the truth: the loop reads the whole resource list only
 // while the stream is down or when the last whole read is 30 s old. A stream that the bridge ends
-// in good order is opened again at once, the loop sending meanwhile.
+// in good order is opened again at once, the loop sending meanwhile. With the entertainment
+// stream's key, an effect that drives most lights of an entertainment area streams to it instead
+// (area_stream.h): those lights leave the REST loop until the stream ends or fails.
 //
 // Every device behind the bridge is "hue:<host>:<device resource ID>"; a service resource (light,
 // button, motion, temperature) stands for the device that owns it.
@@ -38,14 +40,17 @@
 #include "bus/contracts.h"
 #include "device/flags.h"
 #include "device/state.h"
+#include "events/device_events.h"
 #include "platform/context.h"
 #include "platform/result.h"
 #include "platform/worker_pool.h"
 #include "services/hub/darkness.h"
 #include "services/hub/driver.h"
 #include "services/hub/forgotten_devices.h"
+#include "services/hue/area_stream.h"
 #include "services/hue/button_presses.h"
 #include "services/hue/client.h"
+#include "services/hue/entertainment.h"
 #include "services/hue/resource.h"
 #include "services/hue/send_schedule.h"
 
@@ -62,6 +67,10 @@ struct BridgeOptions {
   // requests at 0.
   int lightRequestsPerSecond = 10;
   int groupRequestsPerSecond = 1;
+  // The entertainment stream's key (32 hex digits) that pairing obtained; empty: no streaming.
+  std::string clientKey;
+  // Between two frames of a stream.
+  std::chrono::milliseconds framePeriod = std::chrono::milliseconds(40);
 };
 
 class Bridge final : public hub::Connection {
@@ -71,6 +80,7 @@ class Bridge final : public hub::Connection {
   Bridge(std::string host, std::shared_ptr<Client> client, BridgeOptions options = {});
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
+  ~Bridge() override;
 
   // Connects and keeps the bridge synchronised until `context` ends (success) or the connection
   // fails: "failed to connect to bridge", "SSE lost connection", "failed to refresh states", or
@@ -129,7 +139,19 @@ class Bridge final : public hub::Connection {
   // For a wake-up, or until `until` when there is one; false once `context` has ended.
   bool waitForWakeUp(const platform::Context& context,
                      std::optional<platform::Clock::time_point> until);
-  void makeCongruentLoop(const platform::Context& context);
+  void makeCongruentLoop(const platform::Context& context, EventBus& bus);
+  // The area to stream now: the one most of whose lights an effect drives, if any may be.
+  std::optional<EntertainmentArea> areaToStream(const Resources& known,
+                                                const std::vector<EntertainmentArea>& areas);
+  // Starts, keeps or stops the stream for this pass; what it streams stays out of `updates` and
+  // `groups`. Says when the loop should look again.
+  std::optional<platform::Clock::time_point> streamAreas(
+      const platform::Context& context, EventBus& bus, const Resources& known,
+      std::map<std::string, ResourceUpdate>& updates, std::vector<LightGroup>& groups);
+  // The device's groups for patterns: "hue:<host>:area:<name>" for each area of its light.
+  std::vector<std::string> areaGroupsOf(const Resources& known, const std::string& deviceID) const;
+  // The snapshot's word on the areas, when it changed.
+  EventPtr areasEvent(const Resources& known, const std::vector<EntertainmentArea>& areas);
   // Whether the next pass needs the whole resource list first: the event stream keeps the maps
   // up to date while it is open.
   bool fullReadWanted() const;
@@ -141,6 +163,8 @@ class Bridge final : public hub::Connection {
                                                 const std::vector<PlannedRequest>& requests);
   // What the bridge accepted shows from now on, until it reports otherwise.
   void takeAsShown(const PlannedRequest& request);
+  // What a stream showed last, as the lights' shown states.
+  void takeStreamedAsShown(const std::unordered_map<std::string, device::State>& byLight);
   std::string fullId(const ResourceData& resource) const;
   // A DeviceAccepted with the pin when the client has learned one that was not recorded yet.
   EventPtr newPinEvent();
@@ -172,7 +196,9 @@ class Bridge final : public hub::Connection {
   Shared<ButtonHistory> lastButton;                // by button resource ID
   std::optional<platform::CancelFunc> lastDiscoverCancel;
   bool pinRecorded = false;
-  std::set<std::string> personChanges;  // device IDs, since the loop last took them
+  std::set<std::string> personChanges;        // device IDs, since the loop last took them
+  Map<platform::Clock::time_point> animated;  // device ID: when an effect's step last changed it
+  std::optional<events::HubAreas> lastAreas;  // as last said
   // Guarded by mu; changed in place, by Desire alone.
   Map<hub::Darkness> darkness;  // by device resource ID
 
@@ -183,6 +209,10 @@ class Bridge final : public hub::Connection {
   int pendingWakeUps = 0;
 
   hub::ForgottenDevices forgotten;
+
+  // Streams the areas; null without a client key. Used by the congruence loop.
+  std::unique_ptr<AreaStream> stream;
+  std::map<std::string, platform::Clock::time_point> streamPause;  // by area ID; the loop's own
 
   // A pass's light updates, as many at once as the client lets through.
   platform::WorkerPool updateWorkers{kRequestsAtOnce};

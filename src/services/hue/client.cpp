@@ -64,6 +64,17 @@ bool namesABridgeID(std::string_view commonName) {
          });
 }
 
+// The first "errors" description of a CLIP answer; empty when there is none.
+std::string errorDescription(std::string_view body) {
+  const auto json = nlohmann::json::parse(body, nullptr, false);
+  if (!json.is_object()) return {};
+  const auto errors = json.find("errors");
+  if (errors == json.end() || !errors->is_array() || errors->empty() ||
+      !errors->front().is_object())
+    return {};
+  return errors->front().value("description", std::string());
+}
+
 // Retry-After in seconds; the HTTP-date form is not used by bridges and counts as none.
 std::optional<std::chrono::seconds> retryAfterOf(const http::ResponseHead& head) {
   const auto value = head.HeaderValue("Retry-After");
@@ -196,7 +207,7 @@ Result<http::Response> Client::send(const Context& context, const http::Request&
   return response;
 }
 
-Result<std::string> Client::Register(const Context& context) {
+Result<Registration> Client::Register(const Context& context) {
   http::Request registration = request("POST", "api/", KeyHeader::WhenSet);
   registration.body = ToJson(CreateUserInput{std::string(kDeviceType)}).dump();
   while (true) {
@@ -210,7 +221,7 @@ Result<std::string> Client::Register(const Context& context) {
       std::string key = answers->front().Success->Username;
       if (proveBridge(context, response->peerPublicKey, key)) {
         token = std::move(key);
-        return token;
+        return Registration{token, answers->front().Success->ClientKey};
       }
     }
     if (context.WaitFor(std::chrono::seconds(1))) return Fail(context.Err().error());
@@ -256,14 +267,25 @@ Result<std::vector<ResourceData>> Client::Resources(const Context& context, std:
   return getResources(context, fmt::format("{}/{}", kAllResourcesPath, kind));
 }
 
+Result<UpdateAnswer> Client::put(const Context& context, const ResourceLink& link,
+                                 std::string body) {
+  http::Request change =
+      request("PUT", fmt::format("/clip/v2/resource/{}/{}", link.Kind, link.ID), KeyHeader::Always);
+  change.body = std::move(body);
+  auto response = send(context, change);
+  if (!response) return Fail(response.error());
+  return UpdateAnswer{response->status, retryAfterOf(*response), errorDescription(response->body)};
+}
+
 Result<UpdateAnswer> Client::UpdateResource(const Context& context, const ResourceLink& link,
                                             const ResourceUpdate& update) {
-  http::Request put =
-      request("PUT", fmt::format("/clip/v2/resource/{}/{}", link.Kind, link.ID), KeyHeader::Always);
-  put.body = update.MarshalJSON();
-  auto response = send(context, put);
-  if (!response) return Fail(response.error());
-  return UpdateAnswer{response->status, retryAfterOf(*response)};
+  return put(context, link, update.MarshalJSON());
+}
+
+Result<UpdateAnswer> Client::StreamArea(const Context& context, const std::string& areaID,
+                                        bool start) {
+  return put(context, {areaID, "entertainment_configuration"},
+             start ? R"({"action":"start"})" : R"({"action":"stop"})");
 }
 
 // Over HTTPS and pinned like every other call, rather than the v1 interface's plain HTTP: the

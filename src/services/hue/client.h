@@ -48,11 +48,20 @@ inline constexpr ErrorIdentity ErrNotABridge{"the peer did not answer as a Hue b
 // The requests one bridge is sent at once, at most.
 inline constexpr std::size_t kRequestsAtOnce = 2;
 
+// What a registration obtained.
+struct Registration {
+  std::string ApplicationKey;
+  std::string ClientKey;  // 32 hex digits, for the entertainment stream; empty when none was given
+};
+
 // How the bridge answered a change: any status is an answer; 429 and 503 ask for a pause.
 struct UpdateAnswer {
   int status = 0;
   // Retry-After, when the answer named one in seconds.
   std::optional<std::chrono::seconds> retryAfter;
+
+  // The first error the answer describes; empty when none.
+  std::string description;
 
   bool Refused() const { return status == 429 || status == 503; }
   bool Taken() const { return status >= 200 && status < 300; }
@@ -124,7 +133,7 @@ class Client {
   // retrying every second until it does or the context ends; keeps it as the client's token. A
   // client without a pin takes the key only from a peer that proves to be a bridge with it (see
   // above), and pins that peer; an answer that is not a registration answer is retried too.
-  [[nodiscard]] Result<std::string> Register(const platform::Context& context);
+  [[nodiscard]] Result<Registration> Register(const platform::Context& context);
   [[nodiscard]] Result<std::vector<ResourceData>> AllResources(const platform::Context& context);
   [[nodiscard]] Result<std::vector<ResourceData>> Resources(const platform::Context& context,
                                                             std::string_view kind);
@@ -132,6 +141,9 @@ class Client {
   [[nodiscard]] Result<UpdateAnswer> UpdateResource(const platform::Context& context,
                                                     const ResourceLink& link,
                                                     const ResourceUpdate& update);
+  // Starts or stops the streaming of an entertainment area.
+  [[nodiscard]] Result<UpdateAnswer> StreamArea(const platform::Context& context,
+                                                const std::string& areaID, bool start);
   // Asks the bridge to search for new devices of a v1 kind ("sensors").
   [[nodiscard]] Status LegacyDiscover(const platform::Context& context, std::string_view kind);
   // Follows the event stream until it ends, whatever ends it (the context included); the stream
@@ -152,6 +164,8 @@ class Client {
                                                       const platform::http::Request& request);
   [[nodiscard]] Result<std::vector<ResourceData>> getResources(const platform::Context& context,
                                                                std::string_view path);
+  [[nodiscard]] Result<UpdateAnswer> put(const platform::Context& context, const ResourceLink& link,
+                                         std::string body);
   // A resource list that proves its peer a bridge pins the peer's key, when none is pinned yet.
   [[nodiscard]] Status learnPin(const platform::http::ResponseHead& head,
                                 const std::vector<ResourceData>& resources);

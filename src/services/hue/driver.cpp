@@ -1,5 +1,7 @@
 #include "services/hue/driver.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "bus/event_bus.h"
@@ -35,21 +37,23 @@ class driver final : public hub::Driver {
     const platform::ContextWithCancel limited =
         platform::WithTimeout(context, options.pairingLimit);
     Client client(transport, hostOf(hub), "");
-    auto key = client.Register(limited.context);
+    auto registered = client.Register(limited.context);
     limited.cancel();
-    if (!key) return;
+    if (!registered) return;
     std::map<std::string, std::string> extras;
     if (std::string pin = client.CertificatePin(); !pin.empty()) {
       extras.emplace(kCertificatePin, std::move(pin));
     }
+    if (!registered->ClientKey.empty()) extras.emplace(kClientKey, registered->ClientKey);
+    const std::string& key = registered->ApplicationKey;
     auto accepted = std::make_shared<events::DeviceAccepted>();
     accepted->ID = command.ID;
-    accepted->APIKey = *key;
+    accepted->APIKey = key;
     accepted->Extras = extras;
     bus.RunEvent(accepted);
     // Connecting at once: the lights of a bridge whose link button was just pressed appear now,
     // not at the next start.
-    auto connection = std::make_shared<commands::ConnectDevice>(command.ID, *key);
+    auto connection = std::make_shared<commands::ConnectDevice>(command.ID, key);
     connection->Extras = std::move(extras);
     bus.RunCommand(connection);
   }
@@ -69,14 +73,18 @@ class driver final : public hub::Driver {
 
   std::shared_ptr<hub::Connection> NewConnection(const hub::Hub& hub,
                                                  const commands::ConnectDevice& command) override {
-    const auto pin = command.Extras.find(std::string(kCertificatePin));
+    auto extra = [&](std::string_view name) {
+      const auto found = command.Extras.find(std::string(name));
+      return found == command.Extras.end() ? std::string() : found->second;
+    };
     auto client =
-        std::make_shared<Client>(transport, hostOf(hub), command.APIKey,
-                                 pin == command.Extras.end() ? std::string() : pin->second);
+        std::make_shared<Client>(transport, hostOf(hub), command.APIKey, extra(kCertificatePin));
+    const int frames = std::clamp(options.streamFramesPerSecond, 1, kMostFramesPerSecond);
     return std::make_shared<Bridge>(
         hostOf(hub), std::move(client),
         BridgeOptions{options.searchTimeout, options.lightRequestsPerSecond,
-                      options.groupRequestsPerSecond});
+                      options.groupRequestsPerSecond, extra(kClientKey),
+                      std::chrono::milliseconds(1000 / frames)});
   }
 
   void ConnectionStarting(EventBus& bus, const std::string& commandID) const override {

@@ -1,7 +1,8 @@
 // The Hue driver: Philips Hue bridges for the shared hub service. A bridge is "hue:<host>" with
-// an optional port; pairing waits for its link button and records the bridge's public key with
-// the key ("certificatePin" in the extras), then connects at once; a connection is a `Bridge`,
-// run again five seconds after a run that ends.
+// an optional port; pairing waits for its link button and records the bridge's public key and
+// the entertainment stream's key with the application key ("certificatePin" and "clientKey" in
+// the extras), then connects at once; a connection is a `Bridge`, run again five seconds after a
+// run that ends.
 //
 // Thread safety and lifetime: those of the hub service (services/hub/service.h).
 #pragma once
@@ -16,6 +17,9 @@
 namespace quorbel::hue {
 
 inline constexpr std::string_view kCertificatePin = "certificatePin";
+// The key of the entertainment stream that pairing obtained (32 hex digits), kept with the
+// credentials: it never goes into a log or an answer.
+inline constexpr std::string_view kClientKey = "clientKey";
 
 inline constexpr hub::HubKind kHubKind{.driver = "hue",
                                        .port = platform::PortRule::Allowed,
@@ -33,7 +37,11 @@ struct ServiceOptions {
   // second; grouped requests are not used at 0.
   int lightRequestsPerSecond = 10;
   int groupRequestsPerSecond = 1;
+  // Frames a second of an entertainment stream, at most kMostFramesPerSecond.
+  int streamFramesPerSecond = 25;
 };
+
+inline constexpr int kMostFramesPerSecond = 50;
 
 using Service = hub::Service;
 

@@ -47,7 +47,7 @@ Status FromJson(const nlohmann::json& json, ResourceList& list) {
 }  // namespace
 
 Status FromJson(const nlohmann::json& json, CreateUserSuccess& success) {
-  return ReadObject(json, "username", success.Username);
+  return ReadObject(json, "username", success.Username, "clientkey", success.ClientKey);
 }
 
 Status FromJson(const nlohmann::json& json, CreateUserError& error) {
@@ -65,7 +65,8 @@ Status FromJson(const nlohmann::json& json, SSEUpdate& update) {
 }
 
 nlohmann::json ToJson(const CreateUserInput& input) {
-  return jsontools::WriteObject("devicetype", input.DeviceType);
+  return jsontools::WriteObject("devicetype", input.DeviceType, "generateclientkey",
+                                input.GenerateClientKey);
 }
 
 Result<std::vector<CreateUserResponse>> DecodeCreateUserResponses(std::string_view body) {

@@ -19,13 +19,16 @@
 
 namespace quorbel::hue {
 
-// The body of a registration: {"devicetype": …}.
+// The body of a registration: {"devicetype": …, "generateclientkey": true}.
 struct CreateUserInput {
   std::string DeviceType;
+  bool GenerateClientKey =
+      true;  // the key of the entertainment stream, besides the application key
 };
 
 struct CreateUserSuccess {
   std::string Username;
+  std::string ClientKey;  // 32 hex digits; empty from bridges that give none
 };
 
 struct CreateUserError {

@@ -264,6 +264,9 @@ ResourceData ResourceData::WithPatch(const ResourceData& patch) const {
   replace(merged.Temperature, patch.Temperature);
   replace(merged.Motion, patch.Motion);
   replace(merged.Status, patch.Status);
+  // An area's streamer goes with its status: a report that it stopped names none.
+  if (patch.Status && merged.Type == "entertainment_configuration")
+    merged.ActiveStreamer = patch.ActiveStreamer;
   return merged;
 }
 
@@ -292,6 +295,14 @@ ResourceData ResourceData::WithUpdate(const ResourceUpdate& update) const {
 
 Status FromJson(const nlohmann::json& json, ResourceLink& link) {
   return ReadObject(json, "rid", link.ID, "rtype", link.Kind);
+}
+
+Status FromJson(const nlohmann::json& json, EntertainmentMember& member) {
+  return ReadObject(json, "service", member.Service, "index", member.Index);
+}
+
+Status FromJson(const nlohmann::json& json, EntertainmentChannel& channel) {
+  return ReadObject(json, "channel_id", channel.ChannelID, "members", channel.Members);
 }
 
 Status FromJson(const nlohmann::json& json, DeviceMetadata& metadata) {
@@ -415,6 +426,10 @@ Status FromJson(const nlohmann::json& json, ResourceData& resource) {
   getLenient(json, "children", resource.Children);
   getLenient(json, "grouped_services", resource.GroupedServices);
   getLenient(json, "bridge_id", resource.BridgeID);
+  getLenient(json, "channels", resource.Channels);
+  getLenient(json, "light_services", resource.LightServices);
+  getLenient(json, "active_streamer", resource.ActiveStreamer);
+  getLenient(json, "renderer_reference", resource.RendererReference);
   return {};
 }
 

@@ -144,6 +144,22 @@ struct SensorMotion {
   bool operator==(const SensorMotion&) const = default;
 };
 
+// One channel of an entertainment area: its ID in the stream's frames, and the entertainment
+// services (a light's, or one segment of a light's) it drives.
+struct EntertainmentMember {
+  ResourceLink Service;  // an "entertainment" service
+  std::int64_t Index = 0;
+
+  bool operator==(const EntertainmentMember&) const = default;
+};
+
+struct EntertainmentChannel {
+  std::int64_t ChannelID = 0;
+  std::vector<EntertainmentMember> Members;
+
+  bool operator==(const EntertainmentChannel&) const = default;
+};
+
 struct ResourceData;
 
 // Every resource the bridge reported, by resource ID.
@@ -174,6 +190,13 @@ struct ResourceData {
   std::vector<ResourceLink> Children;         // room (devices), zone (lights)
   std::vector<ResourceLink> GroupedServices;  // room, zone: the grouped_light, on older bridges
   std::string BridgeID;                       // "bridge_id" of the bridge resource
+  // entertainment_configuration (an entertainment area): its channels, its lights, and while its
+  // Status is "active" the application that streams to it ("auth_v1").
+  std::vector<EntertainmentChannel> Channels;
+  std::vector<ResourceLink> LightServices;
+  std::optional<ResourceLink> ActiveStreamer;
+  // entertainment: the light it renders, on newer bridges (older ones name only its owner).
+  std::optional<ResourceLink> RendererReference;
 
   // The ID of the first service of `kind`.
   std::optional<std::string> ServiceID(std::string_view kind) const;

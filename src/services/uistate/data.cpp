@@ -443,15 +443,27 @@ Status FromJson(const nlohmann::json& json, SunSettings& settings) {
                     settings.DaylightStepMinutes);
 }
 
+nlohmann::json ToJson(const HubArea& area) {
+  return WriteObject("id", area.ID, "name", area.Name, "lights", area.Lights, "channels",
+                     area.Channels, "state", area.State);
+}
+
+Status FromJson(const nlohmann::json& json, HubArea& area) {
+  return ReadObject(json, "id", area.ID, "name", area.Name, "lights", area.Lights, "channels",
+                    area.Channels, "state", area.State);
+}
+
 nlohmann::json ToJson(const Hub& hub) {
   return WriteObject("id", hub.ID, "driver", hub.Driver, "state", hub.State, "error", hub.Error,
                      "lastLog", hub.LastLog, "since", OmitEmpty(hub.Since), "movedTo",
-                     OmitEmpty(hub.MovedTo));
+                     OmitEmpty(hub.MovedTo), "streaming", OmitEmpty(hub.Streaming), "areas",
+                     OmitEmpty(hub.Areas));
 }
 
 Status FromJson(const nlohmann::json& json, Hub& hub) {
   return ReadObject(json, "id", hub.ID, "driver", hub.Driver, "state", hub.State, "error",
-                    hub.Error, "lastLog", hub.LastLog, "since", hub.Since, "movedTo", hub.MovedTo);
+                    hub.Error, "lastLog", hub.LastLog, "since", hub.Since, "movedTo", hub.MovedTo,
+                    "streaming", hub.Streaming, "areas", hub.Areas);
 }
 
 nlohmann::json ToJson(const Data& data) {

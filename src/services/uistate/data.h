@@ -114,6 +114,17 @@ inline constexpr std::string_view kHubConnected = "connected";
 inline constexpr std::string_view kHubFailed = "failed";
 
 // A hub the server paired with or connects to. Never holds a credential.
+// An entertainment area of a hub, as it says.
+struct HubArea {
+  std::string ID{};
+  std::string Name{};
+  std::vector<std::string> Lights{};  // device IDs
+  std::int64_t Channels = 0;
+  std::string State{};  // "idle", "streaming", "taken by another application"
+
+  bool operator==(const HubArea&) const = default;
+};
+
 struct Hub {
   std::string ID{};      // "hue:10.0.0.2", "nanoleaf:10.0.0.3", "tradfri:10.0.0.4:5684"
   std::string Driver{};  // the ID's text before its first ":"
@@ -126,6 +137,10 @@ struct Hub {
   std::optional<std::chrono::system_clock::time_point> Since{};
   // The address it announces itself at now, when that is not the one it is paired at.
   std::string MovedTo{};
+  // Hubs that stream effects: whether this one can ("ready", "pair again to stream"), and its
+  // entertainment areas; empty for the others.
+  std::string Streaming{};
+  std::vector<HubArea> Areas{};
 
   bool operator==(const Hub&) const = default;
 };

@@ -90,6 +90,14 @@ void AddHubPatches(std::vector<Patch>& patches, const EventPtr& event, const Dat
     if (auto hub = hubOf(data, state->ID)) {
       setState(patches, data, *hub, Creation::Never, kHubConnected);
     }
+  } else if (auto* areas = As<events::HubAreas>(event)) {
+    update(patches, data, areas->ID, Creation::Never, [&](Hub& hub) {
+      hub.Streaming = areas->Streaming;
+      hub.Areas.clear();
+      for (const auto& area : areas->Areas) {
+        hub.Areas.push_back({area.ID, area.Name, area.Lights, area.Channels, area.State});
+      }
+    });
   } else if (auto* forgotten = As<events::DeviceForgotten>(event)) {
     forget(patches, data, *forgotten);
   }

@@ -23,6 +23,7 @@ namespace quorbel::uistate {
 // - HubFoundElsewhere: the address the hub announces itself at now;
 // - a fresh HardwareState from the hub or a device behind it (an ID that continues the hub's with
 //   ":"): the hub answers, so it is "connected";
+// - HubAreas: the hub's entertainment areas and whether it can stream to them;
 // - DeviceForgotten: the hubs it covers go.
 // Events about devices behind a hub change no entry otherwise; what they say stays in the log.
 void AddHubPatches(std::vector<Patch>& patches, const EventPtr& event, const Data& data);

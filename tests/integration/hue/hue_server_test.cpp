@@ -284,6 +284,86 @@ TEST_F(HueServerTest, APairedBridgeShowsItsDevicesTakesColoursAndReportsItsSenso
 
 // Something else on the bridge's address answering nonsense is not taken for the bridge, and an
 // answer without end costs no more memory than its limit.
+// Pairing keeps the entertainment stream's key out of sight; an effect on the lamps of an area
+// streams to it, ends with the effect, and falls back to REST when another application holds it.
+TEST_F(HueServerTest, APairedBridgeStreamsAnEffectToItsEntertainmentArea) {
+  if (!server || !server->Started()) return;
+  post(json{{"pairDevice", {{"id", hub()}, {"apiKey", ""}}}}.dump());
+  ASSERT_TRUE(WaitUntil([&] { return bridge->Requests().Count() >= 1; }));
+  bridge->PressLinkButton();
+  ASSERT_TRUE(server->WaitForStdout(fmt::format("[EVENT] DeviceAccepted(id:{}, apiKey:", hub())));
+  ASSERT_TRUE(server->WaitForDevice(device(kGradientStrip)));
+  const std::string key = bridge->Keys().back();
+  const std::string clientKey = bridge->ClientKeys().at(key);
+  ASSERT_TRUE(WaitUntil([&] {
+    auto auths = queries->ListDeviceAuth(platform::Context::Background());
+    if (!auths || auths->size() != 1) return false;
+    json extras = json::parse((*auths)[0].Extras, nullptr, false);
+    return extras.is_object() && extras.value("clientKey", "") == clientKey;
+  }));
+
+  // The area in the snapshot, and a pattern that names its lamps.
+  const std::vector<std::string> lamps = {device(kColorLamp), device(kLightstrip),
+                                          device(kGradientStrip)};
+  auto area = [&] {
+    json hubs = server->State()["hubs"];
+    if (!hubs.contains(hub()) || !hubs[hub()].contains("areas")) return json();
+    for (const json& each : hubs[hub()]["areas"]) {
+      if (each["id"] == kArea) return each;
+    }
+    return json();
+  };
+  ASSERT_TRUE(WaitUntil([&] { return area().is_object(); })) << server->State()["hubs"].dump();
+  EXPECT_EQ(server->State()["hubs"][hub()]["streaming"], "ready");
+  EXPECT_EQ(area()["name"], "Entertainmentroom 1");
+  EXPECT_EQ(area()["channels"], 10);
+  const json lights = area()["lights"];
+  EXPECT_EQ(std::set<std::string>(lights.begin(), lights.end()),
+            std::set<std::string>(lamps.begin(), lamps.end()));
+  const std::string pattern = fmt::format("{}:area:Entertainmentroom 1", hub());
+  const std::vector<std::string> colors = {"rgb:1.000,0.000,0.000", "rgb:0.000,1.000,0.000",
+                                           "rgb:0.000,0.000,1.000"};
+  auto lampPuts = [&](std::size_t from) {
+    std::size_t puts = 0;
+    for (const auto& request : bridge->Requests().Entries(from)) {
+      for (const char* light : {kColorLampLight, kLightstripLight, kGradientStripLight}) {
+        if (request.method == "PUT" && request.target.ends_with(light)) ++puts;
+      }
+    }
+    return puts;
+  };
+
+  post(gradient(pattern, colors, 50, true));
+  ASSERT_TRUE(WaitUntil([&] { return bridge->Count().frames > 25; }));
+  EXPECT_TRUE(WaitUntil([&] { return area()["state"] == "streaming"; })) << area().dump();
+  const std::size_t streaming = bridge->Requests().Count();
+  const std::size_t frames = bridge->Count().frames;
+  const auto since = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitUntil([&] { return bridge->Count().frames > frames + 50; }));
+  for (const char* light : {kColorLampLight, kLightstripLight, kGradientStripLight}) {
+    EXPECT_GT(bridge->Home().LastTaken(light).value_or(since), since) << light;
+  }
+  EXPECT_EQ(lampPuts(streaming), 0u) << "no light PUT while the area streams";
+
+  post(json{{"unassign", {{"match", pattern}}}}.dump());
+  EXPECT_TRUE(WaitUntil(
+      [&] { return bridge->Home().Resource(kArea).value().value("status", "") == "inactive"; }));
+  EXPECT_FALSE(quietUnless("code:hue_streaming_fallback"));
+
+  // Another application takes the area: the effect goes by REST.
+  ASSERT_TRUE(bridge->Home().HoldArea(kArea, true));
+  const std::size_t held = bridge->Requests().Count();
+  post(gradient(pattern, colors, 50, true));
+  EXPECT_TRUE(waitForLines("code:hue_streaming_fallback", 1));
+  EXPECT_TRUE(WaitUntil([&] { return lampPuts(held) >= 3; }));
+  EXPECT_TRUE(WaitUntil([&] { return area()["state"] == "taken by another application"; }));
+
+  // The stream's key is nowhere in what the server says.
+  expectKeyHidden(key);
+  expectKeyHidden(clientKey);
+  EXPECT_EQ(server->State().dump().find(clientKey), std::string::npos);
+}
+
 TEST_F(HueServerTest, APeerThatIsNoBridgeIsNotPinnedAndAnAnswerWithoutEndIsRefused) {
   if (!server || !server->Started()) return;
   const auto identity = bridge->Identity();

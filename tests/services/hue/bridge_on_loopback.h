@@ -1,7 +1,8 @@
-// A simulated Hue bridge on a loopback address of its own, on the real ports (443, and 80 for
-// the v1 interface), for tests of the Hue driver. The address is held while the bridge runs,
-// and across a restart of the bridge (`Restart`), so that a test can make it go away and come
-// back where it was, or let something that is no bridge answer there meanwhile (`Impersonate`).
+// A simulated Hue bridge on a loopback address of its own, on the real ports (443, 80 for the v1
+// interface, UDP 2100 for the entertainment stream), for tests of the Hue driver. The address is
+// held while the bridge runs, and across a restart of the bridge (`Restart`), so that a test can
+// make it go away and come back where it was, or let something that is no bridge answer there
+// meanwhile (`Impersonate`).
 #pragma once
 
 #include <atomic>
@@ -20,7 +21,8 @@ namespace quorbel::testsupport {
 class BridgeOnLoopback {
  public:
   explicit BridgeOnLoopback(sim::hue::BridgeOptions options = {})
-      : address(LoopbackAddress::Reserve({{443, Transport::TCP}, {80, Transport::TCP}})),
+      : address(LoopbackAddress::Reserve(
+            {{443, Transport::TCP}, {80, Transport::TCP}, {2100, Transport::UDP}})),
         options(std::move(options)) {
     if (!address) {
       ADD_FAILURE() << address.error().Text();
@@ -77,6 +79,7 @@ class BridgeOnLoopback {
     if (!bridge) return;
     options.identity = bridge->Identity();
     options.keys = bridge->Keys();
+    options.clientKeys = bridge->ClientKeys();
     bridge.reset();
   }
 

@@ -47,24 +47,28 @@ class ClientTest : public testing::Test {
 TEST_F(ClientTest, RegistrationRetriesEverySecondUntilTheLinkButtonIsPressed) {
   auto pairing = client("");
   const platform::ContextWithCancel limit = platform::WithTimeout(Context::Background(), 30s);
-  Result<std::string> registered = Fail("not yet");
+  Result<Registration> registered = Fail("not yet");
   std::jthread registering([&] { registered = pairing->Register(limit.context); });
   ASSERT_TRUE(WaitUntil([&] { return bridge->Requests().Count() >= 2; }));
   bridge->PressLinkButton();
   registering.join();
 
   ASSERT_TRUE(registered) << registered.error().Text();
-  EXPECT_EQ(pairing->Token(), *registered);
+  EXPECT_EQ(pairing->Token(), registered->ApplicationKey);
   auto keys = bridge->Keys();
-  EXPECT_NE(std::find(keys.begin(), keys.end(), *registered), keys.end());
+  EXPECT_NE(std::find(keys.begin(), keys.end(), registered->ApplicationKey), keys.end());
+  // The entertainment stream's key comes with it, as the bridge keeps it.
+  EXPECT_EQ(bridge->ClientKeys().at(registered->ApplicationKey), registered->ClientKey);
+  EXPECT_EQ(registered->ClientKey.size(), 32u);
   // The press may come while the second request is on its way, which then succeeds.
   auto sent = requests();
   ASSERT_GE(sent.size(), 2u);
   EXPECT_GE(sent[1].at - sent[0].at, 900ms);
   EXPECT_EQ(sent[0].method, "POST");
   EXPECT_EQ(sent[0].target, "/api/");
-  EXPECT_EQ(nlohmann::json::parse(sent[0].body),
-            (nlohmann::json{{"devicetype", "quorbel4#home_lighting"}}));
+  EXPECT_EQ(
+      nlohmann::json::parse(sent[0].body),
+      (nlohmann::json{{"devicetype", "quorbel4#home_lighting"}, {"generateclientkey", true}}));
   EXPECT_FALSE(headerOf(sent[0], "hue-application-key"));
   // The bridge's key is learned from the answer and holds the client from then on.
   EXPECT_EQ(pairing->CertificatePin(), bridge->CertificatePin());
@@ -188,7 +192,7 @@ TEST_F(ClientTest, ARegistrationThatAnImpostorAnswersWaitsForTheBridge) {
   bridge.Impersonate("<html>not a bridge</html>");
   auto pairing = client("");
   const platform::ContextWithCancel limit = platform::WithTimeout(Context::Background(), 30s);
-  Result<std::string> registered = Fail("not yet");
+  Result<Registration> registered = Fail("not yet");
   std::jthread registering([&] { registered = pairing->Register(limit.context); });
   ASSERT_TRUE(WaitUntil([&] { return bridge.ImpostorRequests() >= 2; }));
   EXPECT_EQ(pairing->CertificatePin(), "");

@@ -1,6 +1,7 @@
 #include "services/hue/driver.h"
 
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -77,8 +78,11 @@ TEST_F(ServiceTest, APairingWaitsForTheLinkButtonThenConnectsTheBridge) {
   ASSERT_TRUE(accepted);
   EXPECT_EQ(accepted->ID, hubID());
   EXPECT_EQ(bridge->Keys(), std::vector<std::string>{accepted->APIKey});
-  EXPECT_EQ(accepted->Extras,
-            (std::map<std::string, std::string>{{"certificatePin", bridge->CertificatePin()}}));
+  EXPECT_EQ(accepted->Extras, (std::map<std::string, std::string>{
+                                  {"certificatePin", bridge->CertificatePin()},
+                                  {"clientKey", bridge->ClientKeys().at(accepted->APIKey)}}));
+  // The stream's key is kept out of what is said of the event.
+  EXPECT_EQ(accepted->EventDescription().find(accepted->Extras.at("clientKey")), std::string::npos);
   auto connection = recorder->Await<commands::ConnectDevice>();
   ASSERT_TRUE(connection);
   EXPECT_EQ(connection->APIKey, accepted->APIKey);
@@ -340,6 +344,105 @@ TEST_F(ServiceTest, HubAddressesThatAreNotHostsFailWithoutARequest) {
     }
   }
   EXPECT_EQ(bridge->Requests().Count(), 0u);
+}
+
+// An effect's steps for the area's three lamps, every 50 ms, until `stop`: a colour wheel.
+class Animation {
+ public:
+  Animation(EventBus& bus, std::vector<std::string> devices) {
+    thread = std::jthread([&bus, devices = std::move(devices)](std::stop_token stop) {
+      for (int step = 0; !stop.stop_requested(); ++step) {
+        std::map<std::string, device::State> states;
+        for (std::size_t i = 0; i < devices.size(); ++i) {
+          device::State state;
+          state.Power = true;
+          state.Color = *color::Parse(fmt::format("hs:{}.00,1.000", (step * 9 + i * 120) % 360));
+          states.emplace(devices[i], state);
+        }
+        bus.RunCommand(std::make_shared<commands::SetStateBatch>(states));
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+  }
+
+ private:
+  std::jthread thread;
+};
+
+class StreamingTest : public ServiceTest {
+ protected:
+  void connectStreaming() {
+    const auto keys = bridge->AddStreamingKey();
+    auto command = std::make_shared<commands::ConnectDevice>(hubID(), keys.applicationKey);
+    command->Extras[std::string(kClientKey)] = keys.clientKey;
+    bus.RunCommand(command);
+    ASSERT_TRUE(recorder->Await<events::DeviceReady>());
+  }
+  std::vector<std::string> areaLamps() const {
+    return {deviceID(kColorLamp), deviceID(kLightstrip), deviceID(kGradientStrip)};
+  }
+  std::string areaStatus() const {
+    return bridge->Home().Resource(kArea).value().value("status", "");
+  }
+  std::size_t lampUpdates(std::size_t from) const {
+    return updatesOf(kColorLampLight, from).size() + updatesOf(kLightstripLight, from).size() +
+           updatesOf(kGradientStripLight, from).size();
+  }
+};
+
+TEST_F(StreamingTest, AnEffectOnAnAreasLampsStreamsToItUntilItEnds) {
+  connectStreaming();
+  const std::size_t before = bridge->Requests().Count();
+  {
+    Animation effect(bus, areaLamps());
+    ASSERT_TRUE(WaitUntil([&] { return bridge->Count().frames > 50; }));
+    EXPECT_EQ(areaStatus(), "active");
+    // Every lamp of the area shows the stream: the three of them took a state from a frame.
+    for (const char* light : {kColorLampLight, kLightstripLight, kGradientStripLight}) {
+      EXPECT_TRUE(bridge->Home().LastTaken(light)) << light;
+    }
+    const std::size_t streaming = bridge->Requests().Count();
+    const std::size_t frames = bridge->Count().frames;
+    ASSERT_TRUE(WaitUntil([&] { return bridge->Count().frames > frames + 25; }));
+    EXPECT_EQ(lampUpdates(streaming), 0u) << "no light PUT while the area streams";
+  }
+  // The effect gone, the area stops; the lamps keep what they showed.
+  EXPECT_TRUE(WaitUntil([&] { return areaStatus() == "inactive"; }));
+  EXPECT_TRUE(bridge->Requests().WaitFor(
+      [](const sim::LoggedRequest& request) {
+        return request.method == "PUT" && request.target.ends_with(kArea) &&
+               request.body == R"({"action":"stop"})";
+      },
+      testsupport::kGenerous, before));
+  recorder->ExpectNone<events::Log>(
+      [](const events::Log& log) { return log.Code == "hue_streaming_fallback"; });
+}
+
+TEST_F(StreamingTest, AnAreaAnotherApplicationHoldsFallsBackToRest) {
+  ASSERT_TRUE(bridge->Home().HoldArea(kArea, true));
+  connectStreaming();
+  const std::size_t from = recorder->Count();
+  const std::size_t requests = bridge->Requests().Count();
+  Animation effect(bus, areaLamps());
+  auto fallback = recorder->Await<events::Log>(
+      [](const events::Log& log) { return log.Code == "hue_streaming_fallback"; }, from);
+  ASSERT_TRUE(fallback);
+  EXPECT_NE(fallback->Message.find("in use by another application"), std::string::npos)
+      << fallback->Message;
+  EXPECT_TRUE(WaitUntil([&] { return lampUpdates(requests) >= 3; }));
+  EXPECT_EQ(bridge->Count().frames, 0u);
+}
+
+TEST_F(StreamingTest, AStreamWhoseFramesTheBridgeStopsTakingFallsBackToRest) {
+  connectStreaming();
+  Animation effect(bus, areaLamps());
+  ASSERT_TRUE(WaitUntil([&] { return bridge->Count().frames > 10; }));
+  const std::size_t from = recorder->Count();
+  const std::size_t requests = bridge->Requests().Count();
+  ASSERT_TRUE(bridge->Home().HoldArea(kArea, true));
+  EXPECT_TRUE(recorder->Await<events::Log>(
+      [](const events::Log& log) { return log.Code == "hue_streaming_fallback"; }, from));
+  EXPECT_TRUE(WaitUntil([&] { return lampUpdates(requests) >= 3; }));
 }
 
 TEST_F(ServiceTest, ASearchFindsTheNewSensorThroughTheStream) {

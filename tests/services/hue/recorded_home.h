@@ -37,6 +37,9 @@ inline constexpr const char* kWallSwitchButtons[] = {"c658d3d8-a013-4b81-8ac6-78
 // lamp, the lightstrip and the gradient strip).
 inline constexpr const char* kRoomGroup = "e937f8db-2f0e-49a0-936e-027e60e15b34";
 inline constexpr const char* kZoneGroup = "f2416154-9607-43ab-a684-4453108a200e";
+// The entertainment area of the colour lamp, the lightstrip and the gradient strip (its seven
+// segments a channel each), "Entertainmentroom 1".
+inline constexpr const char* kArea = "c14cf1cf-6c7a-4984-b8bb-c5b71aeb70fc";
 // The bridge device and its zigbee connectivity.
 inline constexpr const char* kBridgeDevice = "4a507550-8742-4087-8bf5-c2334f29891c";
 inline constexpr const char* kBridgeConnectivity = "6c898412-ed25-4402-9807-a0c326616b0f";

@@ -30,7 +30,7 @@ device::State wanting(double x) {
   return state;
 }
 
-const UpdateAnswer kTaken{200, std::nullopt};
+const UpdateAnswer kTaken{200, std::nullopt, {}};
 
 class SendScheduleTest : public testing::Test {
  protected:
@@ -109,7 +109,7 @@ TEST_F(SendScheduleTest, ARefusedRequestKeepsItsLightDueUntilTheBridgesPauseIsOv
   std::map<std::string, ResourceUpdate> updates{{"a", colour(0.2)}};
   auto planned = schedule.Plan(updates, {"a"}, {}, {});
   ASSERT_EQ(planned.size(), 1u);
-  schedule.Answered(planned[0], UpdateAnswer{429, 3s});
+  schedule.Answered(planned[0], UpdateAnswer{429, 3s, {}});
   EXPECT_TRUE(schedule.IsDue("a"));
   EXPECT_TRUE(schedule.Plan(updates, {}, {}, {}).empty());
   EXPECT_EQ(waitForChance(), 3s);
@@ -130,7 +130,8 @@ TEST_F(SendScheduleTest, ARefusedRequestKeepsItsLightDueUntilTheBridgesPauseIsOv
   updates = {{"a", colour(0.3)}, {"b", colour(0.3)}};
   planned = schedule.Plan(updates, {"a", "b"}, {}, {});
   ASSERT_EQ(planned.size(), 2u);
-  for (const PlannedRequest& request : planned) schedule.Answered(request, UpdateAnswer{503, {}});
+  for (const PlannedRequest& request : planned)
+    schedule.Answered(request, UpdateAnswer{503, {}, {}});
   EXPECT_EQ(waitForChance(), hub::RequestBudget::kFirstBackoff);
 }
 

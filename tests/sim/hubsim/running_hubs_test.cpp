@@ -42,8 +42,8 @@ std::optional<Started> start(const std::string& kind,
   return std::nullopt;
 }
 
-const std::vector<testsupport::LoopbackPort> kHuePorts = {{443, Transport::TCP},
-                                                          {80, Transport::TCP}};
+const std::vector<testsupport::LoopbackPort> kHuePorts = {
+    {443, Transport::TCP}, {80, Transport::TCP}, {2100, Transport::UDP}};
 
 json lamp(const RunningHub& hub, std::string_view name) {
   const json view = hub.View();
