@@ -7,10 +7,16 @@
 // - the idle server's resident memory after the start at 1000 lamps, against 20 MiB, and its peak
 //   resident memory at 1000 lamps, against 64 MiB;
 // - GET "/state" throughput at 1000 lamps (wrk, loopback), with the gradient running and after
-//   it is replaced by a still state, against nginx serving the same bytes as a static file.
+//   it is replaced by a still state, against nginx serving the same bytes as a static file;
+// - the slowest GET "/state" and "/healthz" of a new client while 1024 idle keep-alive sockets and
+//   1024 WebSocket subscribers hold their places (as many as the default caps), against the
+//   slowest at rest and the goal of 1 s.
 // With --short: one home of 100 lamps, for every figure, read by 0 and 20 subscribers in shorter
 // windows. Needs the test database (QUORBEL4_TEST_DB_*, e.g. eval "$(./dev db test-env)"), and
 // skips with a message without it. All traffic stays on 127.0.0.1; every wait is bounded.
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <map>
@@ -26,6 +32,7 @@
 #include "e2e/server_under_load.h"
 #include "e2e/static_nginx.h"
 #include "e2e/stored_home.h"
+#include "support/raw_connection.h"
 #include "support/test_client.h"
 #include "support/wait_until.h"
 
@@ -57,9 +64,10 @@ struct Plan {
   Clock::duration window;
   Clock::duration idleAfter;  // after the stored devices are in, for the idle figure
   const char* wrkDuration;
+  int heldSockets;  // of each kind, for the figure of a new client among them
 };
-const Plan kFull{{100, 1000, 2000}, 1000, {0, 20, 200}, 1s, 4s, 2s, "3s"};
-const Plan kShort{{100}, 100, {0, 20}, 500ms, 1s, 500ms, "1s"};
+const Plan kFull{{100, 1000, 2000}, 1000, {0, 20, 200}, 1s, 4s, 2s, "3s", 1024};
+const Plan kShort{{100}, 100, {0, 20}, 500ms, 1s, 500ms, "1s", 128};
 
 const char* verdict(bool met) { return met ? "goal met" : "goal missed"; }
 
@@ -293,6 +301,62 @@ void printStateRatios(const StateFigures& figures, const Plan& plan) {
   }
 }
 
+// The slowest of 50 rounds of a new client's GET "/state" and GET "/healthz", in nanoseconds.
+Result<double> slowestNewClient(std::uint16_t port) {
+  double slowest = 0;
+  for (int round = 0; round < 50; ++round) {
+    for (const char* path : {"/state", "/healthz"}) {
+      const auto start = Clock::now();
+      const HttpReply reply = Fetch(port, "GET", path);
+      slowest =
+          std::max(slowest, std::chrono::duration<double, std::nano>(Clock::now() - start).count());
+      if (reply.status != 200) return Fail(fmt::format("GET {}: {}", path, reply.status));
+    }
+  }
+  return slowest;
+}
+
+// A new client among as many idle keep-alive sockets and held subscribers as the caps admit.
+Status measureHeldSockets(const Plan& plan) {
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
+  auto database = testsupport::TestDatabase::Create();
+  if (!database) return Fail(database.error());
+  if (auto seeded = SeedLamps((*database)->Settings(), 100); !seeded) return seeded;
+  auto server =
+      ServerUnderLoad::Start(ServerBinary(), (*database)->Settings(),
+                             {fmt::format("QUORBEL4_HTTP_MAX_CONNECTIONS={}", plan.heldSockets),
+                              fmt::format("QUORBEL4_HTTP_MAX_SUBSCRIBERS={}", plan.heldSockets)});
+  if (!server) return Fail(server.error());
+  const std::uint16_t port = (*server)->Port();
+  auto atRest = slowestNewClient(port);
+  if (!atRest) return Fail(atRest.error());
+  std::vector<std::unique_ptr<testsupport::RawConnection>> kept;
+  std::vector<std::unique_ptr<WebSocketClient>> subscribers;
+  for (int i = 0; i < plan.heldSockets; ++i) {
+    kept.push_back(std::make_unique<testsupport::RawConnection>(port));
+    if (!kept.back()->Send("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") ||
+        !kept.back()->ReadAnswer().starts_with("HTTP/1.1 200"))
+      return Fail("a keep-alive socket was not answered");
+    subscribers.push_back(std::make_unique<WebSocketClient>(port, "/subscribe-simple"));
+    if (!subscribers.back()->Connected()) return Fail("a subscriber was refused");
+  }
+  auto held = slowestNewClient(port);
+  if (!held) return Fail(held.error());
+  const std::string among = fmt::format("{} idle keep-alive sockets and {} subscribers",
+                                        plan.heldSockets, plan.heldSockets);
+  PrintRatioLine("slowest new GET /state or /healthz among " + among, *held, *atRest,
+                 "reference: the slowest at rest");
+  PrintRatio(
+      "slowest new GET /state or /healthz among " + among + ", against 1 s", 1e9 / *held,
+      fmt::format("{:.1f} ms against the goal of 1 s; {}", *held / 1e6, verdict(*held < 1e9)));
+  (*server)->Stop();
+  return {};
+}
+
 }  // namespace
 }  // namespace quorbel::bench
 
@@ -318,6 +382,10 @@ int main(int argc, char** argv) {
   }
   printLoadRatios(homes);
   printStateRatios(stateFigures, plan);
+  if (auto measured = measureHeldSockets(plan); !measured) {
+    std::printf("held sockets: failed: %s\n", measured.error().Text().c_str());
+    failed = true;
+  }
   const int status = ExitStatus("http_load_bench");
   return failed ? 1 : status;
 }

@@ -85,13 +85,13 @@ std::vector<std::string> machineHostNames() {
   return names;
 }
 
-// Far more connections than a home's clients open, and room left below the file limit for the
-// database, the hubs and the files.
+// Far more connections (and, as many again, subscribers) than a home's clients open, and room left
+// below the file limit for the database, the hubs and the files.
 std::int64_t defaultConnectionCap() {
   constexpr std::int64_t kCap = 1024;
   rlimit files{};
   if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return kCap;
-  return std::clamp<std::int64_t>(static_cast<std::int64_t>(files.rlim_cur) / 2, 1, kCap);
+  return std::clamp<std::int64_t>(static_cast<std::int64_t>(files.rlim_cur) / 4, 1, kCap);
 }
 
 // An optional text setting: `fallback` when absent or empty.
@@ -161,6 +161,8 @@ httpapiv1::Options HttpOptions() {
   };
   options.maxConnections =
       static_cast<std::size_t>(envCount("QUORBEL4_HTTP_MAX_CONNECTIONS", defaultConnectionCap()));
+  options.maxSubscribers =
+      static_cast<std::size_t>(envCount("QUORBEL4_HTTP_MAX_SUBSCRIBERS", defaultConnectionCap()));
   options.commandBacklogLimit = static_cast<std::size_t>(
       envCount("QUORBEL4_COMMAND_BACKLOG_LIMIT",
                static_cast<std::int64_t>(httpapiv1::kDefaultCommandBacklogLimit)));

@@ -24,8 +24,11 @@ std::span<const Setting> ServerSettings() {
       {"QUORBEL4_DB_BACKLOG_LIMIT", Need::Optional, SettingForm::Count,
        "writes that may wait while the database is unavailable (default 100000)"},
       {"QUORBEL4_HTTP_MAX_CONNECTIONS", Need::Optional, SettingForm::Count,
-       "HTTP and WebSocket connections served at once (default 1024, or half the open-file "
-       "limit when that is lower)"},
+       "HTTP connections served at once; idle ones make room for new ones (default 1024, or a "
+       "quarter of the open-file limit when that is lower)"},
+      {"QUORBEL4_HTTP_MAX_SUBSCRIBERS", Need::Optional, SettingForm::Count,
+       "WebSocket subscribers at once, apart from the HTTP connections (default 1024, or a "
+       "quarter of the open-file limit when that is lower)"},
       {"QUORBEL4_COMMAND_BACKLOG_LIMIT", Need::Optional, SettingForm::Count,
        "messages that may wait for the services that take commands before POST /command "
        "answers 429 (default 10000)"},

@@ -82,7 +82,9 @@ Server::Server(std::unique_ptr<Impl> serving) : impl(std::move(serving)) {}
 Server::~Server() = default;
 
 Result<std::unique_ptr<Server>> Server::New(ServerOptions options) {
-  auto shared = std::make_shared<Shared>(Shared{std::move(options), nullptr, {}});
+  auto shared = std::make_shared<Shared>(Shared{std::move(options), nullptr, {}, nullptr});
+  shared->places = std::make_shared<connections::Places>(
+      connections::Places::Limits{shared->options.maxConnections, shared->options.maxWebSockets});
   if (const auto& identity = shared->options.tls) {
     auto context = tlsContext(*identity);
     if (!context) return Fail(context.error());
@@ -101,6 +103,6 @@ std::uint16_t Server::Port() const { return impl->listener.Port(); }
 
 const std::string& Server::PublicKeyPin() const { return impl->shared->publicKeyPin; }
 
-std::size_t Server::OpenConnections() const { return impl->shared->connections->load(); }
+std::size_t Server::OpenConnections() const { return impl->shared->places->Open(); }
 
 }  // namespace quorbel::platform::httpserver

@@ -58,9 +58,14 @@ struct ServerOptions {
   Router routes;
   std::vector<WebSocketRoute> webSockets;  // GET paths answered by an upgrade
   std::size_t maxBodyBytes = 1 << 20;
-  // The most connections served at once (WebSocket sessions and streams included); one more is
-  // answered 503 at once and closed. None: no cap.
+  // The most HTTP connections served at once (streamed answers included). When they are all
+  // taken, the one that has waited longest for a request is closed to admit a new one, and
+  // waiting ones never hold the last sixteenth; a new one beyond as many busy ones is answered
+  // 503 at once and closed. None: no cap.
   std::optional<std::size_t> maxConnections;
+  // The most WebSocket sessions at once, apart from the connections; an upgrade beyond is
+  // answered 503. None: no cap.
+  std::optional<std::size_t> maxWebSockets;
   // Longest wait for a whole request (headers and body), for one response write, and for a TLS
   // handshake.
   std::chrono::milliseconds requestTimeout = std::chrono::seconds(30);

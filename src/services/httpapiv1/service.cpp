@@ -244,6 +244,7 @@ ServerOptions Service::routes(const Options& settings) {
   options.listen = settings.listen;
   options.maxBodyBytes = kMaxBodyBytes;
   options.maxConnections = settings.maxConnections;
+  options.maxWebSockets = settings.maxSubscribers;
   options.servingFailed = settings.servingFailed;
   AccessPolicy(settings.allowedOrigins, settings.allowedHosts, settings.ownHostNames)
       .InstallOn(options, std::string(kHostRefusal));

@@ -66,8 +66,10 @@ struct Options {
   std::vector<std::string> ownHostNames;
   // Serving ended for good after the start (the listener failed); by default it is logged.
   std::function<void(const Error&)> servingFailed;
-  // The most connections served at once; one more is answered 503. None: no cap.
+  // The most HTTP connections served at once (idle ones make room for new ones), and the most
+  // WebSocket subscribers apart from them (see ServerOptions). None: no cap.
   std::optional<std::size_t> maxConnections;
+  std::optional<std::size_t> maxSubscribers;
   // POST "/command" answers 429 while more messages than this wait for a service that takes
   // commands (EventBus::CommandBacklog), so that a flood costs bounded memory.
   std::size_t commandBacklogLimit = kDefaultCommandBacklogLimit;

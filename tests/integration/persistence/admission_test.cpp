@@ -1,6 +1,9 @@
 // The server binary against more than a home sends: a flood of POST "/command" from many
 // connections costs bounded memory while GET "/state" keeps being answered, commands beyond the
-// work waiting are turned away with 429 and Retry-After, and connections beyond the cap with 503.
+// work waiting are turned away with 429 and Retry-After, and connections beyond the cap with 503
+// only when that many requests are under way: idle and subscribed sockets leave room.
+#include <sys/resource.h>
+
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -9,10 +12,12 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "integration/persistence/on_test_database.h"
 #include "integration/persistence/posted_changes.h"
+#include "support/raw_connection.h"
 #include "support/server_on_database.h"
 #include "support/test_client.h"
 #include "support/wait_until.h"
@@ -107,10 +112,9 @@ TEST_F(Admission, ACommandFloodCostsBoundedMemoryAndStateIsAnsweredThroughout) {
   outputReader.join();
 }
 
-TEST_F(Admission, CommandsBeyondTheWorkWaitingAndConnectionsBeyondTheCapAreTurnedAway) {
+TEST_F(Admission, CommandsBeyondTheWorkWaitingAreTurnedAway) {
   if (!queries) return;
-  auto server =
-      startServer({"QUORBEL4_COMMAND_BACKLOG_LIMIT=1", "QUORBEL4_HTTP_MAX_CONNECTIONS=4"});
+  auto server = startServer({"QUORBEL4_COMMAND_BACKLOG_LIMIT=1"});
   std::atomic<bool> busy{true};
   std::vector<std::thread> posters;
   for (int i = 0; i < 2; ++i) {
@@ -127,17 +131,57 @@ TEST_F(Admission, CommandsBeyondTheWorkWaitingAndConnectionsBeyondTheCapAreTurne
   busy = false;
   for (std::thread& poster : posters) poster.join();
   EXPECT_EQ(turnedAway.headers["retry-after"], "1");
+}
 
-  std::vector<std::unique_ptr<WebSocketClient>> held;
-  for (int i = 0; i < 4; ++i) {
-    held.push_back(std::make_unique<WebSocketClient>(server->Port(), "/subscribe-simple"));
-    ASSERT_TRUE(held.back()->Connected());
+// Idle or held sockets never lock a new client out: a thousand and more of them, kept alive
+// between requests or holding subscriptions, leave GET "/state" and "/healthz" answered; only as
+// many requests under way as there are places turn a new one away with 503.
+TEST_F(Admission, IdleAndHeldSocketsLeaveRoomAndOnlyBusyRequestsFillTheCap) {
+  if (!queries) return;
+  rlimit files{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  files.rlim_cur = files.rlim_max;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
+  ASSERT_GE(files.rlim_cur, 8192u) << "the test holds some 6000 sockets";
+  auto server = startServer();
+  const std::uint16_t port = server->Port();
+  constexpr int kPlaces = 1024;  // the default caps
+
+  auto answers = [&](const char* path) { return Fetch(port, "GET", path).status == 200; };
+  std::vector<std::unique_ptr<RawConnection>> kept;
+  for (int i = 0; i < kPlaces; ++i) {
+    kept.push_back(std::make_unique<RawConnection>(port));
+    ASSERT_TRUE(kept.back()->Send("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    ASSERT_THAT(kept.back()->ReadAnswer(), StartsWith("HTTP/1.1 200 OK\r\n")) << i;
   }
-  const HttpReply full = Fetch(server->Port(), "GET", "/state");
-  EXPECT_EQ(full.status, 503);
-  EXPECT_EQ(full.headers.at("retry-after"), "1");
-  held.pop_back();
-  EXPECT_TRUE(WaitUntil([&] { return Fetch(server->Port(), "GET", "/state").status == 200; }));
+  EXPECT_TRUE(answers("/state") && answers("/healthz"));
+  std::vector<std::unique_ptr<WebSocketClient>> subscribers;
+  for (int i = 0; i < kPlaces; ++i) {
+    subscribers.push_back(std::make_unique<WebSocketClient>(port, "/subscribe-simple"));
+    ASSERT_TRUE(subscribers.back()->Connected()) << i;
+    if (i % 128 == 0) {
+      EXPECT_TRUE(answers("/state") && answers("/healthz")) << i;
+    }
+  }
+  EXPECT_EQ(WebSocketClient(port, "/subscribe-simple").RefusedStatus(), 503);
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(answers("/state") && answers("/healthz"));
+
+  // Requests whose bodies do not come are under way until their time limit.
+  std::vector<std::unique_ptr<RawConnection>> stalled;
+  for (int i = 0; i < kPlaces; ++i) {
+    stalled.push_back(std::make_unique<RawConnection>(port));
+    ASSERT_TRUE(stalled.back()->Send(
+        "POST /command HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+        "Content-Length: 100\r\n\r\n"));
+  }
+  HttpReply full;
+  EXPECT_TRUE(WaitUntil([&] {
+    full = Fetch(port, "GET", "/state");
+    return full.status == 503;
+  }));
+  EXPECT_EQ(full.headers["retry-after"], "1");
+  stalled.clear();
+  EXPECT_TRUE(WaitUntil([&] { return answers("/state"); }));
 }
 
 }  // namespace

@@ -1,11 +1,5 @@
 #include "platform/httpserver/server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +13,7 @@
 
 #include "platform/http/http_client.h"
 #include "platform/httpserver/tls_identity.h"
+#include "support/raw_connection.h"
 #include "support/wait_until.h"
 
 namespace quorbel::platform::httpserver {
@@ -27,6 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using testsupport::RawConnection;
 
 enum class Transport { Plain, Tls };
 
@@ -246,68 +242,6 @@ TEST(HTTPServer, HandlersSeeTheTargetAsSentAndRoutingFollowsTheSlashOption) {
   }
 }
 
-// A connection of the test's own to the server, for what a well-behaved client would not send.
-class RawConnection {
- public:
-  explicit RawConnection(std::uint16_t port) : fd(socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  }
-  ~RawConnection() { close(fd); }
-  RawConnection(const RawConnection&) = delete;
-  RawConnection& operator=(const RawConnection&) = delete;
-
-  void Send(std::string_view text) const {
-    EXPECT_EQ(send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
-  }
-  // What the server sends until it closes, within a generous limit.
-  std::string ReadToEnd() const {
-    std::string text;
-    for (const auto until = std::chrono::steady_clock::now() + 10s;
-         std::chrono::steady_clock::now() < until;) {
-      pollfd readable{fd, POLLIN, 0};
-      if (poll(&readable, 1, 100) <= 0) continue;
-      char buffer[4096];
-      const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
-      if (got <= 0) return text;
-      text.append(buffer, static_cast<std::size_t>(got));
-    }
-    return text;
-  }
-
-  bool connected = false;
-
- private:
-  int fd;
-};
-
-TEST(HTTPServer, AnswersBeyondItsConnectionCapAtOnceWith503) {
-  ServerOptions options;
-  options.maxConnections = 2;
-  options.routes.Add("GET", "/ok", [](const Request&) { return TextResponse(200, "ok"); });
-  auto server = serve(std::move(options));
-  ASSERT_NE(server, nullptr);
-  auto idle = std::make_unique<RawConnection>(server->Port());
-  RawConnection other(server->Port());
-  ASSERT_TRUE(idle->connected && other.connected);
-
-  RawConnection third(server->Port());
-  const std::string refused = third.ReadToEnd();  // without sending anything
-  EXPECT_THAT(refused, StartsWith("HTTP/1.1 503 Service Unavailable\r\n"));
-  EXPECT_THAT(refused, HasSubstr("Retry-After: 1\r\n"));
-
-  idle.reset();
-  http::Client client = testClient();
-  EXPECT_TRUE(testsupport::WaitUntil([&] {
-    auto response = client.Send(Context::Background(),
-                                http::Request("GET", url(*server, Transport::Plain, "/ok")));
-    return response && response->status == 200;
-  })) << "a connection that went gives its place back";
-}
-
 // What a route answers later: the answer it was handed, taken by the test from another thread.
 class LaterAnswers {
  public:
@@ -367,14 +301,81 @@ TEST_P(StreamingTest, AnAnswerGivenLaterGoesOutOnceOrItsTimeLimitAnswers) {
   later.Next()(TextResponse(200, "after the limit"));  // finds no request waiting
 }
 
+// Writes nothing; a session that stays open.
+class QuietFeed final : public WebSocketFeed {
+ public:
+  Step Next(Clock::time_point) override { return {}; }
+  void Written(Clock::time_point) override {}
+};
+
+TEST(HTTPServer, IdleConnectionsMakeRoomAndOnlyBusyOnesFillTheCap) {
+  LaterAnswers later;
+  ServerOptions options;
+  options.maxConnections = 4;
+  options.maxWebSockets = 1;
+  options.routes.Add("GET", "/ok", [](const Request&) { return TextResponse(200, "ok"); });
+  options.routes.Add("GET", "/busy", [&](const Request&) { return later.Route(20s); });
+  options.webSockets.push_back(
+      {"/feed", [](std::function<void()>) { return std::make_unique<QuietFeed>(); }});
+  auto server = serve(std::move(options));
+  ASSERT_NE(server, nullptr);
+  const std::uint16_t port = server->Port();
+
+  // Ten clients that connect and say nothing, more than there are places: each new one takes the
+  // place of the one silent longest, which is closed.
+  std::vector<std::unique_ptr<RawConnection>> silent;
+  for (int i = 0; i < 10; ++i) {
+    silent.push_back(std::make_unique<RawConnection>(port));
+    ASSERT_TRUE(silent.back()->Connected());
+  }
+  http::Client client = testClient();
+  auto answered = client.Send(Context::Background(),
+                              http::Request("GET", url(*server, Transport::Plain, "/ok")));
+  ASSERT_TRUE(answered) << answered.error().Text();
+  EXPECT_EQ(answered->status, 200);
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return silent.front()->ClosedSilently(); }));
+
+  // Requests that wait for their answers are busy: four of them fill the cap.
+  std::vector<std::unique_ptr<RawConnection>> busy;
+  std::vector<Answer> answers;
+  for (int i = 0; i < 4; ++i) {
+    busy.push_back(std::make_unique<RawConnection>(port));
+    EXPECT_TRUE(busy.back()->Send("GET /busy HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    answers.push_back(later.Next());
+  }
+  RawConnection refused(port);
+  const std::string full = refused.ReadToEnd();
+  EXPECT_THAT(full, StartsWith("HTTP/1.1 503 Service Unavailable\r\n"));
+  EXPECT_THAT(full, HasSubstr("Retry-After: 1\r\n"));
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    answers[i](TextResponse(200, "answered"));
+    EXPECT_THAT(busy[i]->ReadHead(), StartsWith("HTTP/1.1 200 OK\r\n"));
+  }
+
+  // WebSocket sessions have places of their own.
+  const std::string upgrade =
+      "GET /feed HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+  RawConnection session(port);
+  EXPECT_TRUE(session.Send(upgrade));
+  EXPECT_THAT(session.ReadHead(), StartsWith("HTTP/1.1 101 Switching Protocols\r\n"));
+  RawConnection second(port);
+  EXPECT_TRUE(second.Send(upgrade));
+  EXPECT_THAT(second.ReadToEnd(), StartsWith("HTTP/1.1 503 Service Unavailable\r\n"));
+  auto beside = client.Send(Context::Background(),
+                            http::Request("GET", url(*server, Transport::Plain, "/ok")));
+  ASSERT_TRUE(beside);
+  EXPECT_EQ(beside->status, 200);
+}
+
 TEST(HTTPServer, RefusesARequestWithTwoHostHeaders) {
   ServerOptions options;
   options.routes.Add("GET", "/ok", [](const Request&) { return TextResponse(200, "ok"); });
   auto server = serve(std::move(options));
   ASSERT_NE(server, nullptr);
   RawConnection connection(server->Port());
-  ASSERT_TRUE(connection.connected);
-  connection.Send("GET /ok HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n\r\n");
+  ASSERT_TRUE(connection.Connected());
+  EXPECT_TRUE(connection.Send("GET /ok HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n\r\n"));
   EXPECT_THAT(connection.ReadToEnd(), StartsWith("HTTP/1.1 400 Bad Request\r\n"));
 }
 

@@ -1,14 +1,11 @@
-// What the connections of one server share: the streams they are served over, the state every
-// session holds, and the slot that counts a connection against the cap. Private to the server's
-// own units, which reach Beast through here; nothing outside the library sees this folder.
+// What the connections of one server share: the streams they are served over and the state every
+// session holds, the places for connections among it (places.h). Private to the server's own
+// units, which reach Beast through here; nothing outside the library sees this folder.
 //
-// `Shared` is built before the server starts and not changed after, apart from its counter and
-// its producer gate, which are safe from any thread; every session holds it, so it outlives them
-// all. A `ConnectionSlot` is held by one session at a time (handed on by moving it) and gives its
-// place back when that session goes.
+// `Shared` is built before the server starts and not changed after, apart from its places and its
+// producer gate, which are safe from any thread; every session holds it, so it outlives them all.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -23,6 +20,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include "platform/httpserver/connections/places.h"
 #include "platform/httpserver/message.h"
 #include "platform/httpserver/server.h"
 
@@ -45,26 +43,6 @@ constexpr bool kIsTls = std::is_same_v<Stream, TlsStream>;
 // reads our answer instead of a reset; also the longest wait for a TLS close.
 constexpr auto kLingerTime = std::chrono::seconds(2);
 
-// One of the connections served at once, held by whatever serves it (the HTTP session, then its
-// WebSocket session or streamed response) and given back when that goes.
-class ConnectionSlot {
- public:
-  using Count = std::atomic<std::size_t>;
-
-  // A slot, or nothing once `limit` connections are served.
-  static std::optional<ConnectionSlot> Take(std::shared_ptr<Count> count,
-                                            std::optional<std::size_t> limit);
-
-  ConnectionSlot(ConnectionSlot&& other) noexcept = default;
-  ConnectionSlot& operator=(ConnectionSlot&&) = delete;
-  ConnectionSlot(const ConnectionSlot&) = delete;
-  ~ConnectionSlot();
-
- private:
-  explicit ConnectionSlot(std::shared_ptr<Count> taken);
-  std::shared_ptr<Count> count;  // null once moved from
-};
-
 // Where a producer's thread reaches its session. It is closed before the server's threads and
 // context go: a producer that held the session then might let go of it last, and the session
 // would be destroyed on that thread, after the context its socket belongs to.
@@ -77,7 +55,7 @@ struct Shared {
   ServerOptions options;
   std::unique_ptr<ssl::context> tls;  // with options.tls
   std::string publicKeyPin;           // of options.tls
-  std::shared_ptr<ConnectionSlot::Count> connections = std::make_shared<ConnectionSlot::Count>(0);
+  std::shared_ptr<Places> places;
   std::shared_ptr<ProducerGate> producers = std::make_shared<ProducerGate>();
 };
 

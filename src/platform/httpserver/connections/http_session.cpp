@@ -59,7 +59,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       : stream(openStream<Stream>(std::move(socket), *sharedState)),
         shared(std::move(sharedState)),
         slot(std::move(taken)),
-        laterTimer(stream.get_executor()) {}
+        timer(stream.get_executor()) {}
 
   void Run() {
     asio::dispatch(stream.get_executor(), [self = this->shared_from_this()] {
@@ -75,13 +75,51 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   const ServerOptions& options() const { return shared->options; }
   beast::tcp_stream& transport() { return beast::get_lowest_layer(stream); }
 
+  // A client that opens a connection and says nothing is as idle as one between requests.
   void handshake() {
-    transport().expires_after(options().requestTimeout);
-    stream.async_handshake(ssl::stream_base::server,
-                           [self = this->shared_from_this()](ErrorCode error) {
-                             if (error) return self->stop();
-                             self->begin();
-                           });
+    whenClientSpeaks([](HttpSession& self) {
+      self.transport().expires_after(self.options().requestTimeout);
+      self.stream.async_handshake(ssl::stream_base::server,
+                                  [self = self.shared_from_this()](ErrorCode error) {
+                                    if (error) return self->stop();
+                                    self->handshaken = true;
+                                    self->begin();
+                                  });
+    });
+  }
+
+  // The connection waits for its client, idle (its place may go to a new client, which closes
+  // it), until the client sends something or the time limit passes; then it is busy and goes on
+  // with `next`. Before a TLS handshake and on a plain connection nothing is read meanwhile, so
+  // that what has come shows in the socket; after a handshake the TLS layer may hold what came,
+  // so the wait is a read, whose bytes go to the buffer.
+  template <typename Next>
+  void whenClientSpeaks(Next next) {
+    if (slot) {
+      std::weak_ptr<HttpSession> weak = this->weak_from_this();
+      slot->Idle(transport().socket().native_handle(), [weak, executor = stream.get_executor()] {
+        asio::post(executor, [weak] {
+          if (auto self = weak.lock()) self->stop();
+        });
+      });
+    }
+    transport().expires_never();
+    timer.expires_after(options().requestTimeout);
+    timer.async_wait([self = this->shared_from_this()](ErrorCode error) {
+      if (!error) self->stop();
+    });
+    auto spoke = [self = this->shared_from_this(), next](ErrorCode error, std::size_t got) {
+      self->timer.cancel();
+      if (error || (self->slot && !self->slot->Busy())) return self->stop();
+      self->buffer.commit(got);
+      next(*self);
+    };
+    if (kIsTls<Stream> && handshaken) {
+      stream.async_read_some(buffer.prepare(4096), std::move(spoke));
+    } else {
+      transport().socket().async_wait(tcp::socket::wait_read,
+                                      [spoke](ErrorCode error) { spoke(error, 0); });
+    }
   }
 
   // At once, without waiting for the request: a client over the cap learns it is one too many.
@@ -92,7 +130,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     reply(std::move(full), Close::Yes);
   }
 
+  // A request that came with the one before is read at once; otherwise the connection is idle
+  // until the client sends one.
   void readHeader() {
+    if (buffer.size() > 0) return readHeaderNow();
+    whenClientSpeaks([](HttpSession& self) { self.readHeaderNow(); });
+  }
+
+  void readHeaderNow() {
     parser.emplace();
     parser->body_limit(options().maxBodyBytes);
     transport().expires_after(options().requestTimeout);
@@ -170,6 +215,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       if (auto refusal = screen(options().screenUpgrade)) {
         return reply(std::move(*refusal), Close::Yes, &message);
       }
+      if (!slot->BecomeWebSocket()) {
+        Response full = ErrorResponse(503, "Service Unavailable");
+        full.headers.emplace_back("Retry-After", "1");
+        return reply(std::move(full), Close::Yes, &message);
+      }
       return ServeWebSocket(std::move(stream), shared, route, std::move(slot), std::move(message));
     }
     Response response = answer(request);
@@ -202,8 +252,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     Later later = std::move(*placeholder.later);
     laterRequest = std::move(message);
     laterHeaders = std::move(placeholder.headers);
-    laterTimer.expires_after(later.limit);
-    laterTimer.async_wait(
+    timer.expires_after(later.limit);
+    timer.async_wait(
         [self = this->shared_from_this(), expired = std::move(later.expired)](ErrorCode error) {
           if (error) return;
           self->answerLater(expired ? self->guarded(expired)
@@ -239,7 +289,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   // The first answer goes out; any later one finds no request waiting.
   void answerLater(Response response) {
     if (!laterRequest) return;
-    laterTimer.cancel();
+    timer.cancel();
     const Message request = std::move(*laterRequest);
     laterRequest.reset();
     response.headers.insert(response.headers.begin(), laterHeaders.begin(), laterHeaders.end());
@@ -300,8 +350,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   beast::flat_buffer buffer;
   std::optional<http::request_parser<http::string_body>> parser;
   std::optional<Request> head;  // of the request being read
+  bool handshaken = false;      // over TLS, once the handshake is through
+  // The time limit of a silent client, or of an answer that comes later.
+  asio::steady_timer timer;
   // A request whose answer comes later (Later), and the headers to add to it.
-  asio::steady_timer laterTimer;
   std::optional<Message> laterRequest;
   std::vector<Header> laterHeaders;
 };

@@ -87,8 +87,7 @@ void Listener::Accept() {
   acceptor.async_accept(asio::make_strand(io), [this](ErrorCode error, tcp::socket socket) {
     if (error == asio::error::operation_aborted) return;
     if (!error) {
-      auto slot = ConnectionSlot::Take(shared->connections, shared->options.maxConnections);
-      ServeHttp(std::move(socket), shared, std::move(slot));
+      ServeHttp(std::move(socket), shared, shared->places->Admit());
       return Accept();
     }
     if (error == asio::error::no_descriptors || error == asio::error::no_buffer_space ||

@@ -1,7 +1,7 @@
 // A server's listening socket: binds the listen address, then accepts connections and hands each
-// to an HTTP session with a slot of the cap (or none when the cap is reached). Transient accept
-// failures (out of descriptors) pause accepting briefly; any other failure ends it for good and
-// is reported through `servingFailed`.
+// to an HTTP session with its place (places.h), or with none when every place is busy. Transient
+// accept failures (out of descriptors) pause accepting briefly; any other failure ends it for good
+// and is reported through `servingFailed`.
 //
 // `Bind` and `Accept` are called once, in that order, before the server's threads run; `Port`
 // from any thread after `Bind`. Accepting runs on the listener's own strand. The listener must
